@@ -1,0 +1,65 @@
+# Helpers that give every library, test and benchmark the same flags.
+#
+#   qx_library(NAME <target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+#   qx_test(NAME <target> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+#   qx_executable(NAME <target> SOURCES ... [DEPS ...] [OUTPUT_NAME name])
+#   qx_bench(NAME <target> SOURCES ... [DEPS ...])
+# Include paths are rooted at the source tree: #include "platform/base/error.h".
+
+set(QX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+if(QX_WERROR)
+  list(APPEND QX_WARNINGS -Werror)
+endif()
+
+function(qx_apply_flags target)
+  target_compile_options(${target} PRIVATE ${QX_WARNINGS})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  if(QX_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    target_link_options(${target} PUBLIC -fsanitize=address,undefined)
+  endif()
+endfunction()
+
+function(qx_library)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${A_NAME} STATIC ${A_SOURCES})
+  qx_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+endfunction()
+
+function(qx_test)
+  cmake_parse_arguments(A "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  qx_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  gtest_discover_tests(${A_NAME}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
+    ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    DISCOVERY_TIMEOUT 30)
+endfunction()
+
+function(qx_executable)
+  cmake_parse_arguments(A "" "NAME;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${A_NAME} ${A_SOURCES})
+  qx_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS})
+  if(A_OUTPUT_NAME)
+    set_target_properties(${A_NAME} PROPERTIES OUTPUT_NAME ${A_OUTPUT_NAME})
+  endif()
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endfunction()
+
+function(qx_bench)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS" ${ARGN})
+  if(NOT QX_BENCH)
+    return()
+  endif()
+  add_executable(${A_NAME} ${A_SOURCES})
+  qx_apply_flags(${A_NAME})
+  target_link_libraries(${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
+  set_target_properties(${A_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
