@@ -206,6 +206,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
 
   for (const auto& hd : request.headers) {
+    // A line break or NUL would end the header and start another one: refuse it.
+    if (hd.name.empty() || hd.name.find_first_of(":\r\n", 0) != std::string::npos ||
+        hd.name.find('\0') != std::string::npos || hd.value.find_first_of("\r\n") != std::string::npos ||
+        hd.value.find('\0') != std::string::npos) {
+      return Fail(Sprintf("%s: invalid header %q", what, hd.name), ErrorKind::kInvalidArgument);
+    }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
     if (auto s = Append(headers, line); !s) return std::unexpected(s.error());

@@ -95,6 +95,10 @@ TEST_F(CurlClientTest, FailuresCarryTheirKind) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kNetwork);
 
+  auto injected = client.Get(Context::Background(), peer_.url() + "/echo", {{"Authorization", "Bearer x\r\nX-Evil: 1"}});
+  ASSERT_FALSE(injected) << "a header value must not carry a line break";
+  EXPECT_EQ(injected.error().kind(), ErrorKind::kInvalidArgument);
+
   auto file = client.Get(Context::Background(), "file:///etc/hostname");
   ASSERT_FALSE(file) << "only http and https are spoken";
   EXPECT_EQ(file.error().kind(), ErrorKind::kInvalidArgument);
