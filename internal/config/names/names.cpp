@@ -1,5 +1,6 @@
 #include "internal/config/names/names.h"
 
+#include <cassert>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -61,9 +62,11 @@ platform::Error ResolutionError(std::string s, const platform::Error& e) {
   return platform::Error::Wrap(std::move(s), e, ErrorKind::kResolution, e.code());
 }
 
-Resolver::Resolver(ResolverOptions options) : options_(std::move(options)) {}
+Resolver::Resolver(ResolverOptions options) : options_(std::move(options)) {
+  assert(options_.store != nullptr && options_.cache != nullptr);
+}
 
-platform::Result<Backend> Resolver::ResolveBackend(const Context& ctx, std::string_view reference) {
+platform::Result<Backend> Resolver::ResolveBackend(const Context& ctx, std::string_view reference) const {
   const auto parts = Split(reference, ':');
   if (parts.size() >= 2 && parts.size() <= 3 && parts[0] == "nomad") {
     return ResolveNomad(ctx, parts[1], parts.size() == 3 ? parts[2] : std::string_view(), reference);
@@ -80,7 +83,7 @@ platform::Result<Backend> Resolver::ResolveBackend(const Context& ctx, std::stri
 }
 
 platform::Result<Backend> Resolver::ResolveApi(const Context& ctx, std::string_view kind, std::string_view id,
-                                               std::string_view reference) {
+                                               std::string_view reference) const {
   auto reader = options_.store->ReadOnly(ctx, Sprintf("%s: name resolution", kind));
   if (!reader) return std::unexpected(reader.error());
   auto apis = kind == "serving" ? (*reader)->ListServingApis() : (*reader)->ListCallingApis();
@@ -98,7 +101,7 @@ platform::Result<Backend> Resolver::ResolveApi(const Context& ctx, std::string_v
 }
 
 platform::Result<Backend> Resolver::ResolveNomad(const Context& ctx, std::string_view job, std::string_view service,
-                                                 std::string_view reference) {
+                                                 std::string_view reference) const {
   const platform::curl::Client client(options_.http);  // one client for both requests of the lookup
   auto found = LookupNomadService(ctx, client, NomadAddress(), job, service);
   if (!found) {
@@ -109,14 +112,14 @@ platform::Result<Backend> Resolver::ResolveNomad(const Context& ctx, std::string
 }
 
 platform::Result<std::string> Resolver::ResolveSecret(const Context& ctx, std::string_view reference,
-                                                      std::string_view session_id) {
+                                                      std::string_view session_id) const {
   if (reference.starts_with("session:")) return SessionSecret(ctx, reference.substr(8), session_id);
   if (reference.starts_with("vault:")) return VaultSecret(ctx, reference.substr(6));
   return LocalSecret(ctx, reference);
 }
 
 platform::Result<std::string> Resolver::SessionSecret(const Context& ctx, std::string_view provider,
-                                                      std::string_view session_id) {
+                                                      std::string_view session_id) const {
   auto reader = options_.store->ReadOnly(ctx, "resolve session secret");
   if (!reader) return std::unexpected(reader.error());
   auto token = (*reader)->GetOAuthSessionSecret(session_id, provider);
@@ -128,7 +131,7 @@ platform::Result<std::string> Resolver::SessionSecret(const Context& ctx, std::s
   return std::move(*token);
 }
 
-platform::Result<std::string> Resolver::VaultSecret(const Context& ctx, std::string_view rest) {
+platform::Result<std::string> Resolver::VaultSecret(const Context& ctx, std::string_view rest) const {
   const auto parts = Split(rest, ':');
   const std::string_view path = parts[0];
   const std::string_view key = parts.size() > 1 ? parts[1] : std::string_view();
@@ -147,7 +150,7 @@ platform::Result<std::string> Resolver::VaultSecret(const Context& ctx, std::str
   return std::move(*value);
 }
 
-platform::Result<std::string> Resolver::LocalSecret(const Context& ctx, std::string_view id) {
+platform::Result<std::string> Resolver::LocalSecret(const Context& ctx, std::string_view id) const {
   if (auto cached = options_.cache->GetSecret(id)) return std::move(*cached);
   auto reader = options_.store->ReadOnly(ctx, "resolve local secret");
   if (!reader) return std::unexpected(reader.error());
@@ -158,7 +161,7 @@ platform::Result<std::string> Resolver::LocalSecret(const Context& ctx, std::str
   return std::move(*value);
 }
 
-platform::Result<std::string> Resolver::VaultToken(const Context& ctx) {
+platform::Result<std::string> Resolver::VaultToken(const Context& ctx) const {
   {
     auto reader = options_.store->ReadOnly(ctx, "get vault token");
     if (!reader) return std::unexpected(reader.error());
@@ -175,7 +178,7 @@ platform::Result<std::string> Resolver::VaultToken(const Context& ctx) {
 }
 
 std::string Resolver::DiscoverAddress(std::string_view api_id, std::string_view label, const char* env_var,
-                                      int port) {
+                                      int port) const {
   // Opened with a context that never ends; a store that cannot open one is passed over.
   if (auto reader = options_.store->ReadOnly(Context::Background(), label)) {
     auto api = (*reader)->GetCallingApi(api_id);
@@ -185,14 +188,14 @@ std::string Resolver::DiscoverAddress(std::string_view api_id, std::string_view 
   return Sprintf("http://localhost:%d", port);
 }
 
-std::string Resolver::VaultAddress() {
+std::string Resolver::VaultAddress() const {
   if (auto cached = options_.cache->GetAddress("vault")) return std::move(*cached);
   std::string address = DiscoverAddress("vault", "lookup vault url", "VAULT_ADDR", 8200);
   options_.cache->SaveAddress("vault", address);
   return address;
 }
 
-std::string Resolver::NomadAddress() { return DiscoverAddress("nomad", "nomad url", "NOMAD_ADDR", 4646); }
+std::string Resolver::NomadAddress() const { return DiscoverAddress("nomad", "nomad url", "NOMAD_ADDR", 4646); }
 
 namespace {
 std::mutex installed_mu;

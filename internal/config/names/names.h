@@ -37,8 +37,8 @@ platform::Error ResolutionError(std::string s);
 platform::Error ResolutionError(std::string s, const platform::Error& e);
 
 struct ResolverOptions {
-  ConfigStore* store = nullptr;      // not owned; outlives the resolver
-  ResolutionCache* cache = nullptr;  // not owned; outlives the resolver
+  ConfigStore* store = nullptr;      // required; not owned; outlives the resolver
+  ResolutionCache* cache = nullptr;  // required; not owned; outlives the resolver
   // Posts an AlertMsg (message, title) to the terminal UI; absent or no UI: nothing.
   std::function<void(std::string_view message, std::string_view title)> post_alert;
   // Where the Vault token may be stored by the platform (tests point elsewhere).
@@ -61,7 +61,7 @@ class Resolver {
   //                               decimal number gives 0
   // Errors: "failed to resolve name %s" (cause "failed to parse" for any other shape, or
   // the Nomad failure); a transaction that cannot be opened fails with the store's error.
-  platform::Result<Backend> ResolveBackend(const platform::Context& ctx, std::string_view reference);
+  platform::Result<Backend> ResolveBackend(const platform::Context& ctx, std::string_view reference) const;
 
   // References: "session:" provider (the provider's access token in session `session_id`),
   // "vault:" path [":" key] (a Vault KV version 2 entry; a path without "/" is in engine
@@ -69,29 +69,29 @@ class Resolver {
   // secret %s (is the proxy-session header set?)", "failed to resolve vault secret %s",
   // "failed to resolve secret %s", or the store's error when no transaction can be had.
   platform::Result<std::string> ResolveSecret(const platform::Context& ctx, std::string_view reference,
-                                              std::string_view session_id);
+                                              std::string_view session_id) const;
 
   // Base addresses (scheme and authority, no trailing "/"): the calling API "vault" or
   // "nomad" on localhost when it has a port, else VAULT_ADDR / NOMAD_ADDR when set, else
   // http://localhost:8200 / :4646. The Vault address is kept in the address cache under
   // "vault"; the Nomad address is looked up every time.
-  std::string VaultAddress();
-  std::string NomadAddress();
+  std::string VaultAddress() const;
+  std::string NomadAddress() const;
   // The Vault token: the stored secret "vault" when not empty, else the token file's
   // trimmed content when it can be read, else VAULT_TOKEN when not empty; else "no vault
   // token". Never logged.
-  platform::Result<std::string> VaultToken(const platform::Context& ctx);
+  platform::Result<std::string> VaultToken(const platform::Context& ctx) const;
 
  private:
   platform::Result<Backend> ResolveApi(const platform::Context& ctx, std::string_view kind, std::string_view id,
-                                       std::string_view reference);
+                                       std::string_view reference) const;
   platform::Result<Backend> ResolveNomad(const platform::Context& ctx, std::string_view job,
-                                         std::string_view service, std::string_view reference);
+                                         std::string_view service, std::string_view reference) const;
   platform::Result<std::string> SessionSecret(const platform::Context& ctx, std::string_view provider,
-                                              std::string_view session_id);
-  platform::Result<std::string> VaultSecret(const platform::Context& ctx, std::string_view rest);
-  platform::Result<std::string> LocalSecret(const platform::Context& ctx, std::string_view id);
-  std::string DiscoverAddress(std::string_view api_id, std::string_view label, const char* env_var, int port);
+                                              std::string_view session_id) const;
+  platform::Result<std::string> VaultSecret(const platform::Context& ctx, std::string_view rest) const;
+  platform::Result<std::string> LocalSecret(const platform::Context& ctx, std::string_view id) const;
+  std::string DiscoverAddress(std::string_view api_id, std::string_view label, const char* env_var, int port) const;
 
   ResolverOptions options_;
 };
