@@ -86,18 +86,21 @@ platform::Result<Backend> Resolver::ResolveApi(const Context& ctx, std::string_v
                                                std::string_view reference) const {
   auto reader = options_.store->ReadOnly(ctx, Sprintf("%s: name resolution", kind));
   if (!reader) return std::unexpected(reader.error());
-  auto apis = kind == "serving" ? (*reader)->ListServingApis() : (*reader)->ListCallingApis();
-  reader->reset();  // closes the transaction
   const std::string failed = Sprintf("failed to resolve name %s", reference);
-  if (!apis) return std::unexpected(ResolutionError(failed, apis.error()));
-  for (const auto& api : *apis) {
-    if (api.id != id) continue;
-    if (api.port) return Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.port)};
-    if (kind == "calling") return Backend{.socket_path = base::CallingSocketName(id)};
-    if (kind == "retrier") return Backend{.socket_path = base::RetrierSocketName(id)};
-    return Backend{.socket_path = base::ServingSocketName(id)};
-  }
-  return std::unexpected(ResolutionError(failed));
+  // The API's port with 127.0.0.1, else the socket of its kind.
+  auto pick = [&](const auto& listed) -> platform::Result<Backend> {
+    if (!listed) return std::unexpected(ResolutionError(failed, listed.error()));
+    for (const auto& api : *listed) {
+      if (api.Id != id) continue;
+      if (api.Port) return Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.Port)};
+      if (kind == "calling") return Backend{.socket_path = base::CallingSocketName(id)};
+      if (kind == "retrier") return Backend{.socket_path = base::RetrierSocketName(id)};
+      return Backend{.socket_path = base::ServingSocketName(id)};
+    }
+    return std::unexpected(ResolutionError(failed));
+  };
+  if (kind == "serving") return pick((*reader)->ListServingApis());
+  return pick((*reader)->ListCallingApis());
 }
 
 platform::Result<Backend> Resolver::ResolveNomad(const Context& ctx, std::string_view job, std::string_view service,
@@ -154,11 +157,11 @@ platform::Result<std::string> Resolver::LocalSecret(const Context& ctx, std::str
   if (auto cached = options_.cache->GetSecret(id)) return std::move(*cached);
   auto reader = options_.store->ReadOnly(ctx, "resolve local secret");
   if (!reader) return std::unexpected(reader.error());
-  auto value = (*reader)->GetSecret(id);
+  auto secret = (*reader)->GetSecret(id);
   reader->reset();
-  if (!value) return std::unexpected(ResolutionError(Sprintf("failed to resolve secret %s", id), CantFindCredential()));
-  options_.cache->SaveSecret(id, *value);
-  return std::move(*value);
+  if (!secret) return std::unexpected(ResolutionError(Sprintf("failed to resolve secret %s", id), CantFindCredential()));
+  options_.cache->SaveSecret(id, secret->Value);
+  return std::move(secret->Value);
 }
 
 platform::Result<std::string> Resolver::VaultToken(const Context& ctx) const {
@@ -166,7 +169,7 @@ platform::Result<std::string> Resolver::VaultToken(const Context& ctx) const {
     auto reader = options_.store->ReadOnly(ctx, "get vault token");
     if (!reader) return std::unexpected(reader.error());
     auto stored = (*reader)->GetSecret("vault");
-    if (stored && !stored->empty()) return std::move(*stored);
+    if (stored && !stored->Value.empty()) return std::move(stored->Value);
   }
   if (std::ifstream in(options_.vault_token_file, std::ios::binary); in) {
     std::ostringstream content;
@@ -182,7 +185,7 @@ std::string Resolver::DiscoverAddress(std::string_view api_id, std::string_view 
   // Opened with a context that never ends; a store that cannot open one is passed over.
   if (auto reader = options_.store->ReadOnly(Context::Background(), label)) {
     auto api = (*reader)->GetCallingApi(api_id);
-    if (api && api->port) return Sprintf("http://localhost:%d", *api->port);
+    if (api && api->Port) return Sprintf("http://localhost:%d", *api->Port);
   }
   if (auto env = Env(env_var)) return std::move(*env);
   return Sprintf("http://localhost:%d", port);

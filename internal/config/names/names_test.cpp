@@ -26,7 +26,8 @@ using ::testing::HasSubstr;
 // In-memory stand-ins for the configuration database and the caches. Every opened
 // transaction is counted, and must be closed again by the time a call returns.
 struct FakeConfig : ConfigStore {
-  std::vector<ApiListener> calling, serving;
+  std::vector<config::CallingApi> calling;
+  std::vector<config::ServingApi> serving;
   std::map<std::string, std::string> secrets;
   std::map<std::pair<std::string, std::string>, std::string> sessions;  // (session, provider) -> token
   std::optional<platform::Error> open_error, list_error;
@@ -37,24 +38,24 @@ struct FakeConfig : ConfigStore {
     FakeConfig* c;
     explicit Reader(FakeConfig* c) : c(c) { ++c->open; }
     ~Reader() override { --c->open; }
-    platform::Result<std::vector<ApiListener>> ListCallingApis() override {
+    platform::Result<std::vector<config::CallingApi>> ListCallingApis() override {
       if (c->list_error) return std::unexpected(*c->list_error);
       return c->calling;
     }
-    platform::Result<std::vector<ApiListener>> ListServingApis() override {
+    platform::Result<std::vector<config::ServingApi>> ListServingApis() override {
       if (c->list_error) return std::unexpected(*c->list_error);
       return c->serving;
     }
-    platform::Result<ApiListener> GetCallingApi(std::string_view id) override {
+    platform::Result<config::CallingApi> GetCallingApi(std::string_view id) override {
       for (const auto& a : c->calling) {
-        if (a.id == id) return a;
+        if (a.Id == id) return a;
       }
       return platform::Fail("unexpected end of JSON input");
     }
-    platform::Result<std::string> GetSecret(std::string_view id) override {
+    platform::Result<config::Secret> GetSecret(std::string_view id) override {
       auto it = c->secrets.find(std::string(id));
       if (it == c->secrets.end()) return platform::Fail("unexpected end of JSON input");
-      return it->second;
+      return config::Secret{.Id = it->first, .Value = it->second};
     }
     platform::Result<std::string> GetOAuthSessionSecret(std::string_view session, std::string_view provider) override {
       auto it = c->sessions.find({std::string(session), std::string(provider)});
@@ -89,6 +90,10 @@ struct FakeCache : ResolutionCache {
   }
 };
 
+config::CallingApi Calling(std::string id, std::optional<uint32_t> port = std::nullopt) {
+  return {.Id = std::move(id), .Target = "api.example.com", .Port = port};
+}
+
 class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,8 +104,8 @@ class NamesTest : public ::testing::Test {
     ASSERT_TRUE(base::Setup(0, (dir_ / "data").string(), (dir_ / "cache").string()));
     for (const char* v : {"NOMAD_ADDR", "VAULT_ADDR", "VAULT_TOKEN"}) unsetenv(v);
     log_ = (dir_ / "requests.jsonl").string();
-    config_.calling = {{"api1", 9000}, {"api2", std::nullopt}};
-    config_.serving = {{"srv1", 7000}, {"srv2", std::nullopt}};
+    config_.calling = {Calling("api1", 9000), Calling("api2")};
+    config_.serving = {{.Id = "srv1", .Port = 7000}, {.Id = "srv2"}};
   }
   void TearDown() override {
     EXPECT_EQ(config_.open, 0) << "every transaction is closed before the call returns";
@@ -308,9 +313,9 @@ TEST_F(NamesTest, NomadAddressDiscovery) {
   EXPECT_EQ(r.NomadAddress(), "http://localhost:4646");
   setenv("NOMAD_ADDR", "http://nomad.example:1234", 1);
   EXPECT_EQ(r.NomadAddress(), "http://nomad.example:1234");
-  config_.calling.push_back({"nomad", std::nullopt});  // no port: passed over
+  config_.calling.push_back(Calling("nomad"));  // no port: passed over
   EXPECT_EQ(r.NomadAddress(), "http://nomad.example:1234");
-  config_.calling.back().port = 4747;
+  config_.calling.back().Port = 4747;
   EXPECT_EQ(r.NomadAddress(), "http://localhost:4747");
   EXPECT_TRUE(cache_.addresses.empty());
   config_.open_error = platform::Error("pool closed", ErrorKind::kClosed);
@@ -320,7 +325,7 @@ TEST_F(NamesTest, NomadAddressDiscovery) {
   // Through QX's own calling API "nomad" on localhost.
   config_.open_error.reset();
   auto fake = StartFake();
-  config_.calling.back().port = fake->port();
+  config_.calling.back().Port = fake->port();
   setenv("NOMAD_ADDR", ("http://127.0.0.1:" + std::to_string(ClosedPort())).c_str(), 1);
   auto b = r.ResolveBackend(Context::Background(), "nomad:web:metrics");
   ASSERT_TRUE(b) << b.error().message();
@@ -434,7 +439,7 @@ TEST_F(NamesTest, VaultTokenSources) {
 // kept in the address cache until it is cleared.
 TEST_F(NamesTest, VaultAddressDiscoveryIsCached) {
   Resolver r = MakeResolver();
-  config_.calling.push_back({"vault", std::nullopt});  // no port: passed over
+  config_.calling.push_back(Calling("vault"));  // no port: passed over
   setenv("VAULT_ADDR", "http://vault.example:8201", 1);
   EXPECT_EQ(r.VaultAddress(), "http://vault.example:8201");
   setenv("VAULT_ADDR", "http://other.example:1", 1);
@@ -443,7 +448,7 @@ TEST_F(NamesTest, VaultAddressDiscoveryIsCached) {
   EXPECT_EQ(config_.labels, std::vector<std::string>{"lookup vault url"});
 
   cache_.addresses.clear();
-  config_.calling.back().port = 8300;
+  config_.calling.back().Port = 8300;
   EXPECT_EQ(r.VaultAddress(), "http://localhost:8300");
   cache_.addresses.clear();
   config_.calling.pop_back();

@@ -3,36 +3,30 @@
 // database (one labelled read-only transaction at a time), the process-wide address and
 // secret caches, and the terminal UI's message bus. The storage layer implements these;
 // tests use in-memory fakes.
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/config/config.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
 namespace qx::config::names {
 
-// The part of a calling or serving API that resolution needs.
-struct ApiListener {
-  std::string id;
-  std::optional<uint32_t> port;  // absent: the API listens on its unix socket
-};
-
-// One open read-only transaction of the configuration database. Destroying it closes the
-// transaction (CloseReadOnly). Used by one thread at a time.
+// One open read-only transaction of the configuration database: the operations of the
+// configuration store bound to it. Destroying it closes the transaction (CloseReadOnly).
+// Used by one thread at a time.
 class ConfigReader {
  public:
   virtual ~ConfigReader() = default;
   // ListCallingApis / ListServingApis: every API in id order, or the first read error.
-  virtual platform::Result<std::vector<ApiListener>> ListCallingApis() = 0;
-  virtual platform::Result<std::vector<ApiListener>> ListServingApis() = 0;
-  // GetCallingApi: a missing id is an error.
-  virtual platform::Result<ApiListener> GetCallingApi(std::string_view id) = 0;
-  // GetSecret: the stored secret's `Value`; a missing id is an error.
-  virtual platform::Result<std::string> GetSecret(std::string_view id) = 0;
+  virtual platform::Result<std::vector<config::CallingApi>> ListCallingApis() = 0;
+  virtual platform::Result<std::vector<config::ServingApi>> ListServingApis() = 0;
+  // GetCallingApi / GetSecret: a missing id is an error.
+  virtual platform::Result<config::CallingApi> GetCallingApi(std::string_view id) = 0;
+  virtual platform::Result<config::Secret> GetSecret(std::string_view id) = 0;
   // GetOAuthSessionSecret: the access token of the provider's credential in the session.
   virtual platform::Result<std::string> GetOAuthSessionSecret(std::string_view session_id,
                                                               std::string_view provider) = 0;
