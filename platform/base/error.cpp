@@ -1,5 +1,6 @@
 #include "platform/base/error.h"
 
+#include <cctype>
 #include <cstring>
 
 namespace platform {
@@ -28,7 +29,10 @@ Error ErrnoError(std::string_view what, int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string msg(what);
   msg += ": ";
+  const size_t at = msg.size();
   msg += text;
+  // Lower-case like the rest of the system's texts ("no such file or directory").
+  if (at < msg.size()) msg[at] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[at])));
   return Error(std::move(msg), ErrorKind::kIo, err);
 }
 

@@ -1,0 +1,94 @@
+#include "internal/system/process/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace qx::process {
+namespace {
+
+TEST(ShortenVersion, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"v0.1.0-20261217020457-abcdef123456+dirty", "v0.1.0-abcdef12*"},
+      {"v0.1.0-20261217020457-abcdef123456", "v0.1.0-abcdef12"},
+      {"v1.2.3", "v1.2.3"},
+      {"v1.2.3+dirty", "v1.2.3+dirty*"},
+      {"v1.2.3-rc1", "v1.2.3-rc1"},  // two parts stay unchanged
+      {"a-b-c", "a-c"},
+      {"(devel)", "(devel)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShortenVersion(c.in), c.want) << c.in;
+  EXPECT_FALSE(Identifier().empty());
+}
+
+TEST(GetGID, DistinctAcrossThreads) {
+  std::set<int64_t> seen;
+  std::mutex m;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] {
+      for (int k = 0; k < 100; ++k) {
+        auto v = GetGID();
+        std::lock_guard lock(m);
+        seen.insert(v);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(seen.size(), 800u);
+  EXPECT_GE(*seen.begin(), 1);
+}
+
+TEST(ProcessMemoryUsage, ReadsVmRssAndReportsEachFailure) {
+  auto self = ProcessMemoryUsage(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_GT(*self, 0u);
+
+  const auto dir = std::filesystem::temp_directory_path() / ("qx-proc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir / name) << text;
+    return (dir / name).string();
+  };
+  EXPECT_EQ(MemoryUsageFromStatusFile(write("ok", "Name:\tx\nVmRSS:\t  1234 kB\n")).value(), 1234u * 1024);
+  auto bad = MemoryUsageFromStatusFile(write("bad", "VmRSS:\tlots kB\n"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), testing::StartsWith("failed to parse VmRSS value: "));
+  const auto none_path = write("none", "Name:\tx\n");
+  auto none = MemoryUsageFromStatusFile(none_path);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "VmRSS not found in " + none_path);
+  auto missing = MemoryUsageFromStatusFile((dir / "missing").string());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(), testing::StartsWith("failed to open " + (dir / "missing").string() + ": "));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Facts, NamesAreNeverEmpty) {
+  EXPECT_FALSE(Hostname().empty());
+  EXPECT_FALSE(Username().empty());
+  EXPECT_FALSE(UnameM().empty());
+  EXPECT_THAT(UnameSR(), testing::StartsWith("Linux "));
+  EXPECT_EQ(UnameSRM(), UnameSR() + " " + UnameM());
+}
+
+TEST(Shutdown, PostsAnEmptyValueOnTheRegisteredChannel) {
+  Shutdown();  // nothing registered: no effect
+  base::Completion done;
+  RegisterShutdownChannel(&done);
+  Shutdown();
+  EXPECT_EQ(done.WaitFirst(), std::nullopt);
+  EXPECT_EQ(done.chan().Size(), 0u);
+  RegisterShutdownChannel(nullptr);
+}
+
+}  // namespace
+}  // namespace qx::process
