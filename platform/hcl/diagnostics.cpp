@@ -5,6 +5,7 @@
 namespace platform::hcl {
 
 std::string Range::String() const {
+  if (start.line == 0) return filename;  // the whole source, no position
   if (start.line == end.line) {
     return Sprintf("%s:%d,%d-%d", filename, start.line, start.column, end.column);
   }

@@ -22,7 +22,8 @@ struct Range {
   Pos start;
   Pos end;
 
-  // "file:line,col-col" on one line, "file:line,col-line,col" across lines.
+  // "file:line,col-col" on one line, "file:line,col-line,col" across lines; the file name
+  // alone when the range has no position (line 0).
   std::string String() const;
 };
 
