@@ -114,10 +114,9 @@ Status ExtractBasicConfig(Config& config, core::Rx& rx) {
   return AppendListed(config.Blocks, rx, core::ListBlocks);
 }
 
-Status ExtractSecrets(Config& config, core::Rx& rx) {
-  (void)AppendListed(config.Secrets, rx, core::ListSecrets);
-  return {};
-}
+// A listing failure is returned: under a wrong passphrase the secrets do not decrypt, and
+// an export must fail rather than come out empty as if there were none.
+Status ExtractSecrets(Config& config, core::Rx& rx) { return AppendListed(config.Secrets, rx, core::ListSecrets); }
 
 Status ExtractCertificates(Config& config, core::Rx& rx, std::string_view host_name) {
   if (host_name.empty()) return AppendListed(config.Certificates, rx, core::ListCertificates);

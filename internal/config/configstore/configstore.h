@@ -27,7 +27,8 @@ platform::Status ExtractTopLevelConfig(Config& config, storage::core::Rx& rx);
 // Top-level attributes, then ACME providers, calling APIs, serving APIs, ingress hosts
 // and blocks, appended in id order; the first listing error is returned.
 platform::Status ExtractBasicConfig(Config& config, storage::core::Rx& rx);
-// Appends every secret; a listing failure appends nothing and is not reported.
+// Appends every secret in id order; a listing failure (for example values that do not
+// decrypt under the passphrase) appends nothing and is returned.
 platform::Status ExtractSecrets(Config& config, storage::core::Rx& rx);
 // Appends the certificate of `host_name` ("certificate not found for %s" when there is
 // none), or every certificate when `host_name` is empty.

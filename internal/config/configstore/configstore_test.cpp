@@ -12,6 +12,7 @@
 #include "internal/base/base.h"
 #include "internal/cache/cache.h"
 #include "internal/config/hcl/hcl.h"
+#include "internal/encoders/aes/aes.h"
 #include "internal/storage/xdb/xdb.h"
 
 namespace qx::config::configstore {
@@ -34,6 +35,7 @@ class ConfigStoreTest : public testing::Test {
     core::ResetForTest();
     base::ResetForTest();
     cache::ClearAll();
+    aes::ResetForTest();
     fs::remove_all(root_);
   }
   void OpenHome(const std::string& name) {
@@ -134,6 +136,26 @@ TEST_F(ConfigStoreTest, ExtractCertificates) {
     auto missing = ExtractCertificates(all, rx, "c.example");
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().message(), "certificate not found for c.example");
+  });
+}
+
+// Secrets stored under one passphrase and read under another: the export fails instead
+// of coming out empty.
+TEST_F(ConfigStoreTest, SecretsUnderWrongPassphraseFailTheExport) {
+  aes::SetPassphrase("right");
+  Config in;
+  in.Secrets = {{.Id = "s", .Value = "v"}};
+  ASSERT_TRUE(ApplyConfig(in).has_value());
+  Read([](core::Rx& rx) {
+    Config out;
+    ASSERT_TRUE(ExtractSecrets(out, rx).has_value());
+    EXPECT_EQ(out.Secrets.size(), 1u);
+  });
+  aes::SetPassphrase("wrong");
+  Read([](core::Rx& rx) {
+    Config out;
+    EXPECT_FALSE(ExtractSecrets(out, rx).has_value());
+    EXPECT_TRUE(out.Secrets.empty());
   });
 }
 
