@@ -315,6 +315,28 @@ TEST_F(RunnerTest, StartFailureEndsTheRunner) {
   EXPECT_EQ(outcome->message(), "fork/exec " + (bin() / "envoy").string() + ": no such file or directory");
 }
 
+// The child gets SIGTERM when the thread that started it ends, so Envoy never outlives
+// the runner (nor QX).
+TEST(StartChild, ChildIsTerminatedWhenItsParentThreadEnds) {
+  const fs::path rec = fs::path(::testing::TempDir()) / ("qx-pdeathsig-" + std::to_string(::getpid()));
+  fs::remove(rec);
+  const std::string script = "trap 'echo term >> " + rec.string() + "; exit 0' TERM; echo up >> " + rec.string() +
+                             "; while :; do sleep 0.05; done";
+  pid_t pid = 0;
+  std::thread([&] {
+    auto started = detail::StartChild("/bin/sh", {"-c", script}, 2);
+    ASSERT_TRUE(started.has_value());
+    pid = *started;
+    ASSERT_TRUE(Eventually([&] { return Read(rec) == "up\n"; }));
+  }).join();
+  ASSERT_NE(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(detail::ExitedWithSuccess(status)) << detail::DescribeExit(status);
+  EXPECT_EQ(Read(rec), "up\nterm\n");
+  fs::remove(rec);
+}
+
 // Exit descriptions name the status or the signal.
 TEST(DescribeExit, StatusOrSignal) {
   auto status_of = [](const char* script) {
