@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include "internal/envoy/proxy/detail/state.h"
@@ -14,8 +13,6 @@
 
 namespace qx::envoy::proxy {
 namespace {
-
-namespace fs = std::filesystem;
 
 platform::Result<std::string> Home() {
   const char* home = std::getenv("HOME");
@@ -28,9 +25,17 @@ platform::Result<std::string> MakeLocalDir(std::string_view suffix) {
   auto home = Home();
   if (!home) return home;
   const std::string dir = *home + std::string(suffix);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return platform::Fail(platform::Sprintf("mkdir %s: %s", dir, ec.message()), platform::ErrorKind::kIo, ec.value());
+  for (size_t at = dir.find('/', 1);; at = dir.find('/', at + 1)) {
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(platform::ErrnoError("mkdir " + part, errno));
+    }
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return platform::Fail(platform::Sprintf("mkdir %s: not a directory", dir), platform::ErrorKind::kIo, ENOTDIR);
+  }
   return dir;
 }
 
@@ -119,7 +124,7 @@ platform::Status updateOurEnvoy() {
   if (!tmp) return std::unexpected(tmp.error());
   const std::string fetched = *tmp + "/envoy";
   struct stat st {};
-  if (::lstat(fetched.c_str(), &st) != 0) return {};
+  if (::stat(fetched.c_str(), &st) != 0) return {};
   auto bin = LocalBinDir();
   if (!bin) return std::unexpected(bin.error());
   const std::string installed = *bin + "/envoy";

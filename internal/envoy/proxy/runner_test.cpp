@@ -275,6 +275,12 @@ TEST_F(RunnerTest, WaitsForAnExecutableUntilKickstart) {
 
   auto tmp = LocalQXTempDir();
   ASSERT_TRUE(tmp.has_value());
+  EXPECT_EQ(*tmp, (root_ / "home/.local/qx/tmp").string());
+  auto downloads = LocalQXDownloadsDir();
+  ASSERT_TRUE(downloads.has_value());
+  EXPECT_EQ(*downloads, (root_ / "home/.local/qx/downloads").string());
+  EXPECT_TRUE(fs::is_directory(*downloads));
+  EXPECT_EQ(LocalQXDir().value_or(""), (root_ / "home/.local/qx").string());
   WriteScript(fs::path(*tmp) / "envoy", kFakeEnvoy);
   // Kickstart only reaches a runner that waits; repeat until it has been received.
   ASSERT_TRUE(Eventually([&] {
