@@ -1,0 +1,210 @@
+#include "cmd/qx-proxy/command.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "internal/base/base.h"
+#include "internal/base/worker.h"
+#include "internal/system/process/process.h"
+#include "internal/system/pulse/pulse.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "platform/base/sync.h"
+
+namespace qx::command {
+namespace {
+
+using platform::Error;
+using platform::Status;
+
+const Error ErrInvalidBaseId(platform::Sprintf("baseId must be in the range 0-%d", base::kMaxBaseId),
+                             platform::ErrorKind::kInvalidArgument);
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+platform::Result<std::string> UserHome() {
+  if (auto h = Getenv("HOME"); !h.empty()) return h;
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buf[16384];
+  if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &result) != 0 || result == nullptr || !pw.pw_dir) {
+    return platform::Fail("$HOME is not defined", platform::ErrorKind::kNotFound);
+  }
+  return std::string(pw.pw_dir);
+}
+
+platform::Result<std::string> ChooseDirectory(const std::string& home_flag, const char* env, const char* a,
+                                              const char* b) {
+  if (!home_flag.empty()) return home_flag;
+  if (auto v = Getenv(env); !v.empty()) return v;
+  auto home = UserHome();
+  if (!home) return std::unexpected(home.error());
+  std::string dir = *home + "/" + a;
+  if (b) dir += std::string("/") + b;
+  return dir;
+}
+
+// --- signals ---------------------------------------------------------------------
+// SIGINT and SIGTERM go to a pipe; the watcher takes the first one, later ones stay
+// unread and change nothing.
+int g_signal_pipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+std::string_view SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "interrupt";
+    case SIGTERM: return "terminated";
+    default: return "signal";
+  }
+}
+
+void StartSignalWatcher(base::Completion& done) {
+  if (g_signal_pipe[0] < 0) {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    // The read end blocks in the watcher; the write end never blocks the handler.
+    int flags = fcntl(g_signal_pipe[0], F_GETFL);
+    fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  // Peers that go away are errors on their socket, not a reason to end the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  std::thread([&done] {
+    unsigned char b = 0;
+    ssize_t n;
+    do {
+      n = ::read(g_signal_pipe[0], &b, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    platform::log::Warnf("Received signal '%s'", SignalName(b));
+    done.Post(std::nullopt);
+  }).detach();
+}
+
+// --- workers -----------------------------------------------------------------------
+using WorkerRun = std::function<base::StopChannel(base::Completion&, platform::WaitGroup&, const std::string&)>;
+struct WorkerEntry {
+  std::string name;
+  WorkerRun run;
+};
+
+// The workers in start order. Workers whose subsystems are not part of this build yet
+// are absent from the table.
+std::vector<WorkerEntry> Workers(const Flags&) {
+  std::vector<WorkerEntry> w;
+  w.push_back({"heartbeat", pulse::Run});
+  return w;
+}
+
+// --- the run --------------------------------------------------------------------------
+struct TerminalReset {
+  bool armed = false;
+  ~TerminalReset() {
+    // The local terminal UI, when it ran, leaves the terminal to a full reset (ESC c).
+    // Nothing sets the flag until the terminal UI is part of the build.
+  }
+};
+
+}  // namespace
+
+Status Run(const Flags& flags) {
+  // 1. Version.
+  if (flags.version) {
+    std::printf("%s\n", process::Identifier().c_str());
+    std::fflush(stdout);
+    return {};
+  }
+  // 2. Base id.
+  if (flags.base_id < 0 || flags.base_id > base::kMaxBaseId) return std::unexpected(ErrInvalidBaseId);
+  // 3-4. Data and cache directories.
+  auto data = ChooseDirectory(flags.home, "XDG_DATA_HOME", ".local", "share");
+  if (!data) return std::unexpected(data.error());
+  auto cache = ChooseDirectory(flags.home, "XDG_CACHE_HOME", ".cache", nullptr);
+  if (!cache) return std::unexpected(cache.error());
+  // 5. Instance and run directories.
+  if (auto ok = base::Setup(flags.base_id, *data, *cache); !ok) return ok;
+  // 6. Passphrase: stored-value encryption takes it once storage is part of the build.
+  std::string passphrase = !flags.passphrase.empty() ? flags.passphrase : Getenv("QX_PASSPHRASE");
+  (void)passphrase;
+  // 7. Debug options: none changes behaviour ("trace" is always on).
+  TerminalReset reset;
+  reset.armed = true;
+  // 8. Log level.
+  if (auto ok = platform::log::SetLevelByName(flags.log_level); !ok) return ok;
+  // 9-10. Storage and configuration import join here.
+  // 11. Exit after importing.
+  if (flags.exit) return {};
+  // 12. Interactive mode logs to the debug log file.
+  if (flags.interactive) {
+    if (auto ok = platform::log::SetOutputFile(base::DebugLogFileName()); !ok) return ok;
+  }
+  struct RestoreLog {
+    bool active;
+    ~RestoreLog() {
+      if (active) platform::log::ResetOutput();
+    }
+  } restore_log{flags.interactive};
+
+  // 13. Completion channel, wait group, stop table.
+  base::Completion done;
+  platform::WaitGroup wg;
+  std::map<std::string, base::StopChannel> stops;
+  process::RegisterShutdownChannel(&done);
+  struct Unregister {
+    ~Unregister() { process::RegisterShutdownChannel(nullptr); }
+  } unregister;
+
+  // 14. Signals.
+  StartSignalWatcher(done);
+
+  // 15. Workers.
+  for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
+
+  // 16. The first value stops everything.
+  base::Outcome first = done.WaitFirst();
+  if (first) platform::log::Errorf("%s", *first);
+
+  // 17. Stop every worker.
+  for (auto& [name, stop] : stops) {
+    platform::log::Debugf("Stopping %s", name);
+    stop->Send(true);
+  }
+  // 19. Wait for the workers.
+  platform::log::Debugf("Waiting for workers to stop");
+  wg.Wait();
+  platform::log::Debugf("All workers have stopped");
+
+  // 21. Result.
+  if (first) {
+    if (first->Is(platform::ErrorKind::kListen)) {
+      return platform::Fail(platform::Sprintf("an QX is already running with --base-id %d", flags.base_id),
+                            platform::ErrorKind::kListen);
+    }
+    return std::unexpected(*first);
+  }
+  return {};
+}
+
+}  // namespace qx::command

@@ -1,0 +1,63 @@
+#pragma once
+// Runs the real `qx` binary (and other programs) as child processes for end-to-end tests.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qx::e2e {
+
+// The built qx binary (from QX_BUILD_DIR, set by ctest).
+std::string QxBinary();
+
+// A temporary directory removed at destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A child process with its standard output and error captured to files.
+class Child {
+ public:
+  // env: variables to set ("" value unsets nothing: it sets the empty value); unset: names
+  // to remove from the inherited environment.
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+        const std::vector<std::string>& unset = {});
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the exit; the exit status, 128+signal for a signal, nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Polls the combined output until it contains `text`.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  TempDir out_;
+};
+
+// Runs to completion: {status, stdout, stderr}.
+struct RunResult {
+  int status;
+  std::string out, err;
+};
+RunResult RunQx(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+                const std::vector<std::string>& unset = {});
+
+}  // namespace qx::e2e

@@ -1,0 +1,128 @@
+// End-to-end tests of start-up, directories, signals and the single-instance lock.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace qx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+TEST(Startup, VersionAndBaseIdChecks) {
+  auto v = RunQx({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_THAT(v.out, testing::MatchesRegex("v[0-9][^\n]*\n"));
+  auto v500 = RunQx({"-b", "500", "-v"});  // the version is printed before the base id test
+  EXPECT_EQ(v500.status, 0);
+  EXPECT_EQ(v500.out, v.out);
+
+  TempDir home;
+  for (const char* bad : {"100", "-1"}) {
+    auto r = RunQx({"-b", bad, "--home", home.str()});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_THAT(r.err, HasSubstr("baseId must be in the range 0-99")) << bad;
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "qx"));  // nothing created
+  for (const char* good : {"0", "99"}) EXPECT_EQ(RunQx({"-b", good, "--home", home.str(), "-x"}).status, 0);
+  EXPECT_TRUE(fs::is_directory(home.path() / "qx-99" / "run"));
+}
+
+TEST(Startup, ExitCreatesDirectoriesAndWipesTheRunDirectory) {
+  TempDir home;
+  fs::create_directories(home.path() / "qx" / "run");
+  std::ofstream(home.path() / "qx" / "run" / "stale") << "x";
+  auto r = RunQx({"--home", home.str(), "-x"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(home.path() / "qx"));
+  EXPECT_TRUE(fs::is_directory(home.path() / "qx" / "run"));
+  EXPECT_FALSE(fs::exists(home.path() / "qx" / "run" / "stale"));
+  EXPECT_EQ(fs::status(home.path() / "qx").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(Startup, XdgDirectoriesWithoutHomeFlagAndEmptyOnesIgnored) {
+  TempDir t;
+  fs::create_directories(t.path() / "data");
+  fs::create_directories(t.path() / "cache");
+  auto r = RunQx({"-x", "-b", "3"},
+                 {{"XDG_DATA_HOME", (t.path() / "data").string()}, {"XDG_CACHE_HOME", (t.path() / "cache").string()}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(t.path() / "data" / "qx-03"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "cache" / "qx-03" / "run"));
+
+  // Empty variables count as unset: the user's home is used.
+  fs::create_directories(t.path() / "user" / ".local" / "share");
+  fs::create_directories(t.path() / "user" / ".cache");
+  auto e = RunQx({"-x"}, {{"XDG_DATA_HOME", ""}, {"XDG_CACHE_HOME", ""}, {"HOME", (t.path() / "user").string()}});
+  EXPECT_EQ(e.status, 0) << e.err;
+  EXPECT_TRUE(fs::is_directory(t.path() / "user" / ".local" / "share" / "qx"));
+  EXPECT_TRUE(fs::is_directory(t.path() / "user" / ".cache" / "qx" / "run"));
+
+  // --home wins over both variables.
+  auto h = RunQx({"-x", "--home", (t.path() / "h").string()},
+                 {{"XDG_DATA_HOME", (t.path() / "data").string()}, {"XDG_CACHE_HOME", (t.path() / "cache").string()}});
+  EXPECT_EQ(h.status, 1);  // the home directory must exist
+  fs::create_directories(t.path() / "h");
+  h = RunQx({"-x", "--home", (t.path() / "h").string()},
+            {{"XDG_DATA_HOME", (t.path() / "data").string()}, {"XDG_CACHE_HOME", (t.path() / "cache").string()}});
+  EXPECT_EQ(h.status, 0) << h.err;
+  EXPECT_TRUE(fs::is_directory(t.path() / "h" / "qx" / "run"));
+}
+
+TEST(Startup, UnknownLogLevelIsQuoted) {
+  TempDir home;
+  auto r = RunQx({"--home", home.str(), "-l", "nonsense"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("\"nonsense\""));
+}
+
+// SIGTERM stops every worker and exits 0; a second signal during the stop changes nothing.
+TEST(Startup, SignalStopsAllWorkers) {
+  TempDir home;
+  Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
+  ASSERT_TRUE(qx.WaitForOutput("Starting heartbeat")) << qx.Stderr();
+  qx.Signal(SIGTERM);
+  qx.Signal(SIGINT);
+  auto st = qx.Wait();
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(*st, 0) << qx.Stderr();
+  const std::string log = qx.Stderr();
+  EXPECT_THAT(log, HasSubstr("Received signal 'terminated'"));
+  EXPECT_THAT(log, testing::Not(HasSubstr("Received signal 'interrupt'")));
+  EXPECT_THAT(log, HasSubstr("Stopping heartbeat"));
+  EXPECT_THAT(log, HasSubstr("Stopped heartbeat"));
+  EXPECT_THAT(log, HasSubstr("All workers have stopped"));
+}
+
+// A second instance with the same base id fails before it touches the first one's run
+// directory; another base id runs beside it.
+TEST(Startup, SecondInstanceWithTheSameBaseIdIsRefused) {
+  TempDir home;
+  Child first({QxBinary(), "--home", home.str(), "-l", "debug"});
+  ASSERT_TRUE(first.WaitForOutput("Starting heartbeat")) << first.Stderr();
+  const fs::path marker = home.path() / "qx" / "run" / "marker.sock";
+  std::ofstream(marker) << "x";
+
+  auto second = RunQx({"--home", home.str()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("an QX is already running with --base-id 0"));
+  EXPECT_TRUE(fs::exists(marker));
+  auto import = RunQx({"--home", home.str(), "-x"});
+  EXPECT_EQ(import.status, 1);
+  EXPECT_THAT(import.err, HasSubstr("an QX is already running with --base-id 0"));
+
+  auto other = RunQx({"--home", home.str(), "-b", "1", "-x"});
+  EXPECT_EQ(other.status, 0) << other.err;
+
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_THAT(first.Stderr(), HasSubstr("Received signal 'interrupt'"));
+}
+
+}  // namespace
+}  // namespace qx::e2e
