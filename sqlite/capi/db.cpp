@@ -1,9 +1,9 @@
 // The connection handle over sqlite3*: each operation is one SQLite call.
+#include "sqlite/capi/detail/handles.h"
+
 #include <sqlite3.h>
 
 #include <string>
-
-#include "sqlite/capi/detail/handles.h"
 
 namespace qx::capi::detail {
 namespace {

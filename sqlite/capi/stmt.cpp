@@ -1,13 +1,13 @@
 // The statement handle over sqlite3_stmt*, with the three combined routines: the step
 // that also resets (StepResult), reset-and-clear, and the step that reads column types.
+#include "sqlite/capi/detail/handles.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include "sqlite/capi/detail/handles.h"
 
 namespace qx::capi::detail {
 namespace {
