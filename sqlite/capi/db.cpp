@@ -27,7 +27,8 @@ platform::Status DB::AutoCheckpoint(int pages) {
 }
 
 void DB::BusyTimeout(std::chrono::nanoseconds d) {
-  sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  sqlite3_busy_timeout(db_,
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 int DB::Changes() { return sqlite3_changes(db_); }

@@ -115,10 +115,13 @@ TEST_F(PoolTest, NewPoolFailures) {
   EXPECT_EQ(sqliteh::ErrCodeOf(missing.error()), sqliteh::code::kCantOpen);
 
   int calls = 0;
-  auto setup_fails = Pool::NewPool(path_, 3, [&](sqliteh::DB&) -> platform::Status {
-    if (++calls == 2) return platform::Fail("setup broke");
-    return {};
-  }, nullptr);
+  auto setup_fails = Pool::NewPool(
+      path_, 3,
+      [&](sqliteh::DB&) -> platform::Status {
+        if (++calls == 2) return platform::Fail("setup broke");
+        return {};
+      },
+      nullptr);
   ASSERT_FALSE(setup_fails.has_value());
   EXPECT_EQ(setup_fails.error().message(), "sqlitepool.NewPool: setup broke");
   // Everything opened was closed again: the file can be opened by a new pool.
@@ -210,9 +213,8 @@ TEST_F(PoolTest, SecondReadWaitsForTheOnlyReader) {
   first.Rollback();
   t.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(tracer_.Calls(),
-            (std::vector<std::string>{"begin 1 first ro", "begin 0 write rw", "commit 0", "rollback 1",
-                                      "begin 1 second ro", "rollback 1"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 1 first ro", "begin 0 write rw", "commit 0",
+                                                       "rollback 1", "begin 1 second ro", "rollback 1"}));
 }
 
 TEST_F(PoolTest, WaitersAreServedInOrder) {
@@ -318,8 +320,8 @@ TEST_F(PoolTest, EndedTransactionsAndHooks) {
     dropped.OnRollback = [&] { ++rollbacks; };
   }
   EXPECT_EQ(rollbacks, 2);
-  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 w rw", "commit 0", "begin 1 r ro", "rollback 1",
-                                                       "begin 0 dropped rw", "rollback 0"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 w rw", "commit 0", "begin 1 r ro",
+                                                       "rollback 1", "begin 0 dropped rw", "rollback 0"}));
 }
 
 // In rollback-journal mode an open read transaction keeps its shared lock, so the COMMIT
@@ -371,8 +373,9 @@ TEST_F(PoolTest, FailedBeginReturnsTheWriter) {
   ASSERT_TRUE(ExecScript(*other.db, "ROLLBACK;").has_value());
   Tx ok = MustTx("after");
   ASSERT_TRUE(ok.Commit().has_value());
-  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 contended rw err=SQLITE_BUSY: database is locked",
-                                                       "begin 0 after rw", "commit 0"}));
+  EXPECT_EQ(tracer_.Calls(),
+            (std::vector<std::string>{"begin 0 contended rw err=SQLITE_BUSY: database is locked",
+                                      "begin 0 after rw", "commit 0"}));
 }
 
 TEST_F(PoolTest, RollbackOnTheInnerRxStopsTheProcess) {
@@ -451,7 +454,8 @@ TEST_F(ExecScriptTest, RunsEachStatementOnce) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "ExecScript: SQLITE_ERROR: near \"SELEC\": syntax error, in remaining script: SELEC 1;");
-  auto step = ExecScript(*db_, "CREATE TABLE u(v CHECK (v > 0)); INSERT INTO u VALUES(0); INSERT INTO u VALUES(5);");
+  auto step =
+      ExecScript(*db_, "CREATE TABLE u(v CHECK (v > 0)); INSERT INTO u VALUES(0); INSERT INTO u VALUES(5);");
   ASSERT_FALSE(step.has_value());
   EXPECT_EQ(step.error().message(),
             "ExecScript: SQLITE_CONSTRAINT: INSERT INTO u VALUES(0);: CHECK constraint failed: v > 0");
