@@ -360,6 +360,29 @@ TEST_F(PoolTest, FailedCommitIsRolledBackAndLaterTxWorks) {
   EXPECT_THAT(calls, testing::Contains("commit 0 err=SQLITE_BUSY: database is locked"));
 }
 
+// A deferred foreign key is checked at COMMIT; the failed COMMIT leaves SQLite's
+// transaction open, and the pool rolls it back.
+TEST_F(PoolTest, FailedDeferredConstraintCommitIsRolledBack) {
+  MakePool(2, [](sqliteh::DB& db) { return ExecScript(db, "PRAGMA foreign_keys=ON;"); });
+  {
+    Tx tx = MustTx();
+    ASSERT_TRUE(tx.Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)").has_value());
+    ASSERT_TRUE(tx.Exec("CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  Tx bad = MustTx("orphan");
+  ASSERT_TRUE(bad.Exec("INSERT INTO c VALUES(42)").has_value());
+  auto st = bad.Commit();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "SQLITE_CONSTRAINT: FOREIGN KEY constraint failed");
+  Tx good = MustTx("fixed");
+  ASSERT_TRUE(good.Exec("INSERT INTO p VALUES(1)").has_value());
+  ASSERT_TRUE(good.Exec("INSERT INTO c VALUES(1)").has_value());
+  ASSERT_TRUE(good.Commit().has_value());
+  Rx rx = MustRx();
+  EXPECT_EQ(Count(rx, "c"), 1);  // the orphan is gone
+}
+
 // Another process holding the write lock makes BEGIN IMMEDIATE fail; the writer goes
 // back to the pool and the tracer still sees the start.
 TEST_F(PoolTest, FailedBeginReturnsTheWriter) {
