@@ -251,6 +251,13 @@ class Parser {
   }
 
   void ParseBlock(Body& parent, std::string type, Range type_range, Pos start) {
+    bool entered = Enter();
+    ParseBlockInner(parent, std::move(type), std::move(type_range), start, entered);
+    --depth_;
+  }
+
+  void ParseBlockInner(Body& parent, std::string type, Range type_range, Pos start, bool entered) {
+    if (!entered) return;
     Block block;
     block.type = std::move(type);
     block.type_range = std::move(type_range);
@@ -333,7 +340,26 @@ class Parser {
   }
 
   // --- expressions ---
+  // Bounds the recursion, so that hostile input cannot exhaust the stack.
+  bool Enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    SyntaxError("Nesting too deep",
+                Sprintf("Expressions and blocks may be nested at most %d levels deep.", kMaxDepth),
+                CharRange());
+    return false;
+  }
+
   Value ParseExpr() {
+    if (!Enter()) {
+      --depth_;
+      return Value{};
+    }
+    Value v = ParseExprInner();
+    --depth_;
+    return v;
+  }
+
+  Value ParseExprInner() {
     Pos start = Here();
     char c = Peek();
     Value v;
@@ -847,6 +873,8 @@ class Parser {
   size_t i_ = 0;
   int line_ = 1;
   int col_ = 1;
+  static constexpr int kMaxDepth = 100;
+  int depth_ = 0;         // nested expressions and blocks being read
   int nest_ = 0;
   int block_depth_ = 0;  // open blocks around the cursor          // open brackets around the cursor: line breaks are plain space
   bool failed_ = false;   // a syntax error: the current item is abandoned

@@ -131,5 +131,34 @@ TEST(Parse, TruncatedInputNeverCrashes) {
   EXPECT_TRUE(Parse(src, "t").diagnostics.empty());
 }
 
+// Deep nesting is a diagnostic, not a stack overflow.
+TEST(Parse, BoundsNesting) {
+  std::string deep = "a = " + std::string(100000, '[') + "\n";
+  auto r = Parse(deep, "t");
+  ASSERT_FALSE(r.diagnostics.empty());
+  EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
+  std::string blocks;
+  for (int i = 0; i < 50000; ++i) blocks += "b {\n";
+  r = Parse(blocks, "t");
+  ASSERT_FALSE(r.diagnostics.empty());
+  EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
+  EXPECT_TRUE(Parse("a = " + std::string(50, '[') + std::string(50, ']') + "\n", "t").diagnostics.empty());
+}
+
+// Every byte of a sample replaced by each troublesome character: no crash, no hang.
+TEST(Parse, MutatedInputNeverCrashes) {
+  const std::string src =
+      "a = \"x${1}\\u00e9\"\nb \"l\" {\n  c = [1, {d = 2}]\n  e = <<-E\n    t\n  E\n}\n";
+  const char kBytes[] = {'"', '\\', '{', '}', '[', '$', '%', '<', '\n', '#', '/', '*', '\xff', '\0'};
+  for (size_t i = 0; i < src.size(); ++i) {
+    for (char b : kBytes) {
+      std::string m = src;
+      m[i] = b;
+      (void)Parse(m, "t");
+    }
+  }
+  SUCCEED();
+}
+
 }  // namespace
 }  // namespace platform::hcl
