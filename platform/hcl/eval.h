@@ -3,6 +3,7 @@
 // every operator applies to values already known). Each function adds a diagnostic and
 // returns an invalid value when an operand does not fit; invalid operands give an invalid
 // result without a further diagnostic.
+#include <optional>
 #include <string_view>
 
 #include "platform/hcl/ast.h"

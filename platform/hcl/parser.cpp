@@ -289,6 +289,8 @@ class Parser {
     if (AtEnd() || Peek() == '\n') {
       ParseBody(block.body, /*top=*/false);
       if (AtEnd()) {
+        if (unclosed_reported_) return;  // an inner block already ran into the end
+        unclosed_reported_ = true;
         SyntaxError("Unclosed configuration block",
                     "There is no closing brace for this block before the end of the file. "
                     "This may be caused by incorrect brace nesting elsewhere in this file.",
@@ -948,12 +950,9 @@ class Parser {
       return v;
     }
     Parser sub(content, filename_, diags_, content_start);
+    sub.depth_ = depth_;  // heredocs inside interpolations inside heredocs count as nesting
     Value v = sub.ParseHeredocContent();
     if (sub.failed_) failed_ = true;
-    if (v.kind == Value::Kind::kInvalid) return Value{};
-    if (v.kind != Value::Kind::kString) {  // a lone interpolation and its line break
-      return v;
-    }
     return v;
   }
 
@@ -975,10 +974,11 @@ class Parser {
   int line_ = 1;
   int col_ = 1;
   static constexpr int kMaxDepth = 100;
-  int depth_ = 0;         // nested expressions and blocks being read
-  int nest_ = 0;
-  int block_depth_ = 0;  // open blocks around the cursor          // open brackets around the cursor: line breaks are plain space
-  bool failed_ = false;   // a syntax error: the current item is abandoned
+  int depth_ = 0;                   // nested expressions and blocks being read
+  int nest_ = 0;                    // open brackets around the cursor: line breaks are space
+  int block_depth_ = 0;             // open blocks around the cursor
+  bool failed_ = false;             // a syntax error: the current item is abandoned
+  bool unclosed_reported_ = false;  // "Unclosed configuration block" is said once
 };
 
 }  // namespace

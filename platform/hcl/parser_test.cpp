@@ -120,6 +120,13 @@ TEST(Parse, RecoversAtTheNextLineAndCountsEveryError) {
   EXPECT_EQ(r.file.body.attributes[2].name, "e");
 }
 
+// A missing closing brace is one diagnostic, however deep the open blocks.
+TEST(Parse, UnclosedNestedBlocksReportOnce) {
+  auto r = Parse("a {\n  b {\n    c {\n      x = 1\n", "t");
+  ASSERT_EQ(r.diagnostics.size(), 1u) << r.diagnostics.Error();
+  EXPECT_EQ(r.diagnostics[0].subject->String(), "t:3,7-8");
+}
+
 // A grind over every split point: no crash, and the whole text reads cleanly only once.
 TEST(Parse, TruncatedInputNeverCrashes) {
   const std::string src =
@@ -193,6 +200,12 @@ TEST(Parse, BoundsNesting) {
   std::string blocks;
   for (int i = 0; i < 50000; ++i) blocks += "b {\n";
   r = Parse(blocks, "t");
+  ASSERT_FALSE(r.diagnostics.empty());
+  EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
+  std::string heredocs = "a = ";  // each heredoc holds an interpolation of the next one
+  for (int i = 0; i < 1000; ++i) heredocs += "<<M" + std::to_string(i) + "\n${";
+  for (int i = 999; i >= 0; --i) heredocs += "}\nM" + std::to_string(i) + "\n";
+  r = Parse(heredocs, "t");
   ASSERT_FALSE(r.diagnostics.empty());
   EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
   EXPECT_TRUE(Parse("a = " + std::string(50, '[') + std::string(50, ']') + "\n", "t").diagnostics.empty());
