@@ -167,6 +167,9 @@ class Parser {
 
   // --- bodies ---
   void ParseBody(Body& body, bool top) {
+    // Most bodies hold a few attributes: one allocation instead of a series of grow-and-move
+    // steps (an Attribute is a few hundred bytes).
+    body.attributes.reserve(8);
     if (!top) ++block_depth_;
     ParseItems(body, top);
     if (!top) --block_depth_;
