@@ -2,8 +2,35 @@
 
 #include <cctype>
 
+#include "platform/base/format.h"
+
 namespace platform::json {
 namespace {
+
+// Nesting deeper than this is refused before parsing: writing and walking values recurse.
+constexpr int kMaxDepth = 1000;
+
+bool TooDeep(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
 
 template <class J>
 Result<J> ParseAs(std::string_view text) {
@@ -15,6 +42,9 @@ Result<J> ParseAs(std::string_view text) {
     }
   }
   if (blank) return Fail("unexpected end of JSON input", ErrorKind::kInvalidArgument);
+  if (TooDeep(text)) {
+    return Fail(Sprintf("invalid JSON: exceeded max depth %d", kMaxDepth), ErrorKind::kInvalidArgument);
+  }
   try {
     return J::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {

@@ -3,7 +3,8 @@
 // through the program's one writer (writer.h), so that a value read and written again gets
 // the same text form as everything else the program writes.
 //   Parse: keys of a `json` come out sorted by byte order (a repeated key keeps its last
-//   value); ParseOrdered keeps them in text order. Errors are values, never exceptions.
+//   value); ParseOrdered keeps them in text order. Errors are values, never exceptions;
+//   nesting deeper than 1000 levels is refused.
 #include <string>
 #include <string_view>
 

@@ -85,7 +85,11 @@ TEST(Parse, ErrorsAreValues) {
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().message(), "unexpected end of JSON input") << text;
   }
-  for (std::string_view text : {"{a}", "[1,]", "\"\xff\"", "{} x"}) {
+  const std::string deep = std::string(1001, '[') + std::string(1001, ']');
+  const std::string ok = std::string(1000, '[') + "\"[[[\\\"{\"" + std::string(1000, ']');
+  EXPECT_TRUE(Parse(ok).has_value());  // brackets inside strings do not count
+  for (std::string_view text : {std::string_view("{a}"), std::string_view("[1,]"), std::string_view("\"\xff\""),
+                                std::string_view("{} x"), std::string_view(deep)}) {
     auto r = Parse(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument);
