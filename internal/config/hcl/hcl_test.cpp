@@ -19,6 +19,9 @@ using testing::HasSubstr;
 using testing::StartsWith;
 namespace fs = std::filesystem;
 
+// The fixtures, wherever the test runs from.
+const std::string kTestdata = std::string(QX_SOURCE_DIR) + "/internal/config/hcl/testdata/";
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -132,14 +135,14 @@ Config FullConfig() {
 // The fixture reads into the expected records, writes the golden text byte for byte, and
 // the golden text reads back to the same records (less the false flag the writer drops).
 TEST(ConfigHcl, FixtureReadsWritesGoldenAndReadsBack) {
-  auto read = Read("testdata/full.hcl");
+  auto read = Read(kTestdata + "full.hcl");
   ASSERT_TRUE(read) << read.error().message();
   Config want = FullConfig();
   EXPECT_EQ(*read, want);
 
   std::string written = WriteToBytes(*read);
-  if (std::getenv("QX_UPDATE_GOLDEN")) std::ofstream("testdata/full.golden.hcl") << written;
-  EXPECT_EQ(written, Slurp("testdata/full.golden.hcl"));
+  if (std::getenv("QX_UPDATE_GOLDEN")) std::ofstream(kTestdata + "full.golden.hcl") << written;
+  EXPECT_EQ(written, Slurp(kTestdata + "full.golden.hcl"));
 
   auto again = ReadBytes(written, "golden.hcl");
   ASSERT_TRUE(again) << again.error().message();
