@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -985,32 +983,6 @@ class Parser {
 };
 
 }  // namespace
-
-Number Number::Real(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 &&
-      v < 9223372036854775808.0) {
-    return Int(static_cast<int64_t>(v));
-  }
-  return Number{false, 0, v};
-}
-
-std::string Number::String() const {
-  if (exact) return std::to_string(integer);
-  return Sprintf("%v", real);
-}
-
-const char* Value::KindName(Kind k) {
-  switch (k) {
-    case Kind::kInvalid: return "invalid";
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kTuple: return "tuple";
-    case Kind::kObject: return "object";
-  }
-  return "?";
-}
 
 ParseResult Parse(std::string_view src, std::string_view filename) {
   ParseResult result;
