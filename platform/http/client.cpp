@@ -324,14 +324,23 @@ Result<std::unique_ptr<ClientStream>> Client::Open(const Context& parent, const 
 Result<std::unique_ptr<ClientStream>> Client::Do(const Context& ctx, const ClientRequest& req) {
   Headers h = req.header;
   if (!req.body.empty() && !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(req.body.size()));
-  auto s = Open(ctx, req.method, req.url, h, !req.body.empty());
-  if (!s) return s;
-  if (!req.body.empty()) {
-    if (auto w = (*s)->Write(req.body); !w) return std::unexpected(w.error());
-    (*s)->CloseSend();
+  for (int attempt = 0;; ++attempt) {
+    auto s = Open(ctx, req.method, req.url, h, !req.body.empty());
+    if (!s) return s;
+    Status sent;
+    if (!req.body.empty()) {
+      sent = (*s)->Write(req.body);
+      if (sent) (*s)->CloseSend();
+    }
+    if (sent) sent = (*s)->WaitHead();
+    if (sent) return s;
+    // A stream the server refused (a GOAWAY raced with it) never reached a handler: it
+    // is safe to send once more, on a new connection.
+    if (attempt == 0 && sent.error().code() == NGHTTP2_REFUSED_STREAM && sent.error().kind() == ErrorKind::kNetwork) {
+      continue;
+    }
+    return std::unexpected(sent.error());
   }
-  if (auto head = (*s)->WaitHead(); !head) return std::unexpected(head.error());
-  return s;
 }
 
 ClientStream::ClientStream(std::shared_ptr<StreamState> st, std::shared_ptr<void> keep, const Context& ctx)
