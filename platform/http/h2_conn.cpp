@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <deque>
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -36,6 +37,7 @@ std::string Lower(std::string_view s) {
 
 // Header names and values for nghttp2; `names` keeps the lower-cased names alive.
 struct NvList {
+  std::deque<std::string> values;  // cleaned values; a deque keeps them in place
   std::vector<std::string> names;
   std::vector<nghttp2_nv> nva;
   void Add(const std::string& name, const std::string& value) {
@@ -47,7 +49,8 @@ struct NvList {
   void AddHeaders(const Headers& h) {
     for (const auto& [k, v] : h.entries()) {
       if (IsConnectionHeader(k)) continue;
-      Add(Lower(k), v);
+      values.push_back(WireHeaderValue(v));
+      Add(Lower(k), values.back());
     }
   }
   void Fix() {

@@ -419,7 +419,7 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
         if (!keep_alive || conn->closing) header.Set("Connection", "close");
         if (!header.Has("Content-Type") && !data.empty()) header.Set("Content-Type", "text/plain; charset=utf-8");
         out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-        for (const auto& [k, v] : header.entries()) out += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : header.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
         out += "\r\n";
       }
       if (!head_only) {
@@ -432,7 +432,7 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
         }
         if (end && chunked) {
           out += "0\r\n";
-          for (const auto& [k, v] : trailer.entries()) out += k + ": " + v + "\r\n";
+          for (const auto& [k, v] : trailer.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
           out += "\r\n";
         }
       }

@@ -113,6 +113,24 @@ TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
   EXPECT_THAT(loc, HasSubstr("Location: /hello?x=1"));
 }
 
+// A header value with CR or LF cannot add a field of its own, on either protocol.
+TEST_F(ServerTest, HeaderValuesCannotInjectFields) {
+  router_.Handle("/inject", [](Request&, ResponseWriter& w) {
+    w.Header().Set("X-Value", "a\r\nX-Evil: 1");
+    w.Trailer().Set("X-Trail", "b\nX-Evil2: 2");
+    (void)w.Write("x");
+    (void)w.Flush();
+  });
+  Serve();
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s -D - -o /dev/null " + flags + " --unix-socket " + sock_ + " http://x/inject");
+    EXPECT_EQ(rc, 0);
+    EXPECT_THAT(out, HasSubstr("a  X-Evil: 1")) << flags;
+    EXPECT_THAT(out, testing::Not(HasSubstr("\nX-Evil: 1"))) << flags;
+    EXPECT_THAT(out, testing::Not(HasSubstr("\nX-Evil2"))) << flags;
+  }
+}
+
 // An HTTP/2-only server refuses HTTP/1.1 and still answers HTTP/2.
 TEST_F(ServerTest, Http2OnlyRefusesHttp1) {
   Serve({.http1 = false});
