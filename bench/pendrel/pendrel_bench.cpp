@@ -2,7 +2,7 @@
 //   - round trip of a small message on one bidirectional stream (p50, p99), beside a raw
 //     unix-socket ping-pong of the same bytes;
 //   - unary calls per second with 1, 16 and 256 concurrent callers.
-// Run from a release build: build/release/bench/pendrel_bench
+// Run from a release build: build/release/bench/pendrel_bench [reactor threads, default 2]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -137,10 +138,11 @@ double UnaryCallsPerSecond(http::Reactor& reactor, const std::string& sock, int 
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int reactor_threads = argc > 1 ? std::atoi(argv[1]) : 2;
   std::string dir = std::filesystem::temp_directory_path() / ("pendrel-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  http::Reactor reactor(2);
+  http::Reactor reactor(reactor_threads);
   http::Router router;
   router.Handle("/bench.Echo/Update", pendrel::HandleBidiStreaming<Ping, Pong>(
       [](const platform::Context&, pendrel::BidiStream<Ping, Pong>& s) -> platform::Status {
@@ -168,7 +170,8 @@ int main() {
 
   Percentiles raw = RawPingPong(dir + "/raw.sock", frame_bytes);
   Percentiles bidi = BidiRoundTrip(reactor, sock, ping);
-  std::printf("round trip of a %zu-byte frame, %d round trips\n", frame_bytes, kRoundTrips);
+  std::printf("reactor threads: %d\nround trip of a %zu-byte frame, %d round trips\n", reactor_threads, frame_bytes,
+              kRoundTrips);
   std::printf("  %-28s p50 %8.1f us  p99 %8.1f us\n", "raw unix-socket ping-pong", raw.p50_us, raw.p99_us);
   std::printf("  %-28s p50 %8.1f us  p99 %8.1f us  (p50 %.1fx raw)\n", "pendrel bidi stream", bidi.p50_us,
               bidi.p99_us, bidi.p50_us / raw.p50_us);

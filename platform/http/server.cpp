@@ -257,6 +257,9 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Stra
     explicit Holder(std::shared_ptr<Transport> x) : t(std::move(x)) {}
     asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b) override { return t->ReadSome(b); }
     asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer b) override { return t->WriteAll(b); }
+    void AsyncWrite(asio::const_buffer b, std::function<void(error_code)> done) override {
+      t->AsyncWrite(b, std::move(done));
+    }
     void Close() override { t->Close(); }
     std::string RemoteAddr() const override { return t->RemoteAddr(); }
     bool IsUnix() const override { return t->IsUnix(); }

@@ -181,6 +181,39 @@ TEST_F(ServerTest, ClientStreamsFullDuplexWithTrailers) {
   EXPECT_EQ(stream.Trailer().Get("X-End"), "done");
 }
 
+// Requests share one kept connection; with no open stream the idle time-out closes it,
+// and the client then dials a new one.
+TEST_F(ServerTest, ConnectionReuseAndIdleClose) {
+  Serve({.idle_timeout = std::chrono::milliseconds(100)});
+  Client client(reactor_, {.unix_socket = sock_});
+  auto get = [&] {
+    auto r = client.Do(Context::Background(), {.url = "http://socket/hello"});
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::string();
+    auto body = (*r)->ReadAll();
+    return body ? *body : std::string();
+  };
+  EXPECT_EQ(get(), "hello HTTP/2.0\n");
+  EXPECT_EQ(get(), "hello HTTP/2.0\n");
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  for (int i = 0; i < 500 && server_->ConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(get(), "hello HTTP/2.0\n");
+}
+
+// A request context ends the caller's wait for the head.
+TEST_F(ServerTest, ClientContextCancelsTheRequest) {
+  router_.Handle("/slow", [](Request& req, ResponseWriter&) { req.context().Wait(); });
+  Serve();
+  Client client(reactor_, {.unix_socket = sock_});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto r = client.Do(ctx, {.url = "http://socket/slow"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadline);
+}
+
 // Shutdown with open streams ends their contexts and bodies, waits for the handlers and
 // returns; Serve then reports kServerClosed.
 TEST_F(ServerTest, ShutdownEndsOpenStreams) {
