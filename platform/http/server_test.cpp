@@ -247,6 +247,28 @@ TEST_F(ServerTest, ShutdownEndsOpenStreams) {
   }
 }
 
+// A handler writing to a peer that stopped reading is released by the shutdown.
+TEST_F(ServerTest, ShutdownReleasesWriterBlockedOnSlowPeer) {
+  std::atomic<bool> blocked_write_failed{false};
+  router_.Handle("/flood", [&](Request&, ResponseWriter& w) {
+    std::string chunk(64 * 1024, 'x');
+    while (w.Write(chunk)) {
+    }
+    blocked_write_failed = true;
+  });
+  Serve({.http1 = false});
+  Client client(reactor_, {.unix_socket = sock_});
+  auto s = client.Open(Context::Background(), "GET", "http://socket/flood", {}, false);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->WaitHead());
+  char buf[10];
+  ASSERT_TRUE((*s)->Read(buf));  // the flood has begun; nothing more is read
+  // Let the stream window fill so the handler's write waits for a reader that never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server_->Shutdown());
+  EXPECT_TRUE(blocked_write_failed.load());
+}
+
 TEST(CleanPath, Table) {
   struct Case { std::string in, want; };
   const Case cases[] = {{"/", "/"}, {"", "/"}, {"//a", "/a"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},

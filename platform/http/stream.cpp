@@ -75,8 +75,13 @@ Status WriteBody(StreamState& s, std::string_view data, bool flush) {
     if (flush || s.out.size() >= kHttp1FlushBytes) s.flush = true;
   }
   if (s.kick) s.kick();
+  // Wait for room; a peer that stops reading holds the writer only until the context ends
+  // (a server shutdown, the caller's deadline).
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.out.size() < kWriteHighWater || s.closed; });
+  s.cv.wait(lock, [&] { return s.out.size() < kWriteHighWater || s.closed || s.ctx.Done(); });
+  if (s.out.size() >= kWriteHighWater && !s.closed) {
+    if (auto e = s.ctx.Err()) return std::unexpected(*e);
+  }
   if (s.closed && !s.out.empty()) {
     return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
   }
