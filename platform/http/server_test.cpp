@@ -203,6 +203,24 @@ TEST_F(ServerTest, ConnectionReuseAndIdleClose) {
   EXPECT_EQ(get(), "hello HTTP/2.0\n");
 }
 
+// The request context ends when the peer goes away, on HTTP/1.1 as on HTTP/2; a kept
+// HTTP/1.1 connection still serves the next request after a handler ran.
+TEST_F(ServerTest, ContextEndsWhenPeerGoesAway) {
+  std::atomic<int> ended{0};
+  router_.Handle("/wait", [&](Request& req, ResponseWriter&) {
+    if (req.context().WaitFor(std::chrono::seconds(20))) ++ended;
+  });
+  Serve();
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s --max-time 0.3 " + flags + " --unix-socket " + sock_ + " http://x/wait");
+    EXPECT_NE(rc, 0);
+  }
+  for (int i = 0; i < 500 && ended.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended.load(), 2);
+  auto [out, rc] = Shell("curl -s --unix-socket " + sock_ + " http://x/hello http://x/hello");
+  EXPECT_EQ(out, "hello HTTP/1.1\nhello HTTP/1.1\n");
+}
+
 // A request context ends the caller's wait for the head.
 TEST_F(ServerTest, ClientContextCancelsTheRequest) {
   router_.Handle("/slow", [](Request& req, ResponseWriter&) { req.context().Wait(); });

@@ -26,6 +26,8 @@ class Transport {
   // Writes all of `buf` (which must stay alive) and calls `done` on the strand.
   virtual void AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) = 0;
   virtual void Close() = 0;
+  // Cancels a pending read (it completes with operation_aborted).
+  virtual void CancelRead() {}
   // "@" for a unix peer, "ip:port" for TCP.
   virtual std::string RemoteAddr() const = 0;
   virtual bool IsUnix() const { return false; }
