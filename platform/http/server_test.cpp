@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/http/client.h"
@@ -128,6 +129,22 @@ TEST_F(ServerTest, HeaderValuesCannotInjectFields) {
     EXPECT_THAT(out, HasSubstr("a  X-Evil: 1")) << flags;
     EXPECT_THAT(out, testing::Not(HasSubstr("\nX-Evil: 1"))) << flags;
     EXPECT_THAT(out, testing::Not(HasSubstr("\nX-Evil2"))) << flags;
+  }
+}
+
+// Request bodies reach the handler on both protocols, a large HTTP/1.1 body through
+// "Expect: 100-continue", and the streamed reply comes back whole.
+TEST_F(ServerTest, CurlPostsBodies) {
+  Serve();
+  std::string file = (dir_.path / "body").string();
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (int i = 0; i < 300000; ++i) f << i << ',';
+  }
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s " + flags + " --unix-socket " + sock_ + " --data-binary @" + file +
+                           " http://x/echo | cmp - " + file + " && echo same");
+    EXPECT_EQ(out, "same\n") << flags;
   }
 }
 
