@@ -249,6 +249,22 @@ TEST_F(ServerTest, ClientContextCancelsTheRequest) {
   EXPECT_EQ(r.error().kind(), ErrorKind::kDeadline);
 }
 
+// Failures to reach a server come back as kNetwork errors naming the target.
+TEST(Client, DialFailuresNameTheTarget) {
+  TempDir dir;
+  Reactor reactor(1);
+  std::string missing = (dir.path / "missing.sock").string();
+  Client unix_client(reactor, {.unix_socket = missing, .connect_timeout = std::chrono::seconds(5)});
+  auto r = unix_client.Do(Context::Background(), {.url = "http://socket/x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kNetwork);
+  EXPECT_THAT(r.error().message(), HasSubstr(missing));
+  Client tcp_client(reactor);
+  auto bad = tcp_client.Do(Context::Background(), {.url = "ftp://x/y"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidArgument);
+}
+
 // Shutdown with open streams ends their contexts and bodies, waits for the handlers and
 // returns; Serve then reports kServerClosed.
 TEST_F(ServerTest, ShutdownEndsOpenStreams) {
