@@ -117,8 +117,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::io_context& io;
   ClientOptions options;
-  std::mutex mu;  // guards pool and tls; held by caller threads only
+  std::mutex mu;  // guards pool; held by caller threads only, also while connecting
   std::map<std::string, std::shared_ptr<H2Conn>> pool;
+  std::mutex tls_mu;  // guards tls
   std::shared_ptr<ssl::context> tls;
 
   Result<std::shared_ptr<ssl::context>> TlsContext() {
@@ -178,7 +179,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     std::shared_ptr<ssl::context> ctx;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(tls_mu);
       auto c = TlsContext();
       if (!c) co_return std::unexpected(c.error());
       ctx = *c;

@@ -145,6 +145,7 @@ Status ResponseWriter::Write(std::string_view data) {
 
 Status ResponseWriter::Flush() {
   if (!wrote_header_) WriteHeader(200);
+  if (stream_->consumed) return {};  // HTTP/2 writes leave at once
   return detail::FlushBody(*stream_);
 }
 
