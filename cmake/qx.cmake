@@ -35,10 +35,16 @@ function(qx_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Tests find the tree through QX_BUILD_DIR (environment) or the compile definitions.
+  target_compile_definitions(${A_NAME} PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             QX_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ${props}
     DISCOVERY_TIMEOUT 30)
 endfunction()
 
