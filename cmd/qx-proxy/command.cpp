@@ -14,6 +14,7 @@
 
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
+#include "internal/envoy/controller/controller.h"
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "platform/base/format.h"
@@ -114,6 +115,7 @@ struct WorkerEntry {
 // are absent from the table.
 std::vector<WorkerEntry> Workers(const Flags&) {
   std::vector<WorkerEntry> w;
+  w.push_back({"envoy controller", envoy::controller::Run});
   w.push_back({"heartbeat", pulse::Run});
   return w;
 }
