@@ -18,6 +18,7 @@
 #include "internal/envoy/xds/modes/calling/calling.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/stream_policy.h"
+#include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/format.h"
@@ -76,14 +77,31 @@ std::shared_ptr<Handler> CurrentHandler() {
   return G().handler;
 }
 
+// The configuration database through one labelled read-only transaction, closed when the
+// reader goes.
+class DatabaseReader : public modes::Reader {
+ public:
+  explicit DatabaseReader(storage::core::Rx rx) : rx_(std::move(rx)) {}
+  ~DatabaseReader() override { storage::core::CloseReadOnly(rx_); }
+  Result<std::vector<config::CallingApi>> ListCallingApis() override { return storage::core::ListCallingApis(rx_); }
+  Result<std::vector<config::OAuthSession>> ListOAuthSessions() override {
+    return storage::core::ListOAuthSessions(rx_);
+  }
+
+ private:
+  storage::core::Rx rx_;
+};
+
 Result<std::unique_ptr<modes::Reader>> OpenReader(const Context& ctx, std::string_view label) {
   ReaderFactory factory;
   {
     std::lock_guard lock(G().mu);
     factory = G().factory;
   }
-  if (!factory) return std::unique_ptr<modes::Reader>(std::make_unique<modes::FixedReader>());
-  return factory(ctx, label);
+  if (factory) return factory(ctx, label);
+  auto rx = storage::core::ReadOnlyConnection(ctx, label);
+  if (!rx) return std::unexpected(rx.error());
+  return std::unique_ptr<modes::Reader>(std::make_unique<DatabaseReader>(std::move(*rx)));
 }
 
 Result<std::vector<Cluster>> makeClusters(const Context& ctx) {
@@ -160,7 +178,7 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, Discover
     h->cv.notify_all();
   }
   // Registered before the lock is taken: OnDone runs at once when ctx has already ended.
-  auto wake = ctx.OnDone([&h] {
+  auto wake = ctx.OnDone([h] {
     std::lock_guard lock(h->mu);
     h->cv.notify_all();
   });

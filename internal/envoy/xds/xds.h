@@ -38,7 +38,7 @@ inline constexpr std::string_view kStreamListenersPath =
 // transaction ("xds make clusters", "xds make listeners"). A failure aborts that build.
 using ReaderFactory =
     std::function<platform::Result<std::unique_ptr<modes::Reader>>(const platform::Context&, std::string_view label)>;
-// Replaces the database view (tests, and start-up until the database is wired in).
+// Replaces the configuration database as the source (tests); null restores it.
 void SetReaderFactory(ReaderFactory factory);
 
 // Builds the first cluster and listener sets (version 1 each) and the handler.

@@ -1,11 +1,8 @@
 // The discovery streams end to end: the controller worker on its unix socket, and a
 // grpcio peer (testdata/envoy_peer.py, messages compiled from our proto files) playing
-// Envoy. The configuration is held in memory behind the reader seam.
+// Envoy. The configuration is a real database in the test's directory.
 #include "internal/envoy/xds/xds.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -13,17 +10,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/peer/peer.h"
 #include "internal/envoy/xds/stream_policy.h"
+#include "internal/storage/core/core.h"
 #include "platform/base/log.h"
 
 namespace qx::envoy::xds {
@@ -54,26 +51,13 @@ TEST(Decide, AcknowledgementsAndRejectionsWaitOthersAreAnsweredAtOnce) {
   }
 }
 
-// Calling APIs held in memory; every open of a reader is counted.
-struct Store {
-  std::mutex mu;
-  std::vector<config::CallingApi> apis;
+// Counts the readers a rebuild opens; holds no entities.
+struct CountingSource {
   std::atomic<int> opens{0};
-
-  void Add(const std::string& id) {
-    config::CallingApi a;
-    a.Id = id;
-    a.Target = "127.0.0.1:9";
-    std::lock_guard lock(mu);
-    apis.push_back(a);
-  }
   ReaderFactory Factory() {
     return [this](const platform::Context&, std::string_view) -> platform::Result<std::unique_ptr<modes::Reader>> {
       opens++;
-      auto r = std::make_unique<modes::FixedReader>();
-      std::lock_guard lock(mu);
-      r->calling_apis = apis;
-      return std::unique_ptr<modes::Reader>(std::move(r));
+      return std::unique_ptr<modes::Reader>(std::make_unique<modes::FixedReader>());
     };
   }
 };
@@ -90,60 +74,16 @@ TEST(Versions, ZeroBeforeInit) {
 // An Update whose context has already ended reads nothing.
 TEST(Update, CancelledContextReadsNothing) {
   ResetForTest();
-  Store store;
-  SetReaderFactory(store.Factory());
+  CountingSource source;
+  SetReaderFactory(source.Factory());
   ASSERT_TRUE(Init().has_value());
-  const int opens = store.opens;
+  const int opens = source.opens;
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
   cancel();
   Update(ctx);
-  EXPECT_EQ(store.opens, opens);
+  EXPECT_EQ(source.opens, opens);
   ResetForTest();
 }
-
-// The grpcio peer, spoken to line by line.
-class Peer {
- public:
-  explicit Peer(const std::string& socket) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::setenv("PYTHONPATH", QX_XDS_PY_DIR, 1);
-      const std::string script = std::string(QX_XDS_TESTDATA) + "/envoy_peer.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), socket.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    to_ = ::fdopen(in[1], "w");
-    from_ = ::fdopen(out[0], "r");
-  }
-  ~Peer() {
-    std::fclose(to_);  // end of input ends the peer
-    std::fclose(from_);
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-
-  std::string Do(const std::string& command) {
-    std::fprintf(to_, "%s\n", command.c_str());
-    std::fflush(to_);
-    char buf[1 << 16];
-    if (!std::fgets(buf, sizeof buf, from_)) return "<peer ended>";
-    std::string line(buf);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    return line;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* to_ = nullptr;
-  FILE* from_ = nullptr;
-};
 
 constexpr const char* kClusterType = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
 constexpr const char* kListenerType = "type.googleapis.com/envoy.config.listener.v3.Listener";
@@ -155,7 +95,18 @@ std::string Lds(const std::string& version, const std::string& names) {
   return "resp lds " + version + " " + kListenerType + " qx " + names;
 }
 
-// The controller worker on a fresh run directory, with the store as its configuration.
+// Stores a calling API through the configuration database's own write path.
+void AddApi(const std::string& id) {
+  config::CallingApi a;
+  a.Id = id;
+  a.Target = "127.0.0.1:9";
+  auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+  ASSERT_TRUE(tx.has_value());
+  storage::core::ReadWriteScope scope(*tx);
+  ASSERT_TRUE(storage::core::SaveCallingApi(*tx, a).has_value());
+}
+
+// The controller worker on a fresh run directory and configuration database.
 class ControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -166,7 +117,7 @@ class ControllerTest : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
-    SetReaderFactory(store_.Factory());
+    ASSERT_TRUE(storage::core::Setup(nullptr).has_value());
     platform::log::SetHook([this](platform::log::Level level, std::string_view text) {
       std::lock_guard lock(log_mu_);
       if (level >= platform::log::Level::kWarn) log_ += std::string(text) + "\n";
@@ -185,6 +136,7 @@ class ControllerTest : public ::testing::Test {
     EXPECT_TRUE(outcome && outcome->Is(platform::ErrorKind::kServerClosed));
     platform::log::SetHook(nullptr);
     ResetForTest();
+    storage::core::ResetForTest();
     base::ResetForTest();
     fs::remove_all(root_);
   }
@@ -193,7 +145,6 @@ class ControllerTest : public ::testing::Test {
     return log_;
   }
 
-  Store store_;
   fs::path root_;
   base::Completion done_;
   platform::WaitGroup wg_;
@@ -206,9 +157,9 @@ class ControllerTest : public ::testing::Test {
 // a change, which then arrives as version 2 on both streams; a rejection is logged and not
 // answered until the next change; a request naming an older version is answered at once.
 TEST_F(ControllerTest, DiscoveryFlow) {
-  store_.Add("a");
+  AddApi("a");
   ASSERT_TRUE(Init().has_value());  // the worker's Init ran before the store had "a"
-  Peer peer(base::ControllerSocketName());
+  peer::Peer peer(base::ControllerSocketName());
   ASSERT_EQ(peer.Do("open cds"), "ok");
   ASSERT_EQ(peer.Do("open lds"), "ok");
   ASSERT_EQ(peer.Do("send cds \"\""), "ok");
@@ -221,7 +172,7 @@ TEST_F(ControllerTest, DiscoveryFlow) {
   ASSERT_EQ(peer.Do("send cds 1"), "ok");
   ASSERT_EQ(peer.Do("send lds 1"), "ok");
   EXPECT_EQ(peer.Do("recv cds 0.5"), "timeout cds");
-  store_.Add("b");
+  AddApi("b");
   Update(platform::Context::Background());
   EXPECT_EQ(peer.Do("recv cds"), Cds("2", ".builtin:controller,.calling:a,calling:a,.calling:b,calling:b"));
   EXPECT_EQ(peer.Do("recv lds"), Lds("2", "retrier:a,calling:a,retrier:b,calling:b"));
@@ -233,7 +184,7 @@ TEST_F(ControllerTest, DiscoveryFlow) {
   ASSERT_EQ(peer.Do("send lds 2"), "ok");
   EXPECT_EQ(peer.Do("recv cds 0.3"), "timeout cds");
   EXPECT_THAT(Log(), HasSubstr("rejected by the test"));
-  store_.Add("c");
+  AddApi("c");
   Update(platform::Context::Background());
   EXPECT_THAT(peer.Do("recv cds"), HasSubstr("resp cds 3 "));
   EXPECT_THAT(peer.Do("recv lds"), HasSubstr("resp lds 3 "));
@@ -246,13 +197,13 @@ TEST_F(ControllerTest, DiscoveryFlow) {
 // Update returns at once while no peer is connected; a peer that connects (or reconnects)
 // gets the newest set at once, one version above the last one sent.
 TEST_F(ControllerTest, UpdateWithoutPeerAndReconnect) {
-  store_.Add("a");
+  AddApi("a");
   Update(platform::Context::Background());
-  store_.Add("b");
+  AddApi("b");
   Update(platform::Context::Background());
   EXPECT_EQ(ClustersVersion(), 1u);  // nothing sent yet
 
-  Peer peer(base::ControllerSocketName());
+  peer::Peer peer(base::ControllerSocketName());
   ASSERT_EQ(peer.Do("open cds"), "ok");
   ASSERT_EQ(peer.Do("open lds"), "ok");
   ASSERT_EQ(peer.Do("send cds \"\""), "ok");
@@ -264,7 +215,7 @@ TEST_F(ControllerTest, UpdateWithoutPeerAndReconnect) {
 
   // Envoy restarts: its old streams end, and the change made meanwhile reaches the new ones.
   ASSERT_EQ(peer.Do("reconnect"), "ok");
-  store_.Add("c");
+  AddApi("c");
   Update(platform::Context::Background());
   ASSERT_EQ(peer.Do("open cds"), "ok");
   ASSERT_EQ(peer.Do("open lds"), "ok");
@@ -276,7 +227,7 @@ TEST_F(ControllerTest, UpdateWithoutPeerAndReconnect) {
 
 // A listener set waits until the cluster set of the same change has gone out.
 TEST_F(ControllerTest, ListenersFollowTheirClusters) {
-  Peer peer(base::ControllerSocketName());
+  peer::Peer peer(base::ControllerSocketName());
   ASSERT_EQ(peer.Do("open cds"), "ok");
   ASSERT_EQ(peer.Do("open lds"), "ok");
   ASSERT_EQ(peer.Do("send cds \"\""), "ok");
@@ -284,7 +235,7 @@ TEST_F(ControllerTest, ListenersFollowTheirClusters) {
   ASSERT_EQ(peer.Do("send lds \"\""), "ok");
   EXPECT_EQ(peer.Do("recv lds"), Lds("1", "-"));
   ASSERT_EQ(peer.Do("send lds 1"), "ok");
-  store_.Add("a");
+  AddApi("a");
   Update(platform::Context::Background());
   EXPECT_EQ(peer.Do("recv lds 0.5"), "timeout lds");  // the cluster stream has not taken its set
   ASSERT_EQ(peer.Do("send cds 1"), "ok");
@@ -294,7 +245,7 @@ TEST_F(ControllerTest, ListenersFollowTheirClusters) {
 
 // A cluster stream that receives the listener type ends with status 13.
 TEST_F(ControllerTest, WrongTypeUrlEndsTheStream) {
-  Peer peer(base::ControllerSocketName());
+  peer::Peer peer(base::ControllerSocketName());
   ASSERT_EQ(peer.Do("open cds"), "ok");
   ASSERT_EQ(peer.Do(std::string("send cds \"\" type=") + kListenerType), "ok");
   EXPECT_EQ(peer.Do("recv cds"), std::string("end cds 13 invalid callback type ") + kListenerType);
