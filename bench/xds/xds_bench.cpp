@@ -9,11 +9,10 @@
 
 #include <filesystem>
 
-#include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/base/base.h"
-#include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/calling/calling.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/response.h"
 #include "internal/storage/core/core.h"
 
 namespace {
@@ -59,13 +58,14 @@ class DatabaseReader : public Reader {
   qx::storage::core::Rx rx_;
 };
 
+// The discovery response's bytes, as a stream sends them.
 template <class M>
 size_t Encode(const std::vector<M>& set) {
-  auto wrapped = qx::encoders::any::WrapArray(set);
-  envoy::service::discovery::v3::DiscoveryResponse r;
-  r.set_version_info("2");
-  for (auto& a : *wrapped) *r.add_resources() = std::move(a);
-  return r.SerializeAsString().size();
+  std::vector<const google::protobuf::MessageLite*> resources;
+  resources.reserve(set.size());
+  for (const auto& m : set) resources.push_back(&m);
+  const std::string type_url = "type.googleapis.com/" + std::string(M::descriptor()->full_name());
+  return qx::envoy::xds::EncodeResponse("2", type_url, resources)->size();
 }
 
 struct Home {
@@ -123,6 +123,33 @@ void BuildersOnly(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
+
+// Phases, to see where time goes.
+void PhaseClusters(benchmark::State& state) {
+  Home home(0, false);
+  qx::envoy::modes::FixedReader r;
+  r.calling_apis = Apis(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(qx::envoy::modes::calling::Clusters(platform::Context::Background(), r));
+  state.SetComplexityN(state.range(0));
+}
+void PhaseListeners(benchmark::State& state) {
+  Home home(0, false);
+  qx::envoy::modes::FixedReader r;
+  r.calling_apis = Apis(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(qx::envoy::modes::calling::Listeners(r));
+  state.SetComplexityN(state.range(0));
+}
+void PhaseEncodeListeners(benchmark::State& state) {
+  Home home(0, false);
+  qx::envoy::modes::FixedReader r;
+  r.calling_apis = Apis(static_cast<int>(state.range(0)));
+  auto set = qx::envoy::modes::calling::Listeners(r);
+  for (auto _ : state) benchmark::DoNotOptimize(Encode(set));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(PhaseClusters)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PhaseListeners)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(PhaseEncodeListeners)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(FromDatabase)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(BuildersOnly)->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity();

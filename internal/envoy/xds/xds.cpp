@@ -11,12 +11,11 @@
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/base/base.h"
-#include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/constructors/cluster.h"
-#include "internal/envoy/xds/constructors/controlplane.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/calling/calling.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
@@ -31,7 +30,6 @@ namespace {
 using ::envoy::config::cluster::v3::Cluster;
 using ::envoy::config::listener::v3::Listener;
 using ::envoy::service::discovery::v3::DiscoveryRequest;
-using ::envoy::service::discovery::v3::DiscoveryResponse;
 using platform::Context;
 using platform::Result;
 using platform::Status;
@@ -166,7 +164,7 @@ void RunHook() {
 }
 
 template <class T>
-Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, DiscoveryResponse>& stream,
+Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::string>& stream,
               std::string_view type_url) {
   const int64_t gid = process::GetGID();
   auto h = CurrentHandler();
@@ -230,16 +228,13 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, Discover
       version = slot.version;
     }
 
-    // 3. Send the whole set.
-    auto wrapped = encoders::any::WrapArray(*set);
-    if (!wrapped) return std::unexpected(wrapped.error());
-    DiscoveryResponse resp;
-    resp.set_version_info(std::to_string(version));
-    resp.mutable_resources()->Reserve(static_cast<int>(wrapped->size()));
-    for (auto& any : *wrapped) *resp.add_resources() = std::move(any);
-    resp.set_type_url(req->type_url());
-    *resp.mutable_control_plane() = constructors::controlplane::Default();
-    if (auto sent = stream.Send(resp); !sent) return sent;
+    // 3. Send the whole set (a DiscoveryResponse, encoded in one pass).
+    std::vector<const google::protobuf::MessageLite*> resources;
+    resources.reserve(set->size());
+    for (const auto& r : *set) resources.push_back(&r);
+    auto resp = EncodeResponse(std::to_string(version), req->type_url(), resources);
+    if (!resp) return std::unexpected(resp.error());
+    if (auto sent = stream.Send(*resp); !sent) return sent;
 
     // 4. The terminal UI shows the new revision.
     RunHook();
@@ -275,12 +270,12 @@ Status Init() {
 }
 
 void Install(platform::http::Router& router) {
-  using Bidi = pendrel::BidiStream<DiscoveryRequest, DiscoveryResponse>;
+  using Bidi = pendrel::BidiStream<DiscoveryRequest, std::string>;
   router.Handle(std::string(kStreamClustersPath),
-                pendrel::HandleBidiStreaming<DiscoveryRequest, DiscoveryResponse>(
+                pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
                     [](const Context& ctx, Bidi& s) { return Stream<Cluster>(ctx, s, kClusterType); }));
   router.Handle(std::string(kStreamListenersPath),
-                pendrel::HandleBidiStreaming<DiscoveryRequest, DiscoveryResponse>(
+                pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
                     [](const Context& ctx, Bidi& s) { return Stream<Listener>(ctx, s, kListenerType); }));
 }
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,8 +17,13 @@
 
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
+#include "internal/encoders/any/any.h"
+#include "internal/envoy/xds/constructors/cluster.h"
+#include "internal/envoy/xds/constructors/controlplane.h"
+#include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/peer/peer.h"
 #include "internal/envoy/xds/stream_policy.h"
 #include "internal/storage/core/core.h"
@@ -48,6 +54,39 @@ TEST(Decide, AcknowledgementsAndRejectionsWaitOthersAreAnsweredAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + (c.error ? " nack" : ""));
     EXPECT_EQ(Decide(c.version, c.error, 3), c.want);
+  }
+}
+
+// The one-pass encoding gives the bytes of the DiscoveryResponse built the plain way.
+TEST(EncodeResponse, MatchesTheWrappedResponse) {
+  using ::envoy::config::cluster::v3::Cluster;
+  std::vector<Cluster> sets[] = {
+      {},
+      {constructors::cluster::WithHTTP2Socket(".builtin:controller", "/run/control.sock"),
+       constructors::cluster::WithHttpsHost("calling:a", "a.example.com", 0, true, ""),
+       constructors::cluster::WithAddressOfHttp1Server("calling:b", "127.0.0.1", 8080)},
+  };
+  const std::string type_url = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
+  for (const auto& set : sets) {
+    for (const std::string version : {"", "12"}) {
+      SCOPED_TRACE(std::to_string(set.size()) + " v=" + version);
+      ::envoy::service::discovery::v3::DiscoveryResponse want;
+      want.set_version_info(version);
+      auto wrapped = encoders::any::WrapArray(set);
+      ASSERT_TRUE(wrapped.has_value());
+      for (auto& a : *wrapped) *want.add_resources() = a;
+      want.set_type_url(type_url);
+      *want.mutable_control_plane() = constructors::controlplane::Default();
+
+      std::vector<const google::protobuf::MessageLite*> resources;
+      for (const auto& c : set) resources.push_back(&c);
+      auto got = EncodeResponse(version, type_url, resources);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, want.SerializeAsString());
+      ::envoy::service::discovery::v3::DiscoveryResponse back;
+      ASSERT_TRUE(back.ParseFromString(*got));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, want));
+    }
   }
 }
 
