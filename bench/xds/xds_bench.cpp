@@ -28,7 +28,9 @@ std::vector<qx::config::CallingApi> Apis(int n) {
     std::snprintf(id, sizeof id, "api%05d", i);
     a.Id = id;
     switch (i % 3) {
-      case 0: a.Target = std::string(id) + ".example.com"; break;
+      case 0:
+        a.Target = std::string(id) + ".example.com";
+        break;
       case 1:
         a.Target = "localhost:" + std::to_string(10000 + i);
         a.Port = 20000 + i;
@@ -129,7 +131,8 @@ void PhaseClusters(benchmark::State& state) {
   Home home(0, false);
   qx::envoy::modes::FixedReader r;
   r.calling_apis = Apis(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(qx::envoy::modes::calling::Clusters(platform::Context::Background(), r));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(qx::envoy::modes::calling::Clusters(platform::Context::Background(), r));
   state.SetComplexityN(state.range(0));
 }
 void PhaseListeners(benchmark::State& state) {

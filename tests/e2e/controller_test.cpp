@@ -46,11 +46,13 @@ TEST(Controller, ServesTheImportedCallingApis) {
   for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(socket)) << qx.Stderr() << qx.Stdout();
 
-  const std::string cds = "resp cds 1 type.googleapis.com/envoy.config.cluster.v3.Cluster qx "
-                          ".builtin:controller,.calling:github,calling:github,.calling:local,calling:local,"
-                          "auth:jwks:keys-example-com";
-  const std::string lds = "resp lds 1 type.googleapis.com/envoy.config.listener.v3.Listener qx "
-                          "retrier:github,calling:github,retrier:local,calling:local";
+  const std::string cds =
+      "resp cds 1 type.googleapis.com/envoy.config.cluster.v3.Cluster qx "
+      ".builtin:controller,.calling:github,calling:github,.calling:local,calling:local,"
+      "auth:jwks:keys-example-com";
+  const std::string lds =
+      "resp lds 1 type.googleapis.com/envoy.config.listener.v3.Listener qx "
+      "retrier:github,calling:github,retrier:local,calling:local";
   {
     envoy::xds::peer::Peer peer(socket.string());
     ASSERT_EQ(peer.Do("open cds"), "ok");

@@ -30,7 +30,6 @@ constexpr const char* kLaterServices[] = {
 struct Globals {
   std::mutex mu;
   std::shared_ptr<platform::http::Server> server;  // while the worker serves
-  platform::http::Reactor* reactor = nullptr;
 };
 Globals& G() {
   static Globals g;
@@ -49,9 +48,12 @@ platform::http::Handler Unimplemented() {
       });
 }
 
-platform::http::Reactor& TheReactor() {
-  std::lock_guard lock(G().mu);
-  return G().reactor ? *G().reactor : platform::http::Reactor::Default();
+// The routes in order of registration; "/" takes every path no service matches.
+void Routes(platform::http::Router& router) {
+  xds::Install(router);
+  for (const char* path : kLaterServices) router.Handle(path, Unimplemented());
+  router.Handle("/", notFoundHandler);
+  router.SetNotFound(notFoundHandler);
 }
 
 // The serving routine's steps after Init; the result is what the worker posts.
@@ -61,8 +63,8 @@ platform::Status Serve(const std::string& name, const base::StopChannel& abort) 
   platform::http::ServerOptions options;
   options.http1 = false;
   options.idle_timeout = kIdleTimeout;
-  std::shared_ptr<platform::http::Server> server =
-      pendrel::NewServer(TheReactor(), [router](auto& r, auto& w) { router->Serve(r, w); }, options);
+  std::shared_ptr<platform::http::Server> server = pendrel::NewServer(
+      platform::http::Reactor::Default(), [router](auto& r, auto& w) { router->Serve(r, w); }, options);
   {
     std::lock_guard lock(G().mu);
     G().server = server;
@@ -81,18 +83,6 @@ platform::Status Serve(const std::string& name, const base::StopChannel& abort) 
 }
 
 }  // namespace
-
-void Routes(platform::http::Router& router) {
-  xds::Install(router);
-  for (const char* path : kLaterServices) router.Handle(path, Unimplemented());
-  router.Handle("/", notFoundHandler);
-  router.SetNotFound(notFoundHandler);
-}
-
-void SetReactorForTest(platform::http::Reactor* reactor) {
-  std::lock_guard lock(G().mu);
-  G().reactor = reactor;
-}
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
   auto stop = base::MakeStopChannel();

@@ -15,19 +15,8 @@
 #include "internal/base/worker.h"
 #include "platform/base/sync.h"
 
-namespace platform::http {
-class Router;
-class Reactor;
-}  // namespace platform::http
-
 namespace qx::envoy::controller {
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
-
-// The controller's routes, in order of registration (tests use it on their own server).
-void Routes(platform::http::Router& router);
-
-// Tests: the reactor the server runs on (the process's default one unless set).
-void SetReactorForTest(platform::http::Reactor* reactor);
 
 }  // namespace qx::envoy::controller

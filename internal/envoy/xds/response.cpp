@@ -43,9 +43,11 @@ platform::Result<std::string> EncodeResponse(std::string_view version_info, std:
   const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
   for (const auto* r : resources) {
     const size_t n = r->ByteSizeLong();
-    if (n > kMax) return platform::Fail(r->GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
+    if (n > kMax)
+      return platform::Fail(r->GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
     total += FieldSize(kResources, any_type_url + FieldSize(kAnyValue, n));
-    if (total > kMax) return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
+    if (total > kMax)
+      return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
   }
   if (!type_url.empty()) total += FieldSize(kTypeUrl, type_url.size());
   total += FieldSize(kControlPlane, control_plane.size());

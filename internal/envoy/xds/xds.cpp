@@ -130,9 +130,13 @@ bool MayTake(const Handler& h, const Slot<Listener>& slot) {
 template <class T>
 Slot<T>& SlotOf(Handler& h);
 template <>
-Slot<Cluster>& SlotOf<Cluster>(Handler& h) { return h.clusters; }
+Slot<Cluster>& SlotOf<Cluster>(Handler& h) {
+  return h.clusters;
+}
 template <>
-Slot<Listener>& SlotOf<Listener>(Handler& h) { return h.listeners; }
+Slot<Listener>& SlotOf<Listener>(Handler& h) {
+  return h.listeners;
+}
 
 // Makes the pending set current when it may go out now. Called with mu held.
 template <class T>

@@ -30,7 +30,8 @@ class Reader;
 
 namespace qx::envoy::xds {
 
-inline constexpr std::string_view kStreamClustersPath = "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters";
+inline constexpr std::string_view kStreamClustersPath =
+    "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters";
 inline constexpr std::string_view kStreamListenersPath =
     "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners";
 

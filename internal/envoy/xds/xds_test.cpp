@@ -3,11 +3,10 @@
 // Envoy. The configuration is a real database in the test's directory.
 #include "internal/envoy/xds/xds.h"
 
-#include <unistd.h>
-
-#include <google/protobuf/util/message_differencer.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,16 +14,16 @@
 #include <mutex>
 #include <thread>
 
+#include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
 #include "internal/encoders/any/any.h"
+#include "internal/envoy/controller/controller.h"
 #include "internal/envoy/xds/constructors/cluster.h"
 #include "internal/envoy/xds/constructors/controlplane.h"
-#include "envoy/service/discovery/v3/discovery.pb.h"
-#include "internal/envoy/controller/controller.h"
 #include "internal/envoy/xds/modes/reader.h"
-#include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/peer/peer.h"
+#include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
 #include "internal/storage/core/core.h"
 #include "platform/base/log.h"
@@ -43,13 +42,13 @@ TEST(Decide, AcknowledgementsAndRejectionsWaitOthersAreAnsweredAtOnce) {
     Answer want;
   };
   const Case cases[] = {
-      {"", false, Answer::kNow},           // first request of a stream
+      {"", false, Answer::kNow},            // first request of a stream
       {"3", false, Answer::kWaitForNewer},  // acknowledges the current set
       {"2", false, Answer::kNow},           // names an older set
       {"4", false, Answer::kNow},           // names a set this process never sent (Envoy outlived QX)
       {"3", true, Answer::kWaitForNewer},   // rejection, whatever its version
-      {"", true, Answer::kWaitForNewer},
-      {"03", false, Answer::kNow},
+      {"", true, Answer::kWaitForNewer},    // rejection of the first set
+      {"03", false, Answer::kNow},          // versions compare as text
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + (c.error ? " nack" : ""));

@@ -1,8 +1,7 @@
 #include "internal/envoy/xds/modes/calling/calling.h"
 
-#include <boost/url/parse.hpp>
-
 #include <algorithm>
+#include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
 #include <optional>
@@ -25,9 +24,9 @@
 namespace qx::envoy::modes::calling {
 namespace {
 
+using config::CallingApi;
 using ::envoy::config::cluster::v3::Cluster;
 using ::envoy::config::route::v3::VirtualHost;
-using config::CallingApi;
 namespace cons = qx::envoy::constructors;
 
 constexpr uint32_t kHttpsPort = 443;

@@ -89,12 +89,12 @@ FixedReader Fixture() {
     a.RequireJwt->JwksUrl = "https://keys.auth.example.com/v2/jwks.json";
     apis.push_back(a);
   }
-  apis.push_back(Api("three", "a:b:c"));          // no target cluster
+  apis.push_back(Api("three", "a:b:c"));              // no target cluster
   apis.push_back(Api("wordport", "localhost:http"));  // no target cluster
   r.calling_apis = apis;
   r.sessions = std::vector<config::OAuthSession>{
       Session("s1", "https://pds.example.com"),
-      Session("s2", "https://pds.example.com"),        // same text: counted once
+      Session("s2", "https://pds.example.com"),         // same text: counted once
       Session("s3", "https://PDS.Other.example:2583"),  // name lower-cased, endpoint keeps capitals
       Session("s4", std::nullopt),                      // no ATProto credential
       Session("s5", ""),                                // pending sign-in: no PDS yet
@@ -176,12 +176,12 @@ TEST_F(CallingTest, FixtureMatchesGoldenFiles) {
   ExpectGolden(Json(listeners), "testdata/listeners.json");
 
   // The names alone, so that a change of the set reads plainly in a failure.
-  EXPECT_THAT(Names(clusters),
-              ElementsAre(".calling:bare", "calling:bare", ".calling:grpc", "calling:grpc", ".calling:legacy",
-                          "calling:legacy", ".calling:local", "calling:local", ".calling:pds", ".calling:secure",
-                          "calling:secure", ".calling:secure2", "calling:secure2", ".calling:three", ".calling:wordport",
-                          "calling:@pds.other.example:2583", "calling:@pds.example.com",
-                          "auth:jwks:keys-auth-example-com"));
+  EXPECT_THAT(
+      Names(clusters),
+      ElementsAre(".calling:bare", "calling:bare", ".calling:grpc", "calling:grpc", ".calling:legacy", "calling:legacy",
+                  ".calling:local", "calling:local", ".calling:pds", ".calling:secure", "calling:secure",
+                  ".calling:secure2", "calling:secure2", ".calling:three", ".calling:wordport",
+                  "calling:@pds.other.example:2583", "calling:@pds.example.com", "auth:jwks:keys-auth-example-com"));
   std::vector<std::string> want;
   for (auto id : {"bare", "grpc", "legacy", "local", "pds", "secure", "secure2", "three", "wordport"}) {
     want.push_back(std::string("retrier:") + id);
