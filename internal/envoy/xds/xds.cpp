@@ -232,7 +232,9 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
       version = slot.version;
     }
 
-    // 3. Send the whole set (a DiscoveryResponse, encoded in one pass).
+    // 3. Send the whole set (a DiscoveryResponse, encoded in one pass). Sets are shared
+    // and read-only; encoding only refreshes protobuf's atomic size caches, so several
+    // streams may encode one set at once.
     std::vector<const google::protobuf::MessageLite*> resources;
     resources.reserve(set->size());
     for (const auto& r : *set) resources.push_back(&r);
