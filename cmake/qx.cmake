@@ -6,7 +6,8 @@
 #   qx_bench(NAME <target> SOURCES ... [DEPS ...])
 # Include paths are rooted at the source tree: #include "platform/base/error.h".
 
-set(QX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports false positives inside std::string at -O2 and above.
+set(QX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-restrict)
 if(QX_WERROR)
   list(APPEND QX_WARNINGS -Werror)
 endif()

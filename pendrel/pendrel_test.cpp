@@ -433,6 +433,36 @@ TEST_F(PendrelServer, CallUnaryStatusHandling) {
   client.Close();
 }
 
+// Messages far larger than the flow-control windows and the write buffer pass both ways
+// intact, several times on one stream and through CallUnary.
+TEST_F(PendrelServer, LargeMessagesCrossFlowControl) {
+  http::Client client(reactor_, {.unix_socket = sock_});
+  HeaderMap h;
+  h.Set("Content-Type", "application/grpc");
+  auto s = client.Open(Context::Background(), "POST", "http://socket/pendrel.test.Test/Update", h);
+  ASSERT_TRUE(s);
+  for (int i = 0; i < 3; ++i) {
+    Ping p;
+    p.set_text(std::string(5 << 20, static_cast<char>('a' + i)));
+    ASSERT_TRUE(Send(**s, p));
+    Pong got;
+    ASSERT_TRUE(Receive(**s, &got));
+    EXPECT_EQ(got.text().size(), p.text().size() + 8);
+    EXPECT_EQ(got.text(), "update: " + p.text());
+  }
+  (*s)->CloseSend();
+  Pong end;
+  EXPECT_TRUE(IsEOF(Receive(**s, &end).error()));
+  EXPECT_EQ((*s)->Trailer().Get("Grpc-Status"), "0");
+
+  Client unary = NewClient({.Address = "unix:" + sock_, .reactor = &reactor_});
+  Ping big;
+  big.set_text(std::string(3 << 20, 'z'));
+  auto r = CallUnary<Pong>(Context::Background(), unary, "/pendrel.test.Test/Unary", NewRequest(big));
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_EQ(r.response.Msg.text(), "pong " + big.text());
+}
+
 // 1,000 bidirectional streams at once on one connection, then a shutdown with all of
 // them open: every handler ends, Shutdown returns, every stream gets its trailers.
 TEST_F(PendrelServer, ThousandBidiStreamsThenShutdown) {

@@ -44,8 +44,10 @@ class TempDb {
 struct Raw {
   sqlite3* db = nullptr;
   explicit Raw(const std::string& path) {
-    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                           SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_WAL, nullptr);
+    sqlite3_open_v2(
+        path.c_str(), &db,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_WAL,
+        nullptr);
     Exec(std::string(kSetup));
   }
   ~Raw() { sqlite3_close_v2(db); }
@@ -109,7 +111,8 @@ BENCHMARK(BM_Insert1000_Raw)->Unit(benchmark::kMicrosecond);
 // --- the pool ---
 
 std::unique_ptr<Pool> MakePool(const std::string& path) {
-  auto pool = Pool::NewPool(path, 4, [](qx::sqliteh::DB& db) { return ExecScript(db, kSetup); }, nullptr);
+  auto pool = Pool::NewPool(
+      path, 4, [](qx::sqliteh::DB& db) { return ExecScript(db, kSetup); }, nullptr);
   if (!pool) std::abort();
   return std::move(*pool);
 }

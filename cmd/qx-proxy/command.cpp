@@ -18,6 +18,7 @@
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
+#include "internal/envoy/proxy/proxy.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
@@ -122,6 +123,9 @@ std::vector<WorkerEntry> Workers(const Flags&) {
   std::vector<WorkerEntry> w;
   w.push_back({"traffic recorder", storage::traffic::Run});
   w.push_back({"envoy controller", envoy::controller::Run});
+  w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+                 return envoy::proxy::Run(done, wg, name);
+               }});
   w.push_back({"heartbeat", pulse::Run});
   return w;
 }
@@ -140,6 +144,17 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
     if (auto ok = config::configstore::Apply(*tx, *parsed, file); !ok) return ok;
   }
   return {};
+}
+
+// The heartbeat's chores, bound to the subsystems that own them.
+void SetUpChores() {
+  pulse::Chores chores;
+  chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
+  chores.rotate_logs = []() -> Status {
+    if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  pulse::SetChores(std::move(chores));
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -205,9 +220,8 @@ Status Run(const Flags& flags) {
   // 14. Signals.
   StartSignalWatcher(done);
 
-  // 15. Workers. The heartbeat's hourly chore deletes old traffic (log rotation joins
-  // with the Envoy runner).
-  pulse::SetChores({.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); }});
+  // 15. Workers.
+  SetUpChores();
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
 
   // 16. The first value stops everything.

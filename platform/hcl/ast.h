@@ -34,8 +34,6 @@ struct Value {
   std::vector<Value> items;                            // tuple elements
   std::vector<std::pair<std::string, Value>> fields;   // object attributes, in source order
   Range range;
-
-  static const char* KindName(Kind k);
 };
 
 struct Attribute {

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/base/format.h"
+#include "platform/hcl/eval.h"
 #include "platform/hcl/unicode.h"
 
 namespace platform::hcl {
@@ -166,6 +165,9 @@ class Parser {
 
   // --- bodies ---
   void ParseBody(Body& body, bool top) {
+    // Most bodies hold a few attributes: one allocation instead of a series of grow-and-move
+    // steps (an Attribute is a few hundred bytes).
+    body.attributes.reserve(8);
     if (!top) ++block_depth_;
     ParseItems(body, top);
     if (!top) --block_depth_;
@@ -251,6 +253,13 @@ class Parser {
   }
 
   void ParseBlock(Body& parent, std::string type, Range type_range, Pos start) {
+    bool entered = Enter();
+    ParseBlockInner(parent, std::move(type), std::move(type_range), start, entered);
+    --depth_;
+  }
+
+  void ParseBlockInner(Body& parent, std::string type, Range type_range, Pos start, bool entered) {
+    if (!entered) return;
     Block block;
     block.type = std::move(type);
     block.type_range = std::move(type_range);
@@ -281,6 +290,8 @@ class Parser {
     if (AtEnd() || Peek() == '\n') {
       ParseBody(block.body, /*top=*/false);
       if (AtEnd()) {
+        if (unclosed_reported_) return;  // an inner block already ran into the end
+        unclosed_reported_ = true;
         SyntaxError("Unclosed configuration block",
                     "There is no closing brace for this block before the end of the file. "
                     "This may be caused by incorrect brace nesting elsewhere in this file.",
@@ -333,14 +344,136 @@ class Parser {
   }
 
   // --- expressions ---
+  // Bounds the recursion, so that hostile input cannot exhaust the stack.
+  bool Enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    SyntaxError("Nesting too deep",
+                Sprintf("Expressions and blocks may be nested at most %d levels deep.", kMaxDepth),
+                CharRange());
+    return false;
+  }
+
   Value ParseExpr() {
+    if (!Enter()) {
+      --depth_;
+      return Value{};
+    }
+    Value v = ParseConditional();
+    --depth_;
+    return v;
+  }
+
+  // The index of the next character that is not space or a comment (line breaks count as
+  // space inside brackets); nothing is consumed.
+  size_t NextNonSpace() const {
+    size_t j = i_;
+    while (j < src_.size()) {
+      char c = src_[j];
+      if (c == ' ' || c == '\t' || c == '\r' || (c == '\n' && nest_ > 0)) {
+        ++j;
+      } else if (c == '/' && j + 1 < src_.size() && src_[j + 1] == '*') {
+        size_t end = src_.find("*/", j + 2);
+        if (end == std::string_view::npos) return j;
+        j = end + 2;
+      } else if (nest_ > 0 && (c == '#' || (c == '/' && j + 1 < src_.size() && src_[j + 1] == '/'))) {
+        while (j < src_.size() && src_[j] != '\n') ++j;
+      } else {
+        break;
+      }
+    }
+    return j;
+  }
+
+  // The binary operator at `j` and its precedence (higher binds tighter), or 0.
+  int OperatorAt(size_t j, size_t& len) const {
+    char c = j < src_.size() ? src_[j] : '\0';
+    char d = j + 1 < src_.size() ? src_[j + 1] : '\0';
+    len = 2;
+    if (c == '|' && d == '|') return 1;
+    if (c == '&' && d == '&') return 2;
+    if ((c == '=' || c == '!') && d == '=') return 3;
+    if ((c == '<' || c == '>') && d == '=') return 4;
+    len = 1;
+    if (c == '<' || c == '>') return 4;
+    if (c == '+' || c == '-') return 5;
+    if (c == '*' || c == '%' || (c == '/' && d != '/' && d != '*')) return 6;
+    return 0;
+  }
+
+  Value ParseConditional() {
+    Pos start = Here();
+    Value cond = ParseBinary(1);
+    if (failed_ || src_.substr(NextNonSpace(), 1) != "?") return cond;
+    SkipExprSpace();
+    Advance();  // "?"
+    SkipExprSpace();
+    Value yes = ParseExpr();
+    if (failed_) return Value{};
+    if (src_.substr(NextNonSpace(), 1) != ":") {
+      SyntaxError("Missing false expression in conditional",
+                  "The conditional operator (...?...:...) requires a false expression, "
+                  "delimited by a colon.",
+                  CharRange());
+      return Value{};
+    }
+    SkipExprSpace();
+    Advance();  // ":"
+    SkipExprSpace();
+    Value no = ParseExpr();
+    if (failed_) return Value{};
+    auto which = detail::EvalCondition(cond, diags_);
+    if (!which) return Value{};
+    Value v = *which ? std::move(yes) : std::move(no);
+    v.range = RangeFrom(start);
+    return v;
+  }
+
+  // Operands joined by operators of at least `min_prec`, left to right.
+  Value ParseBinary(int min_prec) {
+    Pos start = Here();
+    Value left = ParseUnary();
+    for (;;) {
+      if (failed_) return Value{};
+      size_t len = 0;
+      int prec = OperatorAt(NextNonSpace(), len);
+      if (prec == 0 || prec < min_prec) return left;
+      SkipExprSpace();
+      Pos op_start = Here();
+      std::string op(src_.substr(i_, len));
+      AdvanceN(len);
+      Range op_range = RangeFrom(op_start);
+      SkipExprSpace();
+      Value right = ParseBinary(prec + 1);
+      if (failed_) return Value{};
+      left = detail::EvalBinary(op, left, right, op_range, diags_);
+      left.range = RangeFrom(start);
+    }
+  }
+
+  // Prefix "-" and "!" (applied innermost first, without recursion), then a term.
+  Value ParseUnary() {
+    Pos start = Here();
+    std::vector<std::pair<char, Range>> ops;
+    while (Peek() == '-' || (Peek() == '!' && Peek(1) != '=')) {
+      Range r = CharRange();
+      ops.emplace_back(Peek(), r);
+      Advance();
+      SkipExprSpace();
+    }
+    Value v = ParseTerm();
+    for (auto it = ops.rbegin(); it != ops.rend() && !failed_; ++it) {
+      v = detail::EvalUnary(it->first, v, it->second, diags_);
+      v.range = RangeFrom(start);
+    }
+    return failed_ ? Value{} : v;
+  }
+
+  Value ParseTerm() {
     Pos start = Here();
     char c = Peek();
     Value v;
     if (IsDigit(c)) {
       v = ParseNumber();
-    } else if (c == '-') {
-      v = ParseNegation();
     } else if (c == '"') {
       v = ParseTemplate(/*quoted=*/true, /*allow_interp=*/true);
     } else if (c == '<' && Peek(1) == '<') {
@@ -402,26 +535,6 @@ class Parser {
       }
     }
     v.number = Number::Real(std::strtod(std::string(text).c_str(), nullptr));
-    return v;
-  }
-
-  Value ParseNegation() {
-    Range op = CharRange();
-    Advance();
-    SkipExprSpace();
-    Value v = ParseExpr();
-    if (failed_ || v.kind == Value::Kind::kInvalid) return Value{};
-    if (v.kind != Value::Kind::kNumber) {
-      diags_.AddError("Invalid operand",
-                      "Unsuitable value for unary operand: a number is required.", op);
-      return Value{};
-    }
-    if (v.number.exact && v.number.integer != INT64_MIN) {
-      v.number.integer = -v.number.integer;
-      v.number.real = -v.number.real;
-    } else {
-      v.number = Number::Real(-v.number.AsDouble());
-    }
     return v;
   }
 
@@ -596,6 +709,8 @@ class Parser {
     int interpolations = 0;
     bool literal = false;
     bool invalid = false;
+    bool strip_after = false;   // drop white space up to the next other character
+    size_t literal_floor = 0;   // "${~" strips literal text only, never interpolated text
     Value single;
     for (;;) {
       if (AtEnd() || (quoted && Peek() == '\n')) {
@@ -605,6 +720,11 @@ class Parser {
         return Value{};
       }
       char c = Peek();
+      if (strip_after && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) {
+        Advance();
+        continue;
+      }
+      strip_after = false;
       if (quoted && c == '"') {
         Advance();
         break;
@@ -634,11 +754,18 @@ class Parser {
                       CharRange());
           return Value{};
         }
-        Value v = ParseInterpolation();
+        bool strip_before = false;
+        Value v = ParseInterpolation(strip_before, strip_after);
         if (failed_) return Value{};
+        if (strip_before) {
+          size_t keep = out.find_last_not_of(" \t\r\n");
+          keep = keep == std::string::npos ? 0 : keep + 1;
+          out.resize(std::max(keep, literal_floor));
+        }
         ++interpolations;
         if (!AppendInterpolated(out, v)) invalid = true;
         single = std::move(v);
+        literal_floor = out.size();
         continue;
       }
       // A run of plain characters.
@@ -712,16 +839,19 @@ class Parser {
     }
   }
 
-  Value ParseInterpolation() {
+  // "${ expr }"; `strip_before`/`strip_after` report the "~" markers that remove the white
+  // space of the literal text before and after the interpolation.
+  Value ParseInterpolation(bool& strip_before, bool& strip_after) {
     Pos start = Here();
     AdvanceN(2);  // "${"
     ++nest_;
-    SkipAll();
-    if (Peek() == '~') Advance();
+    strip_before = Peek() == '~';
+    if (strip_before) Advance();
     SkipAll();
     Value v = ParseExpr();
     SkipAll();
-    if (Peek() == '~') Advance();
+    strip_after = Peek() == '~';
+    if (strip_after) Advance();
     --nest_;
     if (failed_) return Value{};
     if (Peek() != '}') {
@@ -821,12 +951,9 @@ class Parser {
       return v;
     }
     Parser sub(content, filename_, diags_, content_start);
+    sub.depth_ = depth_;  // heredocs inside interpolations inside heredocs count as nesting
     Value v = sub.ParseHeredocContent();
     if (sub.failed_) failed_ = true;
-    if (v.kind == Value::Kind::kInvalid) return Value{};
-    if (v.kind != Value::Kind::kString) {  // a lone interpolation and its line break
-      return v;
-    }
     return v;
   }
 
@@ -847,38 +974,15 @@ class Parser {
   size_t i_ = 0;
   int line_ = 1;
   int col_ = 1;
-  int nest_ = 0;
-  int block_depth_ = 0;  // open blocks around the cursor          // open brackets around the cursor: line breaks are plain space
-  bool failed_ = false;   // a syntax error: the current item is abandoned
+  static constexpr int kMaxDepth = 100;
+  int depth_ = 0;                   // nested expressions and blocks being read
+  int nest_ = 0;                    // open brackets around the cursor: line breaks are space
+  int block_depth_ = 0;             // open blocks around the cursor
+  bool failed_ = false;             // a syntax error: the current item is abandoned
+  bool unclosed_reported_ = false;  // "Unclosed configuration block" is said once
 };
 
 }  // namespace
-
-Number Number::Real(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && v >= -9223372036854775808.0 &&
-      v < 9223372036854775808.0) {
-    return Int(static_cast<int64_t>(v));
-  }
-  return Number{false, 0, v};
-}
-
-std::string Number::String() const {
-  if (exact) return std::to_string(integer);
-  return Sprintf("%v", real);
-}
-
-const char* Value::KindName(Kind k) {
-  switch (k) {
-    case Kind::kInvalid: return "invalid";
-    case Kind::kNull: return "null";
-    case Kind::kBool: return "bool";
-    case Kind::kNumber: return "number";
-    case Kind::kString: return "string";
-    case Kind::kTuple: return "tuple";
-    case Kind::kObject: return "object";
-  }
-  return "?";
-}
 
 ParseResult Parse(std::string_view src, std::string_view filename) {
   ParseResult result;

@@ -120,6 +120,13 @@ TEST(Parse, RecoversAtTheNextLineAndCountsEveryError) {
   EXPECT_EQ(r.file.body.attributes[2].name, "e");
 }
 
+// A missing closing brace is one diagnostic, however deep the open blocks.
+TEST(Parse, UnclosedNestedBlocksReportOnce) {
+  auto r = Parse("a {\n  b {\n    c {\n      x = 1\n", "t");
+  ASSERT_EQ(r.diagnostics.size(), 1u) << r.diagnostics.Error();
+  EXPECT_EQ(r.diagnostics[0].subject->String(), "t:3,7-8");
+}
+
 // A grind over every split point: no crash, and the whole text reads cleanly only once.
 TEST(Parse, TruncatedInputNeverCrashes) {
   const std::string src =
@@ -129,6 +136,94 @@ TEST(Parse, TruncatedInputNeverCrashes) {
     (void)r;
   }
   EXPECT_TRUE(Parse(src, "t").diagnostics.empty());
+}
+
+// Operators on constants, with HCL's precedence and conversions.
+TEST(Parse, EvaluatesOperatorsAndConditionals) {
+  struct Case {
+    const char* expr;
+    const char* want;  // the value as text; "" for invalid
+  };
+  const Case cases[] = {
+      {"1 + 2 * 3", "7"},
+      {"(1 + 2) * 3", "9"},
+      {"-1 + 2", "1"},
+      {"- - 3", "3"},
+      {"7 / 2", "3.5"},
+      {"8 / 2", "4"},
+      {"7 % 3", "1"},
+      {"\"5\" + 1", "6"},
+      {"9223372036854775807 + 1", "9.223372036854776e+18"},
+      {"1 < 2 && 2 <= 2", "true"},
+      {"3 > 4 || !true", "false"},
+      {"1 == 1.0", "true"},
+      {"\"1\" == 1", "false"},
+      {"[1, \"a\"] == [1, \"a\"]", "true"},
+      {"{a = 1} != {a = 1}", "false"},
+      {"true ? \"y\" : \"n\"", "y"},
+      {"1 > 2 ? 1 : 2 > 1 ? 3 : 4", "3"},
+      {"8000 + 80", "8080"},
+      {"1 / 0", ""},
+      {"\"x\" * 2", ""},
+      {"1 ? 2 : 3", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto r = Parse(std::string("a = ") + c.expr + "\n", "t");
+    const Value& v = r.file.body.attributes.at(0).value;
+    std::string got;
+    switch (v.kind) {
+      case Value::Kind::kNumber: got = v.number.String(); break;
+      case Value::Kind::kBool: got = v.boolean ? "true" : "false"; break;
+      case Value::Kind::kString: got = v.string; break;
+      default: break;
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(r.diagnostics.empty(), *c.want != '\0') << r.diagnostics.Error();
+  }
+}
+
+TEST(Parse, StripMarkersRemoveSpaceAroundInterpolations) {
+  auto r = Parse("a = <<E\nx  ${~ \"y\" ~}\n  z\nE\nb = \"p ${~1} q\"\n", "t");
+  ASSERT_TRUE(r.diagnostics.empty()) << r.diagnostics.Error();
+  EXPECT_EQ(r.file.body.attributes[0].value.string, "xyz\n");
+  EXPECT_EQ(r.file.body.attributes[1].value.string, "p1 q");
+}
+
+// Deep nesting is a diagnostic, not a stack overflow.
+TEST(Parse, BoundsNesting) {
+  std::string deep = "a = " + std::string(100000, '[') + "\n";
+  EXPECT_TRUE(Parse("a = " + std::string(100000, '-') + "1\n", "t").diagnostics.empty());
+  auto r = Parse(deep, "t");
+  ASSERT_FALSE(r.diagnostics.empty());
+  EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
+  std::string blocks;
+  for (int i = 0; i < 50000; ++i) blocks += "b {\n";
+  r = Parse(blocks, "t");
+  ASSERT_FALSE(r.diagnostics.empty());
+  EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
+  std::string heredocs = "a = ";  // each heredoc holds an interpolation of the next one
+  for (int i = 0; i < 1000; ++i) heredocs += "<<M" + std::to_string(i) + "\n${";
+  for (int i = 999; i >= 0; --i) heredocs += "}\nM" + std::to_string(i) + "\n";
+  r = Parse(heredocs, "t");
+  ASSERT_FALSE(r.diagnostics.empty());
+  EXPECT_EQ(r.diagnostics[0].summary, "Nesting too deep");
+  EXPECT_TRUE(Parse("a = " + std::string(50, '[') + std::string(50, ']') + "\n", "t").diagnostics.empty());
+}
+
+// Every byte of a sample replaced by each troublesome character: no crash, no hang.
+TEST(Parse, MutatedInputNeverCrashes) {
+  const std::string src =
+      "a = \"x${1}\\u00e9\"\nb \"l\" {\n  c = [1, {d = 2}]\n  e = <<-E\n    t\n  E\n}\n";
+  const char kBytes[] = {'"', '\\', '{', '}', '[', '$', '%', '<', '\n', '#', '/', '*', '\xff', '\0'};
+  for (size_t i = 0; i < src.size(); ++i) {
+    for (char b : kBytes) {
+      std::string m = src;
+      m[i] = b;
+      (void)Parse(m, "t");
+    }
+  }
+  SUCCEED();
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ TEST_F(CapiTest, BindParameterLookups) {
   auto s = Prep("SELECT :id, @other, $dollar, ?7, :" + long_name + ", :" + long_name + "y");
   EXPECT_EQ(s->BindParameterCount(), 9);  // ?7 takes position 7; the names follow it
   EXPECT_EQ(s->BindParameterIndex(":id"), 1);
-  EXPECT_EQ(s->BindParameterIndex(":" + long_name), 8);         // 255 bytes: found
-  EXPECT_EQ(s->BindParameterIndex(":" + long_name + "y"), 0);   // 256 bytes: never looked up
+  EXPECT_EQ(s->BindParameterIndex(":" + long_name), 8);        // 255 bytes: found
+  EXPECT_EQ(s->BindParameterIndex(":" + long_name + "y"), 0);  // 256 bytes: never looked up
   EXPECT_EQ(s->BindParameterIndex(":missing"), 0);
   EXPECT_EQ(s->BindParameterIndexSearch("id"), 1);
   EXPECT_EQ(s->BindParameterIndexSearch("other"), 2);
@@ -231,7 +231,8 @@ TEST_F(CapiTest, BusyTimeoutTruncatesToMilliseconds) {
     std::chrono::nanoseconds d;
     int64_t want_ms;
   };
-  const Case cases[] = {{std::chrono::microseconds(1500), 1}, {std::chrono::microseconds(500), 0},
+  const Case cases[] = {{std::chrono::microseconds(1500), 1},
+                        {std::chrono::microseconds(500), 0},
                         {std::chrono::seconds(2), 2000}};
   for (const auto& c : cases) {
     db_->BusyTimeout(c.d);
@@ -288,8 +289,8 @@ TEST(CapiOpen, MissingDirectoryFailsCantOpen) {
 // (ctest runs every test in a process of its own).
 TEST(CapiErrorLog, ForwardsEntriesToTheCallback) {
   std::vector<std::pair<sqliteh::Code, std::string>> entries;
-  ASSERT_TRUE(RegisterErrorLog([&](sqliteh::Code c, std::string_view m) { entries.emplace_back(c, m); })
-                  .has_value());
+  ASSERT_TRUE(
+      RegisterErrorLog([&](sqliteh::Code c, std::string_view m) { entries.emplace_back(c, m); }).has_value());
   auto opened = Open(":memory:", sqliteh::OpenFlagsDefault);
   ASSERT_TRUE(opened.status.has_value());
   EXPECT_FALSE(opened.db->Prepare("SELEC 1", sqliteh::prepare_flags::kNone).has_value());

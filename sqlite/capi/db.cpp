@@ -1,9 +1,9 @@
 // The connection handle over sqlite3*: each operation is one SQLite call.
+#include "sqlite/capi/detail/handles.h"
+
 #include <sqlite3.h>
 
 #include <string>
-
-#include "sqlite/capi/detail/handles.h"
 
 namespace qx::capi::detail {
 namespace {
@@ -27,7 +27,8 @@ platform::Status DB::AutoCheckpoint(int pages) {
 }
 
 void DB::BusyTimeout(std::chrono::nanoseconds d) {
-  sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  sqlite3_busy_timeout(db_,
+                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 int DB::Changes() { return sqlite3_changes(db_); }

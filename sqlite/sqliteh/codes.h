@@ -98,9 +98,8 @@ inline constexpr OpenFlags kNoFollow = 0x01000000;
 
 // Every connection of the system: read-write, create, URI names, no per-connection
 // mutex (one thread at a time uses a connection), WAL flag.
-inline constexpr OpenFlags OpenFlagsDefault = open_flags::kReadWrite | open_flags::kCreate |
-                                              open_flags::kUri | open_flags::kNoMutex |
-                                              open_flags::kWal;
+inline constexpr OpenFlags OpenFlagsDefault =
+    open_flags::kReadWrite | open_flags::kCreate | open_flags::kUri | open_flags::kNoMutex | open_flags::kWal;
 static_assert(OpenFlagsDefault == 557126);
 
 // sqlite3_prepare_v3 flags.

@@ -144,8 +144,8 @@ using TraceConnID = int;
 class Tracer {
  public:
   virtual ~Tracer() = default;
-  virtual void BeginTx(const platform::Context& ctx, TraceConnID id, std::string_view why,
-                       bool read_only, const platform::Error* err) = 0;
+  virtual void BeginTx(const platform::Context& ctx, TraceConnID id, std::string_view why, bool read_only,
+                       const platform::Error* err) = 0;
   virtual void Close(TraceConnID id, const platform::Error* err) = 0;
   virtual void Commit(TraceConnID id, const platform::Error* err) = 0;
   virtual void Query(const platform::Context& ctx, TraceConnID id, std::string_view query,

@@ -32,7 +32,7 @@ struct StringHash {
 // A pooled connection: in exactly one place at a time, its free queue or one transaction.
 struct Conn {
   Pool::Impl* pool;
-  sqliteh::TraceConnID id;  // 0 for the writer, 1.. for the readers in open order
+  sqliteh::TraceConnID id;          // 0 for the writer, 1.. for the readers in open order
   std::unique_ptr<sqliteh::DB> db;  // null once closed
   // Every statement prepared through a transaction, under its full text; declared after
   // `db` so that the statements go first.
@@ -56,7 +56,8 @@ struct Pool::Impl {
 };
 
 const Error& ErrPoolClosed() {
-  static const Error* err = new Error(platform::Errorf("%w: sqlitepool closed", Error("context canceled", platform::ErrorKind::kCancelled)));
+  static const Error* err = new Error(
+      platform::Errorf("%w: sqlitepool closed", Error("context canceled", platform::ErrorKind::kCancelled)));
   return *err;
 }
 
@@ -71,8 +72,9 @@ Result<sqliteh::Stmt*> Conn::Prepare(std::string_view sql) {
   }
   if (prepared->stmt->DBHandle() == nullptr) {
     // White space or a comment only: there is nothing to run, and nothing is cached.
-    return std::unexpected(Error(platform::Sprintf("%v: no SQL statement in text", sqliteh::ErrCode(sqliteh::code::kMisuse)),
-                                 platform::ErrorKind::kSqlite, sqliteh::code::kMisuse));
+    return std::unexpected(
+        Error(platform::Sprintf("%v: no SQL statement in text", sqliteh::ErrCode(sqliteh::code::kMisuse)),
+              platform::ErrorKind::kSqlite, sqliteh::code::kMisuse));
   }
   auto* stmt = prepared->stmt.get();
   stmts.emplace(std::string(sql), std::move(prepared->stmt));
@@ -203,7 +205,9 @@ Result<std::unique_ptr<Pool>> Pool::NewPool(const std::string& filename, int poo
   impl->size = pool_size;
   impl->tracer = tracer;
   // On failure the connections opened so far (queued or not) close with `impl`.
-  auto fail = [](const Error& err) { return std::unexpected(platform::Errorf("sqlitepool.NewPool: %w", err)); };
+  auto fail = [](const Error& err) {
+    return std::unexpected(platform::Errorf("sqlitepool.NewPool: %w", err));
+  };
   for (int i = 0; i < pool_size; ++i) {
     auto opened = capi::Open(filename, sqliteh::OpenFlagsDefault);
     if (!opened.status) return fail(opened.status.error());

@@ -115,10 +115,13 @@ TEST_F(PoolTest, NewPoolFailures) {
   EXPECT_EQ(sqliteh::ErrCodeOf(missing.error()), sqliteh::code::kCantOpen);
 
   int calls = 0;
-  auto setup_fails = Pool::NewPool(path_, 3, [&](sqliteh::DB&) -> platform::Status {
-    if (++calls == 2) return platform::Fail("setup broke");
-    return {};
-  }, nullptr);
+  auto setup_fails = Pool::NewPool(
+      path_, 3,
+      [&](sqliteh::DB&) -> platform::Status {
+        if (++calls == 2) return platform::Fail("setup broke");
+        return {};
+      },
+      nullptr);
   ASSERT_FALSE(setup_fails.has_value());
   EXPECT_EQ(setup_fails.error().message(), "sqlitepool.NewPool: setup broke");
   // Everything opened was closed again: the file can be opened by a new pool.
@@ -210,9 +213,8 @@ TEST_F(PoolTest, SecondReadWaitsForTheOnlyReader) {
   first.Rollback();
   t.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(tracer_.Calls(),
-            (std::vector<std::string>{"begin 1 first ro", "begin 0 write rw", "commit 0", "rollback 1",
-                                      "begin 1 second ro", "rollback 1"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 1 first ro", "begin 0 write rw", "commit 0",
+                                                       "rollback 1", "begin 1 second ro", "rollback 1"}));
 }
 
 TEST_F(PoolTest, WaitersAreServedInOrder) {
@@ -318,8 +320,8 @@ TEST_F(PoolTest, EndedTransactionsAndHooks) {
     dropped.OnRollback = [&] { ++rollbacks; };
   }
   EXPECT_EQ(rollbacks, 2);
-  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 w rw", "commit 0", "begin 1 r ro", "rollback 1",
-                                                       "begin 0 dropped rw", "rollback 0"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 w rw", "commit 0", "begin 1 r ro",
+                                                       "rollback 1", "begin 0 dropped rw", "rollback 0"}));
 }
 
 // In rollback-journal mode an open read transaction keeps its shared lock, so the COMMIT
@@ -358,6 +360,29 @@ TEST_F(PoolTest, FailedCommitIsRolledBackAndLaterTxWorks) {
   EXPECT_THAT(calls, testing::Contains("commit 0 err=SQLITE_BUSY: database is locked"));
 }
 
+// A deferred foreign key is checked at COMMIT; the failed COMMIT leaves SQLite's
+// transaction open, and the pool rolls it back.
+TEST_F(PoolTest, FailedDeferredConstraintCommitIsRolledBack) {
+  MakePool(2, [](sqliteh::DB& db) { return ExecScript(db, "PRAGMA foreign_keys=ON;"); });
+  {
+    Tx tx = MustTx();
+    ASSERT_TRUE(tx.Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)").has_value());
+    ASSERT_TRUE(tx.Exec("CREATE TABLE c(pid REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  Tx bad = MustTx("orphan");
+  ASSERT_TRUE(bad.Exec("INSERT INTO c VALUES(42)").has_value());
+  auto st = bad.Commit();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "SQLITE_CONSTRAINT: FOREIGN KEY constraint failed");
+  Tx good = MustTx("fixed");
+  ASSERT_TRUE(good.Exec("INSERT INTO p VALUES(1)").has_value());
+  ASSERT_TRUE(good.Exec("INSERT INTO c VALUES(1)").has_value());
+  ASSERT_TRUE(good.Commit().has_value());
+  Rx rx = MustRx();
+  EXPECT_EQ(Count(rx, "c"), 1);  // the orphan is gone
+}
+
 // Another process holding the write lock makes BEGIN IMMEDIATE fail; the writer goes
 // back to the pool and the tracer still sees the start.
 TEST_F(PoolTest, FailedBeginReturnsTheWriter) {
@@ -371,8 +396,9 @@ TEST_F(PoolTest, FailedBeginReturnsTheWriter) {
   ASSERT_TRUE(ExecScript(*other.db, "ROLLBACK;").has_value());
   Tx ok = MustTx("after");
   ASSERT_TRUE(ok.Commit().has_value());
-  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 contended rw err=SQLITE_BUSY: database is locked",
-                                                       "begin 0 after rw", "commit 0"}));
+  EXPECT_EQ(tracer_.Calls(),
+            (std::vector<std::string>{"begin 0 contended rw err=SQLITE_BUSY: database is locked",
+                                      "begin 0 after rw", "commit 0"}));
 }
 
 TEST_F(PoolTest, RollbackOnTheInnerRxStopsTheProcess) {
@@ -451,7 +477,8 @@ TEST_F(ExecScriptTest, RunsEachStatementOnce) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "ExecScript: SQLITE_ERROR: near \"SELEC\": syntax error, in remaining script: SELEC 1;");
-  auto step = ExecScript(*db_, "CREATE TABLE u(v CHECK (v > 0)); INSERT INTO u VALUES(0); INSERT INTO u VALUES(5);");
+  auto step =
+      ExecScript(*db_, "CREATE TABLE u(v CHECK (v > 0)); INSERT INTO u VALUES(0); INSERT INTO u VALUES(5);");
   ASSERT_FALSE(step.has_value());
   EXPECT_EQ(step.error().message(),
             "ExecScript: SQLITE_CONSTRAINT: INSERT INTO u VALUES(0);: CHECK constraint failed: v > 0");

@@ -181,8 +181,8 @@ std::string Tracer::NormalizeQuery(std::string_view query) {
   return out;
 }
 
-void Tracer::Query(const platform::Context&, sqliteh::TraceConnID, std::string_view query, nanoseconds duration,
-                   const platform::Error* err) {
+void Tracer::Query(const platform::Context&, sqliteh::TraceConnID, std::string_view query,
+                   nanoseconds duration, const platform::Error* err) {
   const std::string text = NormalizeQuery(query);
   QueryCounters* q = nullptr;
   {
@@ -238,7 +238,8 @@ HttpPage Tracer::Handle(std::string_view raw_query) const {
   const std::string sort(TrimSpace(FirstValue(raw_query, "sort")));
   auto rows = Collect();
   auto by = [&](auto key) {
-    std::stable_sort(rows.begin(), rows.end(), [&](const QueryStats& a, const QueryStats& b) { return key(a, b); });
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const QueryStats& a, const QueryStats& b) { return key(a, b); });
   };
   if (sort.empty() || sort == "count") {
     by([](const QueryStats& a, const QueryStats& b) { return a.Count > b.Count; });
@@ -266,9 +267,10 @@ HttpPage Tracer::Handle(std::string_view raw_query) const {
   for (const auto& r : rows) {
     nanoseconds mean = RoundDuration(r.MeanDuration, std::chrono::microseconds(1));
     if (mean > std::chrono::milliseconds(1)) mean = RoundDuration(mean, std::chrono::milliseconds(1));
-    body += platform::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%d</td></tr>\n", r.Query,
-                              r.Count, FormatDuration(RoundDuration(r.TotalDuration, std::chrono::seconds(1))),
-                              FormatDuration(mean), r.Errors);
+    body +=
+        platform::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%d</td></tr>\n", r.Query,
+                          r.Count, FormatDuration(RoundDuration(r.TotalDuration, std::chrono::seconds(1))),
+                          FormatDuration(mean), r.Errors);
   }
   body += "</table></body></html>";
   return HttpPage{200, "text/html; charset=utf-8", std::move(body)};

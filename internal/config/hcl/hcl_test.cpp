@@ -10,12 +10,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/config/schema.h"
+
 namespace qx::config {
 namespace {
 
 using testing::HasSubstr;
 using testing::StartsWith;
 namespace fs = std::filesystem;
+
+// The fixtures, wherever the test runs from.
+const std::string kTestdata = std::string(QX_SOURCE_DIR) + "/internal/config/hcl/testdata/";
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -130,14 +135,14 @@ Config FullConfig() {
 // The fixture reads into the expected records, writes the golden text byte for byte, and
 // the golden text reads back to the same records (less the false flag the writer drops).
 TEST(ConfigHcl, FixtureReadsWritesGoldenAndReadsBack) {
-  auto read = Read("testdata/full.hcl");
+  auto read = Read(kTestdata + "full.hcl");
   ASSERT_TRUE(read) << read.error().message();
   Config want = FullConfig();
   EXPECT_EQ(*read, want);
 
   std::string written = WriteToBytes(*read);
-  if (std::getenv("QX_UPDATE_GOLDEN")) std::ofstream("testdata/full.golden.hcl") << written;
-  EXPECT_EQ(written, Slurp("testdata/full.golden.hcl"));
+  if (std::getenv("QX_UPDATE_GOLDEN")) std::ofstream(kTestdata + "full.golden.hcl") << written;
+  EXPECT_EQ(written, Slurp(kTestdata + "full.golden.hcl"));
 
   auto again = ReadBytes(written, "golden.hcl");
   ASSERT_TRUE(again) << again.error().message();
@@ -353,6 +358,74 @@ TEST(ConfigHcl, ReadAndWriteFiles) {
   auto failed = Write(c, dir.Path("no/such/dir.hcl"));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), StartsWith("open " + dir.Path("no/such/dir.hcl")));
+}
+
+// A body with every attribute and block the schema table lists, in table order and in the
+// canonical layout less the "=" alignment; `skip` names one "Record.hcl" field to leave out.
+void SchemaBody(const schema::Record& r, int depth, const std::string& skip, std::string& out) {
+  std::string indent(static_cast<size_t>(depth) * 2, ' ');
+  for (const schema::Field& f : r.fields) {
+    if (std::string(r.name) + "." + std::string(f.hcl) == skip) continue;
+    if (f.kind == schema::Kind::kBlock) {
+      const schema::Record* nested = schema::Find(f.record);
+      if (depth == 0) out += "\n";
+      out += indent + std::string(f.hcl) + (nested->labelled ? " \"id\"" : "") + " {\n";
+      SchemaBody(*nested, depth + 1, skip, out);
+      out += indent + "}\n";
+      continue;
+    }
+    out += indent + std::string(f.hcl) + " = ";
+    switch (f.type) {
+      case schema::Type::kText: out += "\"v\""; break;
+      case schema::Type::kPort: out += "1"; break;
+      case schema::Type::kInteger: out += "2"; break;
+      case schema::Type::kFlag: out += "true"; break;
+      case schema::Type::kTextList: out += "[\"x\"]"; break;
+      case schema::Type::kRecord: break;
+    }
+    out += "\n";
+  }
+}
+
+std::string Unaligned(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == ' ' && !out.empty() &&
+        out.back() != '\n' && out.back() != ' ') {
+      size_t j = i;
+      while (j < text.size() && text[j] == ' ') ++j;
+      if (j < text.size() && text[j] == '=') {
+        i = j - 2;  // keep one space
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// The reader and writer agree with the records' schema table: every listed attribute and
+// block reads, is written back in table order, and every required attribute is required.
+TEST(ConfigHcl, AgreesWithTheSchemaTable) {
+  std::string text;
+  SchemaBody(schema::kConfig, 0, "", text);
+  auto read = ReadBytes(text, "schema.hcl");
+  ASSERT_TRUE(read) << read.error().message() << "\n" << text;
+  EXPECT_EQ(Unaligned(WriteToBytes(*read)), text);
+
+  for (const schema::Record* r : schema::All()) {
+    for (const schema::Field& f : r->fields) {
+      if (!f.required) continue;
+      std::string field = std::string(r->name) + "." + std::string(f.hcl);
+      SCOPED_TRACE(field);
+      std::string without;
+      SchemaBody(schema::kConfig, 0, field, without);
+      auto bad = ReadBytes(without, "schema.hcl");
+      ASSERT_FALSE(bad);
+      EXPECT_THAT(bad.error().message(),
+                  HasSubstr("Missing required argument; The argument \"" + std::string(f.hcl)));
+    }
+  }
 }
 
 }  // namespace

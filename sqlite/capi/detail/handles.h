@@ -46,8 +46,9 @@ class DB final : public sqliteh::DB {
   std::string_view InternDeclType(const char* decltype_text);
 
  private:
-  sqlite3* db_;                              // null once closed
-  std::unordered_set<std::string, StringHash, std::equal_to<>> decltypes_;  // interned declared types
+  sqlite3* db_;  // null once closed
+  // Interned declared column types.
+  std::unordered_set<std::string, StringHash, std::equal_to<>> decltypes_;
 };
 
 class Stmt final : public sqliteh::Stmt {
