@@ -17,6 +17,7 @@
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/aes/aes.h"
+#include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
@@ -121,6 +122,7 @@ struct WorkerEntry {
 std::vector<WorkerEntry> Workers(const Flags&) {
   std::vector<WorkerEntry> w;
   w.push_back({"traffic recorder", storage::traffic::Run});
+  w.push_back({"envoy controller", envoy::controller::Run});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
                }});
