@@ -138,8 +138,10 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
         if (!s || c->closed_ || s->id == 0) return;
         int32_t id = s->id;
         if (c->Find(id) != s) return;  // a closed stream gave its window back
-        s->unconsumed -= std::min(s->unconsumed, n);
-        nghttp2_session_consume(c->session_, id, n);
+        // Only bytes that came as DATA count (an upgraded request's body did not).
+        size_t take = std::min(s->unconsumed, n);
+        s->unconsumed -= take;
+        if (take > 0) nghttp2_session_consume(c->session_, id, take);
         c->WakeWriter();
       });
     }
@@ -166,6 +168,17 @@ Status H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
   if (!st->kick) Wire(st);
   ++idle_gen_;
   WakeWriter();
+  return {};
+}
+
+Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st) {
+  int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                    head_request ? 1 : 0, nullptr);
+  if (rv != 0) return Fail(Sprintf("http2: upgrade: %s", nghttp2_strerror(rv)), ErrorKind::kNetwork);
+  st->id = 1;
+  streams_[1] = st;
+  Wire(st);
+  ++idle_gen_;
   return {};
 }
 

@@ -36,6 +36,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // On the strand: sends the settings and starts the loops. `initial` holds bytes already
   // read from the transport (a server's peeked preface).
   void Start(std::string initial);
+  // On the strand, server, before Start: takes over an HTTP/1.1 connection whose request
+  // asked for "Upgrade: h2c"; that request becomes stream 1 (its reply goes there).
+  Status Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st);
   // On the strand, client: opens a stream for the request head in `st` (method, path,
   // scheme, authority, out_header). `has_body`: the body follows through WriteBody.
   Status Submit(const std::shared_ptr<StreamState>& st, bool has_body);
