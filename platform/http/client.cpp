@@ -47,6 +47,7 @@ class UnixClientTransport : public detail::StreamTransport<UnixSocket> {
     s_.shutdown(UnixSocket::shutdown_both, ec);
     s_.close(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return "@"; }
   bool IsUnix() const override { return true; }
 };
@@ -59,6 +60,7 @@ class TcpClientTransport : public detail::StreamTransport<TcpSocket> {
     s_.shutdown(TcpSocket::shutdown_both, ec);
     s_.close(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return ""; }
 };
 
@@ -248,12 +250,7 @@ void Client::CloseIdleConnections() {
     std::lock_guard lock(impl_->mu);
     pool.swap(impl_->pool);
   }
-  for (auto& [key, conn] : pool) {
-    asio::post(conn->strand(), [conn] {
-      if (conn->Streams().empty()) conn->Abort(Error("http: connection closed", ErrorKind::kNetwork));
-      else conn->Goaway();
-    });
-  }
+  for (auto& [key, conn] : pool) conn->CloseWhenIdle();
 }
 
 namespace {
@@ -302,8 +299,7 @@ Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Conte
       if (!impl_->options.disable_keep_alives) impl_->pool[key] = conn;
     }
   }
-  // The head goes out from the connection's strand; this thread does not wait for it.
-  conn->SubmitAsync(st, has_body);
+  conn->Submit(st, has_body);
   std::shared_ptr<void> keep;
   if (impl_->options.disable_keep_alives) keep = conn;
   return std::make_unique<ClientStream>(st, keep, ctx);
@@ -352,8 +348,7 @@ ClientStream::~ClientStream() {
   reg_.Reset();
   Cancel();
   if (keep_) {
-    auto conn = std::static_pointer_cast<H2Conn>(keep_);
-    asio::post(conn->strand(), [conn] { conn->Goaway(); });
+    std::static_pointer_cast<H2Conn>(keep_)->Goaway();
   }
 }
 

@@ -59,6 +59,7 @@ class UnixTransport : public detail::StreamTransport<UnixSocket> {
     error_code ec;
     s_.cancel(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return "@"; }
   bool IsUnix() const override { return true; }
 };
@@ -83,6 +84,7 @@ class TcpTransport : public detail::StreamTransport<TcpSocket> {
     error_code ec;
     s_.cancel(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
@@ -100,6 +102,7 @@ struct SharedTransport : Transport {
   }
   void Close() override { t->Close(); }
   void CancelRead() override { t->CancelRead(); }
+  int NativeHandle() override { return t->NativeHandle(); }
   std::string RemoteAddr() const override { return t->RemoteAddr(); }
   bool IsUnix() const override { return t->IsUnix(); }
 };
@@ -315,17 +318,15 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Stra
   }
   // 2. HTTP/2: the connection lives on in its own loops.
   auto conn = MakeHttp2(t, strand);
-  if (ShuttingDown()) conn->Goaway();
   conn->Start(std::move(initial));
+  if (ShuttingDown()) conn->Goaway();
 }
 
 std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, Strand strand) {
   auto conn = std::make_shared<H2Conn>(strand, std::make_unique<SharedTransport>(t), true, options.idle_timeout);
   std::weak_ptr<H2Conn> weak = conn;
-  uint64_t cid = AddConn([weak, strand] {
-    asio::post(strand, [weak] {
-      if (auto c = weak.lock()) c->Goaway();
-    });
+  uint64_t cid = AddConn([weak] {
+    if (auto c = weak.lock()) c->Goaway();
   });
   std::weak_ptr<Impl> wself = shared_from_this();
   H2Conn* raw = conn.get();
