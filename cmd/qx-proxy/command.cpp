@@ -130,17 +130,6 @@ std::vector<WorkerEntry> Workers(const Flags&) {
   return w;
 }
 
-// The heartbeat's chores, bound to the subsystems that own them.
-void SetUpChores() {
-  pulse::Chores chores;
-  chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
-  chores.rotate_logs = []() -> Status {
-    if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
-    return {};
-  };
-  pulse::SetChores(std::move(chores));
-}
-
 // --- configuration import ------------------------------------------------------------
 // Every file in one write transaction, in the order given; the first read, parse or apply
 // failure stops the import. Closing commits, so files applied before a failure stay stored.
@@ -155,6 +144,17 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
     if (auto ok = config::configstore::Apply(*tx, *parsed, file); !ok) return ok;
   }
   return {};
+}
+
+// The heartbeat's chores, bound to the subsystems that own them.
+void SetUpChores() {
+  pulse::Chores chores;
+  chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
+  chores.rotate_logs = []() -> Status {
+    if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  pulse::SetChores(std::move(chores));
 }
 
 // --- the run --------------------------------------------------------------------------

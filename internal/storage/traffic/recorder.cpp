@@ -1,7 +1,10 @@
 // The traffic recorder: one thread that takes posted records off a queue of 1000 and
 // inserts them in write transactions of about one second each (one commit per batch).
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "internal/storage/traffic/detail/db.h"
@@ -15,9 +18,58 @@ namespace {
 
 using platform::Status;
 using Clock = std::chrono::steady_clock;
-using Queue = platform::Chan<Traffic>;
-
 constexpr size_t kQueueCapacity = 1000;
+
+// The recorder's queue. The writer takes everything queued at once, so producers and the
+// writer wake each other about once per thousand records rather than once per record.
+// After Close, posts return at once and the writer drains what is left.
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full; false (the record dropped) once it is closed.
+  bool Send(Traffic record) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return false;
+    queue_.push_back(std::move(record));
+    if (queue_.size() == 1) not_empty_.notify_one();
+    return true;
+  }
+
+  // Moves every queued record into `out` (empty on entry), waiting for at least one until
+  // the queue closes or `deadline` passes. Empty `out` with Closed() means: drained.
+  void TakeAll(std::deque<Traffic>& out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !queue_.empty(); };
+    if (deadline) {
+      not_empty_.wait_until(lock, *deadline, ready);
+    } else {
+      not_empty_.wait(lock, ready);
+    }
+    out.swap(queue_);
+    if (!out.empty()) not_full_.notify_all();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Traffic> queue_;  // at most capacity_
+  bool closed_ = false;
+};
 constexpr auto kBatchTime = std::chrono::seconds(1);
 
 constexpr std::string_view kInsert =
@@ -43,7 +95,8 @@ class Batch {
  public:
   ~Batch() { Release(); }
   bool held() const { return tx_.has_value(); }
-  const platform::Context& deadline() const { return deadline_; }
+  // When the batch's second ends.
+  Clock::time_point deadline() const { return deadline_; }
 
   Status Take() {
     auto tx = detail::DB().ReadWriteConnection(platform::Context::Background(), "traffic logging");
@@ -55,9 +108,7 @@ class Batch {
     }
     tx_.emplace(std::move(*tx));
     stmt_ = *stmt;
-    auto [ctx, cancel] = platform::Context::WithTimeout(platform::Context::Background(), kBatchTime);
-    deadline_ = ctx;
-    cancel_ = cancel;
+    deadline_ = Clock::now() + kBatchTime;
     return {};
   }
 
@@ -67,7 +118,6 @@ class Batch {
     detail::DB().CloseReadWrite(*tx_);
     tx_.reset();
     stmt_ = nullptr;
-    cancel_();
   }
 
   Status Insert(const Traffic& t) {
@@ -114,8 +164,7 @@ class Batch {
 
   std::optional<Tx> tx_;
   sqliteh::Stmt* stmt_ = nullptr;
-  platform::Context deadline_ = platform::Context::Background();
-  platform::CancelFunc cancel_;
+  Clock::time_point deadline_;
 };
 
 // Runs until the queue is closed and drained; a database failure ends it with that error.
@@ -123,24 +172,27 @@ Status Write(Queue& queue) {
   Batch batch;
   platform::log::Debugf("Opening traffic connection");
   if (auto ok = batch.Take(); !ok) return ok;
+  std::deque<Traffic> records;
   for (;;) {
-    if (batch.held() && batch.deadline().Done()) {
+    if (batch.held() && Clock::now() >= batch.deadline()) {
       platform::log::Debugf("Releasing traffic connection");
       batch.Release();
     }
-    // Records already queued are taken without a wait; otherwise wait for one, for the
-    // stop (the queue closes) or, while a batch is held, for its second to pass.
-    std::optional<Traffic> record = queue.TryRecv();
-    if (!record) record = batch.held() ? queue.Recv(batch.deadline()) : queue.Recv();
-    if (!record) {
-      if (queue.Closed() && queue.Size() == 0) break;
+    // Wait for records, for the stop (the queue closes) or, while a batch is held, for
+    // its second to pass.
+    records.clear();
+    queue.TakeAll(records, batch.held() ? std::optional(batch.deadline()) : std::nullopt);
+    if (records.empty()) {
+      if (queue.Closed()) break;
       continue;
     }
-    if (!batch.held()) {
-      platform::log::Debugf("Retaking traffic connection");
-      if (auto ok = batch.Take(); !ok) return ok;
+    for (const Traffic& record : records) {
+      if (!batch.held()) {
+        platform::log::Debugf("Retaking traffic connection");
+        if (auto ok = batch.Take(); !ok) return ok;
+      }
+      if (auto ok = batch.Insert(record); !ok) return ok;
     }
-    if (auto ok = batch.Insert(*record); !ok) return ok;
   }
   return {};
 }

@@ -105,7 +105,7 @@ TEST_F(RecorderTest, RecordsWithinOneSecondShareOneCommit) {
   CaptureLog();
   StartRecorder();
   // The batch taken at start is released empty after its second; start counting then.
-  ASSERT_TRUE(Eventually([&] { return Lines("Releasing traffic connection") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Lines("Read/write traffic connection closed for traffic logging") == 1; }));
   const int before = counter_.commits.load();
   for (int i = 0; i < 3; ++i) SaveTraffic(Record(i));
   ASSERT_TRUE(Eventually([&] { return Count() == 3; }));

@@ -48,11 +48,13 @@ TEST_F(TrafficTest, ListsLimitOrderAndSinceTime) {
     const Time t140 = base.Add(std::chrono::milliseconds(140));
     EXPECT_EQ(ListTrafficSinceTime(rx, t140.Add(-std::chrono::milliseconds(1)))->size(), 10u);
     EXPECT_EQ(ListTrafficSinceTime(rx, t140)->size(), 9u);  // exactly its time: excluded
-    for (const auto& t : *ListTrafficWithKind(rx, 2)) EXPECT_EQ(t.Kind, 2);
-    EXPECT_EQ(ListTrafficWithKind(rx, 2)->size(), 75u);
+    const auto kind2 = ListTrafficWithKind(rx, 2);
+    for (const auto& t : *kind2) EXPECT_EQ(t.Kind, 2);
+    EXPECT_EQ(kind2->size(), 75u);
     EXPECT_EQ(ListTrafficWithKindSinceTime(rx, 1, t140)->size(), 4u);  // 142..148
-    for (const auto& t : *ListTrafficWithKindAndApi(rx, 1, "b")) EXPECT_EQ(t.Api, "b");
-    EXPECT_EQ(ListTrafficWithKindAndApi(rx, 1, "b")->size(), 25u);  // i ≡ 0 mod 6
+    const auto kind1b = ListTrafficWithKindAndApi(rx, 1, "b");
+    for (const auto& t : *kind1b) EXPECT_EQ(t.Api, "b");
+    EXPECT_EQ(kind1b->size(), 25u);  // i ≡ 0 mod 6
     EXPECT_EQ(ListTrafficWithKindAndApiSinceTime(rx, 2, "a", t140)->size(), 3u);  // 143, 145, 149
     EXPECT_EQ(ListTrafficWithKindAndApiAndOperation(rx, 1, "b", "other")->size(), 5u);  // i ≡ 0 mod 30
   });
