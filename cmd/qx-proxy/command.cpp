@@ -19,6 +19,9 @@
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/httpservers/echo/echo.h"
+#include "internal/httpservers/honeypot/honeypot.h"
+#include "internal/httpservers/trace/trace.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
@@ -126,6 +129,9 @@ std::vector<WorkerEntry> Workers(const Flags&) {
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
                }});
+  w.push_back({"echo server", httpservers::echo::Run});
+  w.push_back({"honeypot server", httpservers::honeypot::Run});
+  w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"heartbeat", pulse::Run});
   return w;
 }
