@@ -16,6 +16,7 @@
 #include "internal/base/worker.h"
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
+#include "internal/config/names/names.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
@@ -199,6 +200,8 @@ Status Run(const Flags& flags) {
   if (auto ok = platform::log::SetLevelByName(flags.log_level); !ok) return ok;
   // 9. Both databases (SQL statistics tracing is always on).
   if (auto ok = storage::Setup(true); !ok) return ok;
+  // Backend and secret references resolve through the configuration database and caches.
+  config::names::Setup({.store = &storage::NamesConfigStore(), .cache = &storage::NamesResolutionCache()});
   // 10. Configuration import.
   if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
   // 11. Exit after importing.
