@@ -1,0 +1,85 @@
+#pragma once
+// H2Conn: one HTTP/2 connection (server or client side) driven by nghttp2 on a strand.
+// A read loop feeds the session, a write loop sends what it produces. Streams are
+// StreamState objects shared with handler and caller threads, which ask for attention
+// through StreamState::kick.
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/http/detail/stream.h"
+#include "platform/http/detail/transport.h"
+
+namespace platform::http::detail {
+
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+class H2Conn : public std::enable_shared_from_this<H2Conn> {
+ public:
+  H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
+         std::chrono::milliseconds idle_timeout);
+  ~H2Conn();
+
+  // Server: called on the strand when a request's head has arrived.
+  std::function<void(std::shared_ptr<StreamState>)> on_request;
+  // Called on the strand once the connection has ended.
+  std::function<void()> on_closed;
+
+  // On the strand: sends the settings and starts the loops. `initial` holds bytes already
+  // read from the transport (a server's peeked preface).
+  void Start(std::string initial);
+  // On the strand, client: opens a stream for the request head in `st` (method, path,
+  // scheme, authority, out_header). `has_body`: the body follows through WriteBody.
+  Status Submit(const std::shared_ptr<StreamState>& st, bool has_body);
+  // On the strand, server: refuses new streams and closes once the open ones end.
+  void Goaway();
+  // On the strand: ends the connection now; open streams fail with `why`.
+  void Abort(const Error& why);
+  // On the strand, client: a new request may go on this connection.
+  bool Usable() const;
+  bool closed() const { return closed_; }
+  const Strand& strand() const { return strand_; }
+  Transport& transport() { return *transport_; }
+  // On the strand: every open stream (server shutdown ends their contexts).
+  std::vector<std::shared_ptr<StreamState>> Streams() const;
+
+ private:
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
+                      size_t, uint8_t, void*);
+  static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
+                          void*);
+
+  asio::awaitable<void> ReadLoop(std::string initial);
+  asio::awaitable<void> WriteLoop();
+  void Reconcile(const std::shared_ptr<StreamState>& st);
+  void WakeWriter();
+  void Wire(const std::shared_ptr<StreamState>& st);
+  void ArmIdle();
+  std::shared_ptr<StreamState> Find(int32_t id) const;
+
+  Strand strand_;
+  std::unique_ptr<Transport> transport_;
+  bool server_;
+  std::chrono::milliseconds idle_timeout_;
+  nghttp2_session* session_ = nullptr;
+  std::map<int32_t, std::shared_ptr<StreamState>> streams_;
+  asio::steady_timer wake_;
+  asio::steady_timer idle_;
+  uint64_t idle_gen_ = 0;
+  bool closed_ = false;
+  bool going_away_ = false;
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,26 @@
+#pragma once
+// Inside view of Reactor for platform::http's own .cpp files (brings in asio).
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "platform/http/reactor.h"
+
+namespace platform::http {
+
+struct Reactor::Impl {
+  boost::asio::io_context io;
+  std::vector<std::thread> threads;
+};
+
+inline boost::asio::io_context& IoContext(Reactor& r) { return r.impl().io; }
+
+namespace detail {
+// Runs `fn` on a thread of its own (taken from a pool of idle threads, or a new one).
+// Handlers block on their peers, so each needs its own thread; idle threads end after
+// a while.
+void RunOnThread(std::function<void()> fn);
+}  // namespace detail
+
+}  // namespace platform::http

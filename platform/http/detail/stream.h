@@ -1,0 +1,81 @@
+#pragma once
+// StreamState: one HTTP exchange as seen from both sides of the thread boundary. The
+// connection (on its reactor strand) fills the inbound side and drains the outbound side;
+// a handler or caller thread reads and writes through the blocking functions below.
+// Everything under `mu` except the fields marked "strand only".
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/headers.h"
+
+namespace platform::http::detail {
+
+// Bytes a writer may queue before Write waits for the connection to send them.
+inline constexpr size_t kWriteHighWater = 256 * 1024;
+
+struct StreamState {
+  std::mutex mu;
+  std::condition_variable cv;
+
+  // Inbound: the request body on a server, the response on a client.
+  std::deque<std::string> in_chunks;
+  size_t in_offset = 0;  // bytes already taken from in_chunks.front()
+  bool in_end = false;   // the peer ended its side cleanly
+  std::optional<Error> in_err;
+  bool head_in = false;  // client: the response head has arrived
+  int in_status = 0;
+  Headers in_header;
+  Headers in_trailer;
+
+  // Outbound: the response on a server, the request body on a client.
+  bool head_committed = false;  // server: WriteHeader happened
+  int out_status = 200;
+  Headers out_header;
+  std::string out;          // bytes waiting to be sent
+  bool out_end = false;     // no more bytes will be written
+  Headers out_trailer;
+  bool flush = false;       // HTTP/1.1: send what is buffered now
+  bool cancel = false;      // client: reset the stream
+
+  bool closed = false;      // the stream or its connection ended; writes fail
+  std::optional<Error> err; // why it ended, when not cleanly
+
+  Context ctx = Context::Background();
+  CancelFunc cancel_ctx;
+
+  // Asks the connection to look at this stream again (thread-safe, never blocks).
+  std::function<void()> kick;
+  // HTTP/2: returns n bytes of flow-control window once the reader has taken them.
+  std::function<void(size_t)> consumed;
+
+  // Strand only.
+  int32_t id = 0;
+  bool head_sent = false;
+  bool deferred = false;
+  size_t unconsumed = 0;
+  Headers building;
+  std::string method, path, authority, scheme;
+};
+
+// Called with `mu` held by the connection: the stream ended.
+void CloseLocked(StreamState& s, std::optional<Error> err);
+
+// Blocking operations for the thread side.
+Result<size_t> ReadBody(StreamState& s, std::span<char> buf);
+Status WriteBody(StreamState& s, std::string_view data, bool flush);
+Status FlushBody(StreamState& s);
+// Ends the outbound side; trailers go with it.
+void FinishBody(StreamState& s);
+
+// The end of a body: kind kClosed, text "EOF".
+Error EofError();
+
+}  // namespace platform::http::detail

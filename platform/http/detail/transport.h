@@ -1,0 +1,47 @@
+#pragma once
+// Transport: a byte stream (unix socket, TCP socket or TLS over TCP) behind one interface,
+// so the HTTP/1.1 and HTTP/2 connection code is written once. All calls on the
+// connection's strand.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/error_code.hpp>
+#include <string>
+#include <tuple>
+
+namespace platform::http::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer buf) = 0;
+  virtual asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer buf) = 0;
+  virtual void Close() = 0;
+  // "@" for a unix peer, "ip:port" for TCP.
+  virtual std::string RemoteAddr() const = 0;
+  virtual bool IsUnix() const { return false; }
+};
+
+template <class Stream>
+class StreamTransport : public Transport {
+ public:
+  explicit StreamTransport(Stream s) : s_(std::move(s)) {}
+  asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer buf) override {
+    co_return co_await s_.async_read_some(buf, kUseTuple);
+  }
+  asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer buf) override {
+    co_return co_await asio::async_write(s_, buf, kUseTuple);
+  }
+  Stream& stream() { return s_; }
+
+ protected:
+  Stream s_;
+};
+
+}  // namespace platform::http::detail

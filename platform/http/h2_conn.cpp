@@ -1,0 +1,474 @@
+#include "platform/http/detail/h2_conn.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+
+namespace platform::http::detail {
+namespace {
+
+// Streams per connection a peer may open; Envoy keeps one per proxied request open.
+constexpr uint32_t kMaxConcurrentStreams = 4096;
+// Receive windows: a stream may have this much unread before the peer must wait.
+constexpr int32_t kStreamWindow = 1 << 20;
+constexpr int32_t kConnectionWindow = 16 << 20;
+// Bytes gathered from the session before one socket write.
+constexpr size_t kWriteBatch = 64 * 1024;
+// After GOAWAY, open streams get this long to finish before the connection is cut.
+constexpr auto kGoawayGrace = std::chrono::seconds(5);
+
+bool IsConnectionHeader(const std::string& k) {
+  return k == "Connection" || k == "Transfer-Encoding" || k == "Keep-Alive" || k == "Upgrade" ||
+         k == "Proxy-Connection" || k == "Host";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Header names and values for nghttp2; `names` keeps the lower-cased names alive.
+struct NvList {
+  std::vector<std::string> names;
+  std::vector<nghttp2_nv> nva;
+  void Add(const std::string& name, const std::string& value) {
+    names.push_back(name);
+    nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(names.back().data())),
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
+                             names.back().size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  void AddHeaders(const Headers& h) {
+    for (const auto& [k, v] : h.entries()) {
+      if (IsConnectionHeader(k)) continue;
+      Add(Lower(k), v);
+    }
+  }
+  void Fix() {
+    // names grew by push_back: repoint every entry at its (now stable) string.
+    for (size_t i = 0; i < nva.size(); ++i) {
+      nva[i].name = reinterpret_cast<uint8_t*>(names[i].data());
+    }
+  }
+};
+
+}  // namespace
+
+H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
+               std::chrono::milliseconds idle_timeout)
+    : strand_(strand),
+      transport_(std::move(transport)),
+      server_(server),
+      idle_timeout_(idle_timeout),
+      wake_(strand),
+      idle_(strand) {
+  nghttp2_session_callbacks* cb;
+  nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cb, OnFrameSend);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, OnDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cb, OnStreamClose);
+  nghttp2_option* opt;
+  nghttp2_option_new(&opt);
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  if (server_) {
+    nghttp2_session_server_new2(&session_, cb, this, opt);
+  } else {
+    nghttp2_session_client_new2(&session_, cb, this, opt);
+  }
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cb);
+}
+
+H2Conn::~H2Conn() { nghttp2_session_del(session_); }
+
+void H2Conn::Start(std::string initial) {
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+  };
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  auto self = shared_from_this();
+  asio::co_spawn(strand_, [self, initial = std::move(initial)]() mutable { return self->ReadLoop(std::move(initial)); },
+                 asio::detached);
+  asio::co_spawn(strand_, [self] { return self->WriteLoop(); }, asio::detached);
+  ArmIdle();
+}
+
+std::shared_ptr<StreamState> H2Conn::Find(int32_t id) const {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<StreamState>> H2Conn::Streams() const {
+  std::vector<std::shared_ptr<StreamState>> out;
+  for (const auto& [id, st] : streams_) out.push_back(st);
+  return out;
+}
+
+bool H2Conn::Usable() const {
+  return !closed_ && !going_away_ && nghttp2_session_check_request_allowed(session_) != 0;
+}
+
+void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
+  std::weak_ptr<H2Conn> weak = weak_from_this();
+  std::weak_ptr<StreamState> wst = st;
+  st->kick = [weak, wst] {
+    if (auto c = weak.lock()) {
+      asio::post(c->strand_, [c, wst] {
+        if (auto s = wst.lock()) c->Reconcile(s);
+      });
+    }
+  };
+  int32_t id = st->id;
+  st->consumed = [weak, wst, id](size_t n) {
+    if (auto c = weak.lock()) {
+      asio::post(c->strand_, [c, wst, id, n] {
+        auto s = wst.lock();
+        if (!s || c->closed_ || c->Find(id) != s) return;  // a closed stream gave its window back
+        s->unconsumed -= std::min(s->unconsumed, n);
+        nghttp2_session_consume(c->session_, id, n);
+        c->WakeWriter();
+      });
+    }
+  };
+}
+
+Status H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
+  if (!Usable()) return Fail("http2: connection is closing", ErrorKind::kNetwork);
+  NvList nv;
+  nv.Add(":method", st->method);
+  nv.Add(":scheme", st->scheme);
+  nv.Add(":authority", st->authority);
+  nv.Add(":path", st->path);
+  nv.AddHeaders(st->out_header);
+  nv.Fix();
+  nghttp2_data_provider prd{};
+  prd.read_callback = ReadData;
+  int32_t id = nghttp2_submit_request(session_, nullptr, nv.nva.data(), nv.nva.size(),
+                                      has_body ? &prd : nullptr, nullptr);
+  if (id < 0) return Fail(Sprintf("http2: submit request: %s", nghttp2_strerror(id)), ErrorKind::kNetwork);
+  st->id = id;
+  st->head_sent = true;
+  streams_[id] = st;
+  Wire(st);
+  ++idle_gen_;
+  WakeWriter();
+  return {};
+}
+
+void H2Conn::Goaway() {
+  if (closed_ || going_away_) return;
+  going_away_ = true;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+  WakeWriter();
+  // Bound the wait for streams the peer keeps open.
+  auto self = shared_from_this();
+  auto timer = std::make_shared<asio::steady_timer>(strand_, kGoawayGrace);
+  timer->async_wait([self, timer](error_code) {
+    if (!self->closed_) self->Abort(Error("http2: connection closed after GOAWAY", ErrorKind::kNetwork));
+  });
+}
+
+void H2Conn::Abort(const Error& why) {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  wake_.cancel();
+  idle_.cancel();
+  transport_->Close();
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, st] : streams) {
+    {
+      std::lock_guard lock(st->mu);
+      CloseLocked(*st, why);
+    }
+    st->cancel_ctx();
+  }
+  if (on_closed) on_closed();
+}
+
+void H2Conn::WakeWriter() { wake_.cancel(); }
+
+void H2Conn::ArmIdle() {
+  if (idle_timeout_.count() <= 0 || closed_ || !streams_.empty()) return;
+  uint64_t gen = ++idle_gen_;
+  idle_.expires_after(idle_timeout_);
+  auto self = shared_from_this();
+  idle_.async_wait([self, gen](error_code ec) {
+    if (ec || self->idle_gen_ != gen || !self->streams_.empty() || self->closed_) return;
+    self->Goaway();
+  });
+}
+
+asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
+  auto self = shared_from_this();
+  if (!initial.empty()) {
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
+    if (rv < 0) {
+      Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
+      co_return;
+    }
+    WakeWriter();
+  }
+  std::vector<char> buf(64 * 1024);
+  while (!closed_) {
+    auto [ec, n] = co_await transport_->ReadSome(asio::buffer(buf));
+    if (closed_) co_return;
+    if (ec) {
+      Abort(Error(ec == asio::error::eof ? "http2: connection closed by peer"
+                                         : Sprintf("http2: read: %s", ec.message()),
+                  ErrorKind::kNetwork));
+      co_return;
+    }
+    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
+    if (rv < 0) {
+      Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
+      co_return;
+    }
+    WakeWriter();
+  }
+}
+
+asio::awaitable<void> H2Conn::WriteLoop() {
+  auto self = shared_from_this();
+  std::string out;
+  while (!closed_) {
+    // 1. Gather what the session has to send.
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n))), ErrorKind::kNetwork));
+        co_return;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    // 2. Send it, or wait to be woken.
+    if (!out.empty()) {
+      auto [ec, n] = co_await transport_->WriteAll(asio::buffer(out));
+      if (ec) {
+        Abort(Error(Sprintf("http2: write: %s", ec.message()), ErrorKind::kNetwork));
+        co_return;
+      }
+      continue;
+    }
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      Abort(Error("http2: connection closed", ErrorKind::kNetwork));
+      co_return;
+    }
+    wake_.expires_at(asio::steady_timer::time_point::max());
+    co_await wake_.async_wait(kUseTuple);
+  }
+}
+
+void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st) {
+  if (closed_ || Find(st->id) != st) return;
+  bool resume = false;
+  bool submit_head = false;
+  bool rst = false;
+  NvList nv;
+  bool end_now = false;
+  std::string status;
+  {
+    std::lock_guard lock(st->mu);
+    if (server_ && st->head_committed && !st->head_sent) {
+      submit_head = true;
+      status = std::to_string(st->out_status);
+      nv.Add(":status", status);
+      nv.AddHeaders(st->out_header);
+      nv.Fix();
+      end_now = st->out_end && st->out.empty() && st->out_trailer.empty();
+    }
+    if (!server_ && st->cancel && !st->closed) rst = true;
+    if ((st->head_sent || submit_head) && st->deferred && (!st->out.empty() || st->out_end)) {
+      st->deferred = false;
+      resume = true;
+    }
+  }
+  if (rst) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+  } else if (submit_head) {
+    nghttp2_data_provider prd{};
+    prd.read_callback = ReadData;
+    nghttp2_submit_response(session_, st->id, nv.nva.data(), nv.nva.size(), end_now ? nullptr : &prd);
+    st->head_sent = true;
+  } else if (resume) {
+    nghttp2_session_resume_data(session_, st->id);
+  }
+  WakeWriter();
+}
+
+int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (c->server_ && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    auto st = std::make_shared<StreamState>();
+    st->id = frame->hd.stream_id;
+    c->streams_[st->id] = st;
+    ++c->idle_gen_;
+    c->Wire(st);
+  }
+  if (auto st = c->Find(frame->hd.stream_id)) st->building.clear();
+  return 0;
+}
+
+int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                     const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  auto st = c->Find(frame->hd.stream_id);
+  if (!st) return 0;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n[0] == ':') {
+    if (n == ":method") st->method = v;
+    else if (n == ":path") st->path = v;
+    else if (n == ":authority") st->authority = v;
+    else if (n == ":scheme") st->scheme = v;
+    else if (n == ":status") st->method = v;  // client side: the status, parsed below
+    return 0;
+  }
+  st->building.Add(n, v);
+  return 0;
+}
+
+int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  auto st = c->Find(frame->hd.stream_id);
+  if (!st) return 0;
+  bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    if (c->server_ && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      {
+        std::lock_guard lock(st->mu);
+        st->in_header = std::move(st->building);
+        st->building.clear();
+        if (end) st->in_end = true;
+      }
+      if (c->on_request) c->on_request(st);
+      return 0;
+    }
+    std::lock_guard lock(st->mu);
+    if (!c->server_ && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+      int status = std::atoi(st->method.c_str());
+      if (status >= 100 && status < 200) return 0;  // informational: the real head follows
+      st->head_in = true;
+      st->in_status = status;
+      st->in_header = std::move(st->building);
+    } else {
+      st->in_trailer = std::move(st->building);
+    }
+    st->building.clear();
+    if (end) st->in_end = true;
+    st->cv.notify_all();
+    return 0;
+  }
+  if (frame->hd.type == NGHTTP2_DATA && end) {
+    std::lock_guard lock(st->mu);
+    st->in_end = true;
+    st->cv.notify_all();
+  }
+  return 0;
+}
+
+int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  if (!c->server_ || (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return 0;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto st = c->Find(frame->hd.stream_id);
+  if (!st) return 0;
+  bool peer_open;
+  {
+    std::lock_guard lock(st->mu);
+    peer_open = !st->in_end;
+  }
+  // The reply is complete while the peer still sends: reset with NO_ERROR so the stream
+  // ends (the peer reads that as the end of its stream).
+  if (peer_open) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                        void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  auto st = c->Find(stream_id);
+  if (!st) {
+    nghttp2_session_consume_connection(session, len);
+    return 0;
+  }
+  st->unconsumed += len;
+  std::lock_guard lock(st->mu);
+  st->in_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+  st->cv.notify_all();
+  return 0;
+}
+
+int H2Conn::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  auto st = c->Find(stream_id);
+  if (!st) return 0;
+  c->streams_.erase(stream_id);
+  if (st->unconsumed > 0) nghttp2_session_consume_connection(session, st->unconsumed);
+  st->unconsumed = 0;
+  std::optional<Error> err;
+  if (error_code != NGHTTP2_NO_ERROR) {
+    err = Error(Sprintf("stream error: stream ID %d; %s", stream_id, nghttp2_http2_strerror(error_code)),
+                ErrorKind::kNetwork, static_cast<int>(error_code));
+  }
+  {
+    std::lock_guard lock(st->mu);
+    if (!c->server_ && !st->head_in && !err) {
+      err = Error("http2: stream closed before the response head", ErrorKind::kNetwork);
+    }
+    CloseLocked(*st, err);
+  }
+  st->cancel_ctx();
+  c->ArmIdle();
+  return 0;
+}
+
+ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
+                         uint32_t* data_flags, nghttp2_data_source*, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  auto st = c->Find(stream_id);
+  if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::lock_guard lock(st->mu);
+  size_t n = std::min(length, st->out.size());
+  if (n > 0) {
+    std::memcpy(buf, st->out.data(), n);
+    st->out.erase(0, n);
+    if (st->out.size() < kWriteHighWater) st->cv.notify_all();
+  }
+  if (st->out.empty() && st->out_end) {
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (!st->out_trailer.empty()) {
+      NvList nv;
+      nv.AddHeaders(st->out_trailer);
+      nv.Fix();
+      if (nghttp2_submit_trailer(session, stream_id, nv.nva.data(), nv.nva.size()) == 0) {
+        *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+  if (n == 0) {
+    st->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace platform::http::detail

@@ -1,0 +1,579 @@
+#include "platform/http/server.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "platform/base/sync.h"
+#include "platform/http/detail/h2_conn.h"
+#include "platform/http/detail/reactor_impl.h"
+
+namespace platform::http {
+
+using detail::H2Conn;
+using detail::StreamState;
+using detail::Strand;
+using detail::Transport;
+using detail::error_code;
+using detail::kUseTuple;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using UnixSocket = asio::local::stream_protocol::socket;
+using TcpSocket = asio::ip::tcp::socket;
+
+namespace {
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// HTTP/1.1 request bodies are read whole before the handler runs; this bounds them.
+constexpr uint64_t kMaxHttp1Body = 64 << 20;
+constexpr uint32_t kMaxHttp1Head = 64 * 1024;
+// Shutdown waits this long for connections to say goodbye after the handlers ended.
+constexpr auto kCloseWait = std::chrono::seconds(6);
+
+class UnixTransport : public detail::StreamTransport<UnixSocket> {
+ public:
+  using StreamTransport::StreamTransport;
+  void Close() override {
+    error_code ec;
+    s_.shutdown(UnixSocket::shutdown_both, ec);
+    s_.close(ec);
+  }
+  std::string RemoteAddr() const override { return "@"; }
+  bool IsUnix() const override { return true; }
+};
+
+class TcpTransport : public detail::StreamTransport<TcpSocket> {
+ public:
+  explicit TcpTransport(TcpSocket s) : StreamTransport(std::move(s)) {
+    error_code ec;
+    s_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto ep = s_.remote_endpoint(ec);
+    if (!ec) {
+      remote_ = ep.address().is_v6() ? "[" + ep.address().to_string() + "]:" + std::to_string(ep.port())
+                                     : ep.address().to_string() + ":" + std::to_string(ep.port());
+    }
+  }
+  void Close() override {
+    error_code ec;
+    s_.shutdown(TcpSocket::shutdown_both, ec);
+    s_.close(ec);
+  }
+  std::string RemoteAddr() const override { return remote_; }
+
+ private:
+  std::string remote_;
+};
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string ReasonPhrase(int status) {
+  auto r = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  return r.empty() ? "status code " + std::to_string(status) : std::string(r);
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  Impl(Reactor& r, Handler h, ServerOptions o) : io(IoContext(r)), handler(std::move(h)), options(o) {}
+
+  asio::io_context& io;
+  Handler handler;
+  ServerOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::shared_ptr<asio::local::stream_protocol::acceptor>> unix_acceptors;
+  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> tcp_acceptors;
+  std::vector<std::string> unix_paths;
+  std::map<uint64_t, std::function<void()>> conns;  // id -> begins that connection's shutdown
+  std::set<std::shared_ptr<StreamState>> active;    // exchanges whose handler runs
+  uint64_t next_conn = 1;
+  bool started = false;
+  bool shutting_down = false;
+  bool closed = false;
+  WaitGroup handlers;
+
+  uint64_t AddConn(std::function<void()> shutdown) {
+    std::lock_guard lock(mu);
+    uint64_t id = next_conn++;
+    conns[id] = std::move(shutdown);
+    return id;
+  }
+  void RemoveConn(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shutting_down;
+  }
+
+  void Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2);
+  void RunHandler(const std::shared_ptr<StreamState>& st, Request& req);
+  template <class Acceptor, class TransportT>
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acc);
+  asio::awaitable<void> ServeConn(std::shared_ptr<Transport> t, Strand strand);
+  asio::awaitable<void> ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial);
+};
+
+void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  bool stop_now;
+  {
+    std::lock_guard lock(mu);
+    active.insert(st);
+    stop_now = shutting_down;
+  }
+  auto req = std::make_shared<Request>(st, ctx);
+  {
+    std::lock_guard lock(st->mu);
+    st->ctx = ctx;
+    st->cancel_ctx = cancel;
+    req->method = st->method;
+    std::string_view target = st->path;
+    size_t q = target.find('?');
+    req->path = PercentDecode(target.substr(0, q));
+    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    req->proto = h2 ? "HTTP/2.0" : "HTTP/1.1";
+    req->host = st->authority;
+    req->header = st->in_header;
+    if (req->host.empty()) req->host = req->header.Get("Host");
+    req->header.Del("Host");
+  }
+  req->remote_addr = t.RemoteAddr();
+  req->unix_peer = t.IsUnix();
+  if (stop_now) cancel();
+  handlers.Add();
+  auto self = shared_from_this();
+  detail::RunOnThread([self, st, req] { self->RunHandler(st, *req); });
+}
+
+void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& req) {
+  ResponseWriter w(st);
+  try {
+    handler(req, w);
+  } catch (const std::exception& e) {
+    log::Errorf("http: handler for %s panicked: %s", req.path, e.what());
+    if (!w.wrote_header()) WriteError(w, "Internal Server Error", 500);
+  }
+  w.Finish();
+  {
+    std::lock_guard lock(mu);
+    active.erase(st);
+  }
+  handlers.Done();
+}
+
+template <class Acceptor, class TransportT>
+asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Acceptor> acc) {
+  auto self = shared_from_this();
+  for (;;) {
+    Strand strand = asio::make_strand(io);
+    typename Acceptor::protocol_type::socket sock(strand);
+    auto [ec] = co_await acc->async_accept(sock, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acc->is_open() || ShuttingDown()) co_return;
+      log::Warnf("http: accept: %s", ec.message());
+      continue;
+    }
+    std::shared_ptr<Transport> t = std::make_shared<TransportT>(std::move(sock));
+    asio::co_spawn(strand, ServeConn(t, strand), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Strand strand) {
+  auto self = shared_from_this();
+  // 1. Read until the bytes either are the HTTP/2 preface or cannot be (bounded by the
+  //    idle time-out, like any connection without a request).
+  std::string initial;
+  auto timer = std::make_shared<asio::steady_timer>(strand);
+  if (options.idle_timeout.count() > 0) {
+    timer->expires_after(options.idle_timeout);
+    timer->async_wait([t](error_code ec) {
+      if (!ec) t->Close();
+    });
+  }
+  uint64_t id = AddConn([t, strand] { asio::post(strand, [t] { t->Close(); }); });
+  char buf[64];
+  bool h2 = true;
+  while (initial.size() < kPreface.size()) {
+    auto [ec, n] = co_await t->ReadSome(asio::buffer(buf, kPreface.size() - initial.size()));
+    if (ec) {
+      timer->cancel();
+      RemoveConn(id);
+      t->Close();
+      co_return;
+    }
+    initial.append(buf, n);
+    if (kPreface.substr(0, initial.size()) != initial) {
+      h2 = false;
+      break;
+    }
+  }
+  timer->cancel();
+  RemoveConn(id);
+  if (!h2 && !options.http1) {
+    t->Close();
+    co_return;
+  }
+  if (!h2) {
+    co_await ServeHttp1(t, strand, std::move(initial));
+    co_return;
+  }
+  // 2. HTTP/2: the connection lives on in its own loops.
+  struct Holder : Transport {
+    std::shared_ptr<Transport> t;
+    explicit Holder(std::shared_ptr<Transport> x) : t(std::move(x)) {}
+    asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b) override { return t->ReadSome(b); }
+    asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer b) override { return t->WriteAll(b); }
+    void Close() override { t->Close(); }
+    std::string RemoteAddr() const override { return t->RemoteAddr(); }
+    bool IsUnix() const override { return t->IsUnix(); }
+  };
+  auto conn = std::make_shared<H2Conn>(strand, std::make_unique<Holder>(t), true, options.idle_timeout);
+  std::weak_ptr<H2Conn> weak = conn;
+  uint64_t cid = AddConn([weak, strand] {
+    asio::post(strand, [weak] {
+      if (auto c = weak.lock()) c->Goaway();
+    });
+  });
+  std::weak_ptr<Impl> wself = self;
+  H2Conn* raw = conn.get();
+  conn->on_request = [wself, raw](std::shared_ptr<StreamState> st) {
+    if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true);
+  };
+  conn->on_closed = [wself, cid] {
+    if (auto s = wself.lock()) s->RemoveConn(cid);
+  };
+  if (ShuttingDown()) conn->Goaway();
+  conn->Start(std::move(initial));
+}
+
+asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial) {
+  auto self = shared_from_this();
+  // State shared with the shutdown hook and timers, all on the strand.
+  struct Conn {
+    explicit Conn(const Strand& s) : wake(s), idle_timer(s) {}
+    asio::steady_timer wake;        // the handler wrote or finished
+    asio::steady_timer idle_timer;  // no request for the idle time-out
+    bool idle = true;
+    bool closing = false;
+    uint64_t gen = 0;
+  };
+  auto conn = std::make_shared<Conn>(strand);
+  auto& wake = conn->wake;
+  auto& idle_timer = conn->idle_timer;
+  uint64_t id = AddConn([t, strand, conn] {
+    asio::post(strand, [t, conn] {
+      conn->closing = true;
+      if (conn->idle) t->Close();
+    });
+  });
+  beast::flat_buffer buf;
+  {
+    auto mb = buf.prepare(initial.size());
+    std::memcpy(mb.data(), initial.data(), initial.size());
+    buf.commit(initial.size());
+  }
+  auto arm_idle = [&] {
+    if (options.idle_timeout.count() <= 0) return;
+    uint64_t gen = ++conn->gen;
+    idle_timer.expires_after(options.idle_timeout);
+    idle_timer.async_wait([t, conn, gen](error_code ec) {
+      if (!ec && conn->gen == gen && conn->idle) t->Close();
+    });
+  };
+  while (!conn->closing) {
+    // 1. Read the request head and body.
+    beast::http::request_parser<beast::http::string_body> parser;
+    parser.header_limit(kMaxHttp1Head);
+    parser.body_limit(kMaxHttp1Body);
+    parser.eager(true);
+    conn->idle = true;
+    if (buf.size() == 0) arm_idle();
+    bool sent_continue = false;
+    bool failed = false;
+    while (!parser.is_done()) {
+      if (buf.size() > 0) {
+        error_code ec;
+        size_t used = parser.put(buf.data(), ec);
+        buf.consume(used);
+        if (ec && ec != beast::http::error::need_more) {
+          failed = true;
+          std::string_view bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+          co_await t->WriteAll(asio::buffer(bad));
+          break;
+        }
+        if (!ec && used > 0) continue;
+      }
+      if (parser.is_header_done()) {
+        conn->idle = false;
+        ++conn->gen;
+        if (!sent_continue && beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
+          sent_continue = true;
+          std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+          auto [ec, n] = co_await t->WriteAll(asio::buffer(cont));
+          if (ec) { failed = true; break; }
+        }
+      }
+      auto mb = buf.prepare(16384);
+      auto [ec, n] = co_await t->ReadSome(mb);
+      if (ec) { failed = true; break; }
+      buf.commit(n);
+      if (conn->idle && buf.size() > 0) ++conn->gen;  // a request began: no longer idle
+    }
+    conn->idle = false;
+    ++conn->gen;
+    if (failed) break;
+    auto& msg = parser.get();
+    bool keep_alive = msg.keep_alive();
+    bool head_only = msg.method() == beast::http::verb::head;
+
+    // 2. Run the handler on its own thread with the body already in hand.
+    auto st = std::make_shared<StreamState>();
+    st->method = std::string(msg.method_string());
+    st->path = std::string(msg.target());
+    for (const auto& f : msg) st->in_header.Add(f.name_string(), f.value());
+    st->authority = std::string(msg[beast::http::field::host]);
+    if (!msg.body().empty()) st->in_chunks.push_back(std::move(msg.body()));
+    st->in_end = true;
+    std::weak_ptr<StreamState> wst = st;
+    st->kick = [strand, alive = std::weak_ptr<Conn>(conn)] {
+      asio::post(strand, [alive] {
+        if (auto c = alive.lock()) c->wake.cancel();
+      });
+    };
+    Dispatch(st, *t, false);
+
+    // 3. Send what the handler writes until it has finished.
+    bool head_written = false, chunked = false, ok = true;
+    for (;;) {
+      std::string data;
+      bool end = false;
+      Headers trailer;
+      int status = 200;
+      Headers header;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->head_committed && (st->flush || st->out_end)) {
+          data = std::move(st->out);
+          st->out.clear();
+          st->flush = false;
+          end = st->out_end;
+          trailer = st->out_trailer;
+          status = st->out_status;
+          header = st->out_header;
+          st->cv.notify_all();
+        } else {
+          status = -1;
+        }
+      }
+      if (status < 0) {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        co_await wake.async_wait(kUseTuple);
+        continue;
+      }
+      std::string out;
+      if (!head_written) {
+        head_written = true;
+        bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
+        if (!header.Has("Content-Length") && !no_body) {
+          if (end && trailer.empty()) {
+            header.Set("Content-Length", std::to_string(data.size()));
+          } else {
+            chunked = true;
+            header.Set("Transfer-Encoding", "chunked");
+          }
+        }
+        if (!keep_alive || conn->closing) header.Set("Connection", "close");
+        if (!header.Has("Content-Type") && !data.empty()) header.Set("Content-Type", "text/plain; charset=utf-8");
+        out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
+        for (const auto& [k, v] : header.entries()) out += k + ": " + v + "\r\n";
+        out += "\r\n";
+      }
+      if (!head_only) {
+        if (chunked && !data.empty()) {
+          out += Sprintf("%x\r\n", data.size());
+          out += data;
+          out += "\r\n";
+        } else if (!chunked) {
+          out += data;
+        }
+        if (end && chunked) {
+          out += "0\r\n";
+          for (const auto& [k, v] : trailer.entries()) out += k + ": " + v + "\r\n";
+          out += "\r\n";
+        }
+      }
+      if (!out.empty()) {
+        auto [ec, n] = co_await t->WriteAll(asio::buffer(out));
+        if (ec) {
+          ok = false;
+          {
+            std::lock_guard lock(st->mu);
+            detail::CloseLocked(*st, Error(Sprintf("http: write: %s", ec.message()), ErrorKind::kNetwork));
+          }
+          st->cancel_ctx();
+          break;
+        }
+      }
+      if (end) break;
+    }
+    if (ok) {
+      std::lock_guard lock(st->mu);
+      detail::CloseLocked(*st, std::nullopt);
+    }
+    if (!ok || !keep_alive) break;
+  }
+  idle_timer.cancel();
+  t->Close();
+  RemoveConn(id);
+}
+
+Server::Server(Reactor& reactor, Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(reactor, std::move(handler), options)) {}
+
+Server::~Server() {
+  bool need;
+  {
+    std::lock_guard lock(impl_->mu);
+    need = !impl_->closed && (impl_->started || !impl_->unix_acceptors.empty() || !impl_->tcp_acceptors.empty());
+  }
+  if (need) (void)Shutdown();
+}
+
+Status Server::ListenUnix(const std::string& path) {
+  auto acc = std::make_shared<asio::local::stream_protocol::acceptor>(asio::make_strand(impl_->io));
+  error_code ec;
+  acc->open(asio::local::stream_protocol(), ec);
+  if (!ec) acc->bind(asio::local::stream_protocol::endpoint(path), ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Sprintf("listen unix %s: %s", path, ec.message()), ErrorKind::kListen, ec.value());
+  std::lock_guard lock(impl_->mu);
+  impl_->unix_acceptors.push_back(acc);
+  impl_->unix_paths.push_back(path);
+  return {};
+}
+
+Result<int> Server::ListenTcp(const std::string& host, int port) {
+  error_code ec;
+  asio::ip::tcp::endpoint ep;
+  auto addr = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (ec) {
+    asio::ip::tcp::resolver resolver(impl_->io);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) {
+      return Fail(Sprintf("listen tcp %s:%d: %s", host, port, ec ? ec.message() : "no address"), ErrorKind::kListen);
+    }
+    ep = results.begin()->endpoint();
+  } else {
+    ep = asio::ip::tcp::endpoint(addr, static_cast<uint16_t>(port));
+  }
+  auto acc = std::make_shared<asio::ip::tcp::acceptor>(asio::make_strand(impl_->io));
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail(Sprintf("listen tcp %s:%d: %s", host, port, ec.message()), ErrorKind::kListen, ec.value());
+  int bound = acc->local_endpoint(ec).port();
+  std::lock_guard lock(impl_->mu);
+  impl_->tcp_acceptors.push_back(acc);
+  return bound;
+}
+
+Status Server::Start() {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->shutting_down) return Fail("http: Server closed", ErrorKind::kServerClosed);
+  if (impl_->started) return {};
+  impl_->started = true;
+  for (auto& acc : impl_->unix_acceptors) {
+    asio::co_spawn(acc->get_executor(),
+                   impl_->AcceptLoop<asio::local::stream_protocol::acceptor, UnixTransport>(acc), asio::detached);
+  }
+  for (auto& acc : impl_->tcp_acceptors) {
+    asio::co_spawn(acc->get_executor(), impl_->AcceptLoop<asio::ip::tcp::acceptor, TcpTransport>(acc),
+                   asio::detached);
+  }
+  return {};
+}
+
+Status Server::Serve() {
+  if (auto s = Start(); !s) return s;
+  std::unique_lock lock(impl_->mu);
+  impl_->cv.wait(lock, [&] { return impl_->shutting_down; });
+  return Fail("http: Server closed", ErrorKind::kServerClosed);
+}
+
+Status Server::Shutdown() {
+  auto& im = *impl_;
+  std::vector<std::function<void()>> conn_hooks;
+  std::vector<std::shared_ptr<StreamState>> active;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.shutting_down) {
+      // A second caller waits like the first.
+    } else {
+      im.shutting_down = true;
+      im.cv.notify_all();
+      // 1. Stop accepting.
+      for (auto& acc : im.unix_acceptors) asio::post(acc->get_executor(), [acc] { error_code ec; acc->close(ec); });
+      for (auto& acc : im.tcp_acceptors) asio::post(acc->get_executor(), [acc] { error_code ec; acc->close(ec); });
+      for (const auto& p : im.unix_paths) ::unlink(p.c_str());
+      for (auto& [id, hook] : im.conns) conn_hooks.push_back(hook);
+      active.assign(im.active.begin(), im.active.end());
+    }
+  }
+  // 2. Refuse new exchanges and end the contexts of running ones.
+  for (auto& hook : conn_hooks) hook();
+  for (auto& st : active) {
+    st->cancel_ctx();
+    std::lock_guard lock(st->mu);
+    st->cv.notify_all();
+  }
+  // 3. Wait for the handlers, then for the connections to close.
+  im.handlers.Wait();
+  {
+    std::unique_lock lock(im.mu);
+    im.cv.wait_for(lock, kCloseWait, [&] { return im.conns.empty(); });
+    im.closed = true;
+  }
+  return {};
+}
+
+size_t Server::ConnectionCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+}  // namespace platform::http

@@ -1,0 +1,135 @@
+#pragma once
+// HTTP server on unix sockets and TCP: HTTP/1.1 and cleartext HTTP/2 with prior
+// knowledge on one listener, or HTTP/2 only. Each exchange runs its Handler on a thread
+// of its own, so a handler may block (on its body, on SQLite, on a channel). Request
+// bodies are read as a stream while the response is written; every HTTP/2 write leaves
+// at once; trailers follow the body.
+//
+// Use: make a Server on a Reactor, Listen, then Serve (blocks until Shutdown, returns the
+// kServerClosed error) or Start (returns at once). Shutdown closes the listeners, ends
+// every request context (so streaming handlers see their body end), waits for running
+// handlers, and then closes the connections.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/http/headers.h"
+
+namespace platform::http {
+
+class Reactor;
+namespace detail { struct StreamState; }
+
+// True for the end-of-body error ("EOF", kind kClosed).
+bool IsEof(const Error& err);
+
+// The request as a handler sees it. The body is read with Read; it ends with the EOF
+// error. The context ends when the peer goes away, the exchange ends or the server shuts
+// down. Only the handler's thread may read.
+class Request {
+ public:
+  Request(std::shared_ptr<detail::StreamState> stream, const Context& ctx);
+  ~Request();
+
+  std::string method;
+  std::string path;       // decoded path, without the query
+  std::string raw_query;  // without "?"
+  std::string proto;      // "HTTP/1.1" or "HTTP/2.0"
+  std::string host;       // Host header or :authority
+  std::string remote_addr;  // "@" for a unix-socket peer, else "ip:port"
+  bool unix_peer = false;
+  Headers header;         // without Host
+
+  const Context& context() const { return ctx_; }
+  // Reads up to buf.size() bytes; at least one unless the body ended (EOF error) or failed.
+  Result<size_t> Read(std::span<char> buf);
+  // Reads the rest of the body (bounded by max_bytes; more fails).
+  Result<std::string> ReadAll(size_t max_bytes = 64 << 20);
+
+  // Path variables set by the router.
+  std::string PathValue(std::string_view name) const;
+  void SetPathValue(std::string name, std::string value) { vars_[std::move(name)] = std::move(value); }
+
+ private:
+  std::shared_ptr<detail::StreamState> stream_;
+  Context ctx_;
+  std::map<std::string, std::string, std::less<>> vars_;
+};
+
+// The response writer. Header() is sent with WriteHeader (or the first Write, as 200).
+// On HTTP/2 every Write leaves at once; on HTTP/1.1 writes are buffered until Flush, a
+// large buffer or the handler's end (then sent with Content-Length when it all fits).
+// Trailer() values set before the handler returns follow the body. Writes fail once the
+// peer is gone. Only the handler's thread may write.
+class ResponseWriter {
+ public:
+  explicit ResponseWriter(std::shared_ptr<detail::StreamState> stream);
+  ~ResponseWriter();
+
+  Headers& Header() { return header_; }
+  Headers& Trailer() { return trailer_; }
+  void WriteHeader(int status);
+  Status Write(std::string_view data);
+  Status Flush();
+  bool wrote_header() const { return wrote_header_; }
+
+  // Called by the server when the handler returns.
+  void Finish();
+
+ private:
+  std::shared_ptr<detail::StreamState> stream_;
+  Headers header_;
+  Headers trailer_;
+  bool wrote_header_ = false;
+  bool finished_ = false;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Writes `text` and a line feed with `status` as plain text (the plain-text error form).
+void WriteError(ResponseWriter& w, std::string_view text, int status);
+
+struct ServerOptions {
+  bool http1 = true;  // false: cleartext HTTP/2 with prior knowledge only
+  // A connection with no open stream (no request in progress) for this long is closed;
+  // zero: never.
+  std::chrono::milliseconds idle_timeout{0};
+};
+
+class Server {
+ public:
+  Server(Reactor& reactor, Handler handler, ServerOptions options = {});
+  ~Server();  // shuts down when still serving
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds a unix socket (an existing file is an error: another server may own it) or a
+  // TCP address ("127.0.0.1", port 0 = ephemeral). Failures have kind kListen.
+  Status ListenUnix(const std::string& path);
+  Result<int> ListenTcp(const std::string& host, int port);
+
+  // Starts accepting on every listener; returns at once.
+  Status Start();
+  // Start, then block until Shutdown; the result is the kServerClosed error
+  // "http: Server closed" after a shutdown.
+  Status Serve();
+  // Graceful stop (see above); returns when every exchange has ended. Safe to call more
+  // than once and before Serve.
+  Status Shutdown();
+
+  // Number of open connections (tests).
+  size_t ConnectionCount() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,219 @@
+#include "platform/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http/client.h"
+#include "platform/http/reactor.h"
+#include "platform/http/router.h"
+
+namespace platform::http {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/httptestXXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+// Runs a command and returns its standard output and exit status.
+std::pair<std::string, int> Shell(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  int rc = pclose(f);
+  return {out, WIFEXITED(rc) ? WEXITSTATUS(rc) : -1};
+}
+
+class ServerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Handle("/hello", [](Request& req, ResponseWriter& w) {
+      (void)w.Write("hello " + req.proto + "\n");
+    });
+    router_.Handle("/@{client}/signin", [](Request& req, ResponseWriter& w) {
+      (void)w.Write("client=" + req.PathValue("client") + "\n");
+    });
+    // Streams the body back as it comes, then sends a trailer.
+    router_.Handle("/echo", [](Request& req, ResponseWriter& w) {
+      w.Header().Set("Content-Type", "application/octet-stream");
+      w.WriteHeader(200);
+      char buf[1024];
+      for (;;) {
+        auto n = req.Read(buf);
+        if (!n) break;
+        if (!w.Write(std::string_view(buf, *n))) return;
+      }
+      w.Trailer().Set("X-End", "done");
+    });
+    sock_ = (dir_.path / "s").string();
+  }
+  void Serve(ServerOptions options = {}) {
+    server_ = std::make_unique<Server>(reactor_, router_.AsHandler(), options);
+    ASSERT_TRUE(server_->ListenUnix(sock_));
+    serve_thread_ = std::thread([this] { serve_result_ = server_->Serve(); });
+  }
+  void TearDown() override {
+    if (server_) (void)server_->Shutdown();
+    if (serve_thread_.joinable()) serve_thread_.join();
+  }
+
+  TempDir dir_;
+  std::string sock_;
+  Reactor reactor_{2};
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread serve_thread_;
+  Status serve_result_;
+};
+
+// curl reaches the same handler over HTTP/1.1 and over HTTP/2 with prior knowledge; the
+// router cleans paths, fills path variables and answers 404 for the rest.
+TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
+  Serve({.idle_timeout = std::chrono::milliseconds(200)});
+  struct Case { std::string flags, path, want; };
+  const Case cases[] = {
+      {"", "/hello", "200 hello HTTP/1.1\n"},
+      {"--http2-prior-knowledge", "/hello", "200 hello HTTP/2.0\n"},
+      {"--http2-prior-knowledge", "/@corp/signin", "200 client=corp\n"},
+      {"", "/@corp/signin", "200 client=corp\n"},
+      {"--http2-prior-knowledge", "/@/signin", "404 404 page not found\n"},
+      {"", "/@a/b/signin", "404 404 page not found\n"},
+      {"--http2-prior-knowledge", "/a//../hello", "301 "},
+      {"", "/./hello?x=1", "301 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags + " " + c.path);
+    auto [body, rc2] = Shell("curl -s --path-as-is " + c.flags + " --unix-socket " + sock_ + " http://x" + c.path);
+    auto [code, rc3] = Shell("curl -s -o /dev/null --path-as-is " + c.flags + " --unix-socket " + sock_ +
+                           " -w '%{http_code}' http://x" + c.path);
+    std::string got = code + " " + body;
+    if (c.want.ends_with(' ')) {
+      EXPECT_EQ(code + " ", c.want);
+    } else {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  auto [loc, rc] = Shell("curl -s -D - -o /dev/null --path-as-is --unix-socket " + sock_ + " 'http://x/./hello?x=1'");
+  EXPECT_THAT(loc, HasSubstr("Location: /hello?x=1"));
+}
+
+// An HTTP/2-only server refuses HTTP/1.1 and still answers HTTP/2.
+TEST_F(ServerTest, Http2OnlyRefusesHttp1) {
+  Serve({.http1 = false});
+  auto [body, rc] = Shell("curl -s --unix-socket " + sock_ + " http://x/hello");
+  EXPECT_NE(rc, 0);
+  auto [body2, rc2] = Shell("curl -s --http2-prior-knowledge --unix-socket " + sock_ + " http://x/hello");
+  EXPECT_EQ(rc2, 0);
+  EXPECT_EQ(body2, "hello HTTP/2.0\n");
+}
+
+// A second server on the same socket path fails with kListen.
+TEST_F(ServerTest, ListenOnTakenSocketFails) {
+  Serve();
+  Server other(reactor_, router_.AsHandler());
+  auto s = other.ListenUnix(sock_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind(), ErrorKind::kListen);
+  EXPECT_THAT(s.error().message(), HasSubstr(sock_));
+}
+
+// Our client streams a body while reading the reply; each write comes back before the
+// next is sent; the trailer arrives after the body; the stream outlives the idle time-out.
+TEST_F(ServerTest, ClientStreamsFullDuplexWithTrailers) {
+  Serve({.http1 = false, .idle_timeout = std::chrono::milliseconds(100)});
+  Client client(reactor_, {.unix_socket = sock_});
+  auto s = client.Open(Context::Background(), "POST", "http://socket/echo", {});
+  ASSERT_TRUE(s) << s.error().message();
+  auto& stream = **s;
+  ASSERT_TRUE(stream.WaitHead());
+  EXPECT_EQ(stream.status(), 200);
+  for (int i = 0; i < 5; ++i) {
+    std::string msg = "ping " + std::to_string(i);
+    ASSERT_TRUE(stream.Write(msg));
+    std::string got;
+    while (got.size() < msg.size()) {
+      char buf[64];
+      auto n = stream.Read(buf);
+      ASSERT_TRUE(n) << n.error().message();
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, msg);
+    if (i == 2) std::this_thread::sleep_for(std::chrono::milliseconds(250));  // longer than the idle time-out
+  }
+  stream.CloseSend();
+  auto rest = stream.ReadAll();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, "");
+  EXPECT_EQ(stream.Trailer().Get("X-End"), "done");
+}
+
+// Shutdown with open streams ends their contexts and bodies, waits for the handlers and
+// returns; Serve then reports kServerClosed.
+TEST_F(ServerTest, ShutdownEndsOpenStreams) {
+  std::atomic<int> ended{0};
+  router_.Handle("/hold", [&](Request& req, ResponseWriter& w) {
+    w.WriteHeader(200);
+    (void)w.Flush();
+    char buf[16];
+    while (req.Read(buf)) {
+    }
+    EXPECT_TRUE(req.context().Done());
+    ++ended;
+  });
+  Serve({.http1 = false});
+  Client client(reactor_, {.unix_socket = sock_});
+  std::vector<std::unique_ptr<ClientStream>> streams;
+  for (int i = 0; i < 10; ++i) {
+    auto s = client.Open(Context::Background(), "POST", "http://socket/hold", {});
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->WaitHead());
+    streams.push_back(std::move(*s));
+  }
+  ASSERT_TRUE(server_->Shutdown());
+  EXPECT_EQ(ended.load(), 10);
+  serve_thread_.join();
+  ASSERT_FALSE(serve_result_);
+  EXPECT_EQ(serve_result_.error().kind(), ErrorKind::kServerClosed);
+  for (auto& s : streams) {
+    auto r = s->ReadAll();  // the reply ends (cleanly or by reset); it never hangs
+    (void)r;
+  }
+}
+
+TEST(CleanPath, Table) {
+  struct Case { std::string in, want; };
+  const Case cases[] = {{"/", "/"}, {"", "/"}, {"//a", "/a"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+                        {"/../a", "/a"}, {"/a/b/", "/a/b/"}, {"/a/..", "/"}, {"/a//b//", "/a/b/"}};
+  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Headers, CanonicalKeysAndMultipleValues) {
+  Headers h;
+  h.Add("content-type", "a");
+  h.Add("X-FOO-bar", "1");
+  h.Add("x-foo-bar", "2");
+  EXPECT_EQ(h.Get("Content-Type"), "a");
+  EXPECT_EQ(h.entries()[1].first, "X-Foo-Bar");
+  EXPECT_EQ(h.Values("x-foo-bar"), (std::vector<std::string>{"1", "2"}));
+  h.Set("X-Foo-Bar", "3");
+  EXPECT_EQ(h.Values("X-Foo-Bar"), (std::vector<std::string>{"3"}));
+}
+
+}  // namespace
+}  // namespace platform::http

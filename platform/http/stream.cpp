@@ -1,0 +1,172 @@
+#include "platform/http/detail/stream.h"
+
+#include <cstring>
+
+#include "platform/base/format.h"
+#include "platform/http/server.h"
+
+namespace platform::http {
+namespace detail {
+
+// HTTP/1.1 responses are sent once this much is buffered, flush or not.
+constexpr size_t kHttp1FlushBytes = 32 * 1024;
+
+Error EofError() { return Error("EOF", ErrorKind::kClosed); }
+
+void CloseLocked(StreamState& s, std::optional<Error> err) {
+  if (s.closed) return;
+  s.closed = true;
+  if (err && !s.err) s.err = err;
+  if (!s.in_end && !s.in_err) {
+    if (err) {
+      s.in_err = err;
+    } else {
+      s.in_end = true;
+    }
+  }
+  s.cv.notify_all();
+}
+
+Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
+  size_t n = 0;
+  {
+    std::unique_lock lock(s.mu);
+    s.cv.wait(lock, [&] {
+      return !s.in_chunks.empty() || s.in_end || s.in_err || s.closed || s.ctx.Done();
+    });
+    if (s.in_chunks.empty()) {
+      if (s.in_err) return std::unexpected(*s.in_err);
+      if (s.in_end) return std::unexpected(EofError());
+      if (auto e = s.ctx.Err()) return std::unexpected(*e);
+      return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
+    }
+    while (n < buf.size() && !s.in_chunks.empty()) {
+      const std::string& front = s.in_chunks.front();
+      size_t take = std::min(buf.size() - n, front.size() - s.in_offset);
+      std::memcpy(buf.data() + n, front.data() + s.in_offset, take);
+      n += take;
+      s.in_offset += take;
+      if (s.in_offset == front.size()) {
+        s.in_chunks.pop_front();
+        s.in_offset = 0;
+      }
+    }
+  }
+  if (s.consumed) s.consumed(n);
+  return n;
+}
+
+Status WriteBody(StreamState& s, std::string_view data, bool flush) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed || s.out_end) {
+      return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
+    }
+    s.out.append(data);
+    if (flush || s.out.size() >= kHttp1FlushBytes) s.flush = true;
+  }
+  if (s.kick) s.kick();
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.out.size() < kWriteHighWater || s.closed; });
+  if (s.closed && !s.out.empty()) {
+    return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
+  }
+  return {};
+}
+
+Status FlushBody(StreamState& s) {
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
+    s.flush = true;
+  }
+  if (s.kick) s.kick();
+  return {};
+}
+
+void FinishBody(StreamState& s) {
+  {
+    std::lock_guard lock(s.mu);
+    s.out_end = true;
+    s.flush = true;
+  }
+  if (s.kick) s.kick();
+}
+
+}  // namespace detail
+
+bool IsEof(const Error& err) { return err.kind() == ErrorKind::kClosed && err.message() == "EOF"; }
+
+Request::Request(std::shared_ptr<detail::StreamState> stream, const Context& ctx)
+    : stream_(std::move(stream)), ctx_(ctx) {}
+Request::~Request() = default;
+
+Result<size_t> Request::Read(std::span<char> buf) { return detail::ReadBody(*stream_, buf); }
+
+Result<std::string> Request::ReadAll(size_t max_bytes) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto n = Read(buf);
+    if (!n) {
+      if (IsEof(n.error())) return out;
+      return std::unexpected(n.error());
+    }
+    if (out.size() + *n > max_bytes) return Fail("http: request body too large", ErrorKind::kInvalidArgument);
+    out.append(buf, *n);
+  }
+}
+
+std::string Request::PathValue(std::string_view name) const {
+  auto it = vars_.find(name);
+  return it == vars_.end() ? "" : it->second;
+}
+
+ResponseWriter::ResponseWriter(std::shared_ptr<detail::StreamState> stream) : stream_(std::move(stream)) {}
+ResponseWriter::~ResponseWriter() = default;
+
+void ResponseWriter::WriteHeader(int status) {
+  if (wrote_header_) return;
+  wrote_header_ = true;
+  {
+    std::lock_guard lock(stream_->mu);
+    stream_->head_committed = true;
+    stream_->out_status = status;
+    stream_->out_header = header_;
+  }
+  if (stream_->kick) stream_->kick();
+}
+
+Status ResponseWriter::Write(std::string_view data) {
+  if (!wrote_header_) WriteHeader(200);
+  if (data.empty()) return {};
+  return detail::WriteBody(*stream_, data, stream_->consumed != nullptr);
+}
+
+Status ResponseWriter::Flush() {
+  if (!wrote_header_) WriteHeader(200);
+  return detail::FlushBody(*stream_);
+}
+
+void ResponseWriter::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (!wrote_header_) WriteHeader(200);
+  {
+    std::lock_guard lock(stream_->mu);
+    stream_->out_trailer = trailer_;
+  }
+  detail::FinishBody(*stream_);
+}
+
+void WriteError(ResponseWriter& w, std::string_view text, int status) {
+  w.Header().Del("Content-Length");
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body.push_back('\n');
+  (void)w.Write(body);
+}
+
+}  // namespace platform::http
