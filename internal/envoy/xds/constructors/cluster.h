@@ -1,0 +1,39 @@
+#pragma once
+// Cluster builders. Every cluster is ROUND_ROBIN with one locality holding one endpoint
+// and nothing else (no health checks, circuit breakers or DNS refresh settings). They
+// cannot fail. Pure functions safe from any thread, except that WithHttpsHost examines
+// the CA bundle file and may log.
+#include <cstdint>
+#include <string>
+
+#include "envoy/config/cluster/v3/cluster.pb.h"
+
+namespace qx::envoy::constructors::cluster {
+
+using ::envoy::config::cluster::v3::Cluster;
+
+// The CA bundle that upstream TLS certificates are checked against.
+inline constexpr std::string_view kDefaultCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// Static cluster at a numeric address and port; HTTP/1.1; 60 s connect time-out.
+Cluster WithAddressOfHttp1Server(const std::string& name, const std::string& address, uint32_t port);
+// As above, speaking HTTP/2.
+Cluster WithAddressOfHttp2Server(const std::string& name, const std::string& address, uint32_t port);
+
+// DNS cluster (IPv4 only) reached over TLS with SNI `host`; port 0 becomes 443; 600 s
+// connect time-out; HTTP/2 unless `protocol` is exactly "http1". Unless `insecure`, the
+// server certificate is checked against the CA bundle; when that file does not exist,
+// logs "Unable to find certificates at %s, upstream TLS credentials will not be checked"
+// at error level on every call and sends SNI only.
+Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t port, bool insecure,
+                      const std::string& protocol);
+
+// Static cluster on a unix socket; 2.5 s connect time-out; HTTP/1.1 or HTTP/2.
+Cluster WithHTTP1Socket(const std::string& name, const std::string& socket_path);
+Cluster WithHTTP2Socket(const std::string& name, const std::string& socket_path);
+
+// Tests: the CA bundle path WithHttpsHost looks for (kDefaultCaBundle unless changed).
+void SetCaBundlePathForTest(std::string path);
+std::string CaBundlePath();
+
+}  // namespace qx::envoy::constructors::cluster

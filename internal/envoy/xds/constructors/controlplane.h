@@ -1,0 +1,10 @@
+#pragma once
+// The control-plane identity carried in every discovery response.
+#include "envoy/config/core/v3/base.pb.h"
+
+namespace qx::envoy::constructors::controlplane {
+
+// Identifier "qx".
+::envoy::config::core::v3::ControlPlane Default();
+
+}  // namespace qx::envoy::constructors::controlplane
