@@ -185,57 +185,85 @@ class ExtProcCall {
 
   platform::Status Open(const platform::Context& parent) {
     if (!up_) return platform::Fail(Sprintf("ext_proc cluster %s is unknown", filter_.grpc_cluster));
-    // Each answer is bounded by the message time-out; the whole call by the request.
-    timeout_ = platform::Context::WithCancel(parent);
-    auto s = up_->OpenGrpc(timeout_.ctx, kExtProcPath);
+    cancel_ = platform::Context::WithCancel(parent);
+    auto s = up_->OpenGrpc(cancel_.ctx, kExtProcPath);
     if (!s) return std::unexpected(s.error());
     stream_ = std::move(*s);
+    // Every wait for an answer is bounded by the message time-out; the watchdog ends the
+    // call when one is not met.
+    watchdog_ = std::thread([this] {
+      std::unique_lock lock(mu_);
+      while (!closing_) {
+        if (waiting_ && Clock::now() >= deadline_) {
+          cancel_.cancel();
+          return;
+        }
+        if (waiting_) cv_.wait_until(lock, deadline_);
+        else cv_.wait(lock);
+      }
+    });
     return {};
   }
 
   platform::Result<ep::ProcessingResponse> Call(const ep::ProcessingRequest& req) {
     if (auto s = WriteFrame(*stream_, req); !s) return std::unexpected(s.error());
+    Arm(true);
+    auto done = [this](platform::Status s) {
+      Arm(false);
+      return s;
+    };
     if (!head_) {
-      if (auto s = stream_->WaitHead(); !s) return std::unexpected(s.error());
+      if (auto s = done(stream_->WaitHead()); !s) return std::unexpected(s.error());
       head_ = true;
       if (stream_->status() != 200) return platform::Fail(Sprintf("ext_proc: HTTP status %d", stream_->status()));
+      Arm(true);
     }
     ep::ProcessingResponse resp;
-    std::atomic<bool> done{false};
-    std::thread watchdog;
-    // A message that is not answered within the time-out ends the call.
-    auto cancel = timeout_.cancel;
-    auto deadline = Clock::now() + filter_.message_timeout;
-    std::mutex mu;
-    std::condition_variable cv;
-    watchdog = std::thread([&] {
-      std::unique_lock lock(mu);
-      if (!cv.wait_until(lock, deadline, [&] { return done.load(); })) cancel();
-    });
-    auto r = ReadFrame(*stream_, &resp);
-    {
-      std::lock_guard lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    if (!r) return std::unexpected(r.error());
+    if (auto r = done(ReadFrame(*stream_, &resp)); !r) return std::unexpected(r.error());
     return resp;
   }
 
+  // Half-closes the stream and waits (bounded) for the processor to end it, as Envoy does.
   void Close() {
     if (!stream_) return;
     stream_->CloseSend();
+    if (head_) {
+      Arm(true);
+      ep::ProcessingResponse ignored;
+      while (ReadFrame(*stream_, &ignored)) {
+      }
+      Arm(false);
+    }
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (watchdog_.joinable()) watchdog_.join();
     stream_.reset();
-    timeout_.cancel();
+    cancel_.cancel();
   }
 
  private:
+  void Arm(bool on) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_ = on;
+      deadline_ = Clock::now() + filter_.message_timeout;
+    }
+    cv_.notify_all();
+  }
+
   const FilterSpec& filter_;
   std::shared_ptr<Upstream> up_;
-  platform::Context::WithCancelResult timeout_{platform::Context::Background(), {}};
+  platform::Context::WithCancelResult cancel_{platform::Context::Background(), {}};
   std::unique_ptr<platform::http::ClientStream> stream_;
   bool head_ = false;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool waiting_ = false, closing_ = false;  // guarded by mu_
+  Clock::time_point deadline_;              // guarded by mu_
+  std::thread watchdog_;
 };
 
 // ---- one exchange ----
@@ -251,6 +279,7 @@ struct Exchange {
   std::string upstream_host, upstream_cluster, route_name;
   std::vector<std::unique_ptr<ExtProcCall>> procs;  // those that saw the request
   std::vector<const FilterSpec*> proc_filters;
+  std::vector<std::unique_ptr<ExtProcCall>> finished;  // closed once the answer is out
 };
 
 void AddFlag(Exchange& x, const char* f) {
@@ -307,6 +336,11 @@ bool ProcessRequest(Exchange& x, const FilterSpec& f) {
     return false;
   };
   if (auto s = call->Open(x.hreq.context()); !s) return fail(s.error());
+  struct Keep {
+    Exchange& x;
+    std::unique_ptr<ExtProcCall>& call;
+    ~Keep() { if (call) x.finished.push_back(std::move(call)); }
+  } keep{x, call};
   auto steps = [&]() -> platform::Result<bool> {
     if (f.request_header_mode == 1) {
       auto r = call->Call(HeadersRequest(x, f, false));
@@ -517,6 +551,7 @@ void WriteResponse(Exchange& x, platform::http::ResponseWriter& w) {
   w.WriteHeader(status > 0 ? status : 500);
   if (!x.resp.body.empty()) (void)w.Write(x.resp.body);
   for (const auto& [k, v] : x.resp.trailers) w.Trailer().Add(k, v);
+  if (x.resp.trailers.empty()) (void)w.Flush();
 }
 
 std::string FormatStartTime(std::chrono::system_clock::time_point t) {
@@ -684,7 +719,6 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   if (local) ApplyLocalReplyMappers(l, x.resp);
   // The response passes the processors that saw the request, the last one first.
   for (size_t i = x.procs.size(); i-- > 0;) ProcessResponse(x, *x.procs[i], *x.proc_filters[i]);
-  x.procs.clear();
   for (const auto& f : l.filters) {
     if (f.kind == FilterSpec::kHeaderMutation) ApplyFilterOps(f.response_ops, x.resp.headers);
   }
@@ -704,6 +738,8 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   facts.upstream_cluster = x.upstream_cluster;
   facts.route_name = x.route_name;
   for (const auto& a : l.access_logs) env.logs->Write(a.path, RenderLog(a.format, facts));
+  x.procs.clear();
+  x.finished.clear();
 }
 
 }  // namespace standin

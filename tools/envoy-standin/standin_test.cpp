@@ -258,15 +258,8 @@ class StandinTest : public ::testing::Test {
     dir_ = mkdtemp(tmpl);
     // The controller socket: discovery and external processing.
     cp_.processor = TestProcessor;
-    controller_ = std::make_unique<platform::http::Server>(
-        reactor_,
-        [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
-          if (r.path == "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters") cp_.Stream(r, w, true);
-          else if (r.path == "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners") cp_.Stream(r, w, false);
-          else if (r.path == "/envoy.service.ext_proc.v3.ExternalProcessor/Process") cp_.Process(r, w);
-          else platform::http::WriteError(w, "not found", 404);
-        },
-        platform::http::ServerOptions{.http1 = false});
+    controller_ = std::make_unique<platform::http::Server>(reactor_, ControllerHandler(),
+                                                           platform::http::ServerOptions{.http1 = false});
     ASSERT_TRUE(controller_->ListenUnix(dir_ / "control"));
     ASSERT_TRUE(controller_->Start());
     upstream_ = std::make_unique<platform::http::Server>(
@@ -303,6 +296,15 @@ class StandinTest : public ::testing::Test {
     (void)upstream_->Shutdown();
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+
+  platform::http::Handler ControllerHandler() {
+    return [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
+      if (r.path == "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters") cp_.Stream(r, w, true);
+      else if (r.path == "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners") cp_.Stream(r, w, false);
+      else if (r.path == "/envoy.service.ext_proc.v3.ExternalProcessor/Process") cp_.Process(r, w);
+      else platform::http::WriteError(w, "not found", 404);
+    };
   }
 
   // Writes the bootstrap QX would write and starts "envoy" from PATH.
@@ -438,6 +440,10 @@ TEST_F(StandinTest, ServesDiscoveredListenerThroughProcessorAndLogs) {
   EXPECT_THAT(out, testing::HasSubstr("teapot"));
   EXPECT_EQ(UpstreamRequests().size(), 1u);
 
+  // Lines are written after the answer: wait for the second.
+  for (int i = 0; i < 100 && ReadFile(dir_ / "access.log").find("/immediate") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   std::string log = ReadFile(dir_ / "access.log");
   EXPECT_THAT(log, testing::ContainsRegex(
                        "^SERVING \\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\\] 200 - "
@@ -449,11 +455,13 @@ TEST_F(StandinTest, ServesDiscoveredListenerThroughProcessorAndLogs) {
   // SIGUSR1 reopens the access log: after a rename the next line goes to a new file.
   fs::rename(dir_ / "access.log", dir_ / "access-old.log");
   kill(pid_, SIGUSR1);
-  for (int i = 0; i < 100 && !fs::exists(dir_ / "access.log"); ++i) {
+  // The line is written after the answer, so the test polls for it.
+  for (int i = 0; i < 100 && ReadFile(dir_ / "access.log").find("GET /again") == std::string::npos; ++i) {
     Sh("curl -s --max-time 10 " + url + "/again");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_THAT(ReadFile(dir_ / "access.log"), testing::HasSubstr("GET /again"));
+  EXPECT_THAT(ReadFile(dir_ / "access-old.log"), testing::Not(testing::HasSubstr("GET /again")));
 
   // Admin: ready, server info, listeners and clusters in their published JSON forms.
   EXPECT_EQ(Admin("/ready"), "LIVE\n");
@@ -582,6 +590,43 @@ TEST_F(StandinTest, RejectsUnimplementedFilterAndKeepsServing) {
   EXPECT_THAT(lds[2].error_detail().message(), testing::HasSubstr("not-an-ip"));
   EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/still"), "hello");
   EXPECT_THAT(Admin("/listeners"), testing::Not(testing::HasSubstr("calling:api")));
+}
+
+}  // namespace
+
+namespace {
+
+// When the controller goes away the streams are opened again, with the node and the
+// version applied before, and the next set is applied.
+TEST_F(StandinTest, ReconnectsWhenTheControllerComesBack) {
+  const int port = FreePort();
+  cp_.Set({UpstreamCluster()}, {ServingListener(port)});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:api")) << ReadFile(dir_ / "envoy.log");
+  cp_.WaitLds(1);
+
+  (void)controller_->Shutdown();
+  fs::remove(dir_ / "control");
+  {
+    std::lock_guard lock(cp_.mu);
+    cp_.lds.clear();
+  }
+  const int port2 = FreePort();
+  cp_.Set({UpstreamCluster()}, {ServingListener(port), ServingListener(port2, "serving:two")});
+  controller_ = std::make_unique<platform::http::Server>(
+      reactor_,
+      ControllerHandler(),
+      platform::http::ServerOptions{.http1 = false});
+  ASSERT_TRUE(controller_->ListenUnix(dir_ / "control"));
+  ASSERT_TRUE(controller_->Start());
+
+  ASSERT_TRUE(WaitListener("serving:two")) << ReadFile(dir_ / "envoy.log");
+  auto lds = cp_.WaitLds(1);
+  ASSERT_GE(lds.size(), 2u);
+  EXPECT_EQ(lds[0].node().id(), "qx");
+  EXPECT_EQ(lds[0].version_info(), "1");
+  EXPECT_EQ(lds[1].version_info(), "2");
+  EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port2) + "/two"), "hello");
 }
 
 }  // namespace

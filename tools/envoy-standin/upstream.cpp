@@ -129,7 +129,13 @@ Upstream::~Upstream() = default;
 std::string Upstream::HostString() const { return spec_->endpoint.String(); }
 
 std::string Upstream::BaseUrl(const std::string& authority) const {
-  if (spec_->endpoint.pipe) return "http://" + (authority.empty() ? std::string("localhost") : authority);
+  if (spec_->endpoint.pipe) {
+    // The authority travels in the URL; one that is not a plain host[:port] is not sent.
+    bool plain = !authority.empty() && std::all_of(authority.begin(), authority.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+    });
+    return "http://" + (plain ? authority : std::string("localhost"));
+  }
   std::string host = spec_->endpoint.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(spec_->tls ? "https://" : "http://") + host + ":" + std::to_string(spec_->endpoint.port);
