@@ -43,6 +43,7 @@
 #include "internal/envoy/xds/constructors/names.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
+#include "tools/envoy-standin/testing/control_plane.h"
 
 namespace {
 
@@ -54,115 +55,7 @@ namespace ctor = qx::envoy::constructors;
 using envoy::config::cluster::v3::Cluster;
 using envoy::config::listener::v3::Listener;
 using Clock = std::chrono::steady_clock;
-
-// ---- gRPC framing on the server side ----
-
-bool ReadMsg(platform::http::Request& r, google::protobuf::MessageLite* m) {
-  auto full = [&](char* p, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-      auto k = r.Read(std::span<char>(p + got, n - got));
-      if (!k) return false;
-      got += *k;
-    }
-    return true;
-  };
-  char head[5];
-  if (!full(head, 5)) return false;
-  uint32_t n = (uint32_t(uint8_t(head[1])) << 24) | (uint32_t(uint8_t(head[2])) << 16) |
-               (uint32_t(uint8_t(head[3])) << 8) | uint32_t(uint8_t(head[4]));
-  std::string body(n, '\0');
-  return full(body.data(), n) && m->ParseFromString(body);
-}
-
-bool WriteMsg(platform::http::ResponseWriter& w, const google::protobuf::MessageLite& m) {
-  std::string body = m.SerializeAsString();
-  std::string frame(5, '\0');
-  frame[1] = char(body.size() >> 24);
-  frame[2] = char(body.size() >> 16);
-  frame[3] = char(body.size() >> 8);
-  frame[4] = char(body.size());
-  frame += body;
-  return w.Write(frame).has_value() && w.Flush().has_value();
-}
-
-// ---- the test control plane: fixed resources, a new version on each Set ----
-
-struct ControlPlane {
-  std::mutex mu;
-  std::condition_variable cv;
-  int version = 0;
-  std::vector<Cluster> clusters;
-  std::vector<Listener> listeners;
-  std::vector<disc::DiscoveryRequest> cds, lds;
-  std::function<ep::ProcessingResponse(const ep::ProcessingRequest&)> processor;
-
-  void Set(std::vector<Cluster> c, std::vector<Listener> l) {
-    std::lock_guard lock(mu);
-    clusters = std::move(c);
-    listeners = std::move(l);
-    ++version;
-    cv.notify_all();
-  }
-
-  void Stream(platform::http::Request& req, platform::http::ResponseWriter& w, bool is_cds) {
-    w.Header().Set("content-type", "application/grpc");
-    w.WriteHeader(200);
-    (void)w.Flush();
-    disc::DiscoveryRequest first;
-    if (!ReadMsg(req, &first)) return;
-    Record(is_cds, first);
-    int sent = 0;
-    for (;;) {
-      disc::DiscoveryResponse resp;
-      {
-        std::unique_lock lock(mu);
-        while (version == sent && !req.context().Done()) cv.wait_for(lock, std::chrono::milliseconds(50));
-        if (req.context().Done()) return;
-        sent = version;
-        resp.set_version_info(std::to_string(sent));
-        resp.set_nonce("n" + std::to_string(sent));
-        resp.set_type_url(is_cds ? "type.googleapis.com/envoy.config.cluster.v3.Cluster"
-                                 : "type.googleapis.com/envoy.config.listener.v3.Listener");
-        if (is_cds) {
-          for (const auto& c : clusters) *resp.add_resources() = qx::encoders::any::MustWrap(c);
-        } else {
-          for (const auto& l : listeners) *resp.add_resources() = qx::encoders::any::MustWrap(l);
-        }
-      }
-      if (!WriteMsg(w, resp)) return;
-      disc::DiscoveryRequest ack;
-      if (!ReadMsg(req, &ack)) return;
-      Record(is_cds, ack);
-    }
-  }
-
-  void Record(bool is_cds, const disc::DiscoveryRequest& r) {
-    std::lock_guard lock(mu);
-    (is_cds ? cds : lds).push_back(r);
-    cv.notify_all();
-  }
-
-  // Waits until the listener stream has answered `n` responses.
-  std::vector<disc::DiscoveryRequest> WaitLds(size_t n) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return lds.size() >= n + 1; });
-    return lds;
-  }
-
-  void Process(platform::http::Request& req, platform::http::ResponseWriter& w) {
-    w.Header().Set("content-type", "application/grpc");
-    w.WriteHeader(200);
-    (void)w.Flush();
-    ep::ProcessingRequest in;
-    while (ReadMsg(req, &in)) {
-      ep::ProcessingResponse out = processor(in);
-      if (!WriteMsg(w, out)) return;
-      if (out.has_immediate_response()) break;
-    }
-    w.Trailer().Set("grpc-status", "0");
-  }
-};
+using standin::testing::ControlPlane;
 
 std::string HeaderOf(const envoy::config::core::v3::HeaderMap& m, const std::string& key) {
   for (const auto& h : m.headers()) if (h.key() == key) return h.raw_value().empty() ? h.value() : h.raw_value();
@@ -298,14 +191,7 @@ class StandinTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  platform::http::Handler ControllerHandler() {
-    return [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
-      if (r.path == "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters") cp_.Stream(r, w, true);
-      else if (r.path == "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners") cp_.Stream(r, w, false);
-      else if (r.path == "/envoy.service.ext_proc.v3.ExternalProcessor/Process") cp_.Process(r, w);
-      else platform::http::WriteError(w, "not found", 404);
-    };
-  }
+  platform::http::Handler ControllerHandler() { return standin::testing::ControllerHandler(cp_); }
 
   // Writes the bootstrap QX would write and starts "envoy" from PATH.
   void StartStandin() {
