@@ -26,7 +26,9 @@
 #include "envoy/config/bootstrap/v3/bootstrap.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/route/v3/route.pb.h"
+#include "envoy/extensions/filters/http/basic_auth/v3/basic_auth.pb.h"
 #include "envoy/extensions/filters/http/jwt_authn/v3/config.pb.h"
+#include "envoy/extensions/filters/http/rbac/v3/rbac.pb.h"
 #include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
@@ -513,6 +515,91 @@ TEST_F(StandinTest, ReconnectsWhenTheControllerComesBack) {
   EXPECT_EQ(lds[0].version_info(), "1");
   EXPECT_EQ(lds[1].version_info(), "2");
   EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port2) + "/two"), "hello");
+}
+
+}  // namespace
+
+namespace {
+
+// RBAC denial with the local reply mapper's body, and basic auth in front of an HTTP/2
+// upstream on a unix socket.
+TEST_F(StandinTest, DeniesByAddressAndChecksBasicAuth) {
+  // HTTP/2 upstream on a pipe, as QX's built-in servers are reached.
+  std::vector<platform::http::Headers> seen;
+  std::mutex seen_mu;
+  platform::http::Server echo(
+      reactor_,
+      [&](platform::http::Request& r, platform::http::ResponseWriter& w) {
+        {
+          std::lock_guard lock(seen_mu);
+          auto h = r.header;
+          h.Set("X-Test-Host", r.host);
+          h.Set("X-Test-Proto", r.proto);
+          seen.push_back(h);
+        }
+        (void)w.Write("echo");
+      },
+      platform::http::ServerOptions{.http1 = false});
+  ASSERT_TRUE(echo.ListenUnix(dir_ / "echo"));
+  ASSERT_TRUE(echo.Start());
+
+  const int denied_port = FreePort(), auth_port = FreePort();
+  Listener denied = ServingListener(denied_port, "ingress:http");
+  hcm::HttpConnectionManager m;
+  denied.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+  envoy::extensions::filters::http::rbac::v3::RBAC rbac;
+  rbac.mutable_rules()->set_action(envoy::config::rbac::v3::RBAC::DENY);
+  auto& policy = (*rbac.mutable_rules()->mutable_policies())["my-rules"];
+  policy.add_permissions()->set_any(true);
+  policy.add_principals()->mutable_remote_ip()->set_address_prefix("127.0.0.0");
+  policy.mutable_principals(0)->mutable_remote_ip()->mutable_prefix_len()->set_value(8);
+  *m.mutable_http_filters()->Add() = m.http_filters(0);
+  for (int i = m.http_filters_size() - 1; i > 0; --i) m.mutable_http_filters()->SwapElements(i, i - 1);
+  *m.mutable_http_filters(0) = Filter(ctor::kRbacFilter, rbac);
+  auto* mapper = m.mutable_local_reply_config()->add_mappers();
+  auto* cmp = mapper->mutable_filter()->mutable_status_code_filter()->mutable_comparison();
+  cmp->mutable_value()->set_default_value(403);
+  cmp->mutable_value()->set_runtime_key("key_b");
+  mapper->mutable_status_code()->set_value(403);
+  mapper->mutable_body()->set_inline_bytes("Nope.\n");
+  *denied.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+
+  Listener auth = ServingListener(auth_port, "serving:auth");
+  hcm::HttpConnectionManager am;
+  auth.filter_chains(0).filters(0).typed_config().UnpackTo(&am);
+  envoy::extensions::filters::http::basic_auth::v3::BasicAuth ba;
+  // "secret" under SHA-1, in the htpasswd {SHA} form.
+  ba.mutable_users()->set_inline_string("alice:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n");
+  ba.set_forward_username_header("User-Name");
+  *am.mutable_http_filters()->Add() = am.http_filters(0);
+  for (int i = am.http_filters_size() - 1; i > 2; --i) am.mutable_http_filters()->SwapElements(i, i - 1);
+  *am.mutable_http_filters(2) = Filter(ctor::kBasicAuthFilter, ba);
+  am.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()->set_cluster("serving:echo");
+  *auth.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(am);
+
+  cp_.Set({UpstreamCluster(), ctor::cluster::WithHTTP2Socket("serving:echo", dir_ / "echo")}, {denied, auth});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:auth")) << ReadFile(dir_ / "envoy.log");
+
+  std::string out = Sh("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(denied_port) + "/x");
+  EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(out, testing::EndsWith("\r\n\r\nNope.\n"));
+  EXPECT_TRUE(UpstreamRequests().empty());
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(auth_port) + "/who";
+  struct Case { std::string user; std::string code; };
+  const Case cases[] = {{"", "401"}, {"-u alice:wrong", "401"}, {"-u bob:secret", "401"}, {"-u alice:secret", "200"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + c.user + " -H 'User-Name: forged' " + url),
+              c.code);
+  }
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Values("User-Name"), std::vector<std::string>{"alice"});
+  EXPECT_EQ(seen[0].Get("X-Test-Proto"), "HTTP/2.0");
+  EXPECT_EQ(seen[0].Get("X-Test-Host"), "127.0.0.1:" + std::to_string(auth_port));
+  EXPECT_EQ(seen[0].Get("Proxy-Mode"), "serving");
 }
 
 }  // namespace
