@@ -1,6 +1,15 @@
 #include "tools/envoy-standin/model.h"
 
+#include <functional>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/config/route/v3/route.pb.h"
+#include "envoy/extensions/filters/http/grpc_json_transcoder/v3/transcoder.pb.h"
+#include "envoy/extensions/filters/http/router/v3/router.pb.h"
+#include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 
 #include "tools/envoy-standin/proxy.h"
 
@@ -58,6 +67,78 @@ TEST(SelectVirtualHost, PrefersExactThenWildcardThenStar) {
   EXPECT_EQ(SelectVirtualHost(l, "A.Example.com:443")->name, "exact");
   EXPECT_EQ(SelectVirtualHost(l, "b.example.com")->name, "wild");
   EXPECT_EQ(SelectVirtualHost(l, "other")->name, "star");
+}
+
+namespace hcm = envoy::extensions::filters::network::http_connection_manager::v3;
+
+envoy::config::listener::v3::Listener Valid() {
+  hcm::HttpConnectionManager m;
+  auto* f = m.add_http_filters();
+  f->set_name("envoy.filters.http.router");
+  f->mutable_typed_config()->PackFrom(envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("v");
+  vh->add_domains("*");
+  auto* r = vh->add_routes();
+  r->mutable_match()->set_prefix("/");
+  r->mutable_route()->set_cluster("c");
+  envoy::config::listener::v3::Listener l;
+  l.set_name("l");
+  l.mutable_address()->mutable_socket_address()->set_address("0.0.0.0");
+  l.mutable_address()->mutable_socket_address()->set_port_value(8080);
+  l.add_filter_chains()->add_filters()->mutable_typed_config()->PackFrom(m);
+  return l;
+}
+
+hcm::HttpConnectionManager ManagerOf(const envoy::config::listener::v3::Listener& l) {
+  hcm::HttpConnectionManager m;
+  l.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+  return m;
+}
+
+void SetManager(envoy::config::listener::v3::Listener& l, const hcm::HttpConnectionManager& m) {
+  l.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config()->PackFrom(m);
+}
+
+// Each refusal names what could not be applied; the text goes back as error_detail.
+TEST(BuildListener, RefusesWhatItCannotApply) {
+  using L = envoy::config::listener::v3::Listener;
+  struct Case { const char* name; std::function<void(L&)> change; const char* detail; };
+  const Case cases[] = {
+      {"valid", [](L&) {}, ""},
+      {"transcoder", [](L& l) {
+         auto m = ManagerOf(l);
+         auto* f = m.add_http_filters();
+         f->set_name("envoy.filters.http.grpc_json_transcoder");
+         f->mutable_typed_config()->PackFrom(envoy::extensions::filters::http::grpc_json_transcoder::v3::GrpcJsonTranscoder());
+         m.mutable_http_filters()->SwapElements(0, 1);
+         SetManager(l, m);
+       }, "envoy.filters.http.grpc_json_transcoder"},
+      {"bad address", [](L& l) { l.mutable_address()->mutable_socket_address()->set_address("localhost"); }, "localhost"},
+      {"no address", [](L& l) { l.clear_address(); }, "address is missing"},
+      {"no route action", [](L& l) {
+         auto m = ManagerOf(l);
+         m.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->clear_route();
+         SetManager(l, m);
+       }, "no action"},
+      {"router not last", [](L& l) {
+         auto m = ManagerOf(l);
+         *m.add_http_filters() = m.http_filters(0);
+         SetManager(l, m);
+       }, "router"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = Valid();
+    c.change(l);
+    auto built = BuildListener(l);
+    if (std::string(c.detail).empty()) {
+      EXPECT_TRUE(built) << built.error().message();
+    } else {
+      ASSERT_FALSE(built);
+      EXPECT_THAT(built.error().message(), testing::HasSubstr(c.detail));
+    }
+  }
 }
 
 }  // namespace
