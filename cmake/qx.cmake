@@ -6,7 +6,8 @@
 #   qx_bench(NAME <target> SOURCES ... [DEPS ...])
 # Include paths are rooted at the source tree: #include "platform/base/error.h".
 
-set(QX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# -Wno-restrict: g++ 12 reports false positives inside std::string at -O2 and above.
+set(QX_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers -Wno-restrict)
 if(QX_WERROR)
   list(APPEND QX_WARNINGS -Werror)
 endif()
@@ -35,10 +36,16 @@ function(qx_test)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
+  # Tests find the tree through QX_BUILD_DIR (environment) or the compile definitions.
+  target_compile_definitions(${A_NAME} PRIVATE QX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                             QX_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  set(props TIMEOUT ${A_TIMEOUT} ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
   gtest_discover_tests(${A_NAME}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-    PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}"
-    ENVIRONMENT "QX_BUILD_DIR=${CMAKE_BINARY_DIR};QX_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ${props}
     DISCOVERY_TIMEOUT 30)
 endfunction()
 

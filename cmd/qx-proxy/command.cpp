@@ -14,6 +14,7 @@
 
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
+#include "internal/envoy/proxy/proxy.h"
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "platform/base/format.h"
@@ -114,8 +115,21 @@ struct WorkerEntry {
 // are absent from the table.
 std::vector<WorkerEntry> Workers(const Flags&) {
   std::vector<WorkerEntry> w;
+  w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+                 return envoy::proxy::Run(done, wg, name);
+               }});
   w.push_back({"heartbeat", pulse::Run});
   return w;
+}
+
+// The heartbeat's chores, bound to the subsystems that own them.
+void SetUpChores() {
+  pulse::Chores chores;
+  chores.rotate_logs = []() -> Status {
+    if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  pulse::SetChores(std::move(chores));
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -180,6 +194,7 @@ Status Run(const Flags& flags) {
   StartSignalWatcher(done);
 
   // 15. Workers.
+  SetUpChores();
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
 
   // 16. The first value stops everything.

@@ -117,8 +117,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
   asio::io_context& io;
   ClientOptions options;
-  std::mutex mu;  // guards pool and tls; held by caller threads only
+  std::mutex mu;  // guards pool; held by caller threads only, also while connecting
   std::map<std::string, std::shared_ptr<H2Conn>> pool;
+  std::mutex tls_mu;  // guards tls
   std::shared_ptr<ssl::context> tls;
 
   Result<std::shared_ptr<ssl::context>> TlsContext() {
@@ -178,7 +179,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
 
     std::shared_ptr<ssl::context> ctx;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(tls_mu);
       auto c = TlsContext();
       if (!c) co_return std::unexpected(c.error());
       ctx = *c;
@@ -272,8 +273,13 @@ void Client::CloseIdleConnections() {
   }
 }
 
-Result<std::unique_ptr<ClientStream>> Client::Open(const Context& parent, const std::string& method,
-                                                   const std::string& url, const Headers& header, bool has_body) {
+namespace {
+
+// Opens a stream; with `whole_body` the request body goes with the head and ends it.
+Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Context& parent, const std::string& method,
+                                                 const std::string& url, const Headers& header, bool has_body,
+                                                 const std::string* whole_body) {
+  Client::Impl* impl_ = &impl;
   auto target = ParseTarget(url);
   if (!target) return std::unexpected(target.error());
   Context ctx = parent;
@@ -293,6 +299,10 @@ Result<std::unique_ptr<ClientStream>> Client::Open(const Context& parent, const 
   st->out_header = header;
   st->ctx = ctx;
   if (!has_body) st->out_end = true;
+  if (whole_body) {
+    st->out = *whole_body;
+    st->out_end = true;
+  }
 
   const std::string key = target->Key(impl_->options);
   std::shared_ptr<H2Conn> conn;
@@ -320,17 +330,28 @@ Result<std::unique_ptr<ClientStream>> Client::Open(const Context& parent, const 
   return std::make_unique<ClientStream>(st, keep, ctx);
 }
 
+}  // namespace
+
+Result<std::unique_ptr<ClientStream>> Client::Open(const Context& ctx, const std::string& method,
+                                                   const std::string& url, const Headers& header, bool has_body) {
+  return OpenStream(*impl_, ctx, method, url, header, has_body, nullptr);
+}
+
 Result<std::unique_ptr<ClientStream>> Client::Do(const Context& ctx, const ClientRequest& req) {
   Headers h = req.header;
   if (!req.body.empty() && !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(req.body.size()));
-  auto s = Open(ctx, req.method, req.url, h, !req.body.empty());
-  if (!s) return s;
-  if (!req.body.empty()) {
-    if (auto w = (*s)->Write(req.body); !w) return std::unexpected(w.error());
-    (*s)->CloseSend();
+  for (int attempt = 0;; ++attempt) {
+    auto s = OpenStream(*impl_, ctx, req.method, req.url, h, !req.body.empty(), req.body.empty() ? nullptr : &req.body);
+    if (!s) return s;
+    Status sent = (*s)->WaitHead();
+    if (sent) return s;
+    // A stream the server refused (a GOAWAY raced with it) never reached a handler: it
+    // is safe to send once more, on a new connection.
+    if (attempt == 0 && sent.error().code() == NGHTTP2_REFUSED_STREAM && sent.error().kind() == ErrorKind::kNetwork) {
+      continue;
+    }
+    return std::unexpected(sent.error());
   }
-  if (auto head = (*s)->WaitHead(); !head) return std::unexpected(head.error());
-  return s;
 }
 
 ClientStream::ClientStream(std::shared_ptr<StreamState> st, std::shared_ptr<void> keep, const Context& ctx)

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <cstring>
+#include <deque>
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -36,6 +37,7 @@ std::string Lower(std::string_view s) {
 
 // Header names and values for nghttp2; `names` keeps the lower-cased names alive.
 struct NvList {
+  std::deque<std::string> values;  // cleaned values; a deque keeps them in place
   std::vector<std::string> names;
   std::vector<nghttp2_nv> nva;
   void Add(const std::string& name, const std::string& value) {
@@ -47,7 +49,8 @@ struct NvList {
   void AddHeaders(const Headers& h) {
     for (const auto& [k, v] : h.entries()) {
       if (IsConnectionHeader(k)) continue;
-      Add(Lower(k), v);
+      values.push_back(WireHeaderValue(v));
+      Add(Lower(k), values.back());
     }
   }
   void Fix() {
@@ -66,7 +69,6 @@ H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
       transport_(std::move(transport)),
       server_(server),
       idle_timeout_(idle_timeout),
-      wake_(strand),
       idle_(strand) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
@@ -100,7 +102,7 @@ void H2Conn::Start(std::string initial) {
   auto self = shared_from_this();
   asio::co_spawn(strand_, [self, initial = std::move(initial)]() mutable { return self->ReadLoop(std::move(initial)); },
                  asio::detached);
-  asio::co_spawn(strand_, [self] { return self->WriteLoop(); }, asio::detached);
+  WakeWriter();
   ArmIdle();
 }
 
@@ -184,7 +186,6 @@ void H2Conn::Abort(const Error& why) {
   if (closed_) return;
   closed_ = true;
   error_code ignored;
-  wake_.cancel();
   idle_.cancel();
   transport_->Close();
   auto streams = std::move(streams_);
@@ -199,7 +200,37 @@ void H2Conn::Abort(const Error& why) {
   if (on_closed) on_closed();
 }
 
-void H2Conn::WakeWriter() { wake_.cancel(); }
+// Sends what the session has to send, unless a write is already in flight (its
+// completion comes back here).
+void H2Conn::WakeWriter() {
+  if (closed_ || writing_) return;
+  out_.clear();
+  while (out_.size() < kWriteBatch) {
+    const uint8_t* data;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) {
+      Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n))), ErrorKind::kNetwork));
+      return;
+    }
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  if (out_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      Abort(Error("http2: connection closed", ErrorKind::kNetwork));
+    }
+    return;
+  }
+  writing_ = true;
+  transport_->AsyncWrite(asio::buffer(out_), [self = shared_from_this()](error_code ec) {
+    self->writing_ = false;
+    if (ec) {
+      self->Abort(Error(Sprintf("http2: write: %s", ec.message()), ErrorKind::kNetwork));
+      return;
+    }
+    self->WakeWriter();
+  });
+}
 
 void H2Conn::ArmIdle() {
   if (idle_timeout_.count() <= 0 || closed_ || !streams_.empty()) return;
@@ -238,40 +269,6 @@ asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
       co_return;
     }
     WakeWriter();
-  }
-}
-
-asio::awaitable<void> H2Conn::WriteLoop() {
-  auto self = shared_from_this();
-  std::string out;
-  while (!closed_) {
-    // 1. Gather what the session has to send.
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const uint8_t* data;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n))), ErrorKind::kNetwork));
-        co_return;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-    }
-    // 2. Send it, or wait to be woken.
-    if (!out.empty()) {
-      auto [ec, n] = co_await transport_->WriteAll(asio::buffer(out));
-      if (ec) {
-        Abort(Error(Sprintf("http2: write: %s", ec.message()), ErrorKind::kNetwork));
-        co_return;
-      }
-      continue;
-    }
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      Abort(Error("http2: connection closed", ErrorKind::kNetwork));
-      co_return;
-    }
-    wake_.expires_at(asio::steady_timer::time_point::max());
-    co_await wake_.async_wait(kUseTuple);
   }
 }
 

@@ -24,6 +24,14 @@ std::string CanonicalHeaderKey(std::string_view key) {
   return out;
 }
 
+std::string WireHeaderValue(std::string_view value) {
+  std::string out(value);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 void Headers::Add(std::string_view key, std::string_view value) {
   entries_.emplace_back(CanonicalHeaderKey(key), std::string(value));
 }

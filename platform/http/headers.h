@@ -12,6 +12,10 @@ namespace platform::http {
 // "content-type" -> "Content-Type"; keys with characters outside a token are unchanged.
 std::string CanonicalHeaderKey(std::string_view key);
 
+// The value as it may go on the wire: CR, LF and NUL become spaces, so a value taken
+// from outside can neither end the field nor add fields of its own.
+std::string WireHeaderValue(std::string_view value);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

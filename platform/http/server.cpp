@@ -55,6 +55,10 @@ class UnixTransport : public detail::StreamTransport<UnixSocket> {
     s_.shutdown(UnixSocket::shutdown_both, ec);
     s_.close(ec);
   }
+  void CancelRead() override {
+    error_code ec;
+    s_.cancel(ec);
+  }
   std::string RemoteAddr() const override { return "@"; }
   bool IsUnix() const override { return true; }
 };
@@ -74,6 +78,10 @@ class TcpTransport : public detail::StreamTransport<TcpSocket> {
     error_code ec;
     s_.shutdown(TcpSocket::shutdown_both, ec);
     s_.close(ec);
+  }
+  void CancelRead() override {
+    error_code ec;
+    s_.cancel(ec);
   }
   std::string RemoteAddr() const override { return remote_; }
 
@@ -257,7 +265,11 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Stra
     explicit Holder(std::shared_ptr<Transport> x) : t(std::move(x)) {}
     asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b) override { return t->ReadSome(b); }
     asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer b) override { return t->WriteAll(b); }
+    void AsyncWrite(asio::const_buffer b, std::function<void(error_code)> done) override {
+      t->AsyncWrite(b, std::move(done));
+    }
     void Close() override { t->Close(); }
+    void CancelRead() override { t->CancelRead(); }
     std::string RemoteAddr() const override { return t->RemoteAddr(); }
     bool IsUnix() const override { return t->IsUnix(); }
   };
@@ -376,7 +388,32 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
     };
     Dispatch(st, *t, false);
 
-    // 3. Send what the handler writes until it has finished.
+    // 3. While the handler runs, a one-byte read notices a peer that goes away (its
+    //    context then ends); a byte that arrives starts the next request.
+    struct Watch {
+      bool done = false;
+      bool gone = false;
+      int byte = -1;
+    };
+    auto watch = std::make_shared<Watch>();
+    if (buf.size() == 0) {
+      asio::co_spawn(strand, [t, watch, st, conn]() -> asio::awaitable<void> {
+        char b[1];
+        auto [ec, n] = co_await t->ReadSome(asio::buffer(b));
+        watch->done = true;
+        if (n == 1) {
+          watch->byte = static_cast<unsigned char>(b[0]);
+        } else if (ec != asio::error::operation_aborted) {
+          watch->gone = true;
+          st->cancel_ctx();
+        }
+        conn->wake.cancel();
+      }, asio::detached);
+    } else {
+      watch->done = true;
+    }
+
+    // 4. Send what the handler writes until it has finished.
     bool head_written = false, chunked = false, ok = true;
     for (;;) {
       std::string data;
@@ -419,7 +456,7 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
         if (!keep_alive || conn->closing) header.Set("Connection", "close");
         if (!header.Has("Content-Type") && !data.empty()) header.Set("Content-Type", "text/plain; charset=utf-8");
         out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-        for (const auto& [k, v] : header.entries()) out += k + ": " + v + "\r\n";
+        for (const auto& [k, v] : header.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
         out += "\r\n";
       }
       if (!head_only) {
@@ -432,7 +469,7 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
         }
         if (end && chunked) {
           out += "0\r\n";
-          for (const auto& [k, v] : trailer.entries()) out += k + ": " + v + "\r\n";
+          for (const auto& [k, v] : trailer.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
           out += "\r\n";
         }
       }
@@ -454,7 +491,18 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
       std::lock_guard lock(st->mu);
       detail::CloseLocked(*st, std::nullopt);
     }
-    if (!ok || !keep_alive) break;
+    // 5. Stop the watch and keep what it read.
+    if (!watch->done) t->CancelRead();
+    while (!watch->done) {
+      wake.expires_at(asio::steady_timer::time_point::max());
+      co_await wake.async_wait(kUseTuple);
+    }
+    if (watch->byte >= 0) {
+      auto mb = buf.prepare(1);
+      static_cast<char*>(mb.data())[0] = static_cast<char>(watch->byte);
+      buf.commit(1);
+    }
+    if (!ok || !keep_alive || watch->gone) break;
   }
   idle_timer.cancel();
   t->Close();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/http/client.h"
@@ -113,6 +114,40 @@ TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
   EXPECT_THAT(loc, HasSubstr("Location: /hello?x=1"));
 }
 
+// A header value with CR or LF cannot add a field of its own, on either protocol.
+TEST_F(ServerTest, HeaderValuesCannotInjectFields) {
+  router_.Handle("/inject", [](Request&, ResponseWriter& w) {
+    w.Header().Set("X-Value", "a\r\nX-Evil: 1");
+    w.Trailer().Set("X-Trail", "b\nX-Evil2: 2");
+    (void)w.Write("x");
+    (void)w.Flush();
+  });
+  Serve();
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s -D - -o /dev/null " + flags + " --unix-socket " + sock_ + " http://x/inject");
+    EXPECT_EQ(rc, 0);
+    EXPECT_THAT(out, HasSubstr("a  X-Evil: 1")) << flags;
+    EXPECT_THAT(out, testing::Not(HasSubstr("\nX-Evil: 1"))) << flags;
+    EXPECT_THAT(out, testing::Not(HasSubstr("\nX-Evil2"))) << flags;
+  }
+}
+
+// Request bodies reach the handler on both protocols, a large HTTP/1.1 body through
+// "Expect: 100-continue", and the streamed reply comes back whole.
+TEST_F(ServerTest, CurlPostsBodies) {
+  Serve();
+  std::string file = (dir_.path / "body").string();
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (int i = 0; i < 300000; ++i) f << i << ',';
+  }
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s " + flags + " --unix-socket " + sock_ + " --data-binary @" + file +
+                           " http://x/echo | cmp - " + file + " && echo same");
+    EXPECT_EQ(out, "same\n") << flags;
+  }
+}
+
 // An HTTP/2-only server refuses HTTP/1.1 and still answers HTTP/2.
 TEST_F(ServerTest, Http2OnlyRefusesHttp1) {
   Serve({.http1 = false});
@@ -163,6 +198,57 @@ TEST_F(ServerTest, ClientStreamsFullDuplexWithTrailers) {
   EXPECT_EQ(stream.Trailer().Get("X-End"), "done");
 }
 
+// Requests share one kept connection; with no open stream the idle time-out closes it,
+// and the client then dials a new one.
+TEST_F(ServerTest, ConnectionReuseAndIdleClose) {
+  Serve({.idle_timeout = std::chrono::milliseconds(100)});
+  Client client(reactor_, {.unix_socket = sock_});
+  auto get = [&] {
+    auto r = client.Do(Context::Background(), {.url = "http://socket/hello"});
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::string();
+    auto body = (*r)->ReadAll();
+    return body ? *body : std::string();
+  };
+  EXPECT_EQ(get(), "hello HTTP/2.0\n");
+  EXPECT_EQ(get(), "hello HTTP/2.0\n");
+  EXPECT_EQ(server_->ConnectionCount(), 1u);
+  for (int i = 0; i < 500 && server_->ConnectionCount() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 0u);
+  EXPECT_EQ(get(), "hello HTTP/2.0\n");
+}
+
+// The request context ends when the peer goes away, on HTTP/1.1 as on HTTP/2; a kept
+// HTTP/1.1 connection still serves the next request after a handler ran.
+TEST_F(ServerTest, ContextEndsWhenPeerGoesAway) {
+  std::atomic<int> ended{0};
+  router_.Handle("/wait", [&](Request& req, ResponseWriter&) {
+    if (req.context().WaitFor(std::chrono::seconds(20))) ++ended;
+  });
+  Serve();
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s --max-time 0.3 " + flags + " --unix-socket " + sock_ + " http://x/wait");
+    EXPECT_NE(rc, 0);
+  }
+  for (int i = 0; i < 500 && ended.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended.load(), 2);
+  auto [out, rc] = Shell("curl -s --unix-socket " + sock_ + " http://x/hello http://x/hello");
+  EXPECT_EQ(out, "hello HTTP/1.1\nhello HTTP/1.1\n");
+}
+
+// A request context ends the caller's wait for the head.
+TEST_F(ServerTest, ClientContextCancelsTheRequest) {
+  router_.Handle("/slow", [](Request& req, ResponseWriter&) { req.context().Wait(); });
+  Serve();
+  Client client(reactor_, {.unix_socket = sock_});
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+  auto r = client.Do(ctx, {.url = "http://socket/slow"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kDeadline);
+}
+
 // Shutdown with open streams ends their contexts and bodies, waits for the handlers and
 // returns; Serve then reports kServerClosed.
 TEST_F(ServerTest, ShutdownEndsOpenStreams) {
@@ -194,6 +280,28 @@ TEST_F(ServerTest, ShutdownEndsOpenStreams) {
     auto r = s->ReadAll();  // the reply ends (cleanly or by reset); it never hangs
     (void)r;
   }
+}
+
+// A handler writing to a peer that stopped reading is released by the shutdown.
+TEST_F(ServerTest, ShutdownReleasesWriterBlockedOnSlowPeer) {
+  std::atomic<bool> blocked_write_failed{false};
+  router_.Handle("/flood", [&](Request&, ResponseWriter& w) {
+    std::string chunk(64 * 1024, 'x');
+    while (w.Write(chunk)) {
+    }
+    blocked_write_failed = true;
+  });
+  Serve({.http1 = false});
+  Client client(reactor_, {.unix_socket = sock_});
+  auto s = client.Open(Context::Background(), "GET", "http://socket/flood", {}, false);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE((*s)->WaitHead());
+  char buf[10];
+  ASSERT_TRUE((*s)->Read(buf));  // the flood has begun; nothing more is read
+  // Let the stream window fill so the handler's write waits for a reader that never comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(server_->Shutdown());
+  EXPECT_TRUE(blocked_write_failed.load());
 }
 
 TEST(CleanPath, Table) {

@@ -10,6 +10,9 @@ namespace detail {
 
 // HTTP/1.1 responses are sent once this much is buffered, flush or not.
 constexpr size_t kHttp1FlushBytes = 32 * 1024;
+// Read bytes are handed back to the flow-control window in batches of this size; with
+// 4096 streams at most 8 MiB is held back, below the 16 MiB connection window.
+constexpr size_t kWindowReturnBytes = 2048;
 
 Error EofError() { return Error("EOF", ErrorKind::kClosed); }
 
@@ -29,6 +32,7 @@ void CloseLocked(StreamState& s, std::optional<Error> err) {
 
 Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
   size_t n = 0;
+  size_t give_back = 0;
   {
     std::unique_lock lock(s.mu);
     s.cv.wait(lock, [&] {
@@ -51,8 +55,13 @@ Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
         s.in_offset = 0;
       }
     }
+    s.consumed_pending += n;
+    if (s.consumed_pending >= kWindowReturnBytes) {
+      give_back = s.consumed_pending;
+      s.consumed_pending = 0;
+    }
   }
-  if (s.consumed) s.consumed(n);
+  if (give_back > 0 && s.consumed) s.consumed(give_back);
   return n;
 }
 
@@ -66,8 +75,13 @@ Status WriteBody(StreamState& s, std::string_view data, bool flush) {
     if (flush || s.out.size() >= kHttp1FlushBytes) s.flush = true;
   }
   if (s.kick) s.kick();
+  // Wait for room; a peer that stops reading holds the writer only until the context ends
+  // (a server shutdown, the caller's deadline).
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.out.size() < kWriteHighWater || s.closed; });
+  s.cv.wait(lock, [&] { return s.out.size() < kWriteHighWater || s.closed || s.ctx.Done(); });
+  if (s.out.size() >= kWriteHighWater && !s.closed) {
+    if (auto e = s.ctx.Err()) return std::unexpected(*e);
+  }
   if (s.closed && !s.out.empty()) {
     return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
   }
@@ -145,6 +159,7 @@ Status ResponseWriter::Write(std::string_view data) {
 
 Status ResponseWriter::Flush() {
   if (!wrote_header_) WriteHeader(200);
+  if (stream_->consumed) return {};  // HTTP/2 writes leave at once
   return detail::FlushBody(*stream_);
 }
 

@@ -46,6 +46,8 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Never the user's own home: programs under test create files below $HOME.
+    ::setenv("HOME", out_.str().c_str(), 1);
     for (const auto& name : unset) ::unsetenv(name.c_str());
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     std::vector<char*> args;

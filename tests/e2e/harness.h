@@ -29,8 +29,8 @@ class TempDir {
 // A child process with its standard output and error captured to files.
 class Child {
  public:
-  // env: variables to set ("" value unsets nothing: it sets the empty value); unset: names
-  // to remove from the inherited environment.
+  // env: variables to set (an empty value is set as empty); unset: names to remove from
+  // the inherited environment. HOME is a temporary directory unless env sets it.
   Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
         const std::vector<std::string>& unset = {});
   ~Child();

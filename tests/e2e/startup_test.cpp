@@ -87,6 +87,8 @@ TEST(Startup, SignalStopsAllWorkers) {
   Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
   ASSERT_TRUE(qx.WaitForOutput("Starting heartbeat")) << qx.Stderr();
   qx.Signal(SIGTERM);
+  // Pending signals are delivered lowest number first: let SIGTERM be taken before SIGINT.
+  ASSERT_TRUE(qx.WaitForOutput("Received signal 'terminated'")) << qx.Stderr();
   qx.Signal(SIGINT);
   auto st = qx.Wait();
   ASSERT_TRUE(st.has_value());
@@ -94,8 +96,10 @@ TEST(Startup, SignalStopsAllWorkers) {
   const std::string log = qx.Stderr();
   EXPECT_THAT(log, HasSubstr("Received signal 'terminated'"));
   EXPECT_THAT(log, testing::Not(HasSubstr("Received signal 'interrupt'")));
-  EXPECT_THAT(log, HasSubstr("Stopping heartbeat"));
-  EXPECT_THAT(log, HasSubstr("Stopped heartbeat"));
+  for (const char* worker : {"envoy runner", "heartbeat"}) {
+    EXPECT_THAT(log, HasSubstr(std::string("Stopping ") + worker));
+    EXPECT_THAT(log, HasSubstr(std::string("Stopped ") + worker));
+  }
   EXPECT_THAT(log, HasSubstr("All workers have stopped"));
 }
 

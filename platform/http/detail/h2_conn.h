@@ -62,7 +62,6 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
                           void*);
 
   asio::awaitable<void> ReadLoop(std::string initial);
-  asio::awaitable<void> WriteLoop();
   void Reconcile(const std::shared_ptr<StreamState>& st);
   void WakeWriter();
   void Wire(const std::shared_ptr<StreamState>& st);
@@ -75,7 +74,8 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::chrono::milliseconds idle_timeout_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
-  asio::steady_timer wake_;
+  std::string out_;       // bytes being written
+  bool writing_ = false;  // a write of out_ is in flight
   asio::steady_timer idle_;
   uint64_t idle_gen_ = 0;
   bool closed_ = false;

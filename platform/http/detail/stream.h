@@ -45,6 +45,7 @@ struct StreamState {
   bool flush = false;       // HTTP/1.1: send what is buffered now
   bool cancel = false;      // client: reset the stream
 
+  size_t consumed_pending = 0;  // read but not yet returned to the flow-control window
   bool closed = false;      // the stream or its connection ended; writes fail
   std::optional<Error> err; // why it ended, when not cleanly
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
+#include <functional>
 #include <string>
 #include <tuple>
 
@@ -22,7 +23,11 @@ class Transport {
   virtual ~Transport() = default;
   virtual asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer buf) = 0;
+  // Writes all of `buf` (which must stay alive) and calls `done` on the strand.
+  virtual void AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) = 0;
   virtual void Close() = 0;
+  // Cancels a pending read (it completes with operation_aborted).
+  virtual void CancelRead() {}
   // "@" for a unix peer, "ip:port" for TCP.
   virtual std::string RemoteAddr() const = 0;
   virtual bool IsUnix() const { return false; }
@@ -37,6 +42,9 @@ class StreamTransport : public Transport {
   }
   asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer buf) override {
     co_return co_await asio::async_write(s_, buf, kUseTuple);
+  }
+  void AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) override {
+    asio::async_write(s_, buf, [done = std::move(done)](error_code ec, size_t) { done(ec); });
   }
   Stream& stream() { return s_; }
 

@@ -1,0 +1,186 @@
+// Pendrel latency and throughput over a unix socket, printed as a table:
+//   - round trip of a small message on one bidirectional stream (p50, p99), beside a raw
+//     unix-socket ping-pong of the same bytes;
+//   - unary calls per second with 1, 16 and 256 concurrent callers.
+// Run from a release build: build/release/bench/pendrel_bench [reactor threads, default 2]
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pendrel/pendrel.h"
+#include "platform/http/reactor.h"
+#include "platform/http/router.h"
+#include "test.pb.h"
+
+namespace {
+
+namespace http = platform::http;
+using Clock = std::chrono::steady_clock;
+using pendrel::test::Ping;
+using pendrel::test::Pong;
+
+constexpr int kRoundTrips = 20000;
+constexpr auto kUnaryRun = std::chrono::seconds(2);
+
+struct Percentiles {
+  double p50_us, p99_us;
+};
+
+Percentiles Summarise(std::vector<double>& us) {
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+// Raw ping-pong: an echo thread on a unix socket, the same bytes as one framed message.
+Percentiles RawPingPong(const std::string& path, size_t bytes) {
+  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1) != 0) {
+    std::perror("raw listen");
+    std::exit(1);
+  }
+  std::thread echo([lfd, bytes] {
+    int c = accept(lfd, nullptr, nullptr);
+    std::vector<char> buf(bytes);
+    for (;;) {
+      size_t got = 0;
+      while (got < bytes) {
+        ssize_t n = read(c, buf.data() + got, bytes - got);
+        if (n <= 0) {
+          close(c);
+          return;
+        }
+        got += static_cast<size_t>(n);
+      }
+      if (write(c, buf.data(), bytes) != static_cast<ssize_t>(bytes)) return;
+    }
+  });
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("raw connect");
+    std::exit(1);
+  }
+  std::vector<char> buf(bytes, 'x');
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  for (int i = 0; i < kRoundTrips; ++i) {
+    auto t0 = Clock::now();
+    if (write(fd, buf.data(), bytes) != static_cast<ssize_t>(bytes)) std::exit(1);
+    size_t got = 0;
+    while (got < bytes) {
+      ssize_t n = read(fd, buf.data() + got, bytes - got);
+      if (n <= 0) std::exit(1);
+      got += static_cast<size_t>(n);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  close(fd);
+  echo.join();
+  close(lfd);
+  unlink(path.c_str());
+  return Summarise(us);
+}
+
+Percentiles BidiRoundTrip(http::Reactor& reactor, const std::string& sock, const Ping& ping) {
+  http::Client client(reactor, {.unix_socket = sock});
+  http::Headers h;
+  h.Set("Content-Type", "application/grpc");
+  auto s = client.Open(platform::Context::Background(), "POST", "http://socket/bench.Echo/Update", h);
+  if (!s) std::exit(1);
+  std::vector<double> us;
+  us.reserve(kRoundTrips);
+  for (int i = 0; i < kRoundTrips; ++i) {
+    auto t0 = Clock::now();
+    if (!pendrel::Send(**s, ping)) std::exit(1);
+    Pong pong;
+    if (!pendrel::Receive(**s, &pong)) std::exit(1);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  (*s)->CloseSend();
+  return Summarise(us);
+}
+
+double UnaryCallsPerSecond(http::Reactor& reactor, const std::string& sock, int callers, const Ping& ping) {
+  pendrel::Client client = pendrel::NewClient({.Address = "unix:" + sock, .reactor = &reactor});
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int i = 0; i < callers; ++i) {
+    threads.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto r = pendrel::CallUnary<Pong>(platform::Context::Background(), client, "/bench.Echo/Get",
+                                          pendrel::NewRequest(ping));
+        if (r.err) std::exit(1);
+        calls.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(kUnaryRun);
+  stop = true;
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  client.Close();
+  return static_cast<double>(calls.load()) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int reactor_threads = argc > 1 ? std::atoi(argv[1]) : 2;
+  std::string dir = std::filesystem::temp_directory_path() / ("pendrel-bench-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  http::Reactor reactor(reactor_threads);
+  http::Router router;
+  router.Handle("/bench.Echo/Update", pendrel::HandleBidiStreaming<Ping, Pong>(
+      [](const platform::Context&, pendrel::BidiStream<Ping, Pong>& s) -> platform::Status {
+        for (;;) {
+          auto m = s.Receive();
+          if (!m) return {};
+          Pong p;
+          p.set_text(m->text());
+          if (auto r = s.Send(p); !r) return r;
+        }
+      }));
+  router.Handle("/bench.Echo/Get", pendrel::HandleUnary<Ping, Pong>(
+      [](const platform::Context&, const pendrel::Request<Ping>& req) -> platform::Result<pendrel::Response<Pong>> {
+        Pong p;
+        p.set_text(req.Msg.text());
+        return pendrel::NewResponse(p);
+      }));
+  auto server = pendrel::NewServer(reactor, router.AsHandler());
+  std::string sock = dir + "/grpc.sock";
+  if (!server->ListenUnix(sock) || !server->Start()) return 1;
+
+  Ping ping;
+  ping.set_text("hello, pendrel");  // a small message
+  size_t frame_bytes = 5 + ping.ByteSizeLong();
+
+  Percentiles raw = RawPingPong(dir + "/raw.sock", frame_bytes);
+  Percentiles bidi = BidiRoundTrip(reactor, sock, ping);
+  std::printf("reactor threads: %d\nround trip of a %zu-byte frame, %d round trips\n", reactor_threads, frame_bytes,
+              kRoundTrips);
+  std::printf("  %-28s p50 %8.1f us  p99 %8.1f us\n", "raw unix-socket ping-pong", raw.p50_us, raw.p99_us);
+  std::printf("  %-28s p50 %8.1f us  p99 %8.1f us  (p50 %.1fx raw)\n", "pendrel bidi stream", bidi.p50_us,
+              bidi.p99_us, bidi.p50_us / raw.p50_us);
+  std::printf("unary calls per second over %lld s\n", static_cast<long long>(kUnaryRun.count()));
+  for (int callers : {1, 16, 256}) {
+    std::printf("  %3d callers %10.0f calls/s\n", callers, UnaryCallsPerSecond(reactor, sock, callers, ping));
+    std::fflush(stdout);
+  }
+  (void)server->Shutdown();
+  std::filesystem::remove_all(dir);
+  return 0;
+}

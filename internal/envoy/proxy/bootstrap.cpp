@@ -1,0 +1,44 @@
+#include "internal/envoy/proxy/bootstrap.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include "internal/base/base.h"
+#include "internal/envoy/xds/constructors/address.h"
+#include "internal/envoy/xds/constructors/applicationlog.h"
+#include "internal/envoy/xds/constructors/cluster.h"
+#include "internal/envoy/xds/constructors/configsource.h"
+#include "internal/envoy/xds/constructors/names.h"
+#include "internal/envoy/xds/constructors/overload.h"
+#include "platform/base/format.h"
+
+namespace qx::envoy::proxy {
+
+namespace constructors = qx::envoy::constructors;
+
+::envoy::config::bootstrap::v3::Bootstrap Bootstrap(const std::string& admin_socket,
+                                                    const std::string& control_socket) {
+  const std::string controller(constructors::kControllerCluster);
+  ::envoy::config::bootstrap::v3::Bootstrap b;
+  b.mutable_node()->set_id("qx");
+  b.mutable_node()->set_cluster(controller);
+  *b.mutable_admin()->mutable_address() = constructors::address::Pipe(admin_socket);
+  *b.mutable_static_resources()->add_clusters() = constructors::cluster::WithHTTP2Socket(controller, control_socket);
+  *b.mutable_dynamic_resources()->mutable_cds_config() = constructors::configsource::WithCluster(controller);
+  *b.mutable_dynamic_resources()->mutable_lds_config() = constructors::configsource::WithCluster(controller);
+  *b.mutable_overload_manager() = constructors::overload::Manager();
+  *b.mutable_application_log_config() = constructors::applicationlog::Config();
+  return b;
+}
+
+platform::Result<std::string> BootstrapJson() {
+  std::string json;
+  auto status = google::protobuf::util::MessageToJsonString(
+      Bootstrap(base::EnvoyAdminSocketName(), base::ControllerSocketName()), &json);
+  if (!status.ok()) {
+    return platform::Fail(platform::Sprintf("encoding bootstrap: %s", std::string(status.message())),
+                          platform::ErrorKind::kInvalidArgument);
+  }
+  return json;
+}
+
+}  // namespace qx::envoy::proxy
