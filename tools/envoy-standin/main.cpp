@@ -271,6 +271,7 @@ int main(int argc, char** argv) {
   }
   if (xds) xds->Stop();
   listeners.StopAll();
+  standin::EndDrains(std::chrono::seconds(5));
   (void)(*admin)->Shutdown();
   admin->reset();
   unlink(boot.admin().address().pipe().path().c_str());

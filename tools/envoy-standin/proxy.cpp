@@ -178,92 +178,139 @@ void ApplyMutation(const ep::HeaderMutation& m, HeaderList& h) {
   }
 }
 
+// Processing streams still draining after their request; ended at shutdown.
+struct Drains {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<uint64_t, platform::CancelFunc> active;  // guarded by mu
+  uint64_t next = 0;                                 // guarded by mu
+};
+Drains& AllDrains() {
+  static Drains* d = new Drains();  // never destroyed: detached drains may outlive main
+  return *d;
+}
+
+// One processing stream. Every wait for an answer is bounded by the message time-out: a
+// watchdog thread ends the call when one is not met. The stream lives on a context of its
+// own (the request's end cancels it only while the request runs), so that Close can hand
+// the half-closed stream to a background drain and the answer need not wait for the
+// processor to end its side.
 class ExtProcCall {
  public:
-  ExtProcCall(const FilterSpec& f, std::shared_ptr<Upstream> up) : filter_(f), up_(std::move(up)) {}
+  ExtProcCall(const FilterSpec& f, std::shared_ptr<Upstream> up)
+      : cluster_(f.grpc_cluster), up_(std::move(up)), st_(std::make_shared<State>()) {
+    st_->timeout = f.message_timeout;
+  }
   ~ExtProcCall() { Close(); }
 
   platform::Status Open(const platform::Context& parent) {
-    if (!up_) return platform::Fail(Sprintf("ext_proc cluster %s is unknown", filter_.grpc_cluster));
-    cancel_ = platform::Context::WithCancel(parent);
-    auto s = up_->OpenGrpc(cancel_.ctx, kExtProcPath);
+    if (!up_) return platform::Fail(Sprintf("ext_proc cluster %s is unknown", cluster_));
+    auto cancel = st_->cancel.cancel;
+    parent_reg_ = parent.OnDone([cancel] { cancel(); });
+    auto s = up_->OpenGrpc(st_->cancel.ctx, kExtProcPath);
     if (!s) return std::unexpected(s.error());
-    stream_ = std::move(*s);
-    // Every wait for an answer is bounded by the message time-out; the watchdog ends the
-    // call when one is not met.
-    watchdog_ = std::thread([this] {
-      std::unique_lock lock(mu_);
-      while (!closing_) {
-        if (waiting_ && Clock::now() >= deadline_) {
-          cancel_.cancel();
-          return;
-        }
-        if (waiting_) cv_.wait_until(lock, deadline_);
-        else cv_.wait(lock);
-      }
-    });
+    st_->stream = std::move(*s);
+    st_->watchdog = std::thread([st = st_] { st->Watch(); });
     return {};
   }
 
   platform::Result<ep::ProcessingResponse> Call(const ep::ProcessingRequest& req) {
-    if (auto s = WriteFrame(*stream_, req); !s) return std::unexpected(s.error());
-    Arm(true);
+    auto& stream = *st_->stream;
+    if (auto s = WriteFrame(stream, req); !s) return std::unexpected(s.error());
+    st_->Arm(true);
     auto done = [this](platform::Status s) {
-      Arm(false);
+      st_->Arm(false);
       return s;
     };
     if (!head_) {
-      if (auto s = done(stream_->WaitHead()); !s) return std::unexpected(s.error());
+      if (auto s = done(stream.WaitHead()); !s) return std::unexpected(s.error());
       head_ = true;
-      if (stream_->status() != 200) return platform::Fail(Sprintf("ext_proc: HTTP status %d", stream_->status()));
-      Arm(true);
+      if (stream.status() != 200) return platform::Fail(Sprintf("ext_proc: HTTP status %d", stream.status()));
+      st_->Arm(true);
     }
     ep::ProcessingResponse resp;
-    if (auto r = done(ReadFrame(*stream_, &resp)); !r) return std::unexpected(r.error());
+    if (auto r = done(ReadFrame(stream, &resp)); !r) return std::unexpected(r.error());
     return resp;
   }
 
-  // Half-closes the stream and waits (bounded) for the processor to end it, as Envoy does.
+  // Half-closes the stream, as Envoy ends it, and drains the processor's side in the
+  // background (bounded by the message time-out).
   void Close() {
-    if (!stream_) return;
-    stream_->CloseSend();
-    if (head_) {
-      Arm(true);
-      ep::ProcessingResponse ignored;
-      while (ReadFrame(*stream_, &ignored)) {
-      }
-      Arm(false);
+    if (!st_->stream) return;
+    parent_reg_.Reset();
+    st_->stream->CloseSend();
+    if (!head_) {
+      st_->Stop();
+      return;
     }
+    auto& drains = AllDrains();
+    uint64_t id;
     {
-      std::lock_guard lock(mu_);
-      closing_ = true;
+      std::lock_guard lock(drains.mu);
+      id = drains.next++;
+      drains.active[id] = st_->cancel.cancel;
     }
-    cv_.notify_all();
-    if (watchdog_.joinable()) watchdog_.join();
-    stream_.reset();
-    cancel_.cancel();
+    std::thread([st = st_, id, &drains] {
+      st->Arm(true);
+      ep::ProcessingResponse ignored;
+      while (ReadFrame(*st->stream, &ignored)) {
+      }
+      st->Stop();
+      std::lock_guard lock(drains.mu);
+      drains.active.erase(id);
+      drains.cv.notify_all();
+    }).detach();
+    st_ = std::make_shared<State>();
   }
 
  private:
-  void Arm(bool on) {
-    {
-      std::lock_guard lock(mu_);
-      waiting_ = on;
-      deadline_ = Clock::now() + filter_.message_timeout;
-    }
-    cv_.notify_all();
-  }
+  struct State {
+    platform::Context::WithCancelResult cancel = platform::Context::WithCancel(platform::Context::Background());
+    std::unique_ptr<platform::http::ClientStream> stream;
+    Millis timeout{200};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool waiting = false, stopping = false;  // guarded by mu
+    Clock::time_point deadline;              // guarded by mu
+    std::thread watchdog;
 
-  const FilterSpec& filter_;
+    void Watch() {
+      std::unique_lock lock(mu);
+      while (!stopping) {
+        if (waiting && Clock::now() >= deadline) {
+          cancel.cancel();
+          return;
+        }
+        if (waiting) cv.wait_until(lock, deadline);
+        else cv.wait(lock);
+      }
+    }
+    void Arm(bool on) {
+      {
+        std::lock_guard lock(mu);
+        waiting = on;
+        deadline = Clock::now() + timeout;
+      }
+      cv.notify_all();
+    }
+    // Ends the watchdog and the stream; the last owner frees them.
+    void Stop() {
+      {
+        std::lock_guard lock(mu);
+        stopping = true;
+      }
+      cv.notify_all();
+      if (watchdog.joinable()) watchdog.join();
+      stream.reset();
+      cancel.cancel();
+    }
+  };
+
+  std::string cluster_;
   std::shared_ptr<Upstream> up_;
-  platform::Context::WithCancelResult cancel_{platform::Context::Background(), {}};
-  std::unique_ptr<platform::http::ClientStream> stream_;
+  std::shared_ptr<State> st_;
+  platform::Context::Registration parent_reg_;
   bool head_ = false;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool waiting_ = false, closing_ = false;  // guarded by mu_
-  Clock::time_point deadline_;              // guarded by mu_
-  std::thread watchdog_;
 };
 
 // ---- one exchange ----
@@ -565,6 +612,13 @@ std::string FormatStartTime(std::chrono::system_clock::time_point t) {
 }
 
 }  // namespace
+
+void EndDrains(Millis bound) {
+  auto& drains = AllDrains();
+  std::unique_lock lock(drains.mu);
+  for (auto& [id, cancel] : drains.active) cancel();
+  drains.cv.wait_for(lock, bound, [&] { return drains.active.empty(); });
+}
 
 AccessLogFiles::~AccessLogFiles() {
   for (auto& [p, f] : files_) if (f) std::fclose(f);

@@ -61,6 +61,10 @@ struct Peer {
 void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, platform::http::Request& req,
                   platform::http::ResponseWriter& w);
 
+// Cancels the processing streams still draining after their requests and waits for them
+// (at most `bound`); called at shutdown before the reactor goes.
+void EndDrains(Millis bound);
+
 // One rendered access-log line (exposed for tests).
 struct LogFacts {
   const HeaderList* request = nullptr;

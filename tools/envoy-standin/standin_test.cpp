@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -187,6 +188,7 @@ class StandinTest : public ::testing::Test {
       waitpid(pid_, &status, 0);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stand-in did not exit cleanly: " << status;
     }
+    if (HasFailure()) std::cerr << "stand-in output:\n" << ReadFile(dir_ / "envoy.log");
     (void)controller_->Shutdown();
     (void)upstream_->Shutdown();
     std::error_code ec;

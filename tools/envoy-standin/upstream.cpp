@@ -172,7 +172,8 @@ platform::Result<Message> Upstream::ExchangeH2(const platform::Context& ctx, con
   auto body = st.ReadAll(kMaxBodyBytes);
   if (!body) return std::unexpected(body.error());
   out.body = std::move(*body);
-  for (const auto& [k, v] : st.Trailer().entries()) out.trailers.emplace_back(Lower(k), v);
+  const platform::http::Headers trailer = st.Trailer();  // returned by value
+  for (const auto& [k, v] : trailer.entries()) out.trailers.emplace_back(Lower(k), v);
   return out;
 }
 
