@@ -14,7 +14,13 @@
 
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
+#include "internal/config/configstore/configstore.h"
+#include "internal/config/hcl/hcl.h"
+#include "internal/encoders/aes/aes.h"
+#include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "platform/base/format.h"
@@ -115,6 +121,8 @@ struct WorkerEntry {
 // are absent from the table.
 std::vector<WorkerEntry> Workers(const Flags&) {
   std::vector<WorkerEntry> w;
+  w.push_back({"traffic recorder", storage::traffic::Run});
+  w.push_back({"envoy controller", envoy::controller::Run});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
                }});
@@ -122,9 +130,26 @@ std::vector<WorkerEntry> Workers(const Flags&) {
   return w;
 }
 
+// --- configuration import ------------------------------------------------------------
+// Every file in one write transaction, in the order given; the first read, parse or apply
+// failure stops the import. Closing commits, so files applied before a failure stay stored.
+Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  auto tx = storage::core::ReadWriteConnection(ctx, "configuration import");
+  if (!tx) return std::unexpected(tx.error());
+  storage::core::ReadWriteScope scope(*tx);
+  for (const auto& file : files) {
+    auto parsed = config::Read(file);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto ok = config::configstore::Apply(*tx, *parsed, file); !ok) return ok;
+  }
+  return {};
+}
+
 // The heartbeat's chores, bound to the subsystems that own them.
 void SetUpChores() {
   pulse::Chores chores;
+  chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
   chores.rotate_logs = []() -> Status {
     if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
     return {};
@@ -159,15 +184,17 @@ Status Run(const Flags& flags) {
   if (!cache) return std::unexpected(cache.error());
   // 5. Instance and run directories.
   if (auto ok = base::Setup(flags.base_id, *data, *cache); !ok) return ok;
-  // 6. Passphrase: stored-value encryption takes it once storage is part of the build.
-  std::string passphrase = !flags.passphrase.empty() ? flags.passphrase : Getenv("QX_PASSPHRASE");
-  (void)passphrase;
+  // 6. Passphrase for stored-value encryption.
+  aes::SetPassphrase(!flags.passphrase.empty() ? flags.passphrase : Getenv("QX_PASSPHRASE"));
   // 7. Debug options: none changes behaviour ("trace" is always on).
   TerminalReset reset;
   reset.armed = true;
   // 8. Log level.
   if (auto ok = platform::log::SetLevelByName(flags.log_level); !ok) return ok;
-  // 9-10. Storage and configuration import join here.
+  // 9. Both databases (SQL statistics tracing is always on).
+  if (auto ok = storage::Setup(true); !ok) return ok;
+  // 10. Configuration import.
+  if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
   // 11. Exit after importing.
   if (flags.exit) return {};
   // 12. Interactive mode logs to the debug log file.

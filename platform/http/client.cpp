@@ -233,23 +233,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  // Blocking: submits the stream on the connection; false when it takes no new streams.
-  Result<bool> Submit(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<StreamState>& st, bool has_body) {
-    auto fut = asio::co_spawn(
-        conn->strand(),
-        [conn, st, has_body]() -> asio::awaitable<Result<bool>> {
-          if (!conn->Usable()) co_return false;
-          auto s = conn->Submit(st, has_body);
-          if (!s) co_return std::unexpected(s.error());
-          co_return true;
-        },
-        asio::use_future);
-    try {
-      return fut.get();
-    } catch (const std::exception& e) {
-      return Fail(Sprintf("http: submit: %s", e.what()), ErrorKind::kNetwork);
-    }
-  }
 };
 
 Client::Client(Reactor& reactor, ClientOptions options)
@@ -306,25 +289,21 @@ Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Conte
 
   const std::string key = target->Key(impl_->options);
   std::shared_ptr<H2Conn> conn;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock lock(impl_->mu);
+  {
+    std::lock_guard lock(impl_->mu);
     if (!impl_->options.disable_keep_alives) {
       auto it = impl_->pool.find(key);
-      if (it != impl_->pool.end()) conn = it->second;
+      if (it != impl_->pool.end() && it->second->MaybeUsable()) conn = it->second;
     }
-    if (!conn || attempt > 0) {
+    if (!conn) {
       auto c = impl_->Connect(*target);
       if (!c) return std::unexpected(c.error());
       conn = *c;
       if (!impl_->options.disable_keep_alives) impl_->pool[key] = conn;
     }
-    lock.unlock();
-    auto ok = impl_->Submit(conn, st, has_body);
-    if (!ok) return std::unexpected(ok.error());
-    if (*ok) break;
-    conn.reset();
   }
-  if (!conn) return Fail("http2: no connection takes new streams", ErrorKind::kNetwork);
+  // The head goes out from the connection's strand; this thread does not wait for it.
+  conn->SubmitAsync(st, has_body);
   std::shared_ptr<void> keep;
   if (impl_->options.disable_keep_alives) keep = conn;
   return std::make_unique<ClientStream>(st, keep, ctx);

@@ -131,14 +131,17 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
       });
     }
   };
-  int32_t id = st->id;
-  st->consumed = [weak, wst, id](size_t n) {
+  st->consumed = [weak, wst](size_t n) {
     if (auto c = weak.lock()) {
-      asio::post(c->strand_, [c, wst, id, n] {
+      asio::post(c->strand_, [c, wst, n] {
         auto s = wst.lock();
-        if (!s || c->closed_ || c->Find(id) != s) return;  // a closed stream gave its window back
-        s->unconsumed -= std::min(s->unconsumed, n);
-        nghttp2_session_consume(c->session_, id, n);
+        if (!s || c->closed_ || s->id == 0) return;
+        int32_t id = s->id;
+        if (c->Find(id) != s) return;  // a closed stream gave its window back
+        // Only bytes that came as DATA count (an upgraded request's body did not).
+        size_t take = std::min(s->unconsumed, n);
+        s->unconsumed -= take;
+        if (take > 0) nghttp2_session_consume(c->session_, id, take);
         c->WakeWriter();
       });
     }
@@ -162,13 +165,37 @@ Status H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
   st->id = id;
   st->head_sent = true;
   streams_[id] = st;
-  Wire(st);
+  if (!st->kick) Wire(st);
   ++idle_gen_;
   WakeWriter();
   return {};
 }
 
+Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st) {
+  int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                    head_request ? 1 : 0, nullptr);
+  if (rv != 0) return Fail(Sprintf("http2: upgrade: %s", nghttp2_strerror(rv)), ErrorKind::kNetwork);
+  st->id = 1;
+  streams_[1] = st;
+  Wire(st);
+  ++idle_gen_;
+  return {};
+}
+
+void H2Conn::SubmitAsync(const std::shared_ptr<StreamState>& st, bool has_body) {
+  Wire(st);
+  asio::post(strand_, [self = shared_from_this(), st, has_body] {
+    Status s = self->Usable() ? self->Submit(st, has_body)
+                              : Fail("http2: connection is closing", ErrorKind::kNetwork, NGHTTP2_REFUSED_STREAM);
+    if (!s) {
+      std::lock_guard lock(st->mu);
+      CloseLocked(*st, s.error());
+    }
+  });
+}
+
 void H2Conn::Goaway() {
+  maybe_usable_ = false;
   if (closed_ || going_away_) return;
   going_away_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
@@ -185,6 +212,7 @@ void H2Conn::Goaway() {
 void H2Conn::Abort(const Error& why) {
   if (closed_) return;
   closed_ = true;
+  maybe_usable_ = false;
   error_code ignored;
   idle_.cancel();
   transport_->Close();
@@ -344,6 +372,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
 
 int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
+  if (frame->hd.type == NGHTTP2_GOAWAY) c->maybe_usable_ = false;
   auto st = c->Find(frame->hd.stream_id);
   if (!st) return 0;
   bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;

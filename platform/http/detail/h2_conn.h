@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -35,9 +36,18 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // On the strand: sends the settings and starts the loops. `initial` holds bytes already
   // read from the transport (a server's peeked preface).
   void Start(std::string initial);
+  // On the strand, server, before Start: takes over an HTTP/1.1 connection whose request
+  // asked for "Upgrade: h2c"; that request becomes stream 1 (its reply goes there).
+  Status Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st);
   // On the strand, client: opens a stream for the request head in `st` (method, path,
   // scheme, authority, out_header). `has_body`: the body follows through WriteBody.
   Status Submit(const std::shared_ptr<StreamState>& st, bool has_body);
+  // Any thread, client: submits the stream on the strand later. Its kick is wired at once,
+  // so the caller may write right away. A connection that has begun to close fails the
+  // stream with REFUSED_STREAM (nothing reached the server).
+  void SubmitAsync(const std::shared_ptr<StreamState>& st, bool has_body);
+  // Any thread: false once the connection closes or goes away (a hint; Submit decides).
+  bool MaybeUsable() const { return maybe_usable_.load(std::memory_order_acquire); }
   // On the strand, server: refuses new streams and closes once the open ones end.
   void Goaway();
   // On the strand: ends the connection now; open streams fail with `why`.
@@ -80,6 +90,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   uint64_t idle_gen_ = 0;
   bool closed_ = false;
   bool going_away_ = false;
+  std::atomic<bool> maybe_usable_{true};
 };
 
 }  // namespace platform::http::detail

@@ -1,0 +1,193 @@
+#include "internal/config/configstore/configstore.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "internal/base/base.h"
+#include "internal/cache/cache.h"
+#include "internal/config/hcl/hcl.h"
+#include "internal/encoders/aes/aes.h"
+#include "internal/storage/xdb/xdb.h"
+
+namespace qx::config::configstore {
+namespace {
+
+namespace core = storage::core;
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+const platform::Context kBg = platform::Context::Background();
+
+class ConfigStoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qx-configstore-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    OpenHome("a");
+  }
+  void TearDown() override {
+    core::ResetForTest();
+    base::ResetForTest();
+    cache::ClearAll();
+    aes::ResetForTest();
+    fs::remove_all(root_);
+  }
+  void OpenHome(const std::string& name) {
+    core::ResetForTest();
+    base::ResetForTest();
+    const auto dir = root_ / name;
+    fs::create_directories(dir);
+    ASSERT_TRUE(base::Setup(0, dir.string(), dir.string()).has_value());
+    ASSERT_TRUE(core::Setup(nullptr).has_value());
+  }
+  platform::Status ApplyConfig(const Config& c) {
+    auto tx = core::ReadWriteConnection(kBg, "test apply");
+    EXPECT_TRUE(tx.has_value());
+    core::ReadWriteScope scope(*tx);
+    return Apply(*tx, c, "test");
+  }
+  template <class F>
+  void Read(F f) {
+    auto rx = core::ReadOnlyConnection(kBg, "test read");
+    ASSERT_TRUE(rx.has_value());
+    core::ReadOnlyScope scope(*rx);
+    f(*rx);
+  }
+  // Every stored row of every entity table and the settings: table -> id -> text.
+  std::map<std::string, std::map<std::string, std::string>> Dump() {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    Read([&](core::Rx& rx) {
+      for (const char* table : {"acmeproviders", "blocks", "callingapis", "certificates", "ingresshosts",
+                                "secrets", "servingapis", "settings", "users"}) {
+        auto stmt = rx.Prepare(std::string("SELECT id, value FROM ") + table);
+        ASSERT_TRUE(stmt.has_value());
+        while ((*stmt)->Step({}).value_or(false)) out[table][(*stmt)->ColumnText(0)] = (*stmt)->ColumnText(1);
+        (*stmt)->ResetAndClear();
+      }
+    });
+    return out;
+  }
+  fs::path root_;
+};
+
+TEST_F(ConfigStoreTest, ApplyUpsertsAndKeepsWhatItDoesNotMention) {
+  Config first;
+  first.Secrets = {{.Id = "kept", .Value = "1"}};
+  ASSERT_TRUE(ApplyConfig(first).has_value());
+  Config second;
+  second.Name = "ignored";
+  second.Secrets = {{.Id = "dup", .Value = "early"}, {.Id = "dup", .Value = "late"}};
+  ASSERT_TRUE(ApplyConfig(second).has_value());
+  auto rows = Dump();
+  EXPECT_TRUE(rows["settings"].empty());  // no top-level attributes, and never `name`
+  EXPECT_EQ(rows["secrets"].size(), 2u);
+  Read([](core::Rx& rx) { EXPECT_EQ(core::GetSecret(rx, "dup")->Value, "late"); });
+}
+
+// A failing entity stops the apply with an error naming the id; the caches are emptied.
+TEST_F(ConfigStoreTest, FailedApplyStillClearsCaches) {
+  cache::SaveSecret("s", "v");
+  cache::SaveAddress("vault", "http://x");
+  Config bad;
+  bad.CallingApis = {{.Id = "a/b", .Target = "t"}};
+  auto r = ApplyConfig(bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("a/b"));
+  EXPECT_FALSE(cache::GetSecret("s"));
+  EXPECT_FALSE(cache::GetAddress("vault"));
+}
+
+TEST_F(ConfigStoreTest, ExtractTopLevelSkipsUnreadableSettings) {
+  {
+    auto tx = core::ReadWriteConnection(kBg, "settings");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(core::SaveSetting(*tx, "http-port", "80a").has_value());
+    ASSERT_TRUE(core::SaveSetting(*tx, "https-port", "8443").has_value());
+    ASSERT_TRUE(core::SaveSetting(*tx, "host-name", "").has_value());
+    ASSERT_TRUE(core::SaveSetting(*tx, "name", "mine").has_value());
+    core::CloseReadWrite(*tx);
+  }
+  Config c;
+  Read([&](core::Rx& rx) { ASSERT_TRUE(ExtractTopLevelConfig(c, rx).has_value()); });
+  EXPECT_FALSE(c.HTTPPort.has_value());
+  EXPECT_EQ(c.HTTPSPort, 8443u);
+  EXPECT_FALSE(c.HostName.has_value());
+  EXPECT_EQ(c.Name, "mine");
+}
+
+TEST_F(ConfigStoreTest, ExtractCertificates) {
+  Config in;
+  in.Certificates = {{.Id = "a.example", .Contents = "A"}, {.Id = "b.example", .Contents = "B"}};
+  ASSERT_TRUE(ApplyConfig(in).has_value());
+  Read([](core::Rx& rx) {
+    Config one;
+    ASSERT_TRUE(ExtractCertificates(one, rx, "b.example").has_value());
+    ASSERT_EQ(one.Certificates.size(), 1u);
+    EXPECT_EQ(one.Certificates[0].Contents, "B");
+    Config all;
+    ASSERT_TRUE(ExtractCertificates(all, rx, "").has_value());
+    EXPECT_EQ(all.Certificates.size(), 2u);
+    auto missing = ExtractCertificates(all, rx, "c.example");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "certificate not found for c.example");
+  });
+}
+
+// Secrets stored under one passphrase and read under another: the export fails instead
+// of coming out empty.
+TEST_F(ConfigStoreTest, SecretsUnderWrongPassphraseFailTheExport) {
+  aes::SetPassphrase("right");
+  Config in;
+  in.Secrets = {{.Id = "s", .Value = "v"}};
+  ASSERT_TRUE(ApplyConfig(in).has_value());
+  Read([](core::Rx& rx) {
+    Config out;
+    ASSERT_TRUE(ExtractSecrets(out, rx).has_value());
+    EXPECT_EQ(out.Secrets.size(), 1u);
+  });
+  aes::SetPassphrase("wrong");
+  Read([](core::Rx& rx) {
+    Config out;
+    EXPECT_FALSE(ExtractSecrets(out, rx).has_value());
+    EXPECT_TRUE(out.Secrets.empty());
+  });
+}
+
+// Stored configuration, extracted and written as HCL, then imported into a fresh home,
+// gives the same stored records.
+TEST_F(ConfigStoreTest, ExtractWriteImportGivesTheSameRecords) {
+  auto parsed = config::Read("../hcl/testdata/full.hcl");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  // The HCL writer drops an `insecure` of false (it reads back as absent): store the
+  // form that survives a round trip.
+  for (auto& api : parsed->CallingApis) {
+    if (api.Insecure == false) api.Insecure.reset();
+  }
+  ASSERT_TRUE(ApplyConfig(*parsed).has_value());
+  auto before = Dump();
+  Config extracted;
+  Read([&](core::Rx& rx) {
+    ASSERT_TRUE(ExtractBasicConfig(extracted, rx).has_value());
+    ASSERT_TRUE(ExtractSecrets(extracted, rx).has_value());
+    ASSERT_TRUE(ExtractCertificates(extracted, rx, "").has_value());
+    extracted.Users = core::ListUsers(rx).value();
+  });
+  const std::string hcl = config::WriteToBytes(extracted);
+  OpenHome("b");
+  auto reread = config::ReadBytes(hcl, "export.hcl");
+  ASSERT_TRUE(reread.has_value()) << reread.error().message() << "\n" << hcl;
+  ASSERT_TRUE(ApplyConfig(*reread).has_value());
+  auto after = Dump();
+  EXPECT_FALSE(before["callingapis"].empty());
+  before["settings"].erase("name");  // not a stored setting of an apply; extract reads it only
+  EXPECT_EQ(before, after);
+}
+
+}  // namespace
+}  // namespace qx::config::configstore

@@ -1,0 +1,267 @@
+#include "internal/storage/core/core.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include "internal/base/base.h"
+#include "internal/encoders/aes/aes.h"
+#include "internal/storage/xdb/xdb.h"
+#include "platform/base/log.h"
+
+namespace qx::storage::core {
+namespace {
+
+using testing::HasSubstr;
+namespace fs = std::filesystem;
+const platform::Context kBg = platform::Context::Background();
+
+class CoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qx-core-" + std::to_string(::getpid()) + "-" +
+                                         testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    Open(0);
+  }
+  void TearDown() override {
+    ResetForTest();
+    aes::ResetForTest();
+    platform::log::SetHook(nullptr);
+    base::ResetForTest();
+    fs::remove_all(root_);
+  }
+  void Open(int base_id) {
+    ResetForTest();
+    base::ResetForTest();
+    ASSERT_TRUE(base::Setup(base_id, root_.string(), root_.string()).has_value());
+    auto ok = core::Setup(nullptr);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  }
+  template <class F>
+  void Write(F f) {
+    auto tx = ReadWriteConnection(kBg, "test write");
+    ASSERT_TRUE(tx.has_value());
+    ReadWriteScope scope(*tx);
+    f(*tx);
+  }
+  template <class F>
+  void Read(F f) {
+    auto rx = ReadOnlyConnection(kBg, "test read");
+    ASSERT_TRUE(rx.has_value());
+    ReadOnlyScope scope(*rx);
+    f(*rx);
+  }
+  // The stored value column of one row, as the file holds it.
+  std::string StoredValue(const std::string& table, const std::string& id) {
+    std::string v;
+    Read([&](Rx& rx) { v = xdb::GetText(rx, table, id).value_or("?"); });
+    return v;
+  }
+  fs::path root_;
+};
+
+// A fresh instance gets "qx.db" (0600, WAL) with the eleven tables; a second Setup changes nothing.
+TEST_F(CoreTest, SetupCreatesTablesOnceWithPrivateWalFile) {
+  EXPECT_EQ(DBFileName(), base::BaseDirectory() + "/qx.db");
+  auto tables = [&] {
+    int64_t n = -1;
+    Read([&](Rx& rx) {
+      auto stmt = rx.Prepare("SELECT count(*) FROM sqlite_master WHERE type = 'table'");
+      ASSERT_TRUE(stmt.has_value());
+      ASSERT_TRUE((*stmt)->Step({}).value_or(false));
+      n = (*stmt)->ColumnInt64(0);
+      (*stmt)->ResetAndClear();
+    });
+    return n;
+  };
+  EXPECT_EQ(tables(), 11);
+  Write([](Tx& tx) { ASSERT_TRUE(SaveSecret(tx, {.Id = "s", .Value = "v"}).has_value()); });
+  ASSERT_TRUE(core::Setup(nullptr).has_value());
+  EXPECT_EQ(tables(), 11);
+  Read([](Rx& rx) { EXPECT_EQ(CountSecrets(rx), 1); });
+  for (const char* suffix : {"", "-wal"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((DBFileName() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
+// An existing database file with a wider mode is narrowed to 0600 when opened.
+TEST_F(CoreTest, ExistingFileIsNarrowed) {
+  ResetForTest();
+  ASSERT_EQ(::chmod(DBFileName().c_str(), 0644), 0);
+  ASSERT_TRUE(core::Setup(nullptr).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(DBFileName().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(CoreTest, EntitiesSaveGetListDelete) {
+  Write([](Tx& tx) {
+    ASSERT_TRUE(SaveSecret(tx, {.Id = "b", .Value = "first"}).has_value());
+    ASSERT_TRUE(SaveSecret(tx, {.Id = "b", .Value = "second"}).has_value());
+    ASSERT_TRUE(SaveSecret(tx, {.Id = "a", .Value = "x"}).has_value());
+    ASSERT_TRUE(SaveCallingApi(tx, {.Id = "api", .Target = "https://example.com"}).has_value());
+  });
+  Read([](Rx& rx) {
+    auto list = ListSecrets(rx);
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 2u);
+    EXPECT_EQ((*list)[0].Id, "a");  // id order
+    EXPECT_EQ((*list)[1].Value, "second");
+    EXPECT_EQ(GetCallingApi(rx, "api")->Target, "https://example.com");
+    auto missing = GetCallingApi(rx, "nope");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_THAT(missing.error().message(), HasSubstr("unexpected end of JSON input"));
+    EXPECT_EQ(GetSetting(rx, "nothing").value_or("?"), "");
+    EXPECT_EQ(CountCallingApis(rx), 1);
+  });
+  EXPECT_EQ(StoredValue("callingapis", "api"), "{\n  \"id\": \"api\",\n  \"target\": \"https://example.com\"\n}");
+  Write([](Tx& tx) {
+    ASSERT_TRUE(DeleteSecret(tx, "a").has_value());
+    ASSERT_TRUE(DeleteSecret(tx, "missing").has_value());
+  });
+  Read([](Rx& rx) { EXPECT_EQ(CountSecrets(rx), 1); });
+}
+
+// Ids become socket and file names: unsafe ones are refused, and the error names the id.
+TEST_F(CoreTest, UnsafeIdsAreRefused) {
+  Write([](Tx& tx) {
+    for (const std::string& id : std::vector<std::string>{"a/b", "..", "", std::string(150, 'x')}) {
+      SCOPED_TRACE(id);
+      auto r = SaveServingApi(tx, {.Id = id, .Backend = "b"});
+      ASSERT_FALSE(r.has_value());
+      if (!id.empty()) {
+        EXPECT_THAT(r.error().message(), HasSubstr(id));
+      }
+    }
+  });
+  Read([](Rx& rx) { EXPECT_EQ(CountServingApis(rx), 0); });
+}
+
+TEST_F(CoreTest, PortValues) {
+  struct Case {
+    const char* key;
+    std::optional<std::string> stored;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {"https-port", std::nullopt, 443}, {"https-port", "8443", 8443}, {"https-port", "abc", 443},
+      {"https-port", "12a", 443},        {"http-port", "", 80},         {"http-port", std::nullopt, 80},
+      {"other", std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.stored.value_or("<none>"));
+    Write([&](Tx& tx) {
+      auto st = c.stored ? SaveSetting(tx, c.key, *c.stored) : xdb::DeleteEntry(tx, "settings", c.key);
+      ASSERT_TRUE(st.has_value());
+    });
+    Read([&](Rx& rx) { EXPECT_EQ(PortValue(rx, c.key), c.want); });
+  }
+  Open(3);
+  EXPECT_EQ(SSHPortValue(), 2203);
+}
+
+TEST_F(CoreTest, DeleteOperationForApiRemovesOnlyTheFirstMatch) {
+  config::ServingApi api{.Id = "s", .Backend = "b"};
+  api.Operations = {{.Id = "x", .Method = "GET", .Path = "/1"},
+                    {.Id = "y", .Method = "GET", .Path = "/2"},
+                    {.Id = "x", .Method = "GET", .Path = "/3"}};
+  Write([&](Tx& tx) {
+    ASSERT_TRUE(DeleteServingApiOperationForApi(tx, api, "unknown").has_value());  // saved unchanged
+  });
+  Read([&](Rx& rx) { EXPECT_EQ(*GetServingApi(rx, "s"), api); });
+  Write([&](Tx& tx) { ASSERT_TRUE(DeleteServingApiOperationForApi(tx, api, "x").has_value()); });
+  Read([&](Rx& rx) {
+    auto got = GetServingApi(rx, "s");
+    ASSERT_EQ(got->Operations.size(), 2u);
+    EXPECT_EQ(got->Operations[0].Path, "/2");
+    EXPECT_EQ(got->Operations[1].Path, "/3");
+  });
+}
+
+// With a passphrase every value is stored encrypted ("!..."); a later start without it
+// cannot list them and warns once per encrypted row.
+TEST_F(CoreTest, PassphraseEncryptsStoredValues) {
+  Write([](Tx& tx) { ASSERT_TRUE(SaveSecret(tx, {.Id = "plain", .Value = "p"}).has_value()); });
+  aes::SetPassphrase("pw");
+  Write([](Tx& tx) {
+    ASSERT_TRUE(SaveSecret(tx, {.Id = "s1", .Value = "v1"}).has_value());
+    ASSERT_TRUE(SaveSecret(tx, {.Id = "s2", .Value = "v2"}).has_value());
+    ASSERT_TRUE(SaveSetting(tx, "host-name", "h").has_value());
+  });
+  Read([](Rx& rx) {
+    EXPECT_EQ(GetSecret(rx, "s1")->Value, "v1");
+    EXPECT_EQ(ListSecrets(rx)->size(), 3u);  // plain and encrypted side by side
+    EXPECT_EQ(GetSetting(rx, "host-name").value_or(""), "h");
+  });
+  aes::ResetForTest();
+  Read([](Rx& rx) {
+    std::string raw;
+    auto stmt = rx.Prepare("SELECT value FROM secrets WHERE id = 's1'");
+    ASSERT_TRUE((*stmt)->Step({}).value_or(false));
+    EXPECT_EQ((*stmt)->ColumnText(0).substr(0, 1), "!");
+    (*stmt)->ResetAndClear();
+    EXPECT_EQ(xdb::GetText(rx, "secrets", "plain").value_or(""), "{\n  \"id\": \"plain\",\n  \"value\": \"p\"\n}");
+  });
+  std::atomic<int> warnings = 0;
+  platform::log::SetHook([&](platform::log::Level level, std::string_view line) {
+    if (level == platform::log::Level::kWarn && line.find("error decrypting string") != std::string_view::npos) ++warnings;
+  });
+  Read([](Rx& rx) {
+    EXPECT_FALSE(ListSecrets(rx).has_value());
+    auto one = GetSecret(rx, "s1");
+    ASSERT_FALSE(one.has_value());
+    EXPECT_THAT(one.error().message(), HasSubstr("database is encrypted and requires a passphrase"));
+  });
+  EXPECT_EQ(warnings.load(), 2);
+}
+
+TEST_F(CoreTest, SessionsAndDescriptors) {
+  OAuthSession s{.Id = "sid", .Host = "h"};
+  s.OAuthCredentials.push_back({.Provider = "google", .AccessToken = "tok"});
+  Write([&](Tx& tx) {
+    ASSERT_TRUE(SaveOAuthSession(tx, s).has_value());
+    ASSERT_TRUE(SaveDescriptor(tx, "b.proto", std::string("\x0a\x00\x01", 3)).has_value());
+    ASSERT_TRUE(SaveDescriptor(tx, "a.proto", "x").has_value());
+  });
+  Read([](Rx& rx) {
+    EXPECT_EQ(GetOAuthSessionSecret(rx, "sid", "google").value_or(""), "tok");
+    auto none = GetOAuthSessionSecret(rx, "sid", "github");
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().message(), "credential not found");
+    EXPECT_EQ(GetDescriptor(rx, "b.proto")->Value, std::string("\x0a\x00\x01", 3));
+    auto missing = GetDescriptor(rx, "c.proto");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().message(), "there is no descriptor for c.proto");
+    auto all = ListDescriptors(rx);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ((*all)[0].Name, "a.proto");
+  });
+  EXPECT_EQ(EntityCounts().OAuthSessions, 1);
+}
+
+// The counters hold exactly the open transactions.
+TEST_F(CoreTest, ConnectionCounters) {
+  auto rx = ReadOnlyConnection(kBg, "a");
+  auto tx = ReadWriteConnection(kBg, "b");
+  ASSERT_TRUE(rx.has_value() && tx.has_value());
+  EXPECT_EQ(ReadOnlyConnectionCount(), 1);
+  EXPECT_EQ(ReadWriteConnectionCount(), 1);
+  CloseReadOnly(*rx);
+  CloseReadOnly(*rx);  // ended: nothing happens
+  CloseReadWrite(*tx);
+  EXPECT_EQ(ReadOnlyConnectionCount(), 0);
+  EXPECT_EQ(ReadWriteConnectionCount(), 0);
+  EXPECT_FALSE(ValidateCallingApi({}).has_value());
+  EXPECT_EQ(ValidateIngressHost({}).error().message(), "ID cannot be empty");
+}
+
+}  // namespace
+}  // namespace qx::storage::core

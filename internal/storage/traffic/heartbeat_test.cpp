@@ -1,0 +1,56 @@
+// The heartbeat's hourly chore on a real traffic database, with an injected clock.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/storage/traffic/testutil.h"
+#include "internal/storage/traffic/traffic.h"
+#include "internal/system/pulse/pulse.h"
+
+namespace qx::storage::traffic {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Time;
+
+class HeartbeatTest : public testing_util::TrafficDbTest {};
+
+TEST_F(HeartbeatTest, HourlyChoreDeletesTrafficOlderThanSevenDays) {
+  const Time now = Time::FromUnix(1'800'000'000);
+  Insert({.Time = now.Add(-169h), .Path = "/old"});
+  Insert({.Time = now.Add(-167h), .Path = "/recent"});
+  pulse::Chores chores;
+  chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
+  pulse::runHourly(chores);
+  auto rx = ReadOnlyConnection(platform::Context::Background(), "check");
+  ASSERT_TRUE(rx.has_value());
+  auto rows = ListTraffic(*rx);
+  CloseReadOnly(*rx);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().Path, "/recent");
+}
+
+// The running heartbeat calls the chore on its hour tick; a stop ends it with no error.
+TEST_F(HeartbeatTest, RunningHeartbeatDeletesOnItsTick) {
+  const Time now = Time::FromUnix(1'800'000'000);
+  Insert({.Time = now.Add(-169h), .Path = "/old"});
+  pulse::Chores chores;
+  chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
+  chores.hour = 20ms;
+  chores.minute = 1h;
+  pulse::SetChores(chores);
+  base::Completion done;
+  platform::WaitGroup wg;
+  auto stop = pulse::Run(done, wg, "heartbeat");
+  for (auto end = std::chrono::steady_clock::now() + 20s; Count() != 0 && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(Count(), 0);
+  stop->Send(true);
+  ASSERT_TRUE(wg.WaitFor(30s));
+  EXPECT_FALSE(done.WaitFirst().has_value());
+  pulse::SetChores({});
+}
+
+}  // namespace
+}  // namespace qx::storage::traffic

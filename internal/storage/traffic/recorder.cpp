@@ -1,0 +1,249 @@
+// The traffic recorder: one thread that takes posted records off a queue of 1000 and
+// inserts them in write transactions of about one second each (one commit per batch).
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/storage/traffic/detail/db.h"
+#include "internal/storage/traffic/traffic.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "sqlite/sqliteh/sqliteh.h"
+
+namespace qx::storage::traffic {
+namespace {
+
+using platform::Status;
+using Clock = std::chrono::steady_clock;
+constexpr size_t kQueueCapacity = 1000;
+
+// The recorder's queue. The writer takes everything queued at once, so producers and the
+// writer wake each other about once per thousand records rather than once per record.
+// After Close, posts return at once and the writer drains what is left.
+class Queue {
+ public:
+  explicit Queue(size_t capacity) : capacity_(capacity) {}
+
+  // Waits while the queue is full; false (the record dropped) once it is closed.
+  bool Send(Traffic record) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
+    if (closed_) return false;
+    queue_.push_back(std::move(record));
+    if (queue_.size() == 1) not_empty_.notify_one();
+    return true;
+  }
+
+  // Moves every queued record into `out` (empty on entry), waiting for at least one until
+  // the queue closes or `deadline` passes. Empty `out` with Closed() means: drained.
+  void TakeAll(std::deque<Traffic>& out, std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return closed_ || !queue_.empty(); };
+    if (deadline) {
+      not_empty_.wait_until(lock, *deadline, ready);
+    } else {
+      not_empty_.wait(lock, ready);
+    }
+    out.swap(queue_);
+    if (!out.empty()) not_full_.notify_all();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<Traffic> queue_;  // at most capacity_
+  bool closed_ = false;
+};
+constexpr auto kBatchTime = std::chrono::seconds(1);
+
+constexpr std::string_view kInsert =
+    "INSERT INTO traffic (kind, time, api, operation, method, path, status, size, duration, contentType, "
+    "requestHeaders, requestBody, responseHeaders, responseBody, sourceAddress) VALUES ($k, $t, $a, $o, $m, $p, "
+    "$s, $z, $d, $ct, $reqh, $reqb, $resh, $resb, $sa);";
+
+std::mutex mu;
+std::shared_ptr<Queue> g_queue;               // guarded by mu; exists from the first Run on
+std::shared_ptr<std::function<void()>> g_hook;  // guarded by mu
+
+std::shared_ptr<Queue> CurrentQueue() {
+  std::lock_guard lock(mu);
+  return g_queue;
+}
+
+std::span<const uint8_t> Span(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The write transaction the writer holds and its prepared insert.
+class Batch {
+ public:
+  ~Batch() { Release(); }
+  bool held() const { return tx_.has_value(); }
+  // When the batch's second ends.
+  Clock::time_point deadline() const { return deadline_; }
+
+  Status Take() {
+    auto tx = detail::DB().ReadWriteConnection(platform::Context::Background(), "traffic logging");
+    if (!tx) return std::unexpected(tx.error());
+    auto stmt = tx->Prepare(kInsert);
+    if (!stmt) {
+      detail::DB().CloseReadWrite(*tx);
+      return std::unexpected(stmt.error());
+    }
+    tx_.emplace(std::move(*tx));
+    stmt_ = *stmt;
+    deadline_ = Clock::now() + kBatchTime;
+    return {};
+  }
+
+  // Commits what was inserted (a failed commit is only logged).
+  void Release() {
+    if (!tx_) return;
+    detail::DB().CloseReadWrite(*tx_);
+    tx_.reset();
+    stmt_ = nullptr;
+  }
+
+  Status Insert(const Traffic& t) {
+    sqliteh::Stmt& s = *stmt_;
+    Status ok = Bind(s, t);
+    if (ok) {
+      if (auto r = s.Step({}); !r) {
+        const platform::Error& err = r.error();
+        const std::string type = err.Is(platform::ErrorKind::kSqlite) ? "sqliteh.ErrCode" : "*errors.errorString";
+        ok = std::unexpected(platform::Errorf("INSERT %s %v", type, err));
+      } else {
+        platform::log::Debugf("Storage insert traffic id=%d %s %s %s", s.DBHandle()->LastInsertRowid(),
+                              Mode(t.Kind), t.Method, t.Path);
+      }
+    }
+    if (ok) NotifyProgram();
+    if (auto reset = s.Reset(); !reset && ok) ok = reset;
+    return ok;
+  }
+
+ private:
+  static Status Bind(sqliteh::Stmt& s, const Traffic& t) {
+    Status ok;
+    auto all = [&](auto&&... steps) { (void)((ok = steps(), ok.has_value()) && ...); };
+    all([&] { return s.BindInt64(1, t.Kind); }, [&] { return s.BindInt64(2, t.Time.UnixMilli()); },
+        [&] { return s.BindText64(3, t.Api); }, [&] { return s.BindText64(4, t.Operation); },
+        [&] { return s.BindText64(5, t.Method); }, [&] { return s.BindText64(6, t.Path); },
+        [&] { return s.BindInt64(7, t.Status); }, [&] { return s.BindInt64(8, t.Size); },
+        [&] { return s.BindInt64(9, t.Duration); }, [&] { return s.BindText64(10, t.ContentType); },
+        [&] { return s.BindBlob64(11, Span(t.RequestHeaders)); }, [&] { return s.BindBlob64(12, Span(t.RequestBody)); },
+        [&] { return s.BindBlob64(13, Span(t.ResponseHeaders)); },
+        [&] { return s.BindBlob64(14, Span(t.ResponseBody)); }, [&] { return s.BindText64(15, t.SourceAddress); });
+    return ok;
+  }
+
+  static void NotifyProgram() {
+    std::shared_ptr<std::function<void()>> hook;
+    {
+      std::lock_guard lock(mu);
+      hook = g_hook;
+    }
+    if (hook && *hook) (*hook)();
+  }
+
+  std::optional<Tx> tx_;
+  sqliteh::Stmt* stmt_ = nullptr;
+  Clock::time_point deadline_;
+};
+
+// Runs until the queue is closed and drained; a database failure ends it with that error.
+Status Write(Queue& queue) {
+  Batch batch;
+  platform::log::Debugf("Opening traffic connection");
+  if (auto ok = batch.Take(); !ok) return ok;
+  std::deque<Traffic> records;
+  for (;;) {
+    if (batch.held() && Clock::now() >= batch.deadline()) {
+      platform::log::Debugf("Releasing traffic connection");
+      batch.Release();
+    }
+    // Wait for records, for the stop (the queue closes) or, while a batch is held, for
+    // its second to pass.
+    records.clear();
+    queue.TakeAll(records, batch.held() ? std::optional(batch.deadline()) : std::nullopt);
+    if (records.empty()) {
+      if (queue.Closed()) break;
+      continue;
+    }
+    for (const Traffic& record : records) {
+      if (!batch.held()) {
+        platform::log::Debugf("Retaking traffic connection");
+        if (auto ok = batch.Take(); !ok) return ok;
+      }
+      if (auto ok = batch.Insert(record); !ok) return ok;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+void detail::ResetRecorder() {
+  std::lock_guard lock(mu);
+  g_queue.reset();
+  g_hook.reset();
+}
+
+void SetNewTrafficHook(std::function<void()> hook) {
+  std::lock_guard lock(mu);
+  g_hook = std::make_shared<std::function<void()>>(std::move(hook));
+}
+
+void SaveTraffic(Traffic record) {
+  auto queue = CurrentQueue();
+  if (!queue) return;  // the recorder has not started
+  queue->Send(std::move(record));  // returns at once once the recorder has stopped
+}
+
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+  auto stop = base::MakeStopChannel();
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard lock(mu);
+    if (g_queue) {
+      done.Post(platform::Error("invalid starting state for traffic recorder"));
+      return stop;
+    }
+    g_queue = queue = std::make_shared<Queue>(kQueueCapacity);
+  }
+  wg.Add(1);
+  std::thread([&done, &wg, name, stop, queue] {
+    base::WorkerScope scope(done, wg, name);
+    // The stop closes the queue: the writer drains what is queued and ends, and later
+    // posts return at once. A writer that fails closes it as well, so producers never
+    // wait on a queue nobody reads.
+    auto [ended, end] = platform::Context::WithCancel(platform::Context::Background());
+    std::thread watcher([stop, queue, ended] {
+      stop->Recv(ended);
+      queue->Close();
+    });
+    Status result = Write(*queue);
+    end();
+    watcher.join();
+    if (!result) scope.SetOutcome(result.error());
+  }).detach();
+  return stop;
+}
+
+}  // namespace qx::storage::traffic

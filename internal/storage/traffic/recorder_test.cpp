@@ -1,0 +1,154 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "internal/storage/traffic/testutil.h"
+#include "internal/storage/traffic/traffic.h"
+
+namespace qx::storage::traffic {
+namespace {
+
+using namespace std::chrono_literals;
+const platform::Context kBg = platform::Context::Background();
+
+// Counts the commits of the writer connection.
+class CommitCounter : public sqliteh::Tracer {
+ public:
+  void BeginTx(const platform::Context&, sqliteh::TraceConnID, std::string_view, bool,
+               const platform::Error*) override {}
+  void Close(sqliteh::TraceConnID, const platform::Error*) override {}
+  void Commit(sqliteh::TraceConnID, const platform::Error* err) override {
+    if (!err) ++commits;
+  }
+  void Query(const platform::Context&, sqliteh::TraceConnID, std::string_view, std::chrono::nanoseconds,
+             const platform::Error*) override {}
+  void Rollback(sqliteh::TraceConnID, const platform::Error*) override {}
+  std::atomic<int> commits = 0;
+};
+
+class RecorderTest : public testing_util::TrafficDbTest {
+ protected:
+  sqliteh::Tracer* tracer() override { return &counter_; }
+  void TearDown() override {
+    StopRecorder();
+    TrafficDbTest::TearDown();
+  }
+  void StartRecorder() {
+    stop_ = traffic::Run(done_, wg_, "traffic recorder");
+    running_ = true;
+  }
+  void StopRecorder() {
+    if (!running_) return;
+    running_ = false;
+    stop_->Send(true);
+    ASSERT_TRUE(wg_.WaitFor(30s));
+  }
+  // Captures debug lines.
+  void CaptureLog() {
+    platform::log::SetLevel(platform::log::Level::kDebug);
+    platform::log::SetHook([this](platform::log::Level, std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  int Lines(std::string_view text) {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (const auto& l : lines_) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  template <class P>
+  static bool Eventually(P p) {
+    for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+      if (p()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  static Traffic Record(int i) {
+    return {.Kind = TrafficCalling, .Time = platform::Time::Now(), .Api = "api", .Method = "GET",
+            .Path = "/" + std::to_string(i)};
+  }
+
+  CommitCounter counter_;
+  base::Completion done_;
+  platform::WaitGroup wg_;
+  base::StopChannel stop_;
+  bool running_ = false;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Records posted before the recorder runs are dropped; a second start is refused.
+TEST_F(RecorderTest, DropsBeforeStartAndRefusesSecondStart) {
+  SaveTraffic(Record(0));
+  StartRecorder();
+  base::Completion other;
+  platform::WaitGroup other_wg;
+  auto second = traffic::Run(other, other_wg, "traffic recorder");
+  auto posted = other.WaitFirst();
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->message(), "invalid starting state for traffic recorder");
+  StopRecorder();
+  EXPECT_EQ(Count(), 0);
+  EXPECT_FALSE(done_.chan().TryRecv().value_or(std::nullopt).has_value());  // a clean stop posts none
+}
+
+// Three records posted within a second land in one commit, each logged and announced.
+TEST_F(RecorderTest, RecordsWithinOneSecondShareOneCommit) {
+  std::atomic<int> announced = 0;
+  SetNewTrafficHook([&] { ++announced; });
+  CaptureLog();
+  StartRecorder();
+  // The batch taken at start is released empty after its second; start counting then.
+  ASSERT_TRUE(Eventually([&] { return Lines("Read/write traffic connection closed for traffic logging") == 1; }));
+  const int before = counter_.commits.load();
+  for (int i = 0; i < 3; ++i) SaveTraffic(Record(i));
+  ASSERT_TRUE(Eventually([&] { return Count() == 3; }));
+  EXPECT_EQ(counter_.commits.load() - before, 1);
+  EXPECT_EQ(Lines("Retaking traffic connection"), 1);
+  EXPECT_EQ(Lines("Storage insert traffic id="), 3);
+  EXPECT_EQ(Lines("Storage insert traffic id=3 calling GET /2"), 1);
+  EXPECT_EQ(announced.load(), 3);
+}
+
+// A stop writes and commits what was queued before it; posts after it return at once.
+TEST_F(RecorderTest, StopDrainsQueueAndLaterPostsReturn) {
+  // Hold the writer so the recorder cannot take its batch while records queue up.
+  auto blocker = ReadWriteConnection(kBg, "blocker");
+  ASSERT_TRUE(blocker.has_value());
+  StartRecorder();
+  for (int i = 0; i < 50; ++i) SaveTraffic(Record(i));
+  stop_->Send(true);
+  running_ = false;
+  CloseReadWrite(*blocker);
+  ASSERT_TRUE(wg_.WaitFor(30s));
+  EXPECT_EQ(Count(), 50);
+  // Far more than the queue holds: each post returns at once.
+  for (int i = 0; i < 3000; ++i) SaveTraffic(Record(i));
+  EXPECT_EQ(Count(), 50);
+}
+
+// A database failure ends the recorder with its error, and producers are not left waiting.
+TEST_F(RecorderTest, InsertFailureEndsRecorder) {
+  {
+    auto tx = ReadWriteConnection(kBg, "drop");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("DROP TABLE traffic").has_value());
+    CloseReadWrite(*tx);
+  }
+  StartRecorder();
+  auto first = done_.WaitFirst();
+  running_ = false;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->message(), testing::HasSubstr("no such table"));
+  ASSERT_TRUE(wg_.WaitFor(30s));
+  for (int i = 0; i < 3000; ++i) SaveTraffic(Record(i));
+}
+
+}  // namespace
+}  // namespace qx::storage::traffic

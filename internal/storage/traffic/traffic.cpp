@@ -1,0 +1,224 @@
+#include "internal/storage/traffic/traffic.h"
+
+#include "internal/base/base.h"
+#include "internal/storage/traffic/detail/db.h"
+#include "internal/storage/xdb/xdb.h"
+#include "platform/base/format.h"
+#include "sqlite/sqliteh/sqliteh.h"
+
+namespace qx::storage::traffic {
+namespace {
+
+using platform::Result;
+using platform::Status;
+
+constexpr int kPoolSize = 20;
+constexpr int64_t kMaxAgeMillis = int64_t{168} * 3600 * 1000;
+
+constexpr std::string_view kColumns =
+    "id, kind, time, api, operation, method, path, status, size, duration, contentType, "
+    "requestHeaders, requestBody, responseHeaders, responseBody, sourceAddress";
+
+Status ConnectionSetup(sqliteh::DB& db) {
+  return sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
+}
+
+struct ResetOnExit {
+  sqliteh::Stmt* stmt;
+  ~ResetOnExit() { stmt->ResetAndClear(); }
+};
+
+platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err) {
+  auto* db = stmt.DBHandle();
+  if (!db) return err;
+  return platform::Error(platform::Sprintf("%v: %s", err, db->ErrMsg()), err.kind(), err.code());
+}
+
+std::string Bytes(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+Traffic ReadRow(sqliteh::Stmt& s) {
+  Traffic t;
+  t.Id = s.ColumnInt64(0);
+  t.Kind = s.ColumnInt64(1);
+  t.Time = platform::Time::FromUnixMilli(s.ColumnInt64(2)).Local();
+  t.Api = s.ColumnText(3);
+  t.Operation = s.ColumnText(4);
+  t.Method = s.ColumnText(5);
+  t.Path = s.ColumnText(6);
+  t.Status = s.ColumnInt64(7);
+  t.Size = s.ColumnInt64(8);
+  t.Duration = s.ColumnInt64(9);
+  t.ContentType = s.ColumnText(10);
+  t.RequestHeaders = Bytes(s.ColumnBlob(11));
+  t.RequestBody = Bytes(s.ColumnBlob(12));
+  t.ResponseHeaders = Bytes(s.ColumnBlob(13));
+  t.ResponseBody = Bytes(s.ColumnBlob(14));
+  t.SourceAddress = s.ColumnText(15);
+  return t;
+}
+
+// One bound argument of a query, by position.
+struct Arg {
+  bool is_text;
+  int64_t i;
+  std::string_view s;
+};
+Arg Int(int64_t v) { return {false, v, {}}; }
+Arg Text(std::string_view v) { return {true, 0, v}; }
+
+Result<std::vector<Traffic>> Query(Rx& rx, std::string_view tail, std::initializer_list<Arg> args) {
+  auto stmt = rx.Prepare(platform::Sprintf("SELECT %s from traffic%s", kColumns, tail));
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  int pos = 1;
+  for (const Arg& a : args) {
+    auto ok = a.is_text ? (*stmt)->BindText64(pos, a.s) : (*stmt)->BindInt64(pos, a.i);
+    if (!ok) return std::unexpected(WithMessage(**stmt, ok.error()));
+    ++pos;
+  }
+  std::vector<Traffic> out;
+  for (;;) {
+    auto row = (*stmt)->Step({});
+    if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
+    if (!*row) break;
+    out.push_back(ReadRow(**stmt));
+  }
+  return out;
+}
+
+Status Exec(Tx& tx, std::string_view sql, int64_t arg) {
+  auto stmt = tx.Prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  if (auto ok = (*stmt)->BindInt64(1, arg); !ok) return ok;
+  if (auto r = (*stmt)->Step({}); !r) return std::unexpected(WithMessage(**stmt, r.error()));
+  return {};
+}
+
+}  // namespace
+
+using detail::DB;
+
+xdb::Database& detail::DB() {
+  static xdb::Database* db = new xdb::Database(xdb::LogTexts{
+      .read_write_opened = "Read/write traffic connection opened for %s [RW=%d]",
+      .read_write_closed = "Read/write traffic connection closed for %s [RW=%d]",
+      .read_only_opened = "Read-only traffic connection opened for %s [RO=%d] ",
+      .read_only_closed = "Read-only traffic connection closed for %s [RO=%d]",
+      .commit_failed = "error writing traffic: %s",
+  });
+  return *db;
+}
+
+std::string_view Mode(int64_t kind) {
+  switch (kind) {
+    case TrafficUnknown: return "unknown";
+    case TrafficCalling: return "calling";
+    case TrafficServing: return "serving";
+    case TrafficIngress: return "ingress";
+    default: return "invalid";
+  }
+}
+
+int64_t KindForMode(std::string_view mode) {
+  if (mode == "calling") return TrafficCalling;
+  if (mode == "serving") return TrafficServing;
+  if (mode == "ingress") return TrafficIngress;
+  return TrafficUnknown;
+}
+
+Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer) {
+  if (auto ok = DB().Open(filename, kPoolSize, ConnectionSetup, tracer); !ok) return ok;
+  return xdb::CreateTables(DB(), "traffic table initialization",
+                           {"CREATE TABLE IF NOT EXISTS traffic (id INTEGER PRIMARY KEY, kind INTEGER, time INTEGER, "
+                            "api TEXT, operation TEXT, method TEXT, path TEXT, status INTEGER, size INTEGER, "
+                            "duration INTEGER, contentType TEXT, requestHeaders BLOB, requestBody BLOB, "
+                            "responseHeaders BLOB, responseBody BLOB, sourceAddress TEXT);",
+                            "CREATE INDEX IF NOT EXISTS traffic_time ON traffic (time);"});
+}
+
+Status Setup(sqliteh::Tracer* tracer) { return SetupFile(base::BaseDirectory() + "/traffic.db", tracer); }
+
+void ResetForTest() {
+  detail::ResetRecorder();
+  DB().Close();
+}
+
+const std::string& DBFileName() { return DB().FileName(); }
+
+Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label) {
+  return DB().ReadWriteConnection(ctx, label);
+}
+void CloseReadWrite(Tx& tx) { DB().CloseReadWrite(tx); }
+Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
+  return DB().ReadOnlyConnection(ctx, label);
+}
+void CloseReadOnly(Rx& rx) { DB().CloseReadOnly(rx); }
+int ReadOnlyConnectionCount() { return DB().ReadOnlyConnectionCount(); }
+int ReadWriteConnectionCount() { return DB().ReadWriteConnectionCount(); }
+
+int64_t CountTraffic(Rx& rx) { return xdb::CountTableEntries(rx, "traffic"); }
+
+Counts EntityCounts() {
+  Counts c;
+  auto rx = ReadOnlyConnection(platform::Context::Background(), "count entities");
+  if (!rx) return c;
+  c.Traffic = CountTraffic(*rx);
+  CloseReadOnly(*rx);
+  return c;
+}
+
+Result<Traffic> GetTraffic(Rx& rx, int64_t id) {
+  auto rows = Query(rx, " where id = $n", {Int(id)});
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) {
+    return platform::Fail(platform::Sprintf("there is no traffic for %d", id), platform::ErrorKind::kNotFound);
+  }
+  return std::move(rows->front());
+}
+
+Result<std::vector<Traffic>> ListTraffic(Rx& rx) { return Query(rx, " order by time desc limit 100", {}); }
+
+Result<std::vector<Traffic>> ListTrafficSinceTime(Rx& rx, const platform::Time& since) {
+  return Query(rx, " where time > $3 order by time desc", {Int(since.UnixMilli())});
+}
+
+Result<std::vector<Traffic>> ListTrafficWithKind(Rx& rx, int64_t kind) {
+  return Query(rx, " where kind = $1 order by time desc limit 100", {Int(kind)});
+}
+
+Result<std::vector<Traffic>> ListTrafficWithKindSinceTime(Rx& rx, int64_t kind, const platform::Time& since) {
+  return Query(rx, " where kind = $1 and time > $3 order by time desc", {Int(kind), Int(since.UnixMilli())});
+}
+
+Result<std::vector<Traffic>> ListTrafficWithKindAndApi(Rx& rx, int64_t kind, std::string_view api) {
+  return Query(rx, " where kind = $1 and api = $2 order by time desc limit 100", {Int(kind), Text(api)});
+}
+
+Result<std::vector<Traffic>> ListTrafficWithKindAndApiSinceTime(Rx& rx, int64_t kind, std::string_view api,
+                                                               const platform::Time& since) {
+  return Query(rx, " where kind = $1 and api = $2 and time > $3 order by time desc",
+               {Int(kind), Text(api), Int(since.UnixMilli())});
+}
+
+Result<std::vector<Traffic>> ListTrafficWithKindAndApiAndOperation(Rx& rx, int64_t kind, std::string_view api,
+                                                                  std::string_view operation) {
+  return Query(rx, " where kind = $1 and api = $2 and operation = $3 order by time desc limit 100",
+               {Int(kind), Text(api), Text(operation)});
+}
+
+Status DeleteTraffic(Tx& tx, int64_t id) { return Exec(tx, "DELETE FROM traffic WHERE id = $id", id); }
+
+Status DeleteOldTraffic(Tx& tx, const platform::Time& now) {
+  return Exec(tx, "DELETE FROM traffic WHERE time < $cutoff", now.UnixMilli() - kMaxAgeMillis);
+}
+
+Status DeleteOldTrafficChore(const platform::Time& now) {
+  auto tx = ReadWriteConnection(platform::Context::Background(), "pulse hourly");
+  if (!tx) return {};
+  auto result = DeleteOldTraffic(*tx, now);
+  CloseReadWrite(*tx);
+  return result;
+}
+
+}  // namespace qx::storage::traffic

@@ -1,0 +1,129 @@
+#pragma once
+// The generic text store of the databases: tables of (id, value) rows whose values pass
+// through stored-value encryption, and Database, one SQLite file with its connection pool,
+// labelled transactions and counters of open transactions.
+//
+// Threads: every operation blocks its thread (pool waits, SQLite I/O); call it from worker
+// threads, never from a reactor thread. A transaction belongs to the thread that opened it.
+// The table argument is always one of the program's fixed table names, never user input.
+// Errors: SQLite failures have kind kSqlite; encryption failures kEncryption; JSON reading
+// failures kInvalidArgument.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/json.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "sqlite/sqlitepool/pool.h"
+
+namespace qx::storage::xdb {
+
+using Rx = sqlitepool::Rx;
+using Tx = sqlitepool::Tx;
+
+// The debug and warning lines of one database's transactions (printf formats).
+struct LogTexts {
+  const char* read_write_opened;  // label, count
+  const char* read_write_closed;  // label, count
+  const char* read_only_opened;   // label, count
+  const char* read_only_closed;   // label, count
+  const char* commit_failed;      // error
+};
+
+// One database file: pool, counters and the labels of the open transactions.
+class Database {
+ public:
+  explicit Database(LogTexts texts) : texts_(texts) {}
+  ~Database();
+
+  // Creates the file with mode 0600 when missing and narrows an existing file (and its
+  // WAL and shared-memory files) to 0600, then opens the pool. Replaces an earlier pool.
+  platform::Status Open(const std::string& filename, int pool_size, sqlitepool::SetupFunc setup,
+                        sqliteh::Tracer* tracer);
+  // Closes the pool (tests); every transaction must have ended.
+  void Close();
+  bool IsOpen();
+  const std::string& FileName() const { return filename_; }
+
+  // Waits for the writer and begins a write transaction.
+  platform::Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label);
+  // Commits (a failed commit is only logged); nothing for an ended transaction.
+  void CloseReadWrite(Tx& tx);
+  platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label);
+  // Rolls back; nothing for an ended transaction.
+  void CloseReadOnly(Rx& rx);
+
+  int ReadOnlyConnectionCount() const { return read_only_.load(); }
+  int ReadWriteConnectionCount() const { return read_write_.load(); }
+  // Begins waiting for the writer (tests and benchmarks).
+  int WriterWaiters();
+
+ private:
+  std::string TakeLabel(Rx& rx);
+  std::shared_ptr<sqlitepool::Pool> pool();
+
+  const LogTexts texts_;
+  std::string filename_;
+  std::mutex mu_;
+  std::shared_ptr<sqlitepool::Pool> pool_;             // guarded by mu_
+  std::map<const void*, std::string> labels_;          // open transaction (its connection) -> label; mu_
+  std::atomic<int32_t> read_only_{0};
+  std::atomic<int32_t> read_write_{0};
+};
+
+// Runs "CREATE ..." statements in one write transaction labelled `label`; the first failure
+// reads "%d %q failed: %s" (position from 0, statement, error).
+platform::Status CreateTables(Database& db, std::string_view label, const std::vector<std::string>& statements);
+
+// "CREATE TABLE IF NOT EXISTS %s (id TEXT PRIMARY KEY,\tvalue TEXT);"
+std::string CreateJsonTable(std::string_view table);
+std::string CreateTextTable(std::string_view table);
+
+// Encrypts the text and inserts or replaces it under the id.
+platform::Status SaveText(Tx& tx, std::string_view table, std::string_view id, std::string_view text);
+// The decrypted text of the id; empty and no error when there is no row.
+platform::Result<std::string> GetText(Rx& rx, std::string_view table, std::string_view id);
+// Every value in id order, decrypted; a value that does not decrypt is logged and kept as stored.
+platform::Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table);
+// 0 when the query fails.
+int64_t CountTableEntries(Rx& rx, std::string_view table);
+// Deleting a missing id is no error.
+platform::Status DeleteEntry(Tx& tx, std::string_view table, std::string_view id);
+platform::Status DeleteAllEntries(Tx& tx, std::string_view table);
+// "SELECT sqlite_version()"; "unknown" when the query fails.
+std::string Version(Rx& rx);
+
+// The record as two-space JSON, then SaveText under `id`.
+template <class T>
+platform::Status Save(Tx& tx, std::string_view table, const T& entity, std::string_view id) {
+  return SaveText(tx, table, id, config::ToJson(entity));
+}
+// GetText, then JSON; a missing id fails with the JSON reader's error for empty input.
+template <class T>
+platform::Result<T> Get(Rx& rx, std::string_view table, std::string_view id) {
+  auto text = GetText(rx, table, id);
+  if (!text) return std::unexpected(text.error());
+  return config::FromJson<T>(*text);
+}
+// ListTexts, then JSON in id order; the first text that does not read ends the list.
+template <class T>
+platform::Result<std::vector<T>> List(Rx& rx, std::string_view table) {
+  auto texts = ListTexts(rx, table);
+  if (!texts) return std::unexpected(texts.error());
+  std::vector<T> out;
+  out.reserve(texts->size());
+  for (const auto& text : *texts) {
+    auto v = config::FromJson<T>(text);
+    if (!v) return std::unexpected(v.error());
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace qx::storage::xdb

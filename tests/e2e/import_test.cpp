@@ -1,0 +1,96 @@
+// End-to-end tests of the configuration import: `qx --home T -c FILE[,FILE] -x`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace qx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+std::string WriteFile(const TempDir& dir, const std::string& name, const std::string& text) {
+  const auto path = dir.path() / name;
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+// One value column as the sqlite3 command-line tool reads it from the file.
+std::string Sql(const TempDir& home, const std::string& query) {
+  Child c({"/usr/bin/sqlite3", (home.path() / "qx" / "qx.db").string(), query});
+  EXPECT_EQ(c.Wait(), 0) << c.Stderr();
+  return c.Stdout();
+}
+
+constexpr char kGood[] = R"(
+http_port = 8080
+secret "token" {
+  value = "s3cret"
+}
+calling "api" {
+  target = "api.example.com"
+}
+)";
+
+TEST(Import, StoresEntitiesAsJsonOrEncrypted) {
+  TempDir home;
+  const auto file = WriteFile(home, "a.hcl", kGood);
+  auto r = RunQx({"--home", home.str(), "-c", file, "-x"}, {}, {"QX_PASSPHRASE"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sql(home, "SELECT value FROM secrets WHERE id = 'token'"),
+            "{\n  \"id\": \"token\",\n  \"value\": \"s3cret\"\n}\n");
+  EXPECT_EQ(Sql(home, "SELECT value FROM settings WHERE id = 'http-port'"), "8080\n");
+  for (const char* name : {"qx.db", "qx.db-wal", "traffic.db", "traffic.db-wal"}) {
+    const auto path = home.path() / "qx" / name;
+    if (!fs::exists(path)) continue;  // the WAL may already be checkpointed away
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
+
+  TempDir secure;
+  auto p = RunQx({"--home", secure.str(), "-c", file, "-x", "-p", "pass"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  EXPECT_THAT(Sql(secure, "SELECT value FROM secrets WHERE id = 'token'"), StartsWith("!"));
+  EXPECT_THAT(Sql(secure, "SELECT value FROM callingapis WHERE id = 'api'"), StartsWith("!"));
+}
+
+// The second file does not parse: the command fails with the parse diagnostic and the
+// first file's entities stay stored.
+TEST(Import, ParseFailureKeepsEarlierFiles) {
+  TempDir home;
+  const auto good = WriteFile(home, "good.hcl", kGood);
+  const auto bad = WriteFile(home, "bad.hcl", "secret \"x\" {\n  value = \n}\n");
+  auto r = RunQx({"--home", home.str(), "-c", good + "," + bad, "-x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("bad.hcl:"));
+  EXPECT_EQ(Sql(home, "SELECT id FROM secrets"), "token\n");
+  EXPECT_EQ(Sql(home, "SELECT id FROM callingapis"), "api\n");
+}
+
+// An id that would escape the run directory as a socket or file name is refused by name.
+TEST(Import, UnsafeIdIsRefused) {
+  TempDir home;
+  const auto file = WriteFile(home, "a.hcl", "serving \"../evil\" {\n  backend = \"localhost:9\"\n}\n");
+  auto r = RunQx({"--home", home.str(), "-c", file, "-x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("../evil"));
+  EXPECT_EQ(Sql(home, "SELECT count(*) FROM servingapis"), "0\n");
+}
+
+// A missing file fails the import; nothing of it is stored, the command exits 1.
+TEST(Import, MissingFile) {
+  TempDir home;
+  auto r = RunQx({"--home", home.str(), "-c", (home.path() / "none.hcl").string(), "-x"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("none.hcl"));
+}
+
+}  // namespace
+}  // namespace qx::e2e
