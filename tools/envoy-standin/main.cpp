@@ -17,6 +17,7 @@
 #include "envoy/config/bootstrap/v3/bootstrap.pb.h"
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/extensions/resource_monitors/downstream_connections/v3/downstream_connections.pb.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/http/reactor.h"
@@ -97,7 +98,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  // 1. The bootstrap.
+  // 1. The bootstrap. Types that appear only inside its Any values are linked in here, so
+  // that the JSON reader knows them.
+  (void)envoy::extensions::resource_monitors::downstream_connections::v3::DownstreamConnectionsConfig::descriptor();
   std::ifstream in(args.config_path);
   if (!in) {
     log::Errorf("standin: cannot read %s", args.config_path);
