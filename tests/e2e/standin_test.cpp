@@ -46,13 +46,16 @@ std::string Sh(const std::string& cmd) {
 }
 
 // The stand-in starts, applies the calling APIs' clusters and listeners and answers
-// "/ready" with LIVE on the admin socket.
+// "/ready" with LIVE on the admin socket. The listener that needs JWT checks, which the
+// stand-in lacks, is rejected by name and the others serve.
 TEST(Standin, AppliesTheImportedCallingApis) {
   TempDir home;
   const int port = FreePort();
   const auto hcl = home.path() / "calling.hcl";
   std::ofstream(hcl) << "calling \"github\" {\n  target = \"api.github.com\"\n}\n\n"
-                     << "calling \"local\" {\n  target = \"localhost:8080\"\n  port   = " << port << "\n}\n";
+                     << "calling \"local\" {\n  target = \"localhost:8080\"\n  port   = " << port << "\n}\n\n"
+                     << "calling \"signed\" {\n  target = \"localhost:8081\"\n  require_jwt {\n"
+                     << "    jwks_url = \"https://keys.example.com/jwks.json\"\n  }\n}\n";
   fs::create_directories(home.path() / "bin");
   fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
   Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
@@ -77,10 +80,14 @@ TEST(Standin, AppliesTheImportedCallingApis) {
   for (const char* name : {".builtin:controller", ".calling:github", "calling:github", ".calling:local", "calling:local"}) {
     EXPECT_THAT(clusters, HasSubstr(std::string("\"") + name + "\""));
   }
-  // Both sets were applied, so both were acknowledged with their version.
+  // The cluster set was acknowledged with its version; the listener set was rejected (the
+  // JWT listener), so it keeps the empty version while its other listeners serve.
   const std::string dump = get("/config_dump");
-  EXPECT_THAT(dump, testing::ContainsRegex("ClustersConfigDump\",\\s*\"version_info\": \"[^\"]+\""));
-  EXPECT_THAT(dump, testing::ContainsRegex("ListenersConfigDump\",\\s*\"version_info\": \"[^\"]+\""));
+  EXPECT_TRUE(dump.find("\"@type\": \"type.googleapis.com/envoy.admin.v3.ClustersConfigDump\",\n      "
+                        "\"version_info\": \"1\"") != std::string::npos);
+  EXPECT_TRUE(qx.WaitForOutput("envoy.filters.http.jwt_authn")) << qx.Stderr();
+  EXPECT_THAT(listeners, testing::Not(HasSubstr("\"calling:signed\"")));
+  EXPECT_THAT(listeners, HasSubstr("\"retrier:signed\""));
 
   qx.Signal(SIGINT);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
