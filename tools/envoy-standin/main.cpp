@@ -160,7 +160,9 @@ int main(int argc, char** argv) {
         errors.push_back("cannot decode a " + any->type_url());
         continue;
       }
-      if (next.contains(c.name()) && !static_clusters.contains(c.name())) {
+      // A static cluster is never replaced by discovery; the update of it is ignored.
+      if (static_clusters.contains(c.name())) continue;
+      if (next.contains(c.name())) {
         errors.push_back(Sprintf("duplicate cluster %s found", c.name()));
         continue;
       }
