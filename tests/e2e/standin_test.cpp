@@ -1,0 +1,97 @@
+// End-to-end: qx runs the Envoy stand-in (on PATH as "envoy"), which takes the clusters
+// and listeners of an imported calling configuration from QX's controller and answers
+// its admin queries.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace qx::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// The stand-in starts, applies the calling APIs' clusters and listeners and answers
+// "/ready" with LIVE on the admin socket. The listener that needs JWT checks, which the
+// stand-in lacks, is rejected by name and the others serve.
+TEST(Standin, AppliesTheImportedCallingApis) {
+  TempDir home;
+  const int port = FreePort();
+  const auto hcl = home.path() / "calling.hcl";
+  std::ofstream(hcl) << "calling \"github\" {\n  target = \"api.github.com\"\n}\n\n"
+                     << "calling \"local\" {\n  target = \"localhost:8080\"\n  port   = " << port << "\n}\n\n"
+                     << "calling \"signed\" {\n  target = \"localhost:8081\"\n  require_jwt {\n"
+                     << "    jwks_url = \"https://keys.example.com/jwks.json\"\n  }\n}\n";
+  fs::create_directories(home.path() / "bin");
+  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
+  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
+           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+
+  const auto admin = home.path() / "qx" / "run" / "envoy.sock";
+  auto get = [&](const std::string& path) {
+    return Sh("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
+  };
+  std::string listeners;
+  for (int i = 0; i < 400; ++i) {
+    listeners = get("/listeners?format=json");
+    if (listeners.find("calling:local") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  for (const char* name : {"retrier:github", "calling:github", "retrier:local", "calling:local"}) {
+    EXPECT_THAT(listeners, HasSubstr(std::string("\"") + name + "\"")) << qx.Stderr() << qx.Stdout();
+  }
+  EXPECT_THAT(listeners, HasSubstr(std::to_string(port)));
+  EXPECT_EQ(get("/ready"), "LIVE\n");
+  const std::string clusters = get("/clusters?format=json");
+  for (const char* name : {".builtin:controller", ".calling:github", "calling:github", ".calling:local", "calling:local"}) {
+    EXPECT_THAT(clusters, HasSubstr(std::string("\"") + name + "\""));
+  }
+  // The cluster set was acknowledged with its version; the listener set was rejected (the
+  // JWT listener), so it keeps the empty version while its other listeners serve.
+  const std::string dump = get("/config_dump");
+  EXPECT_TRUE(dump.find("\"@type\": \"type.googleapis.com/envoy.admin.v3.ClustersConfigDump\",\n      "
+                        "\"version_info\": \"1\"") != std::string::npos);
+  EXPECT_TRUE(qx.WaitForOutput("envoy.filters.http.jwt_authn")) << qx.Stderr();
+  EXPECT_THAT(listeners, testing::Not(HasSubstr("\"calling:signed\"")));
+  EXPECT_THAT(listeners, HasSubstr("\"retrier:signed\""));
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
+}  // namespace
+}  // namespace qx::e2e

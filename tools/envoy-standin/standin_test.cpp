@@ -1,0 +1,607 @@
+// Runs the stand-in binary against a test control plane and processor (on the
+// controller socket) and a test upstream, all in this process, and talks to it with curl
+// and openssl.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include "envoy/admin/v3/clusters.pb.h"
+#include "envoy/admin/v3/listeners.pb.h"
+#include "envoy/config/bootstrap/v3/bootstrap.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/config/route/v3/route.pb.h"
+#include "envoy/extensions/filters/http/basic_auth/v3/basic_auth.pb.h"
+#include "envoy/extensions/filters/http/jwt_authn/v3/config.pb.h"
+#include "envoy/extensions/filters/http/rbac/v3/rbac.pb.h"
+#include "envoy/extensions/filters/http/router/v3/router.pb.h"
+#include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+#include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
+#include "envoy/service/discovery/v3/discovery.pb.h"
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "internal/encoders/any/any.h"
+#include "internal/envoy/xds/constructors/accesslog.h"
+#include "internal/envoy/xds/constructors/address.h"
+#include "internal/envoy/xds/constructors/applicationlog.h"
+#include "internal/envoy/xds/constructors/cluster.h"
+#include "internal/envoy/xds/constructors/configsource.h"
+#include "internal/envoy/xds/constructors/ext_proc.h"
+#include "internal/envoy/xds/constructors/header.h"
+#include "internal/envoy/xds/constructors/names.h"
+#include "platform/http/reactor.h"
+#include "platform/http/server.h"
+#include "tools/envoy-standin/testing/control_plane.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace disc = envoy::service::discovery::v3;
+namespace ep = envoy::service::ext_proc::v3;
+namespace hcm = envoy::extensions::filters::network::http_connection_manager::v3;
+namespace ctor = qx::envoy::constructors;
+using envoy::config::cluster::v3::Cluster;
+using envoy::config::listener::v3::Listener;
+using Clock = std::chrono::steady_clock;
+using standin::testing::ControlPlane;
+
+std::string HeaderOf(const envoy::config::core::v3::HeaderMap& m, const std::string& key) {
+  for (const auto& h : m.headers()) if (h.key() == key) return h.raw_value().empty() ? h.value() : h.raw_value();
+  return "";
+}
+
+// Adds "x-processed" to requests and "proxy-version" to responses; answers "/immediate"
+// itself with 418.
+ep::ProcessingResponse TestProcessor(const ep::ProcessingRequest& in) {
+  ep::ProcessingResponse out;
+  auto set = [](ep::HeaderMutation* m, const std::string& k, const std::string& v) {
+    auto* h = m->add_set_headers()->mutable_header();
+    h->set_key(k);
+    h->set_raw_value(v);
+  };
+  if (in.has_request_headers()) {
+    if (HeaderOf(in.request_headers().headers(), ":path") == "/immediate") {
+      auto* ir = out.mutable_immediate_response();
+      ir->mutable_status()->set_code(envoy::type::v3::StatusCode(418));
+      ir->set_body("teapot\n");
+      return out;
+    }
+    auto* m = out.mutable_request_headers()->mutable_response()->mutable_header_mutation();
+    set(m, "x-processed", "yes");
+    const auto& attrs = in.attributes();
+    auto it = attrs.find("envoy.filters.http.ext_proc");
+    if (it != attrs.end() && it->second.fields().contains("source.address")) {
+      set(m, "x-source", it->second.fields().at("source.address").string_value());
+    }
+  } else if (in.has_request_body()) {
+    out.mutable_request_body();
+  } else if (in.has_response_headers()) {
+    set(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version", "test");
+  } else if (in.has_response_body()) {
+    out.mutable_response_body();
+  } else if (in.has_request_trailers()) {
+    out.mutable_request_trailers();
+  } else {
+    out.mutable_response_trailers();
+  }
+  return out;
+}
+
+// ---- the test upstream ----
+
+struct UpstreamLog {
+  std::mutex mu;
+  std::vector<platform::http::Headers> requests;
+  std::atomic<int> conflicts{0};
+};
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+hcm::HttpFilter Filter(std::string_view name, const google::protobuf::Message& config) {
+  hcm::HttpFilter f;
+  f.set_name(std::string(name));
+  *f.mutable_typed_config() = qx::encoders::any::MustWrap(config);
+  return f;
+}
+
+class StandinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/standin-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    // The controller socket: discovery and external processing.
+    cp_.processor = TestProcessor;
+    controller_ = std::make_unique<platform::http::Server>(reactor_, ControllerHandler(),
+                                                           platform::http::ServerOptions{.http1 = false});
+    ASSERT_TRUE(controller_->ListenUnix(dir_ / "control"));
+    ASSERT_TRUE(controller_->Start());
+    upstream_ = std::make_unique<platform::http::Server>(
+        reactor_, [this](platform::http::Request& r, platform::http::ResponseWriter& w) {
+          {
+            std::lock_guard lock(up_.mu);
+            auto h = r.header;
+            h.Set("X-Test-Host", r.host);
+            up_.requests.push_back(h);
+          }
+          if (r.path == "/conflict") {
+            ++up_.conflicts;
+            w.WriteHeader(409);
+            return;
+          }
+          (void)r.ReadAll();
+          w.Header().Set("Content-Type", "text/plain");
+          (void)w.Write("hello");
+        });
+    auto port = upstream_->ListenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(port);
+    upstream_port_ = *port;
+    ASSERT_TRUE(upstream_->Start());
+  }
+
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGINT);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "stand-in did not exit cleanly: " << status;
+    }
+    if (HasFailure()) std::cerr << "stand-in output:\n" << ReadFile(dir_ / "envoy.log");
+    (void)controller_->Shutdown();
+    (void)upstream_->Shutdown();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  platform::http::Handler ControllerHandler() { return standin::testing::ControllerHandler(cp_); }
+
+  // Writes the bootstrap QX would write and starts "envoy" from PATH.
+  void StartStandin() {
+    envoy::config::bootstrap::v3::Bootstrap b;
+    b.mutable_node()->set_id("qx");
+    b.mutable_node()->set_cluster(".builtin:controller");
+    *b.mutable_admin()->mutable_address() = ctor::address::Pipe(dir_ / "envoy");
+    *b.mutable_static_resources()->add_clusters() = ctor::cluster::WithHTTP2Socket(".builtin:controller", dir_ / "control");
+    *b.mutable_dynamic_resources()->mutable_cds_config() = ctor::configsource::WithCluster(".builtin:controller");
+    *b.mutable_dynamic_resources()->mutable_lds_config() = ctor::configsource::WithCluster(".builtin:controller");
+    *b.mutable_application_log_config() = ctor::applicationlog::Config();
+    std::string json;
+    ASSERT_TRUE(google::protobuf::util::MessageToJsonString(b, &json).ok());
+    std::ofstream(dir_ / "bootstrap.json") << json;
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(STANDIN_BINARY, dir_ / "bin" / "envoy");
+    const std::string path = (dir_ / "bin").string() + ":" + std::getenv("PATH");
+    const std::string boot = (dir_ / "bootstrap.json").string();
+    const std::string out = (dir_ / "envoy.log").string();
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("PATH", path.c_str(), 1);
+      FILE* f = std::freopen(out.c_str(), "w", stdout);
+      (void)f;
+      dup2(fileno(stdout), 2);
+      execlp("envoy", "envoy", "-c", boot.c_str(), "-l", "info", "--component-log-level", "main:warn", "--base-id",
+             "7", nullptr);
+      _exit(127);
+    }
+  }
+
+  std::string Admin(const std::string& path) {
+    return Sh("curl -s --max-time 5 --unix-socket " + (dir_ / "envoy").string() + " 'http://socket" + path + "'");
+  }
+
+  // Waits until the admin interface lists `name`.
+  bool WaitListener(const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+      if (Admin("/listeners?format=json").find("\"" + name + "\"") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  Cluster UpstreamCluster() { return ctor::cluster::WithAddressOfHttp1Server("serving:api", "127.0.0.1", upstream_port_); }
+
+  // A serving-mode listener: the mode headers, the processor, the router.
+  Listener ServingListener(int port, const std::string& name = "serving:api") {
+    hcm::HttpConnectionManager m;
+    m.set_stat_prefix("http");
+    m.mutable_use_remote_address()->set_value(true);
+    *m.add_http_filters() = Filter(ctor::kHeaderMutationFilter, ctor::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+    *m.add_http_filters() =
+        Filter(ctor::kHeaderMutationFilter, ctor::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", "api"}}));
+    *m.add_http_filters() = Filter(ctor::kExtProcFilter, ctor::ext_proc::Config(".builtin:controller"));
+    *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+    auto* a = m.add_access_log();
+    a->set_name("serving");
+    *a->mutable_typed_config() = qx::encoders::any::MustWrap(ctor::accesslog::FileAccessLog(dir_ / "access.log", "serving"));
+    auto* vh = m.mutable_route_config()->add_virtual_hosts();
+    m.mutable_route_config()->set_name(name);
+    vh->set_name(name);
+    vh->add_domains("*");
+    auto* r = vh->add_routes();
+    r->mutable_match()->set_prefix("/");
+    r->mutable_route()->set_cluster("serving:api");
+    Listener l;
+    l.set_name(name);
+    *l.mutable_address() = ctor::address::SocketAddress(port);
+    l.mutable_address()->mutable_socket_address()->set_address("127.0.0.1");
+    l.mutable_enable_reuse_port()->set_value(false);
+    auto* f = l.add_filter_chains()->add_filters();
+    f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+    *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    return l;
+  }
+
+  std::vector<platform::http::Headers> UpstreamRequests() {
+    std::lock_guard lock(up_.mu);
+    return up_.requests;
+  }
+
+  fs::path dir_;
+  platform::http::Reactor reactor_{2};
+  ControlPlane cp_;
+  UpstreamLog up_;
+  std::unique_ptr<platform::http::Server> controller_, upstream_;
+  int upstream_port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// Discovery, header changes, external processing (a header added, an immediate answer),
+// X-Forwarded-For, the access-log line, the admin queries and SIGUSR1.
+TEST_F(StandinTest, ServesDiscoveredListenerThroughProcessorAndLogs) {
+  const int port = FreePort();
+  cp_.Set({UpstreamCluster()}, {ServingListener(port)});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:api")) << ReadFile(dir_ / "envoy.log");
+
+  // Discovery: node on the first request only, empty first version, ACK with the version.
+  auto lds = cp_.WaitLds(1);
+  {
+    std::lock_guard lock(cp_.mu);
+    ASSERT_GE(cp_.cds.size(), 2u);
+    EXPECT_EQ(cp_.cds[0].node().id(), "qx");
+    EXPECT_EQ(cp_.cds[0].version_info(), "");
+    EXPECT_FALSE(cp_.cds[1].has_node());
+    EXPECT_EQ(cp_.cds[1].version_info(), "1");
+    EXPECT_EQ(cp_.cds[1].response_nonce(), "n1");
+    EXPECT_FALSE(cp_.cds[1].has_error_detail());
+  }
+  ASSERT_GE(lds.size(), 2u);
+  EXPECT_EQ(lds[0].node().id(), "qx");
+  EXPECT_EQ(lds[1].version_info(), "1");
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string out = Sh("curl -s -i --max-time 10 -H 'proxy-mode: forged' -H 'User-Agent: tester' " + url + "/hello");
+  EXPECT_THAT(out, testing::HasSubstr("hello"));
+  EXPECT_THAT(out, testing::HasSubstr("Proxy-Version: test"));
+  EXPECT_THAT(out, testing::ContainsRegex("X-Envoy-Upstream-Service-Time: [0-9]+"));
+  auto reqs = UpstreamRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Values("Proxy-Mode"), std::vector<std::string>{"serving"});
+  EXPECT_EQ(reqs[0].Get("Proxy-Api"), "api");
+  EXPECT_EQ(reqs[0].Get("X-Processed"), "yes");
+  EXPECT_EQ(reqs[0].Get("X-Forwarded-For"), "127.0.0.1");
+  EXPECT_THAT(reqs[0].Get("X-Source"), testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
+
+  // The processor answers this one itself; the upstream never sees it.
+  out = Sh("curl -s -i --max-time 10 " + url + "/immediate");
+  EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 418"));
+  EXPECT_THAT(out, testing::HasSubstr("teapot"));
+  EXPECT_EQ(UpstreamRequests().size(), 1u);
+
+  // Lines are written after the answer: wait for the second.
+  for (int i = 0; i < 100 && ReadFile(dir_ / "access.log").find("/immediate") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::string log = ReadFile(dir_ / "access.log");
+  EXPECT_THAT(log, testing::ContainsRegex(
+                       "^SERVING \\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\\] 200 - "
+                       "\"GET /hello HTTP/1\\.1\" 0 5 [0-9]+ [0-9]+ \"127\\.0\\.0\\.1:[0-9]+\" \"tester\" "
+                       "\"127\\.0\\.0\\.1:" + std::to_string(port) + "\" \"127\\.0\\.0\\.1:" +
+                       std::to_string(upstream_port_) + "\"\n"));
+  EXPECT_THAT(log, testing::HasSubstr("] 418 - \"GET /immediate HTTP/1.1\" 0 7 "));
+
+  // SIGUSR1 reopens the access log: after a rename the next line goes to a new file.
+  fs::rename(dir_ / "access.log", dir_ / "access-old.log");
+  kill(pid_, SIGUSR1);
+  // The line is written after the answer, so the test polls for it.
+  for (int i = 0; i < 100 && ReadFile(dir_ / "access.log").find("GET /again") == std::string::npos; ++i) {
+    Sh("curl -s --max-time 10 " + url + "/again");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_THAT(ReadFile(dir_ / "access.log"), testing::HasSubstr("GET /again"));
+  EXPECT_THAT(ReadFile(dir_ / "access-old.log"), testing::Not(testing::HasSubstr("GET /again")));
+
+  // Admin: ready, server info, listeners and clusters in their published JSON forms.
+  EXPECT_EQ(Admin("/ready"), "LIVE\n");
+  EXPECT_THAT(Admin("/server_info?format=json"), testing::HasSubstr("\"major_number\""));
+  envoy::admin::v3::Listeners ls;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(Admin("/listeners?format=json"), &ls).ok());
+  ASSERT_EQ(ls.listener_statuses_size(), 1);
+  EXPECT_EQ(ls.listener_statuses(0).local_address().socket_address().port_value(), static_cast<uint32_t>(port));
+  envoy::admin::v3::Clusters cs;
+  ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(Admin("/clusters?format=json"), &cs).ok());
+  EXPECT_EQ(cs.cluster_statuses_size(), 2);
+  EXPECT_THAT(Admin("/stats?filter=server.uptime&format=json&type=All&histogram_buckets=cumulative"),
+              testing::HasSubstr("\"server.uptime\""));
+}
+
+// A 409 under a "retriable-4xx" policy is sent again up to the configured count.
+TEST_F(StandinTest, RetriesRetriable4xx) {
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  vh->mutable_retry_policy()->set_retry_on("retriable-4xx");
+  vh->mutable_retry_policy()->mutable_num_retries()->set_value(3);
+  vh->mutable_retry_policy()->mutable_retry_back_off()->mutable_base_interval()->set_nanos(10'000'000);
+  auto* r = vh->add_routes();
+  r->mutable_match()->set_prefix("/");
+  r->mutable_route()->set_cluster("serving:api");
+  r->mutable_route()->mutable_timeout()->set_seconds(0);
+  Listener l;
+  l.set_name("retrier:api");
+  *l.mutable_address() = ctor::address::Pipe(dir_ / "retrier-api");
+  auto* f = l.add_filter_chains()->add_filters();
+  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  cp_.Set({UpstreamCluster()}, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("retrier:api")) << ReadFile(dir_ / "envoy.log");
+  std::string out = Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket " +
+                        (dir_ / "retrier-api").string() + " http://api/conflict");
+  EXPECT_EQ(out, "409");
+  EXPECT_EQ(up_.conflicts.load(), 4);  // the first try and three retries
+}
+
+// A TLS listener presents the certificate its SNI names, whatever the Host.
+TEST_F(StandinTest, TlsListenerSelectsCertificateBySni) {
+  for (std::string host : {"a.example", "b.example"}) {
+    Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=" + host +
+        " -addext subjectAltName=DNS:" + host + " -keyout " + (dir_ / (host + ".key")).string() + " -out " +
+        (dir_ / (host + ".crt")).string() + " 2>/dev/null");
+  }
+  const int port = FreePort();
+  Listener l = ServingListener(port, "ingress:https");
+  hcm::HttpConnectionManager m;
+  l.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
+  vh->set_name("ingress:a.example");
+  vh->clear_domains();
+  vh->add_domains("a.example");
+  vh->add_domains("a.example:" + std::to_string(port));
+  auto* catch_all = m.mutable_route_config()->add_virtual_hosts();
+  catch_all->set_name("ingress: invalid");
+  catch_all->add_domains("*");
+  auto* r = catch_all->add_routes();
+  r->mutable_match()->set_prefix("/");
+  r->mutable_direct_response()->set_status(404);
+  r->mutable_direct_response()->mutable_body()->set_inline_string("Not Found\n");
+  *l.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext tls;
+  for (std::string host : {"a.example", "b.example"}) {
+    auto* c = tls.mutable_common_tls_context()->add_tls_certificates();
+    c->mutable_certificate_chain()->set_inline_bytes(ReadFile(dir_ / (host + ".crt")));
+    c->mutable_private_key()->set_inline_bytes(ReadFile(dir_ / (host + ".key")));
+  }
+  tls.mutable_common_tls_context()->add_alpn_protocols("h2,http/1.1");
+  auto* ts = l.mutable_filter_chains(0)->mutable_transport_socket();
+  ts->set_name("envoy.transport_sockets.tls");
+  *ts->mutable_typed_config() = qx::encoders::any::MustWrap(tls);
+  cp_.Set({UpstreamCluster()}, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("ingress:https")) << ReadFile(dir_ / "envoy.log");
+
+  const std::string p = std::to_string(port);
+  std::string subject = Sh("echo | openssl s_client -connect 127.0.0.1:" + p +
+                            " -servername b.example 2>/dev/null | openssl x509 -noout -subject");
+  EXPECT_THAT(subject, testing::HasSubstr("b.example"));
+  std::string out = Sh("curl -s -i -k --max-time 10 --resolve b.example:" + p + ":127.0.0.1 -H 'Host: unknown.example' "
+                        "https://b.example:" + p + "/x");
+  EXPECT_THAT(out, testing::StartsWith("HTTP/2 404"));
+  EXPECT_THAT(out, testing::HasSubstr("Not Found\n"));
+  out = Sh("curl -s -k --http1.1 --max-time 10 --resolve a.example:" + p + ":127.0.0.1 https://a.example:" + p + "/y");
+  EXPECT_EQ(out, "hello");
+  auto reqs = UpstreamRequests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().Get("X-Forwarded-Proto"), "https");
+  EXPECT_EQ(reqs.back().Get("X-Forwarded-For"), "127.0.0.1");
+}
+
+// A listener naming a filter the stand-in lacks is refused with error_detail naming it;
+// the listeners applied before keep serving.
+TEST_F(StandinTest, RejectsUnimplementedFilterAndKeepsServing) {
+  const int port = FreePort();
+  cp_.Set({UpstreamCluster()}, {ServingListener(port)});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:api")) << ReadFile(dir_ / "envoy.log");
+  cp_.WaitLds(1);
+
+  Listener jwt = ServingListener(FreePort(), "calling:api");
+  hcm::HttpConnectionManager m;
+  jwt.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+  envoy::extensions::filters::http::jwt_authn::v3::JwtAuthentication ja;
+  *m.mutable_http_filters()->Add() = m.http_filters(0);
+  for (int i = m.http_filters_size() - 1; i > 0; --i) m.mutable_http_filters()->SwapElements(i, i - 1);
+  *m.mutable_http_filters(0) = Filter(ctor::kJwtAuthnFilter, ja);
+  *jwt.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Listener bad_address = ServingListener(FreePort(), "serving:bad");
+  bad_address.mutable_address()->mutable_socket_address()->set_address("not-an-ip");
+  cp_.Set({UpstreamCluster()}, {ServingListener(port), jwt, bad_address});
+
+  auto lds = cp_.WaitLds(2);
+  ASSERT_GE(lds.size(), 3u);
+  EXPECT_EQ(lds[2].version_info(), "1");  // still the version applied before
+  EXPECT_EQ(lds[2].response_nonce(), "n2");
+  EXPECT_THAT(lds[2].error_detail().message(), testing::HasSubstr("envoy.filters.http.jwt_authn"));
+  EXPECT_THAT(lds[2].error_detail().message(), testing::HasSubstr("not-an-ip"));
+  EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port) + "/still"), "hello");
+  EXPECT_THAT(Admin("/listeners"), testing::Not(testing::HasSubstr("calling:api")));
+}
+
+}  // namespace
+
+namespace {
+
+// When the controller goes away the streams are opened again, with the node and the
+// version applied before, and the next set is applied.
+TEST_F(StandinTest, ReconnectsWhenTheControllerComesBack) {
+  const int port = FreePort();
+  cp_.Set({UpstreamCluster()}, {ServingListener(port)});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:api")) << ReadFile(dir_ / "envoy.log");
+  cp_.WaitLds(1);
+
+  (void)controller_->Shutdown();
+  fs::remove(dir_ / "control");
+  {
+    std::lock_guard lock(cp_.mu);
+    cp_.lds.clear();
+  }
+  const int port2 = FreePort();
+  cp_.Set({UpstreamCluster()}, {ServingListener(port), ServingListener(port2, "serving:two")});
+  controller_ = std::make_unique<platform::http::Server>(
+      reactor_,
+      ControllerHandler(),
+      platform::http::ServerOptions{.http1 = false});
+  ASSERT_TRUE(controller_->ListenUnix(dir_ / "control"));
+  ASSERT_TRUE(controller_->Start());
+
+  ASSERT_TRUE(WaitListener("serving:two")) << ReadFile(dir_ / "envoy.log");
+  auto lds = cp_.WaitLds(1);
+  ASSERT_GE(lds.size(), 2u);
+  EXPECT_EQ(lds[0].node().id(), "qx");
+  EXPECT_EQ(lds[0].version_info(), "1");
+  EXPECT_EQ(lds[1].version_info(), "2");
+  EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(port2) + "/two"), "hello");
+}
+
+}  // namespace
+
+namespace {
+
+// RBAC denial with the local reply mapper's body, and basic auth in front of an HTTP/2
+// upstream on a unix socket.
+TEST_F(StandinTest, DeniesByAddressAndChecksBasicAuth) {
+  // HTTP/2 upstream on a pipe, as QX's built-in servers are reached.
+  std::vector<platform::http::Headers> seen;
+  std::mutex seen_mu;
+  platform::http::Server echo(
+      reactor_,
+      [&](platform::http::Request& r, platform::http::ResponseWriter& w) {
+        {
+          std::lock_guard lock(seen_mu);
+          auto h = r.header;
+          h.Set("X-Test-Host", r.host);
+          h.Set("X-Test-Proto", r.proto);
+          seen.push_back(h);
+        }
+        (void)w.Write("echo");
+      },
+      platform::http::ServerOptions{.http1 = false});
+  ASSERT_TRUE(echo.ListenUnix(dir_ / "echo"));
+  ASSERT_TRUE(echo.Start());
+
+  const int denied_port = FreePort(), auth_port = FreePort();
+  Listener denied = ServingListener(denied_port, "ingress:http");
+  hcm::HttpConnectionManager m;
+  denied.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+  envoy::extensions::filters::http::rbac::v3::RBAC rbac;
+  rbac.mutable_rules()->set_action(envoy::config::rbac::v3::RBAC::DENY);
+  auto& policy = (*rbac.mutable_rules()->mutable_policies())["my-rules"];
+  policy.add_permissions()->set_any(true);
+  policy.add_principals()->mutable_remote_ip()->set_address_prefix("127.0.0.0");
+  policy.mutable_principals(0)->mutable_remote_ip()->mutable_prefix_len()->set_value(8);
+  *m.mutable_http_filters()->Add() = m.http_filters(0);
+  for (int i = m.http_filters_size() - 1; i > 0; --i) m.mutable_http_filters()->SwapElements(i, i - 1);
+  *m.mutable_http_filters(0) = Filter(ctor::kRbacFilter, rbac);
+  auto* mapper = m.mutable_local_reply_config()->add_mappers();
+  auto* cmp = mapper->mutable_filter()->mutable_status_code_filter()->mutable_comparison();
+  cmp->mutable_value()->set_default_value(403);
+  cmp->mutable_value()->set_runtime_key("key_b");
+  mapper->mutable_status_code()->set_value(403);
+  mapper->mutable_body()->set_inline_bytes("Nope.\n");
+  *denied.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+
+  Listener auth = ServingListener(auth_port, "serving:auth");
+  hcm::HttpConnectionManager am;
+  auth.filter_chains(0).filters(0).typed_config().UnpackTo(&am);
+  envoy::extensions::filters::http::basic_auth::v3::BasicAuth ba;
+  // "secret" under SHA-1, in the htpasswd {SHA} form.
+  ba.mutable_users()->set_inline_string("alice:{SHA}5en6G6MezRroT3XKqkdPOmY/BfQ=\n");
+  ba.set_forward_username_header("User-Name");
+  *am.mutable_http_filters()->Add() = am.http_filters(0);
+  for (int i = am.http_filters_size() - 1; i > 2; --i) am.mutable_http_filters()->SwapElements(i, i - 1);
+  *am.mutable_http_filters(2) = Filter(ctor::kBasicAuthFilter, ba);
+  am.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()->set_cluster("serving:echo");
+  *auth.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(am);
+
+  cp_.Set({UpstreamCluster(), ctor::cluster::WithHTTP2Socket("serving:echo", dir_ / "echo")}, {denied, auth});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:auth")) << ReadFile(dir_ / "envoy.log");
+
+  std::string out = Sh("curl -s -i --max-time 10 http://127.0.0.1:" + std::to_string(denied_port) + "/x");
+  EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 403"));
+  EXPECT_THAT(out, testing::EndsWith("\r\n\r\nNope.\n"));
+  EXPECT_TRUE(UpstreamRequests().empty());
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(auth_port) + "/who";
+  struct Case { std::string user; std::string code; };
+  const Case cases[] = {{"", "401"}, {"-u alice:wrong", "401"}, {"-u bob:secret", "401"}, {"-u alice:secret", "200"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 " + c.user + " -H 'User-Name: forged' " + url),
+              c.code);
+  }
+  std::lock_guard lock(seen_mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Values("User-Name"), std::vector<std::string>{"alice"});
+  EXPECT_EQ(seen[0].Get("X-Test-Proto"), "HTTP/2.0");
+  EXPECT_EQ(seen[0].Get("X-Test-Host"), "127.0.0.1:" + std::to_string(auth_port));
+  EXPECT_EQ(seen[0].Get("Proxy-Mode"), "serving");
+}
+
+}  // namespace

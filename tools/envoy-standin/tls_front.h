@@ -1,0 +1,34 @@
+#pragma once
+// TLS termination for a listener with a DownstreamTlsContext: accepts TCP connections,
+// picks the certificate by SNI (a DNS name of the certificate, "*." wildcards included;
+// the first certificate otherwise), negotiates ALPN, and relays the clear bytes to the
+// listener's HTTP server on a private loopback port. PeerFor maps the relay's local
+// port back to the real peer for X-Forwarded-For, RBAC and the access log. One thread
+// accepts; one thread per connection relays.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "tools/envoy-standin/model.h"
+
+namespace standin {
+
+class TlsFront {
+ public:
+  // Binds `bind` (TCP) and relays to 127.0.0.1:backend_port.
+  static platform::Result<std::unique_ptr<TlsFront>> Start(const Endpoint& bind, const std::vector<TlsCert>& certs,
+                                                           const std::vector<std::string>& alpn, int backend_port);
+  ~TlsFront();  // stops accepting and closes open relays
+  platform::Status UpdateCerts(const std::vector<TlsCert>& certs, const std::vector<std::string>& alpn);
+  std::optional<std::string> PeerFor(int relay_port) const;
+  int port() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace standin

@@ -1,0 +1,247 @@
+#include "tools/envoy-standin/upstream.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "platform/base/format.h"
+#include "platform/http/client.h"
+#include "platform/http/reactor.h"
+
+namespace standin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using platform::Fail;
+using platform::Sprintf;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxBodyBytes = 64 << 20;
+
+bool HopByHop(std::string_view k) {
+  return k == "connection" || k == "keep-alive" || k == "proxy-connection" || k == "transfer-encoding" ||
+         k == "upgrade" || k == "host" || k == "content-length";
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+platform::Error NetErr(std::string what, const boost::system::error_code& ec, int code = 0) {
+  return platform::Error(Sprintf("%s: %s", what, ec.message()), platform::ErrorKind::kNetwork, code);
+}
+
+template <class Stream>
+asio::awaitable<platform::Result<Message>> H1Roundtrip(Stream& stream, const Message& req) {
+  bhttp::request<bhttp::string_body> r;
+  r.method_string(GetHeader(req.headers, ":method"));
+  r.target(GetHeader(req.headers, ":path"));
+  r.version(11);
+  r.set(bhttp::field::host, GetHeader(req.headers, ":authority"));
+  for (const auto& [k, v] : req.headers) {
+    if (k.starts_with(':') || HopByHop(k) || k == "te") continue;
+    r.insert(k, v);
+  }
+  r.body() = req.body;
+  if (!req.body.empty() || GetHeader(req.headers, ":method") == "POST" || GetHeader(req.headers, ":method") == "PUT") {
+    r.prepare_payload();
+  }
+  auto [wec, wn] = co_await bhttp::async_write(stream, r, kTuple);
+  (void)wn;
+  if (wec) co_return std::unexpected(NetErr("write request", wec));
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(kMaxBodyBytes);
+  if (GetHeader(req.headers, ":method") == "HEAD") parser.skip(true);
+  auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, kTuple);
+  (void)rn;
+  if (rec) co_return std::unexpected(NetErr("read response", rec));
+  auto& res = parser.get();
+  Message out;
+  out.headers.emplace_back(":status", std::to_string(res.result_int()));
+  for (const auto& f : res) {
+    std::string k = Lower(f.name_string());
+    if (HopByHop(k)) continue;
+    out.headers.emplace_back(k, std::string(f.value()));
+  }
+  out.body = std::move(res.body());
+  co_return out;
+}
+
+template <class Stream>
+void ArmTimer(Stream& s, const platform::Context& ctx) {
+  if (auto d = ctx.Deadline()) {
+    beast::get_lowest_layer(s).expires_at(std::chrono::steady_clock::time_point(*d));
+  } else {
+    beast::get_lowest_layer(s).expires_never();
+  }
+}
+
+}  // namespace
+
+std::string GetHeader(const HeaderList& h, std::string_view key) {
+  for (const auto& [k, v] : h) if (k == key) return v;
+  return "";
+}
+bool HasHeader(const HeaderList& h, std::string_view key) {
+  return std::any_of(h.begin(), h.end(), [&](const auto& e) { return e.first == key; });
+}
+void SetHeader(HeaderList& h, std::string_view key, std::string_view value) {
+  RemoveHeader(h, key);
+  h.emplace_back(std::string(key), std::string(value));
+  // Keep pseudo-headers in front.
+  std::stable_partition(h.begin(), h.end(), [](const auto& e) { return e.first.starts_with(':'); });
+}
+void RemoveHeader(HeaderList& h, std::string_view key) {
+  std::erase_if(h, [&](const auto& e) { return e.first == key; });
+}
+
+Upstream::Upstream(platform::http::Reactor& reactor, std::shared_ptr<const ClusterSpec> spec)
+    : spec_(std::move(spec)) {
+  if (spec_->http2) {
+    platform::http::ClientOptions o;
+    if (spec_->endpoint.pipe) o.unix_socket = spec_->endpoint.path;
+    o.connect_timeout = spec_->connect_timeout;
+    if (spec_->tls) {
+      o.ca_file = spec_->ca_file;
+      o.insecure_skip_verify = spec_->ca_file.empty();
+    }
+    h2_ = std::make_unique<platform::http::Client>(reactor, o);
+  }
+}
+
+Upstream::~Upstream() = default;
+
+std::string Upstream::HostString() const { return spec_->endpoint.String(); }
+
+std::string Upstream::BaseUrl(const std::string& authority) const {
+  if (spec_->endpoint.pipe) {
+    // The authority travels in the URL; one that is not a plain host[:port] is not sent.
+    bool plain = !authority.empty() && std::all_of(authority.begin(), authority.end(), [](unsigned char c) {
+      return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_';
+    });
+    return "http://" + (plain ? authority : std::string("localhost"));
+  }
+  std::string host = spec_->endpoint.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return std::string(spec_->tls ? "https://" : "http://") + host + ":" + std::to_string(spec_->endpoint.port);
+}
+
+platform::Result<Message> Upstream::Exchange(const platform::Context& ctx, const Message& req) {
+  return spec_->http2 ? ExchangeH2(ctx, req) : ExchangeH1(ctx, req);
+}
+
+platform::Result<Message> Upstream::ExchangeH2(const platform::Context& ctx, const Message& req) {
+  platform::http::Headers h;
+  for (const auto& [k, v] : req.headers) {
+    if (k.starts_with(':') || HopByHop(k)) continue;
+    if (k == "te" && v != "trailers") continue;
+    h.Add(k, v);
+  }
+  if (!req.body.empty()) h.Set("content-length", std::to_string(req.body.size()));
+  const std::string url = BaseUrl(GetHeader(req.headers, ":authority")) + GetHeader(req.headers, ":path");
+  auto s = h2_->Open(ctx, GetHeader(req.headers, ":method"), url, h, !req.body.empty());
+  if (!s) return std::unexpected(platform::Error::Wrap("upstream connect", s.error(), platform::ErrorKind::kNetwork, 1));
+  auto& st = **s;
+  if (!req.body.empty()) {
+    if (auto w = st.Write(req.body); !w) return std::unexpected(w.error());
+    st.CloseSend();
+  }
+  if (auto w = st.WaitHead(); !w) return std::unexpected(w.error());
+  Message out;
+  out.headers.emplace_back(":status", std::to_string(st.status()));
+  for (const auto& [k, v] : st.header().entries()) {
+    std::string lk = Lower(k);
+    if (HopByHop(lk)) continue;
+    out.headers.emplace_back(lk, v);
+  }
+  auto body = st.ReadAll(kMaxBodyBytes);
+  if (!body) return std::unexpected(body.error());
+  out.body = std::move(*body);
+  const platform::http::Headers trailer = st.Trailer();  // returned by value
+  for (const auto& [k, v] : trailer.entries()) out.trailers.emplace_back(Lower(k), v);
+  return out;
+}
+
+platform::Result<Message> Upstream::ExchangeH1(const platform::Context& ctx, const Message& req) {
+  asio::io_context ioc;
+  std::optional<platform::Result<Message>> result;
+  const ClusterSpec& c = *spec_;
+  auto run = [&]() -> asio::awaitable<platform::Result<Message>> {
+    const auto connect_deadline = std::chrono::steady_clock::now() + c.connect_timeout;
+    if (c.endpoint.pipe) {
+      beast::basic_stream<asio::local::stream_protocol> s(ioc);
+      s.expires_at(connect_deadline);
+      std::string path = c.endpoint.path;
+      if (!path.empty() && path[0] == '@') path[0] = '\0';
+      auto [ec] = co_await s.async_connect(asio::local::stream_protocol::endpoint(path), kTuple);
+      if (ec) co_return std::unexpected(NetErr("connect " + c.endpoint.path, ec, 1));
+      ArmTimer(s, ctx);
+      co_return co_await H1Roundtrip(s, req);
+    }
+    asio::ip::tcp::resolver resolver(ioc);
+    auto [rec, eps] = co_await resolver.async_resolve(c.endpoint.host, std::to_string(c.endpoint.port), kTuple);
+    if (rec) co_return std::unexpected(NetErr("resolve " + c.endpoint.host, rec, 1));
+    beast::tcp_stream tcp(ioc);
+    tcp.expires_at(connect_deadline);
+    auto [cec, ep] = co_await tcp.async_connect(eps, kTuple);
+    (void)ep;
+    if (cec) co_return std::unexpected(NetErr("connect " + c.endpoint.String(), cec, 1));
+    if (!c.tls) {
+      ArmTimer(tcp, ctx);
+      co_return co_await H1Roundtrip(tcp, req);
+    }
+    asio::ssl::context sctx(asio::ssl::context::tls_client);
+    if (!c.ca_file.empty()) {
+      boost::system::error_code ec;
+      sctx.load_verify_file(c.ca_file, ec);
+      if (ec) co_return std::unexpected(NetErr("load CA file " + c.ca_file, ec, 1));
+      sctx.set_verify_mode(asio::ssl::verify_peer);
+    }
+    beast::ssl_stream<beast::tcp_stream> s(std::move(tcp), sctx);
+    const std::string sni = c.sni.empty() ? c.endpoint.host : c.sni;
+    SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
+    if (!c.ca_file.empty()) s.set_verify_callback(asio::ssl::host_name_verification(sni));
+    auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) co_return std::unexpected(NetErr("tls handshake with " + sni, hec, 1));
+    ArmTimer(s, ctx);
+    co_return co_await H1Roundtrip(s, req);
+  };
+  asio::co_spawn(ioc, run(), [&](std::exception_ptr e, platform::Result<Message> r) {
+    if (e) result = Fail("upstream exchange failed", platform::ErrorKind::kNetwork);
+    else result = std::move(r);
+  });
+  // The request's context (peer gone, shutdown) stops the exchange.
+  auto reg = ctx.OnDone([&ioc] { ioc.stop(); });
+  ioc.run();
+  if (!result) return Fail("upstream exchange cancelled", platform::ErrorKind::kCancelled);
+  if (!*result && ctx.Deadline() && std::chrono::steady_clock::now() >= *ctx.Deadline()) {
+    return Fail("upstream request timeout", platform::ErrorKind::kDeadline);
+  }
+  return std::move(*result);
+}
+
+platform::Result<std::unique_ptr<platform::http::ClientStream>> Upstream::OpenGrpc(const platform::Context& ctx,
+                                                                                 const std::string& path) {
+  if (!h2_) return Fail(Sprintf("cluster %s is not an HTTP/2 cluster", spec_->name));
+  platform::http::Headers h;
+  h.Set("content-type", "application/grpc");
+  h.Set("te", "trailers");
+  return h2_->Open(ctx, "POST", BaseUrl("localhost") + path, h, true);
+}
+
+}  // namespace standin

@@ -1,0 +1,55 @@
+#pragma once
+// Upstream exchanges of one cluster: HTTP/1.1 (a new connection per request, TCP or
+// unix socket, optional TLS with SNI and a CA file) or HTTP/2 (the platform client,
+// connections kept and shared). Calls block their thread; request threads call them.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "tools/envoy-standin/model.h"
+
+namespace platform::http { class Client; class ClientStream; class Reactor; }
+
+namespace standin {
+
+// Header fields in order, names in lower case; pseudo-headers (":method") first.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+std::string GetHeader(const HeaderList& h, std::string_view key);
+bool HasHeader(const HeaderList& h, std::string_view key);
+void SetHeader(HeaderList& h, std::string_view key, std::string_view value);
+void RemoveHeader(HeaderList& h, std::string_view key);
+
+struct Message {
+  HeaderList headers;   // request: :method :path :authority :scheme ...; response: :status ...
+  std::string body;
+  HeaderList trailers;
+};
+
+class Upstream {
+ public:
+  Upstream(platform::http::Reactor& reactor, std::shared_ptr<const ClusterSpec> spec);
+  ~Upstream();
+  const ClusterSpec& spec() const { return *spec_; }
+  // Sends the request and reads the whole answer. Network failures have kind kNetwork
+  // (connect failures also code 1), a passed deadline kDeadline.
+  platform::Result<Message> Exchange(const platform::Context& ctx, const Message& req);
+  // Opens a gRPC stream (HTTP/2 clusters only) at `path`.
+  platform::Result<std::unique_ptr<platform::http::ClientStream>> OpenGrpc(const platform::Context& ctx,
+                                                                           const std::string& path);
+  // The host:port or pipe the last exchange went to (access log %UPSTREAM_HOST%).
+  std::string HostString() const;
+
+ private:
+  platform::Result<Message> ExchangeH1(const platform::Context& ctx, const Message& req);
+  platform::Result<Message> ExchangeH2(const platform::Context& ctx, const Message& req);
+  std::string BaseUrl(const std::string& authority) const;
+
+  std::shared_ptr<const ClusterSpec> spec_;
+  std::unique_ptr<platform::http::Client> h2_;
+};
+
+}  // namespace standin
