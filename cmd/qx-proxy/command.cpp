@@ -18,6 +18,7 @@
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/sshserver/sshserver.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
@@ -118,8 +119,10 @@ struct WorkerEntry {
 
 // The workers in start order. Workers whose subsystems are not part of this build yet
 // are absent from the table.
-std::vector<WorkerEntry> Workers(const Flags&) {
+std::vector<WorkerEntry> Workers(const Flags& flags) {
   std::vector<WorkerEntry> w;
+  // Interactive mode runs the local terminal UI in place of the SSH server.
+  if (!flags.interactive) w.push_back({"SSH server", sshserver::Run});
   w.push_back({"traffic recorder", storage::traffic::Run});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
