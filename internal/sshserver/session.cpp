@@ -151,8 +151,8 @@ std::optional<Request> AwaitRequest(ssh_session session) {
 // The session as the handler chain and the command set see it.
 class ChannelSession final : public commands::Session {
  public:
-  ChannelSession(ssh_channel channel, std::string command, std::string user, const platform::Context& ctx)
-      : channel_(channel), command_(std::move(command)), user_(std::move(user)), ctx_(ctx) {}
+  ChannelSession(ssh_channel channel, int fd, std::string command, std::string user, const platform::Context& ctx)
+      : channel_(channel), fd_(fd), command_(std::move(command)), user_(std::move(user)), ctx_(ctx) {}
 
   const std::string& RawCommand() const override { return command_; }
   const std::string& UserId() const override { return user_; }
@@ -166,6 +166,13 @@ class ChannelSession final : public commands::Session {
   Status Write(std::string_view data) override { return Put(data, false); }
   Status WriteError(std::string_view data) override { return Put(data, true); }
   void Exit(int status) override { exit_status_ = status; }
+  // The end of the client's input does not end the session; a closed connection does.
+  // The socket is asked directly: libssh reports the channel's EOF before a lost peer.
+  bool Alive() override {
+    if (ssh_channel_is_closed(channel_)) return false;
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
 
   int exit_status() const { return exit_status_; }
 
@@ -180,6 +187,7 @@ class ChannelSession final : public commands::Session {
   }
 
   ssh_channel channel_;
+  int fd_;
   std::string command_, user_;
   const platform::Context& ctx_;
   int exit_status_ = 0;
@@ -238,7 +246,7 @@ void ServeConnection(ssh_session session, const platform::Context& ctx) {
     platform::log::Debugf("ssh: key exchange with %s failed: %s", peer, ssh_get_error(session));
   } else if (auto user = Authenticate(session, ctx)) {
     if (auto req = AwaitRequest(session)) {
-      ChannelSession s(req->channel, req->command, *user, ctx);
+      ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
       LoggingMiddleware(s, peer, req->pty);
       End(session, req->channel, s.exit_status());
     }

@@ -10,6 +10,8 @@
 #include "internal/sshserver/commands/command.h"
 #include "internal/sshserver/commands/get.h"
 #include "internal/sshserver/commands/remove.h"
+#include "internal/sshserver/commands/tail.h"
+#include "internal/sshserver/commands/test_commands.h"
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -83,6 +85,8 @@ std::unique_ptr<Command> cmd() {
   root->Add(std::make_unique<Command>("log [LEVEL]", "Get or set log level", MaximumNArgs(1), Log));
   root->Add(std::make_unique<Command>("rotate", "Rotate logs", NoArgs(), Rotate));
   root->Add(std::make_unique<Command>("shutdown", "Shutdown QX", NoArgs(), Shutdown));
+  root->Add(TailCommand());
+  root->Add(TestCommand());
   root->Add(std::make_unique<Command>("version", "Display QX version", NoArgs(), Version));
   root->Add(std::make_unique<Command>("whoami", "Display the connected user", NoArgs(), WhoAmI));
   return root;

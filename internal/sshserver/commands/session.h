@@ -27,6 +27,8 @@ class Session {
   virtual platform::Status Write(std::string_view data) = 0;
   // Writes to the session's error stream.
   virtual platform::Status WriteError(std::string_view data) = 0;
+  // False once the client has gone away (checks without waiting).
+  virtual bool Alive() = 0;
   // Sends the exit status; the session ends when its handler returns.
   virtual void Exit(int status) = 0;
 };
