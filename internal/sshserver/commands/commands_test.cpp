@@ -123,6 +123,9 @@ TEST_F(CommandsTest, OutputsAndErrors) {
       {"tail other.log", "Error: unsupported\n", true},
       {"version x", "Error: unknown command \"x\" for \"ssh $HOST -p 2200 -- version\"\n", true},
       {"nonsense", "Error: unknown command \"nonsense\" for \"ssh $HOST -p 2200 --\"\n", true},
+      {"get descriptors", ""},
+      {"get descriptors -f text", "Error: --format must be one of (name, json, pb)\n", true},
+      {"get descriptors a.proto", "Error: there is no descriptor for a.proto\n", true},
       {"test clear-dpop-nonce", "Error: accepts 1 arg(s), received 0\n", true},
   };
   for (const auto& c : cases) {
@@ -135,6 +138,17 @@ TEST_F(CommandsTest, OutputsAndErrors) {
       EXPECT_EQ(s.out, c.out);
     }
   }
+}
+
+// Stored descriptors print as names, one-line JSON or the binary set.
+TEST_F(CommandsTest, DescriptorsInEachFormat) {
+  Write([](core::Tx& tx) {
+    ASSERT_TRUE(core::SaveDescriptor(tx, "a.proto", std::string("\x0a\x07" "a.proto", 9)).has_value());
+    ASSERT_TRUE(core::SaveDescriptor(tx, "b.proto", std::string("\x0a\x07" "b.proto", 9)).has_value());
+  });
+  EXPECT_EQ(Run("get descriptors").out, "a.proto\nb.proto\n");
+  EXPECT_EQ(Run("get descriptors b.proto").out, R"({"file":[{"name":"b.proto"}]})");
+  EXPECT_EQ(Run("get descriptors a.proto -f pb").out, std::string("\x0a\x09\x0a\x07" "a.proto", 11));
 }
 
 // Two spaces give an empty argument: the calling member does not run.

@@ -97,6 +97,7 @@ std::unique_ptr<Command> GetCommand() {
   get->Add(Member(Kind<config::Certificate>{"certificates [ID]", "Get configured certificates",
                                             "output format (name, hcl, pem)", "get certificates", core::GetCertificate,
                                             core::ListCertificates, &config::Config::Certificates, true}));
+  get->Add(DescriptorsCommand());
   get->Add(Member(Kind<config::IngressHost>{"ingress [ID]", "Get configured ingress hosts", kNameHcl, "get ingress",
                                             core::GetIngressHost, core::ListIngressHosts,
                                             &config::Config::IngressHosts}));

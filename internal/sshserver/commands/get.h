@@ -7,5 +7,7 @@
 namespace qx::sshserver::commands {
 
 std::unique_ptr<Command> GetCommand();
+// "get descriptors": the uploaded protobuf file descriptors.
+std::unique_ptr<Command> DescriptorsCommand();
 
 }  // namespace qx::sshserver::commands
