@@ -10,6 +10,7 @@
 #include "internal/sshserver/commands/command.h"
 #include "internal/sshserver/commands/get.h"
 #include "internal/sshserver/commands/remove.h"
+#include "internal/sshserver/commands/status.h"
 #include "internal/sshserver/commands/tail.h"
 #include "internal/sshserver/commands/test_commands.h"
 #include "internal/system/process/process.h"
@@ -84,6 +85,7 @@ std::unique_ptr<Command> cmd() {
   root->Add(GetCommand());
   root->Add(std::make_unique<Command>("log [LEVEL]", "Get or set log level", MaximumNArgs(1), Log));
   root->Add(std::make_unique<Command>("rotate", "Rotate logs", NoArgs(), Rotate));
+  root->Add(StatusCommand());
   root->Add(std::make_unique<Command>("shutdown", "Shutdown QX", NoArgs(), Shutdown));
   root->Add(TailCommand());
   root->Add(TestCommand());

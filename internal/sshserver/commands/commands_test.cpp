@@ -13,6 +13,8 @@
 #include "internal/cache/cache.h"
 #include "internal/sshserver/commands/tail.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/traffic/traffic.h"
+#include <nlohmann/json.hpp>
 #include "platform/base/log.h"
 #include "tests/e2e/harness.h"
 
@@ -149,6 +151,21 @@ TEST_F(CommandsTest, DescriptorsInEachFormat) {
   EXPECT_EQ(Run("get descriptors").out, "a.proto\nb.proto\n");
   EXPECT_EQ(Run("get descriptors b.proto").out, R"({"file":[{"name":"b.proto"}]})");
   EXPECT_EQ(Run("get descriptors a.proto -f pb").out, std::string("\x0a\x09\x0a\x07" "a.proto", 11));
+}
+
+// The status document: its parts in order; without Envoy its values are 0 and empty.
+TEST_F(CommandsTest, StatusDocumentWithoutEnvoy) {
+  ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr).has_value());
+  const std::string out = Run("status").out;
+  const auto doc = nlohmann::ordered_json::parse(out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << out;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_THAT(keys, testing::ElementsAre("host", "process", "envoy", "storage", "version"));
+  EXPECT_EQ(doc["envoy"], nlohmann::ordered_json::parse(R"({"pid":0,"memory":0,"version":""})"));
+  EXPECT_EQ(doc["storage"]["core"]["entities"]["callingapis"], 2);
+  EXPECT_GE(doc["process"]["fibers"].get<int>(), 1);
+  storage::traffic::ResetForTest();
 }
 
 // Two spaces give an empty argument: the calling member does not run.
