@@ -9,6 +9,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/sshserver/commands/command.h"
 #include "internal/sshserver/commands/get.h"
+#include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/commands/remove.h"
 #include "internal/sshserver/commands/status.h"
 #include "internal/sshserver/commands/tail.h"
@@ -84,6 +85,7 @@ std::unique_ptr<Command> cmd() {
   root->Add(RemoveCommand());
   root->Add(GetCommand());
   root->Add(std::make_unique<Command>("log [LEVEL]", "Get or set log level", MaximumNArgs(1), Log));
+  root->Add(PutCommand());
   root->Add(std::make_unique<Command>("rotate", "Rotate logs", NoArgs(), Rotate));
   root->Add(StatusCommand());
   root->Add(std::make_unique<Command>("shutdown", "Shutdown QX", NoArgs(), Shutdown));

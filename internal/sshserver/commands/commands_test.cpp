@@ -11,6 +11,7 @@
 
 #include "internal/base/base.h"
 #include "internal/cache/cache.h"
+#include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/commands/tail.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
@@ -86,8 +87,8 @@ class CommandsTest : public testing::Test {
     core::ReadWriteScope scope(*tx);
     f(*tx);
   }
-  FakeSession Run(const std::string& command) {
-    FakeSession s(command);
+  FakeSession Run(const std::string& command, const std::string& input = "") {
+    FakeSession s(command, input);
     bool passed_on = false;
     Middleware(s, [&](Session&) { passed_on = true; });
     EXPECT_FALSE(passed_on);
@@ -166,6 +167,25 @@ TEST_F(CommandsTest, StatusDocumentWithoutEnvoy) {
   EXPECT_EQ(doc["storage"]["core"]["entities"]["callingapis"], 2);
   EXPECT_GE(doc["process"]["fibers"].get<int>(), 1);
   storage::traffic::ResetForTest();
+}
+
+// put stores HCL or a descriptor set; empty input stores nothing; each success runs the
+// after-put step once the transaction is closed.
+TEST_F(CommandsTest, PutStoresConfigurationOrDescriptors) {
+  int after = 0;
+  SetAfterPut([&] {
+    EXPECT_EQ(core::ReadWriteConnectionCount(), 0);
+    ++after;
+  });
+  EXPECT_EQ(Run("put", "secret \"token\" {\n  value = \"v\"\n}\n").out, "Successfully applied configuration.\n");
+  EXPECT_EQ(Count(core::CountSecrets), 1);
+  EXPECT_EQ(Run("put", std::string("\x0a\x09\x0a\x07" "c.proto", 11)).out, "Saved descriptor for c.proto.\n");
+  EXPECT_EQ(Run("get descriptors").out, "c.proto\n");
+  EXPECT_EQ(Run("put", "").out, "");
+  EXPECT_EQ(after, 3);
+  EXPECT_THAT(Run("put", "secret {").out, StartsWith("Error: ssh put:"));
+  EXPECT_EQ(after, 3);
+  SetAfterPut(nullptr);
 }
 
 // Two spaces give an empty argument: the calling member does not run.
