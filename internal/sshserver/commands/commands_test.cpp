@@ -235,6 +235,26 @@ TEST_F(CommandsTest, TestCommandsChangeTheAtprotoCredential) {
   EXPECT_EQ(s->ATProtoCredential->AccessToken, "expired");
 }
 
+TEST(StripControl, RemovesEscapeSequencesAndControls) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"GET /a\tb\n", "GET /a\tb\n"},
+      {"x\x1b[31mred\x1b[0m\n", "xred\n"},
+      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]8;;http://e\x1b\\link", "link"},
+      {"bell\x07 cr\r del\x7f", "bell cr del"},
+      {"c1\xc2\x9b" "2J", "c12J"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // printable UTF-8 stays
+      {"cut\x1b", "cut"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(StripControl(c.in), c.out);
+  }
+}
+
 // Follow writes the lines there are, then new ones, and picks up a file that rotation
 // replaced.
 TEST(Follow, WritesNewLinesAndReopensAReplacedFile) {

@@ -46,6 +46,34 @@ bool Replaced(const std::string& path, int fd) {
 
 }  // namespace
 
+std::string StripControl(std::string_view t) {
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (c == 0x1b) {
+      if (i + 1 >= t.size()) break;
+      const char kind = t[++i];
+      if (kind == '[') {  // CSI: parameters, then one final byte 0x40-0x7e
+        while (i + 1 < t.size() && !(t[i + 1] >= 0x40 && t[i + 1] <= 0x7e)) ++i;
+        ++i;
+      } else if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {  // strings: end at BEL or ESC backslash
+        while (i + 1 < t.size() && t[i + 1] != '\a' && !(t[i + 1] == 0x1b && i + 2 < t.size() && t[i + 2] == '\\')) ++i;
+        i += (i + 1 < t.size() && t[i + 1] == 0x1b) ? 2 : 1;
+      }
+      continue;
+    }
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(t[i + 1]) <= 0x9f) {  // C1 controls in UTF-8
+      ++i;
+      continue;
+    }
+    out.push_back(t[i]);
+  }
+  return out;
+}
+
 Status Follow(const std::string& path, const std::function<Status(std::string_view)>& write,
               const std::function<bool()>& alive) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -85,7 +113,7 @@ std::unique_ptr<Command> TailCommand() {
         auto& session = c.session();
         // Follows until the session ends; a failed write also ends it.
         return Follow(
-            base::BaseDirectory() + "/" + args[0], [&](std::string_view line) { return session.Write(line); },
+            base::BaseDirectory() + "/" + args[0], [&](std::string_view line) { return session.Write(StripControl(line)); },
             [&] { return !session.Context().Done() && session.Alive(); });
       });
 }

@@ -8,6 +8,11 @@ namespace qx::sshserver::commands {
 
 std::unique_ptr<Command> TailCommand();
 
+// The text without terminal control: escape sequences (CSI, OSC and other ESC forms),
+// C0 controls other than tab and line feed, DEL and C1 controls. Log lines hold request
+// data from outside, which must not drive the operator's terminal.
+std::string StripControl(std::string_view text);
+
 // Writes every line of the file at `path`, then each new one, reopening the file when
 // it is replaced; returns when `alive` answers false. Fails when the file cannot be
 // opened at the start.
