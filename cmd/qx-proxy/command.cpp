@@ -16,8 +16,15 @@
 #include "internal/base/worker.h"
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
+#include "internal/config/names/names.h"
 #include "internal/encoders/aes/aes.h"
+#include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/httpservers/echo/echo.h"
+#include "internal/httpservers/honeypot/honeypot.h"
+#include "internal/httpservers/trace/trace.h"
+#include "internal/envoy/xds/xds.h"
+#include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/sshserver.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
@@ -124,9 +131,13 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   // Interactive mode runs the local terminal UI in place of the SSH server.
   if (!flags.interactive) w.push_back({"SSH server", sshserver::Run});
   w.push_back({"traffic recorder", storage::traffic::Run});
+  w.push_back({"envoy controller", envoy::controller::Run});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
                }});
+  w.push_back({"echo server", httpservers::echo::Run});
+  w.push_back({"honeypot server", httpservers::honeypot::Run});
+  w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"heartbeat", pulse::Run});
   return w;
 }
@@ -156,6 +167,9 @@ void SetUpChores() {
     return {};
   };
   pulse::SetChores(std::move(chores));
+  // An SSH "put" pushes the stored configuration to Envoy. The terminal UI's reload joins
+  // here once the terminal UI is part of the build.
+  sshserver::commands::SetAfterPut([] { envoy::xds::Update(platform::Context::Background()); });
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -194,6 +208,8 @@ Status Run(const Flags& flags) {
   if (auto ok = platform::log::SetLevelByName(flags.log_level); !ok) return ok;
   // 9. Both databases (SQL statistics tracing is always on).
   if (auto ok = storage::Setup(true); !ok) return ok;
+  // Backend and secret references resolve through the configuration database and caches.
+  config::names::Setup({.store = &storage::NamesConfigStore(), .cache = &storage::NamesResolutionCache()});
   // 10. Configuration import.
   if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
   // 11. Exit after importing.

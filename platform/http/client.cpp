@@ -47,6 +47,7 @@ class UnixClientTransport : public detail::StreamTransport<UnixSocket> {
     s_.shutdown(UnixSocket::shutdown_both, ec);
     s_.close(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return "@"; }
   bool IsUnix() const override { return true; }
 };
@@ -59,6 +60,7 @@ class TcpClientTransport : public detail::StreamTransport<TcpSocket> {
     s_.shutdown(TcpSocket::shutdown_both, ec);
     s_.close(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return ""; }
 };
 
@@ -233,23 +235,6 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     }
   }
 
-  // Blocking: submits the stream on the connection; false when it takes no new streams.
-  Result<bool> Submit(const std::shared_ptr<H2Conn>& conn, const std::shared_ptr<StreamState>& st, bool has_body) {
-    auto fut = asio::co_spawn(
-        conn->strand(),
-        [conn, st, has_body]() -> asio::awaitable<Result<bool>> {
-          if (!conn->Usable()) co_return false;
-          auto s = conn->Submit(st, has_body);
-          if (!s) co_return std::unexpected(s.error());
-          co_return true;
-        },
-        asio::use_future);
-    try {
-      return fut.get();
-    } catch (const std::exception& e) {
-      return Fail(Sprintf("http: submit: %s", e.what()), ErrorKind::kNetwork);
-    }
-  }
 };
 
 Client::Client(Reactor& reactor, ClientOptions options)
@@ -265,12 +250,7 @@ void Client::CloseIdleConnections() {
     std::lock_guard lock(impl_->mu);
     pool.swap(impl_->pool);
   }
-  for (auto& [key, conn] : pool) {
-    asio::post(conn->strand(), [conn] {
-      if (conn->Streams().empty()) conn->Abort(Error("http: connection closed", ErrorKind::kNetwork));
-      else conn->Goaway();
-    });
-  }
+  for (auto& [key, conn] : pool) conn->CloseWhenIdle();
 }
 
 namespace {
@@ -306,25 +286,20 @@ Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Conte
 
   const std::string key = target->Key(impl_->options);
   std::shared_ptr<H2Conn> conn;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    std::unique_lock lock(impl_->mu);
+  {
+    std::lock_guard lock(impl_->mu);
     if (!impl_->options.disable_keep_alives) {
       auto it = impl_->pool.find(key);
-      if (it != impl_->pool.end()) conn = it->second;
+      if (it != impl_->pool.end() && it->second->MaybeUsable()) conn = it->second;
     }
-    if (!conn || attempt > 0) {
+    if (!conn) {
       auto c = impl_->Connect(*target);
       if (!c) return std::unexpected(c.error());
       conn = *c;
       if (!impl_->options.disable_keep_alives) impl_->pool[key] = conn;
     }
-    lock.unlock();
-    auto ok = impl_->Submit(conn, st, has_body);
-    if (!ok) return std::unexpected(ok.error());
-    if (*ok) break;
-    conn.reset();
   }
-  if (!conn) return Fail("http2: no connection takes new streams", ErrorKind::kNetwork);
+  conn->Submit(st, has_body);
   std::shared_ptr<void> keep;
   if (impl_->options.disable_keep_alives) keep = conn;
   return std::make_unique<ClientStream>(st, keep, ctx);
@@ -373,8 +348,7 @@ ClientStream::~ClientStream() {
   reg_.Reset();
   Cancel();
   if (keep_) {
-    auto conn = std::static_pointer_cast<H2Conn>(keep_);
-    asio::post(conn->strand(), [conn] { conn->Goaway(); });
+    std::static_pointer_cast<H2Conn>(keep_)->Goaway();
   }
 }
 

@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -63,10 +66,28 @@ struct NvList {
 
 }  // namespace
 
+// Holds the connection's mutex; on release runs what was deferred (context cancellations,
+// the closed hook), which may call back into other connections.
+class H2Conn::Lock {
+ public:
+  explicit Lock(H2Conn& c) : c_(c), lock_(c.mu_) {}
+  ~Lock() {
+    auto after = std::move(c_.after_);
+    c_.after_.clear();
+    lock_.unlock();
+    for (auto& fn : after) fn();
+  }
+
+ private:
+  H2Conn& c_;
+  std::unique_lock<std::mutex> lock_;
+};
+
 H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
                std::chrono::milliseconds idle_timeout)
     : strand_(strand),
       transport_(std::move(transport)),
+      fd_(transport_->NativeHandle()),
       server_(server),
       idle_timeout_(idle_timeout),
       idle_(strand) {
@@ -93,17 +114,20 @@ H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
 H2Conn::~H2Conn() { nghttp2_session_del(session_); }
 
 void H2Conn::Start(std::string initial) {
-  nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
-  };
-  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
   auto self = shared_from_this();
+  {
+    Lock lock(*this);
+    nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+    Flush();
+    ArmIdle();
+  }
   asio::co_spawn(strand_, [self, initial = std::move(initial)]() mutable { return self->ReadLoop(std::move(initial)); },
                  asio::detached);
-  WakeWriter();
-  ArmIdle();
 }
 
 std::shared_ptr<StreamState> H2Conn::Find(int32_t id) const {
@@ -111,13 +135,7 @@ std::shared_ptr<StreamState> H2Conn::Find(int32_t id) const {
   return it == streams_.end() ? nullptr : it->second;
 }
 
-std::vector<std::shared_ptr<StreamState>> H2Conn::Streams() const {
-  std::vector<std::shared_ptr<StreamState>> out;
-  for (const auto& [id, st] : streams_) out.push_back(st);
-  return out;
-}
-
-bool H2Conn::Usable() const {
+bool H2Conn::UsableLocked() const {
   return !closed_ && !going_away_ && nghttp2_session_check_request_allowed(session_) != 0;
 }
 
@@ -125,69 +143,115 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
   std::weak_ptr<H2Conn> weak = weak_from_this();
   std::weak_ptr<StreamState> wst = st;
   st->kick = [weak, wst] {
-    if (auto c = weak.lock()) {
-      asio::post(c->strand_, [c, wst] {
-        if (auto s = wst.lock()) c->Reconcile(s);
-      });
-    }
+    auto c = weak.lock();
+    auto s = wst.lock();
+    if (!c || !s) return;
+    Lock lock(*c);
+    c->Reconcile(s);
   };
-  int32_t id = st->id;
-  st->consumed = [weak, wst, id](size_t n) {
-    if (auto c = weak.lock()) {
-      asio::post(c->strand_, [c, wst, id, n] {
-        auto s = wst.lock();
-        if (!s || c->closed_ || c->Find(id) != s) return;  // a closed stream gave its window back
-        s->unconsumed -= std::min(s->unconsumed, n);
-        nghttp2_session_consume(c->session_, id, n);
-        c->WakeWriter();
-      });
-    }
+  st->consumed = [weak, wst](size_t n) {
+    auto c = weak.lock();
+    auto s = wst.lock();
+    if (!c || !s) return;
+    Lock lock(*c);
+    if (c->closed_ || s->id == 0 || c->Find(s->id) != s) return;  // a closed stream gave its window back
+    // Only bytes that came as DATA count (an upgraded request's body did not).
+    size_t take = std::min(s->unconsumed, n);
+    s->unconsumed -= take;
+    if (take > 0) nghttp2_session_consume(c->session_, s->id, take);
+    c->Flush();
   };
 }
 
-Status H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
-  if (!Usable()) return Fail("http2: connection is closing", ErrorKind::kNetwork);
-  NvList nv;
-  nv.Add(":method", st->method);
-  nv.Add(":scheme", st->scheme);
-  nv.Add(":authority", st->authority);
-  nv.Add(":path", st->path);
-  nv.AddHeaders(st->out_header);
-  nv.Fix();
-  nghttp2_data_provider prd{};
-  prd.read_callback = ReadData;
-  int32_t id = nghttp2_submit_request(session_, nullptr, nv.nva.data(), nv.nva.size(),
-                                      has_body ? &prd : nullptr, nullptr);
-  if (id < 0) return Fail(Sprintf("http2: submit request: %s", nghttp2_strerror(id)), ErrorKind::kNetwork);
-  st->id = id;
-  st->head_sent = true;
-  streams_[id] = st;
+Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st) {
+  Lock lock(*this);
+  int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
+                                    head_request ? 1 : 0, nullptr);
+  if (rv != 0) return Fail(Sprintf("http2: upgrade: %s", nghttp2_strerror(rv)), ErrorKind::kNetwork);
+  st->id = 1;
+  streams_[1] = st;
   Wire(st);
   ++idle_gen_;
-  WakeWriter();
   return {};
 }
 
+void H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
+  Wire(st);
+  Lock lock(*this);
+  std::optional<Error> err;
+  if (!UsableLocked()) {
+    err = Error("http2: connection is closing", ErrorKind::kNetwork, NGHTTP2_REFUSED_STREAM);
+  } else {
+    NvList nv;
+    nv.Add(":method", st->method);
+    nv.Add(":scheme", st->scheme);
+    nv.Add(":authority", st->authority);
+    nv.Add(":path", st->path);
+    nv.AddHeaders(st->out_header);
+    nv.Fix();
+    nghttp2_data_provider prd{};
+    prd.read_callback = ReadData;
+    int32_t id = nghttp2_submit_request(session_, nullptr, nv.nva.data(), nv.nva.size(),
+                                        has_body ? &prd : nullptr, nullptr);
+    if (id < 0) {
+      err = Error(Sprintf("http2: submit request: %s", nghttp2_strerror(id)), ErrorKind::kNetwork);
+    } else {
+      st->id = id;
+      st->head_sent = true;
+      streams_[id] = st;
+      ++idle_gen_;
+      Flush();
+    }
+  }
+  if (err) {
+    std::lock_guard slock(st->mu);
+    CloseLocked(*st, err);
+  }
+}
+
 void H2Conn::Goaway() {
+  Lock lock(*this);
+  GoawayLocked();
+}
+
+void H2Conn::CloseWhenIdle() {
+  Lock lock(*this);
+  if (streams_.empty()) {
+    AbortLocked(Error("http: connection closed", ErrorKind::kNetwork));
+  } else {
+    GoawayLocked();
+  }
+}
+
+void H2Conn::GoawayLocked() {
+  maybe_usable_ = false;
   if (closed_ || going_away_) return;
   going_away_ = true;
   nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
                         NGHTTP2_NO_ERROR, nullptr, 0);
-  WakeWriter();
+  Flush();
   // Bound the wait for streams the peer keeps open.
   auto self = shared_from_this();
-  auto timer = std::make_shared<asio::steady_timer>(strand_, kGoawayGrace);
-  timer->async_wait([self, timer](error_code) {
-    if (!self->closed_) self->Abort(Error("http2: connection closed after GOAWAY", ErrorKind::kNetwork));
+  asio::post(strand_, [self] {
+    auto timer = std::make_shared<asio::steady_timer>(self->strand_, kGoawayGrace);
+    timer->async_wait([self, timer](error_code) {
+      Lock lock(*self);
+      self->AbortLocked(Error("http2: connection closed after GOAWAY", ErrorKind::kNetwork));
+    });
   });
 }
 
-void H2Conn::Abort(const Error& why) {
+void H2Conn::AbortLocked(const Error& why) {
   if (closed_) return;
   closed_ = true;
-  error_code ignored;
-  idle_.cancel();
-  transport_->Close();
+  maybe_usable_ = false;
+  // The socket is closed on the strand; closed_ keeps every later direct write away from
+  // its descriptor (which the system may hand out again).
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    self->idle_.cancel();
+    self->transport_->Close();
+  });
   auto streams = std::move(streams_);
   streams_.clear();
   for (auto& [id, st] : streams) {
@@ -195,80 +259,112 @@ void H2Conn::Abort(const Error& why) {
       std::lock_guard lock(st->mu);
       CloseLocked(*st, why);
     }
-    st->cancel_ctx();
+    after_.push_back([st] { st->cancel_ctx(); });
   }
-  if (on_closed) on_closed();
+  if (on_closed) after_.push_back(on_closed);
 }
 
-// Sends what the session has to send, unless a write is already in flight (its
-// completion comes back here).
-void H2Conn::WakeWriter() {
+// Sends what the session has to send: straight to the socket while it takes the bytes,
+// through the reactor once it would block (that write's completion comes back here).
+void H2Conn::Flush() {
   if (closed_ || writing_) return;
-  out_.clear();
-  while (out_.size() < kWriteBatch) {
-    const uint8_t* data;
-    ssize_t n = nghttp2_session_mem_send(session_, &data);
-    if (n < 0) {
-      Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n))), ErrorKind::kNetwork));
+  for (;;) {
+    out_.clear();
+    while (out_.size() < kWriteBatch) {
+      const uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(n))), ErrorKind::kNetwork));
+        return;
+      }
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+    }
+    if (closed_) return;
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        AbortLocked(Error("http2: connection closed", ErrorKind::kNetwork));
+      }
       return;
     }
-    if (n == 0) break;
-    out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
-  }
-  if (out_.empty()) {
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-      Abort(Error("http2: connection closed", ErrorKind::kNetwork));
+    size_t sent = 0;
+    if (fd_ >= 0) {
+      while (sent < out_.size()) {
+        ssize_t n = ::send(fd_, out_.data() + sent, out_.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+          sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+          continue;
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+          AbortLocked(Error(Sprintf("http2: write: %s", std::strerror(errno)), ErrorKind::kNetwork));
+          return;
+        } else {
+          break;
+        }
+      }
+      if (sent == out_.size()) continue;
     }
+    out_.erase(0, sent);
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::post(strand_, [self] {
+      self->transport_->AsyncWrite(asio::buffer(self->out_), [self](error_code ec) {
+        Lock lock(*self);
+        self->writing_ = false;
+        if (ec) {
+          self->AbortLocked(Error(Sprintf("http2: write: %s", ec.message()), ErrorKind::kNetwork));
+          return;
+        }
+        self->Flush();
+      });
+    });
     return;
   }
-  writing_ = true;
-  transport_->AsyncWrite(asio::buffer(out_), [self = shared_from_this()](error_code ec) {
-    self->writing_ = false;
-    if (ec) {
-      self->Abort(Error(Sprintf("http2: write: %s", ec.message()), ErrorKind::kNetwork));
-      return;
-    }
-    self->WakeWriter();
-  });
 }
 
 void H2Conn::ArmIdle() {
   if (idle_timeout_.count() <= 0 || closed_ || !streams_.empty()) return;
   uint64_t gen = ++idle_gen_;
-  idle_.expires_after(idle_timeout_);
   auto self = shared_from_this();
-  idle_.async_wait([self, gen](error_code ec) {
-    if (ec || self->idle_gen_ != gen || !self->streams_.empty() || self->closed_) return;
-    self->Goaway();
+  asio::post(strand_, [self, gen] {
+    self->idle_.expires_after(self->idle_timeout_);
+    self->idle_.async_wait([self, gen](error_code ec) {
+      if (ec) return;
+      Lock lock(*self);
+      if (self->idle_gen_ != gen || !self->streams_.empty() || self->closed_) return;
+      self->GoawayLocked();
+    });
   });
 }
 
 asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
   auto self = shared_from_this();
   if (!initial.empty()) {
+    Lock lock(*this);
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
     if (rv < 0) {
-      Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
+      AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
       co_return;
     }
-    WakeWriter();
+    Flush();
   }
   std::vector<char> buf(64 * 1024);
-  while (!closed_) {
+  for (;;) {
     auto [ec, n] = co_await transport_->ReadSome(asio::buffer(buf));
+    Lock lock(*this);
     if (closed_) co_return;
     if (ec) {
-      Abort(Error(ec == asio::error::eof ? "http2: connection closed by peer"
-                                         : Sprintf("http2: read: %s", ec.message()),
-                  ErrorKind::kNetwork));
+      AbortLocked(Error(ec == asio::error::eof ? "http2: connection closed by peer"
+                                               : Sprintf("http2: read: %s", ec.message()),
+                        ErrorKind::kNetwork));
       co_return;
     }
     ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
     if (rv < 0) {
-      Abort(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
+      AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
       co_return;
     }
-    WakeWriter();
+    Flush();
   }
 }
 
@@ -306,7 +402,7 @@ void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st) {
   } else if (resume) {
     nghttp2_session_resume_data(session_, st->id);
   }
-  WakeWriter();
+  Flush();
 }
 
 int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -344,6 +440,7 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
 
 int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
+  if (frame->hd.type == NGHTTP2_GOAWAY) c->maybe_usable_ = false;
   auto st = c->Find(frame->hd.stream_id);
   if (!st) return 0;
   bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
@@ -432,7 +529,7 @@ int H2Conn::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t 
     }
     CloseLocked(*st, err);
   }
-  st->cancel_ctx();
+  c->after_.push_back([st] { st->cancel_ctx(); });
   c->ArmIdle();
   return 0;
 }

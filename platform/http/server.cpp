@@ -59,6 +59,7 @@ class UnixTransport : public detail::StreamTransport<UnixSocket> {
     error_code ec;
     s_.cancel(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return "@"; }
   bool IsUnix() const override { return true; }
 };
@@ -83,11 +84,66 @@ class TcpTransport : public detail::StreamTransport<TcpSocket> {
     error_code ec;
     s_.cancel(ec);
   }
+  int NativeHandle() override { return s_.native_handle(); }
   std::string RemoteAddr() const override { return remote_; }
 
  private:
   std::string remote_;
 };
+
+// A transport shared between the sniffing code and the HTTP/2 connection that takes it over.
+struct SharedTransport : Transport {
+  std::shared_ptr<Transport> t;
+  explicit SharedTransport(std::shared_ptr<Transport> x) : t(std::move(x)) {}
+  asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b) override { return t->ReadSome(b); }
+  asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer b) override { return t->WriteAll(b); }
+  void AsyncWrite(asio::const_buffer b, std::function<void(error_code)> done) override {
+    t->AsyncWrite(b, std::move(done));
+  }
+  void Close() override { t->Close(); }
+  void CancelRead() override { t->CancelRead(); }
+  int NativeHandle() override { return t->NativeHandle(); }
+  std::string RemoteAddr() const override { return t->RemoteAddr(); }
+  bool IsUnix() const override { return t->IsUnix(); }
+};
+
+// The HTTP2-Settings value (base64url, padding optional); nullopt when malformed.
+std::optional<std::string> DecodeBase64Url(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    int v;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9') v = c - '0' + 52;
+    else if (c == '-' || c == '+') v = 62;
+    else if (c == '_' || c == '/') v = 63;
+    else if (c == '=') break;
+    else return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  size_t i = 0;
+  while (i <= list.size()) {
+    size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view item = list.substr(i, j - i);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    i = j + 1;
+  }
+  return false;
+}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -153,6 +209,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acc);
   asio::awaitable<void> ServeConn(std::shared_ptr<Transport> t, Strand strand);
   asio::awaitable<void> ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial);
+  std::shared_ptr<H2Conn> MakeHttp2(std::shared_ptr<Transport> t, Strand strand);
 };
 
 void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2) {
@@ -260,27 +317,18 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Stra
     co_return;
   }
   // 2. HTTP/2: the connection lives on in its own loops.
-  struct Holder : Transport {
-    std::shared_ptr<Transport> t;
-    explicit Holder(std::shared_ptr<Transport> x) : t(std::move(x)) {}
-    asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer b) override { return t->ReadSome(b); }
-    asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer b) override { return t->WriteAll(b); }
-    void AsyncWrite(asio::const_buffer b, std::function<void(error_code)> done) override {
-      t->AsyncWrite(b, std::move(done));
-    }
-    void Close() override { t->Close(); }
-    void CancelRead() override { t->CancelRead(); }
-    std::string RemoteAddr() const override { return t->RemoteAddr(); }
-    bool IsUnix() const override { return t->IsUnix(); }
-  };
-  auto conn = std::make_shared<H2Conn>(strand, std::make_unique<Holder>(t), true, options.idle_timeout);
+  auto conn = MakeHttp2(t, strand);
+  conn->Start(std::move(initial));
+  if (ShuttingDown()) conn->Goaway();
+}
+
+std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, Strand strand) {
+  auto conn = std::make_shared<H2Conn>(strand, std::make_unique<SharedTransport>(t), true, options.idle_timeout);
   std::weak_ptr<H2Conn> weak = conn;
-  uint64_t cid = AddConn([weak, strand] {
-    asio::post(strand, [weak] {
-      if (auto c = weak.lock()) c->Goaway();
-    });
+  uint64_t cid = AddConn([weak] {
+    if (auto c = weak.lock()) c->Goaway();
   });
-  std::weak_ptr<Impl> wself = self;
+  std::weak_ptr<Impl> wself = shared_from_this();
   H2Conn* raw = conn.get();
   conn->on_request = [wself, raw](std::shared_ptr<StreamState> st) {
     if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true);
@@ -288,8 +336,7 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Stra
   conn->on_closed = [wself, cid] {
     if (auto s = wself.lock()) s->RemoveConn(cid);
   };
-  if (ShuttingDown()) conn->Goaway();
-  conn->Start(std::move(initial));
+  return conn;
 }
 
 asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial) {
@@ -380,6 +427,28 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
     st->authority = std::string(msg[beast::http::field::host]);
     if (!msg.body().empty()) st->in_chunks.push_back(std::move(msg.body()));
     st->in_end = true;
+    // An "Upgrade: h2c" request is answered over HTTP/2 as its stream 1; the connection
+    // then belongs to HTTP/2.
+    if (HasToken(std::string(msg[beast::http::field::upgrade]), "h2c") && msg.count("HTTP2-Settings") == 1 &&
+        !conn->closing) {
+      auto settings = DecodeBase64Url(std::string(msg["HTTP2-Settings"]));
+      if (settings) {
+        std::string_view switching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+        auto [ec, n] = co_await t->WriteAll(asio::buffer(switching));
+        if (ec) break;
+        auto h2 = MakeHttp2(t, strand);
+        if (auto up = h2->Upgrade(*settings, head_only, st); !up) {
+          log::Debugf("http: h2c upgrade: %v", up.error());
+          break;
+        }
+        std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+        idle_timer.cancel();
+        RemoveConn(id);
+        h2->Start(std::move(rest));
+        Dispatch(st, h2->transport(), true);
+        co_return;
+      }
+    }
     std::weak_ptr<StreamState> wst = st;
     st->kick = [strand, alive = std::weak_ptr<Conn>(conn)] {
       asio::post(strand, [alive] {

@@ -119,8 +119,10 @@ class Server {
   // Start, then block until Shutdown; the result is the kServerClosed error
   // "http: Server closed" after a shutdown.
   Status Serve();
-  // Graceful stop (see above); returns when every exchange has ended. Safe to call more
-  // than once and before Serve.
+  // Graceful stop (see above); returns when every handler has returned and the
+  // connections have said goodbye (a peer that keeps a stream open is cut after 5 s).
+  // Blocks: never call it from a handler or a reactor thread. Safe to call more than
+  // once and before Serve.
   Status Shutdown();
 
   // Number of open connections (tests).

@@ -97,6 +97,8 @@ TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
       {"", "/@a/b/signin", "404 404 page not found\n"},
       {"--http2-prior-knowledge", "/a//../hello", "301 "},
       {"", "/./hello?x=1", "301 "},
+      {"--http2", "/hello", "200 hello HTTP/2.0\n"},  // HTTP/1.1 upgraded to h2c
+      {"--http2", "/@corp/signin", "200 client=corp\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.flags + " " + c.path);
@@ -110,6 +112,9 @@ TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
       EXPECT_EQ(got, c.want);
     }
   }
+  auto [verbose, vrc] = Shell("curl -sv --http2 --unix-socket " + sock_ + " http://x/hello 2>&1");
+  EXPECT_THAT(verbose, HasSubstr("HTTP/1.1 101 Switching Protocols"));  // it did upgrade
+  EXPECT_THAT(verbose, HasSubstr("HTTP/2 200"));
   auto [loc, rc] = Shell("curl -s -D - -o /dev/null --path-as-is --unix-socket " + sock_ + " 'http://x/./hello?x=1'");
   EXPECT_THAT(loc, HasSubstr("Location: /hello?x=1"));
 }
@@ -141,7 +146,7 @@ TEST_F(ServerTest, CurlPostsBodies) {
     std::ofstream f(file, std::ios::binary);
     for (int i = 0; i < 300000; ++i) f << i << ',';
   }
-  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+  for (std::string flags : {"", "--http2-prior-knowledge", "--http2"}) {
     auto [out, rc] = Shell("curl -s " + flags + " --unix-socket " + sock_ + " --data-binary @" + file +
                            " http://x/echo | cmp - " + file + " && echo same");
     EXPECT_EQ(out, "same\n") << flags;
@@ -247,6 +252,22 @@ TEST_F(ServerTest, ClientContextCancelsTheRequest) {
   auto r = client.Do(ctx, {.url = "http://socket/slow"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), ErrorKind::kDeadline);
+}
+
+// Failures to reach a server come back as kNetwork errors naming the target.
+TEST(Client, DialFailuresNameTheTarget) {
+  TempDir dir;
+  Reactor reactor(1);
+  std::string missing = (dir.path / "missing.sock").string();
+  Client unix_client(reactor, {.unix_socket = missing, .connect_timeout = std::chrono::seconds(5)});
+  auto r = unix_client.Do(Context::Background(), {.url = "http://socket/x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kNetwork);
+  EXPECT_THAT(r.error().message(), HasSubstr(missing));
+  Client tcp_client(reactor);
+  auto bad = tcp_client.Do(Context::Background(), {.url = "ftp://x/y"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), ErrorKind::kInvalidArgument);
 }
 
 // Shutdown with open streams ends their contexts and bodies, waits for the handlers and

@@ -154,6 +154,8 @@ void ResponseWriter::WriteHeader(int status) {
 Status ResponseWriter::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(200);
   if (data.empty()) return {};
+  // A HEAD response has no body; HTTP/2 peers treat DATA on it as a protocol error.
+  if (stream_->consumed && stream_->method == "HEAD") return {};
   return detail::WriteBody(*stream_, data, stream_->consumed != nullptr);
 }
 

@@ -110,7 +110,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
     return Fail(Sprintf("parsing time %q: not RFC 3339", text), ErrorKind::kInvalidArgument);
   };
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &pos, 4, &year) || !Expect(text, &pos, "-") || !Digits(text, &pos, 2, &month) ||
       !Expect(text, &pos, "-") || !Digits(text, &pos, 2, &day) || !Expect(text, &pos, "Tt") ||
       !Digits(text, &pos, 2, &hour) || !Expect(text, &pos, ":") || !Digits(text, &pos, 2, &minute) ||
@@ -138,7 +138,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
     offset = 0;
   } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     const int sign = text[pos++] == '-' ? -1 : 1;
-    int oh, om;
+    int oh = 0, om = 0;
     if (!Digits(text, &pos, 2, &oh) || !Expect(text, &pos, ":") || !Digits(text, &pos, 2, &om)) {
       return bad();
     }

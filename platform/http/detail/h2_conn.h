@@ -8,9 +8,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -21,36 +24,44 @@ namespace platform::http::detail {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
+// Concurrency: the session and the connection's state are guarded by one mutex, so the
+// thread that has something to send (a handler, a caller, the reader) runs the session and
+// writes the socket itself when no write is in flight; only a write that would block goes
+// through the reactor. Socket reads, timers and closing run on the strand. Context
+// cancellations and the closed hook run after the mutex is released.
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
          std::chrono::milliseconds idle_timeout);
   ~H2Conn();
 
-  // Server: called on the strand when a request's head has arrived.
+  // Server: called (with the connection locked) when a request's head has arrived.
   std::function<void(std::shared_ptr<StreamState>)> on_request;
-  // Called on the strand once the connection has ended.
+  // Called once the connection has ended (unlocked).
   std::function<void()> on_closed;
 
-  // On the strand: sends the settings and starts the loops. `initial` holds bytes already
-  // read from the transport (a server's peeked preface).
+  // Sends the settings and starts reading. `initial` holds bytes already read from the
+  // transport (a server's peeked preface). Any thread.
   void Start(std::string initial);
-  // On the strand, client: opens a stream for the request head in `st` (method, path,
-  // scheme, authority, out_header). `has_body`: the body follows through WriteBody.
-  Status Submit(const std::shared_ptr<StreamState>& st, bool has_body);
-  // On the strand, server: refuses new streams and closes once the open ones end.
+  // Server, before Start: takes over an HTTP/1.1 connection whose request asked for
+  // "Upgrade: h2c"; that request becomes stream 1 (its reply goes there).
+  Status Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st);
+  // Client, any thread: opens a stream for the request head in `st` (method, path, scheme,
+  // authority, out_header); `has_body`: the body follows through WriteBody. A connection
+  // that has begun to close fails the stream with REFUSED_STREAM (nothing reached the
+  // server).
+  void Submit(const std::shared_ptr<StreamState>& st, bool has_body);
+  // Any thread: false once the connection closes or goes away (a hint; Submit decides).
+  bool MaybeUsable() const { return maybe_usable_.load(std::memory_order_acquire); }
+  // Any thread: refuses new streams and closes once the open ones end (5 s at most).
   void Goaway();
-  // On the strand: ends the connection now; open streams fail with `why`.
-  void Abort(const Error& why);
-  // On the strand, client: a new request may go on this connection.
-  bool Usable() const;
-  bool closed() const { return closed_; }
+  // Any thread: closes at once when no stream is open, else as Goaway.
+  void CloseWhenIdle();
   const Strand& strand() const { return strand_; }
   Transport& transport() { return *transport_; }
-  // On the strand: every open stream (server shutdown ends their contexts).
-  std::vector<std::shared_ptr<StreamState>> Streams() const;
 
  private:
+  class Lock;
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
                       size_t, uint8_t, void*);
@@ -61,25 +72,34 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
                           void*);
 
+  // All below with mu_ held.
   asio::awaitable<void> ReadLoop(std::string initial);
   void Reconcile(const std::shared_ptr<StreamState>& st);
-  void WakeWriter();
+  void Flush();
+  void GoawayLocked();
+  void AbortLocked(const Error& why);
+  bool UsableLocked() const;
   void Wire(const std::shared_ptr<StreamState>& st);
   void ArmIdle();
   std::shared_ptr<StreamState> Find(int32_t id) const;
 
   Strand strand_;
   std::unique_ptr<Transport> transport_;
+  const int fd_;  // the socket for direct writes; -1 when writes must go through the transport
   bool server_;
   std::chrono::milliseconds idle_timeout_;
+
+  std::mutex mu_;
+  std::vector<std::function<void()>> after_;  // run once mu_ is released
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::string out_;       // bytes being written
-  bool writing_ = false;  // a write of out_ is in flight
-  asio::steady_timer idle_;
+  bool writing_ = false;  // a write through the reactor is in flight; out_ belongs to it
   uint64_t idle_gen_ = 0;
   bool closed_ = false;
   bool going_away_ = false;
+  std::atomic<bool> maybe_usable_{true};
+  asio::steady_timer idle_;  // strand only
 };
 
 }  // namespace platform::http::detail

@@ -1,8 +1,10 @@
 #pragma once
 // StreamState: one HTTP exchange as seen from both sides of the thread boundary. The
-// connection (on its reactor strand) fills the inbound side and drains the outbound side;
-// a handler or caller thread reads and writes through the blocking functions below.
-// Everything under `mu` except the fields marked "strand only".
+// connection fills the inbound side and drains the outbound side (HTTP/2: under the
+// connection's lock, on whichever thread runs the session; HTTP/1.1: on its strand); a
+// handler or caller thread reads and writes through the blocking functions below.
+// Everything under `mu` except the fields marked "connection only". Lock order: the
+// connection's lock before `mu`; never call kick or consumed with `mu` held.
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -57,7 +59,7 @@ struct StreamState {
   // HTTP/2: returns n bytes of flow-control window once the reader has taken them.
   std::function<void(size_t)> consumed;
 
-  // Strand only.
+  // Connection only (HTTP/2: under the connection's lock).
   int32_t id = 0;
   bool head_sent = false;
   bool deferred = false;

@@ -26,6 +26,8 @@ class Transport {
   // Writes all of `buf` (which must stay alive) and calls `done` on the strand.
   virtual void AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) = 0;
   virtual void Close() = 0;
+  // The socket descriptor when bytes may be written to it directly (plain sockets), else -1.
+  virtual int NativeHandle() { return -1; }
   // Cancels a pending read (it completes with operation_aborted).
   virtual void CancelRead() {}
   // "@" for a unix peer, "ip:port" for TCP.

@@ -1,0 +1,119 @@
+#include "internal/envoy/controller/controller.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/base/base.h"
+#include "internal/envoy/xds/xds.h"
+#include "pendrel/pendrel.h"
+#include "platform/base/log.h"
+#include "platform/http/reactor.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+
+namespace qx::envoy::controller {
+namespace {
+
+constexpr std::chrono::milliseconds kIdleTimeout{200};
+
+// Services whose parts are not built yet.
+constexpr const char* kLaterServices[] = {
+    "/envoy.service.ext_proc.v3.ExternalProcessor/Process",
+    "/envoy.service.auth.v3.Authorization/Check",
+    "/envoy.service.ratelimit.v3.RateLimitService/ShouldRateLimit",
+    "/envoy.service.accesslog.v3.AccessLogService/StreamAccessLogs",
+};
+
+struct Globals {
+  std::mutex mu;
+  std::shared_ptr<platform::http::Server> server;  // while the worker serves
+};
+Globals& G() {
+  static Globals g;
+  return g;
+}
+
+void notFoundHandler(platform::http::Request& r, platform::http::ResponseWriter& w) {
+  platform::log::Errorf("controller request not found %s", r.path);
+  platform::http::WriteError(w, "not found", 404);
+}
+
+platform::http::Handler Unimplemented() {
+  return pendrel::HandleBidiStreaming<std::string, std::string>(
+      [](const platform::Context&, pendrel::BidiStream<std::string, std::string>&) -> platform::Status {
+        return std::unexpected(pendrel::ErrorForCode(pendrel::codes::Unimplemented));
+      });
+}
+
+// The routes in order of registration; "/" takes every path no service matches.
+void Routes(platform::http::Router& router) {
+  xds::Install(router);
+  for (const char* path : kLaterServices) router.Handle(path, Unimplemented());
+  router.Handle("/", notFoundHandler);
+  router.SetNotFound(notFoundHandler);
+}
+
+// The serving routine's steps after Init; the result is what the worker posts.
+platform::Status Serve(const std::string& name, const base::StopChannel& abort) {
+  auto router = std::make_shared<platform::http::Router>();
+  Routes(*router);
+  platform::http::ServerOptions options;
+  options.http1 = false;
+  options.idle_timeout = kIdleTimeout;
+  std::shared_ptr<platform::http::Server> server = pendrel::NewServer(
+      platform::http::Reactor::Default(), [router](auto& r, auto& w) { router->Serve(r, w); }, options);
+  {
+    std::lock_guard lock(G().mu);
+    G().server = server;
+  }
+  struct Forget {
+    ~Forget() {
+      std::lock_guard lock(G().mu);
+      G().server.reset();
+    }
+  } forget;
+  if (auto ok = server->ListenUnix(base::ControllerSocketName()); !ok) return ok;
+  // A stop that came while the server was being built ends the worker without serving.
+  if (abort->TryRecv()) return {};
+  platform::log::Debugf("%s listening on %s", name, base::ControllerSocketName());
+  return server->Serve();
+}
+
+}  // namespace
+
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+  auto stop = base::MakeStopChannel();
+  auto abort = base::MakeStopChannel();
+
+  // Stop routine: outside the wait group.
+  std::thread([stop, abort, name] {
+    if (!stop->Recv()) return;
+    abort->TrySend(true);
+    std::shared_ptr<platform::http::Server> server;
+    {
+      std::lock_guard lock(G().mu);
+      server = G().server;
+    }
+    if (!server) return;
+    if (auto ok = server->Shutdown(); !ok && !ok.error().Is(platform::ErrorKind::kServerClosed)) {
+      platform::log::Warnf("error shutting down %s: %s", name, ok.error());
+    }
+  }).detach();
+
+  wg.Add(1);
+  std::thread([&done, &wg, name, abort] {
+    base::WorkerScope scope(done, wg, name);  // logs "Starting %s"
+    if (auto ok = xds::Init(); !ok) {
+      platform::log::Fatalf("could not initialize xds: %s", ok.error());
+      std::exit(1);
+    }
+    auto result = Serve(name, abort);
+    if (!result) scope.SetOutcome(result.error());
+  }).detach();
+  return stop;
+}
+
+}  // namespace qx::envoy::controller

@@ -1,0 +1,344 @@
+#include "internal/envoy/xds/modes/calling/calling.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <charconv>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "envoy/extensions/filters/http/jwt_authn/v3/config.pb.h"
+#include "envoy/extensions/filters/http/router/v3/router.pb.h"
+#include "internal/base/base.h"
+#include "internal/envoy/xds/constructors/address.h"
+#include "internal/envoy/xds/constructors/cluster.h"
+#include "internal/envoy/xds/constructors/ext_proc.h"
+#include "internal/envoy/xds/constructors/header.h"
+#include "internal/envoy/xds/constructors/names.h"
+#include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/modes/standard.h"
+#include "platform/base/format.h"
+
+namespace qx::envoy::modes::calling {
+namespace {
+
+using config::CallingApi;
+using ::envoy::config::cluster::v3::Cluster;
+using ::envoy::config::route::v3::VirtualHost;
+namespace cons = qx::envoy::constructors;
+
+constexpr uint32_t kHttpsPort = 443;
+constexpr uint32_t kHttpPort = 80;
+constexpr int kRetries = 5;
+constexpr int kRetryBaseIntervalMs = 100;
+constexpr int kJwksTimeoutSeconds = 10;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// An address as the builders need it. `host` is the authority's host and port as written
+// (names and Host rewrites use it); `hostname` and `port` are what Envoy connects to.
+struct ParsedUrl {
+  std::string scheme;
+  std::string host;
+  std::string hostname;
+  std::optional<uint32_t> port;
+};
+
+// Absent when the text is not an absolute URL or names no host: a cluster without a host
+// would make Envoy reject the whole set.
+std::optional<ParsedUrl> ParseUrl(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u || u->encoded_host().empty()) return std::nullopt;
+  ParsedUrl out;
+  out.scheme = Lower(u->scheme());
+  out.host = std::string(u->encoded_host_and_port());
+  out.hostname = std::string(u->encoded_host());
+  if (u->has_port()) {
+    if (u->port().empty() || u->port_number() == 0) return std::nullopt;
+    out.port = u->port_number();
+  }
+  return out;
+}
+
+std::optional<ParsedUrl> parsepdsurl(std::string_view text) { return ParseUrl(text); }
+std::optional<ParsedUrl> parseJwks(std::string_view text) { return ParseUrl(text); }
+
+std::string pdsClusterName(const ParsedUrl& pds) { return "calling:@" + Lower(pds.host); }
+
+std::string jwksClusterName(const ParsedUrl& jwks) {
+  std::string host = jwks.host;
+  std::replace(host.begin(), host.end(), '.', '-');
+  return "auth:jwks:" + host;
+}
+
+// The JWKS cluster name of an API with a usable RequireJwt block.
+std::optional<std::string> jwksClusterNameForApi(const CallingApi& api) {
+  if (!api.RequireJwt || !api.RequireJwt->JwksUrl) return std::nullopt;
+  auto parsed = parseJwks(*api.RequireJwt->JwksUrl);
+  if (!parsed) return std::nullopt;
+  return jwksClusterName(*parsed);
+}
+
+// The PDS addresses of all sessions that carry an ATProto credential, each text once.
+platform::Result<std::set<std::string>> PdsAddresses(Reader& rx) {
+  auto sessions = rx.ListOAuthSessions();
+  if (!sessions) return std::unexpected(sessions.error());
+  std::set<std::string> out;
+  for (const auto& s : *sessions) {
+    if (s.ATProtoCredential) out.insert(s.ATProtoCredential->Pds);
+  }
+  return out;
+}
+
+// One entry per distinct cluster name, in order of the address text: two texts that share
+// a lower-cased host would otherwise make two clusters of one name.
+struct Pds {
+  std::string name;
+  ParsedUrl url;
+};
+std::vector<Pds> DistinctPds(const std::set<std::string>& addresses) {
+  std::vector<Pds> out;
+  std::set<std::string> names;
+  for (const auto& text : addresses) {
+    auto parsed = parsepdsurl(text);
+    if (!parsed) continue;
+    std::string name = pdsClusterName(*parsed);
+    if (!names.insert(name).second) continue;
+    out.push_back({std::move(name), std::move(*parsed)});
+  }
+  return out;
+}
+
+Cluster localClusterForCallingApi(const CallingApi& api) {
+  return cons::cluster::WithHTTP2Socket(".calling:" + api.Id, base::CallingSocketName(api.Id));
+}
+
+platform::Result<Cluster> remoteClusterForCallingApi(const CallingApi& api) {
+  const std::string name = "calling:" + api.Id;
+  std::vector<std::string_view> parts;
+  std::string_view rest = api.Target;
+  for (;;) {
+    auto colon = rest.find(':');
+    parts.push_back(rest.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  if (parts.size() == 2) {
+    uint32_t port = 0;
+    auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), port);
+    if (ec != std::errc() || end != parts[1].data() + parts[1].size() || parts[1].empty()) {
+      return platform::Fail(platform::Sprintf("parsing %q: invalid syntax", parts[1]),
+                            platform::ErrorKind::kInvalidArgument);
+    }
+    const std::string host = parts[0] == "localhost" ? "127.0.0.1" : std::string(parts[0]);
+    // Static cluster without TLS, whatever Insecure says.
+    if (api.Protocol.value_or("") == "http2") return cons::cluster::WithAddressOfHttp2Server(name, host, port);
+    return cons::cluster::WithAddressOfHttp1Server(name, host, port);
+  }
+  if (parts.size() == 1) {
+    return cons::cluster::WithHttpsHost(name, api.Target, kHttpsPort, api.Insecure.value_or(false),
+                                        api.Protocol.value_or(""));
+  }
+  return platform::Fail(platform::Sprintf("unparseable target %s", api.Target), platform::ErrorKind::kInvalidArgument);
+}
+
+Cluster remoteClusterForPds(const Pds& pds) {
+  return cons::cluster::WithHttpsHost(pds.name, pds.url.hostname, pds.url.port.value_or(kHttpsPort), false, "http1");
+}
+
+Cluster remoteClusterForJwksUrl(const std::string& name, const ParsedUrl& jwks) {
+  // A JWKS address that is not https still gets TLS (on port 80 unless it names one):
+  // keys fetched in the clear could be forged, so such an address fails closed.
+  const uint32_t port = jwks.port.value_or(jwks.scheme == "https" ? kHttpsPort : kHttpPort);
+  return cons::cluster::WithHttpsHost(name, jwks.hostname, port, false, "http1");
+}
+
+// ---- listeners ----
+
+VirtualHost CatchAllHost(const std::string& id) {
+  VirtualHost vh;
+  vh.set_name(id);
+  vh.add_domains("*");
+  return vh;
+}
+
+RouteConfiguration routeConfigurationForApiRetrier(const CallingApi& api) {
+  RouteConfiguration rc;
+  rc.set_name(api.Id);
+  VirtualHost vh = CatchAllHost(api.Id);
+  // The retry policy sits on the virtual host, not on its route.
+  auto* retry = vh.mutable_retry_policy();
+  retry->set_retry_on("retriable-4xx");
+  retry->mutable_num_retries()->set_value(kRetries);
+  retry->mutable_retry_back_off()->mutable_base_interval()->set_nanos(kRetryBaseIntervalMs * 1000000);
+  auto* route = vh.add_routes();
+  route->set_name(api.Id + "-retry");
+  route->mutable_match()->set_prefix("/");
+  route->mutable_route()->set_cluster(".calling:" + api.Id);
+  route->mutable_route()->mutable_timeout();  // 0 s: no route time-out
+  *rc.add_virtual_hosts() = std::move(vh);
+  return rc;
+}
+
+platform::Result<HttpConnectionManager> httpConnectionManagerForApiRetrier(const CallingApi& api) {
+  auto router = Filter(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
+  if (!router) return std::unexpected(router.error());
+  return ConnectionManager({std::move(*router)}, routeConfigurationForApiRetrier(api), "calling", "retrier");
+}
+
+platform::Result<Listener> listenerForApiRetrier(const CallingApi& api) {
+  auto hcm = httpConnectionManagerForApiRetrier(api);
+  if (!hcm) return std::unexpected(hcm.error());
+  // Loopback only: this listener adds the operator's credentials to whatever reaches it.
+  auto address = api.Port && *api.Port != 0 ? cons::address::LoopbackSocketAddress(*api.Port)
+                                            : cons::address::Pipe(base::RetrierSocketName(api.Id));
+  return StandardListener("retrier:" + api.Id, std::move(address), *hcm);
+}
+
+// The PDS list is read at most once per rebuild, and only for "@" targets.
+struct SessionCache {
+  Reader& rx;
+  std::optional<platform::Result<std::vector<Pds>>> pds;
+
+  const platform::Result<std::vector<Pds>>& Get() {
+    if (!pds) {
+      auto addresses = PdsAddresses(rx);
+      if (addresses) {
+        pds = DistinctPds(*addresses);
+      } else {
+        pds = platform::Result<std::vector<Pds>>(std::unexpected(addresses.error()));
+      }
+    }
+    return *pds;
+  }
+};
+
+RouteConfiguration makeRouteConfigurationForApi(const CallingApi& api, SessionCache& sessions) {
+  RouteConfiguration rc;
+  rc.set_name(api.Id);
+  VirtualHost vh = CatchAllHost(api.Id);
+  if (api.Target != "@") {
+    auto* route = vh.add_routes();
+    route->set_name(api.Id);
+    route->mutable_match()->set_prefix("/");
+    auto* action = route->mutable_route();
+    action->set_cluster("calling:" + api.Id);
+    action->set_host_rewrite_literal(api.Target);
+    action->mutable_timeout();  // 0 s: no route time-out
+  } else if (const auto& pds = sessions.Get(); pds) {
+    // The processor names the session's PDS in "proxy-upstream" and clears the route cache.
+    for (const auto& p : *pds) {
+      auto* route = vh.add_routes();
+      route->set_name(p.name);
+      route->mutable_match()->set_prefix("/");
+      auto* header = route->mutable_match()->add_headers();
+      header->set_name("proxy-upstream");
+      header->mutable_string_match()->set_exact(p.name);
+      route->mutable_route()->set_cluster(p.name);
+      route->mutable_route()->set_host_rewrite_literal(p.url.host);
+    }
+    // Without "proxy-upstream" the answer is 409, which the retrier resends.
+    auto* none = vh.add_routes();
+    none->set_name("no match");
+    none->mutable_match()->set_prefix("/");
+    none->mutable_direct_response()->set_status(409);
+  }
+  *rc.add_virtual_hosts() = std::move(vh);
+  return rc;
+}
+
+platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const CallingApi& api,
+                                                                           SessionCache& sessions) {
+  std::vector<HttpFilter> filters;
+  auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
+    auto f = Filter(name, config);
+    if (!f) return std::unexpected(f.error());
+    filters.push_back(std::move(*f));
+    return {};
+  };
+  if (auto jwks = jwksClusterNameForApi(api)) {
+    ::envoy::extensions::filters::http::jwt_authn::v3::JwtAuthentication jwt;
+    auto& provider = (*jwt.mutable_providers())[*jwks];
+    auto* uri = provider.mutable_remote_jwks()->mutable_http_uri();
+    uri->set_uri(*api.RequireJwt->JwksUrl);
+    uri->set_cluster(*jwks);
+    uri->mutable_timeout()->set_seconds(kJwksTimeoutSeconds);
+    auto* rule = jwt.add_rules();
+    rule->mutable_match()->set_prefix("/");
+    rule->mutable_requires_()->set_provider_name(*jwks);
+    if (auto ok = add(cons::kJwtAuthnFilter, jwt); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"})); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kHeaderMutationFilter,
+                    cons::header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", api.Id}}));
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster))); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return ConnectionManager(std::move(filters), makeRouteConfigurationForApi(api, sessions), "calling", "calling");
+}
+
+platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionCache& sessions) {
+  auto hcm = httpConnectionManagerForApiCalling(api, sessions);
+  if (!hcm) return std::unexpected(hcm.error());
+  return StandardListener("calling:" + api.Id, cons::address::Pipe(base::CallingSocketName(api.Id)), *hcm);
+}
+
+}  // namespace
+
+std::vector<Cluster> Clusters(const platform::Context&, Reader& rx) {
+  std::vector<Cluster> out;
+  auto apis = rx.ListCallingApis();
+  if (!apis) return out;
+  out.reserve(apis->size() * 2);
+  for (const auto& api : *apis) {
+    out.push_back(localClusterForCallingApi(api));
+    if (api.Target == "@") continue;
+    // A target that cannot be built is left out; Envoy answers its requests itself.
+    if (auto remote = remoteClusterForCallingApi(api)) out.push_back(std::move(*remote));
+  }
+  if (auto addresses = PdsAddresses(rx)) {
+    for (const auto& pds : DistinctPds(*addresses)) out.push_back(remoteClusterForPds(pds));
+  }
+  std::set<std::string> jwks_urls;
+  for (const auto& api : *apis) {
+    if (api.RequireJwt && api.RequireJwt->JwksUrl) jwks_urls.insert(*api.RequireJwt->JwksUrl);
+  }
+  std::set<std::string> names;
+  for (const auto& text : jwks_urls) {
+    auto parsed = parseJwks(text);
+    if (!parsed) continue;
+    std::string name = jwksClusterName(*parsed);
+    if (!names.insert(name).second) continue;  // one cluster per host
+    out.push_back(remoteClusterForJwksUrl(name, *parsed));
+  }
+  return out;
+}
+
+std::vector<Listener> Listeners(Reader& rx) {
+  std::vector<Listener> out;
+  auto apis = rx.ListCallingApis();
+  if (!apis) return out;
+  out.reserve(apis->size() * 2);
+  SessionCache sessions{rx, std::nullopt};
+  for (const auto& api : *apis) {
+    if (auto l = listenerForApiRetrier(api)) out.push_back(std::move(*l));
+    if (auto l = listenerForApiCalling(api, sessions)) out.push_back(std::move(*l));
+  }
+  return out;
+}
+
+}  // namespace qx::envoy::modes::calling

@@ -1,0 +1,38 @@
+#pragma once
+// The shape every listener of the three modes shares: one filter chain with one HTTP
+// connection manager ("http" stats, inline routes, one file access-log entry, an internal
+// address configuration that counts no caller as internal). Pure functions, any thread.
+#include <string_view>
+#include <vector>
+
+#include "envoy/config/core/v3/address.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "envoy/config/route/v3/route.pb.h"
+#include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+#include "platform/base/error.h"
+
+namespace google::protobuf {
+class Message;
+}
+
+namespace qx::envoy::modes {
+
+using HttpConnectionManager = ::envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
+using HttpFilter = ::envoy::extensions::filters::network::http_connection_manager::v3::HttpFilter;
+using Listener = ::envoy::config::listener::v3::Listener;
+using RouteConfiguration = ::envoy::config::route::v3::RouteConfiguration;
+
+// An HTTP filter named `name` whose typed_config is the Any of `config`; fails when the
+// configuration cannot be encoded.
+platform::Result<HttpFilter> Filter(std::string_view name, const google::protobuf::Message& config);
+
+// The standard connection manager: `filters` in order, `routes` inline, and one access-log
+// entry named `log_name` writing the access-log file in the format of `log_mode`.
+platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
+                                                          std::string_view log_name, std::string_view log_mode);
+
+// The standard listener named `name` on `address` carrying `manager`; reuse-port off.
+platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,
+                                            const HttpConnectionManager& manager);
+
+}  // namespace qx::envoy::modes

@@ -1,0 +1,67 @@
+#pragma once
+// The xDS server: Envoy's cluster and listener discovery streams (state of the world, two
+// separate gRPC streams, no aggregation), fed from the configuration database.
+//
+// The server holds the cluster set and the listener set, each with its own version ("1"
+// after Init, one higher for every newer set a stream sends). Update rebuilds both sets
+// and publishes them without waiting: each stream, when Envoy has acknowledged (or
+// rejected) what it holds, sends the newest set it has not yet sent; a stream whose peer
+// has gone stops waiting. A listener set is sent only after the cluster set built with it
+// has gone out on a cluster stream (or while no cluster stream is open), so Envoy learns
+// of clusters before the listeners that name them.
+//
+// Threads: Init, Update, the version reads and the stream handlers may run on any thread
+// (stream handlers run on the HTTP server's thread for their exchange and block there).
+// Update blocks only while it reads the database.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+
+namespace platform::http {
+class Router;
+}
+namespace qx::envoy::modes {
+class Reader;
+}
+
+namespace qx::envoy::xds {
+
+inline constexpr std::string_view kStreamClustersPath =
+    "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters";
+inline constexpr std::string_view kStreamListenersPath =
+    "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners";
+
+// Opens the read-only view that one build of a set reads through; `label` names the
+// transaction ("xds make clusters", "xds make listeners"). A failure aborts that build.
+using ReaderFactory =
+    std::function<platform::Result<std::unique_ptr<modes::Reader>>(const platform::Context&, std::string_view label)>;
+// Replaces the configuration database as the source (tests); null restores it.
+void SetReaderFactory(ReaderFactory factory);
+
+// Builds the first cluster and listener sets (version 1 each) and the handler.
+platform::Status Init();
+
+// Registers the two discovery streams on `router`.
+void Install(platform::http::Router& router);
+
+// Rebuilds both sets and publishes them to the streams; returns without waiting for any
+// stream. Nothing happens when `ctx` has ended (before or during the build) or before
+// Init. Build failures are logged ("Error making clusters %s", "Error making listeners %s").
+void Update(const platform::Context& ctx);
+
+// The versions of the sets last sent (or made by Init); 0 before Init.
+uint64_t ClustersVersion();
+uint64_t ListenersVersion();
+
+// Called after every discovery response (the terminal UI reloads its screens); none by
+// default. Runs on the stream's thread.
+void SetResponseHook(std::function<void()> hook);
+
+// Tests: forget the handler, the reader factory and the hook.
+void ResetForTest();
+
+}  // namespace qx::envoy::xds

@@ -1,0 +1,75 @@
+#include "internal/httpservers/trace/trace.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "internal/base/base.h"
+#include "internal/storage/core/core.h"
+#include "internal/storage/storage.h"
+#include "platform/base/sync.h"
+#include "tests/e2e/harness.h"
+
+namespace qx::httpservers::trace {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
+
+// The pages of storage's tracer over cleartext HTTP/2; HTTP/1.1 is refused; other paths 404.
+TEST(TraceServer, ServesTracerPagesOverHttp2Only) {
+  e2e::TempDir dir;
+  ASSERT_TRUE(base::Setup(0, dir.str(), dir.str()));
+  ASSERT_TRUE(storage::Setup(true));
+  {
+    auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "trace test read");
+    ASSERT_TRUE(rx);
+    storage::core::ReadOnlyScope scope(*rx);
+    (void)storage::core::CountBlocks(*rx);
+  }
+  base::Completion done;
+  platform::WaitGroup wg;
+  auto stop = trace::Run(done, wg, "trace server");
+  const std::string sock = base::WebTraceSocketName();
+  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(sock));
+
+  const std::string h2 = "curl -s --http2-prior-knowledge -w '|%{http_code}' --unix-socket " + sock + " ";
+  const std::string page = Capture(h2 + "http://x/trace");
+  EXPECT_TRUE(page.ends_with("|200")) << page;
+  EXPECT_NE(page.find("<th><a href=\"?sort=query\">Query</a></th>"), std::string::npos) << page;
+  EXPECT_TRUE(Capture(h2 + "'http://x/trace?sort=mean'").ends_with("|200"));
+  EXPECT_TRUE(Capture(h2 + "'http://x/trace?sort=nonsense'").ends_with("|400"));
+  const std::string conns = Capture(h2 + "http://x/conns");
+  EXPECT_TRUE(conns.ends_with("|200")) << conns;
+  EXPECT_NE(conns.find("trace test read"), std::string::npos) << conns;  // the latest transaction
+  EXPECT_EQ(Capture(h2 + "http://x/other"), "404 page not found\n|404");
+  EXPECT_EQ(Capture(h2 + "http://x/"), "404 page not found\n|404");
+
+  const std::string h1 = Capture("curl -s --http1.1 -w '|%{http_code}' --unix-socket " + sock + " http://x/trace");
+  EXPECT_FALSE(h1.ends_with("|200")) << h1;
+
+  stop->Send(true);
+  wg.Wait();
+  auto first = done.WaitFirst();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->Is(platform::ErrorKind::kServerClosed));
+  storage::core::ResetForTest();
+  base::ResetForTest();
+}
+
+}  // namespace
+}  // namespace qx::httpservers::trace
