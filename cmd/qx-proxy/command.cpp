@@ -23,6 +23,9 @@
 #include "internal/httpservers/echo/echo.h"
 #include "internal/httpservers/honeypot/honeypot.h"
 #include "internal/httpservers/trace/trace.h"
+#include "internal/envoy/xds/xds.h"
+#include "internal/sshserver/commands/put.h"
+#include "internal/sshserver/sshserver.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
@@ -123,8 +126,10 @@ struct WorkerEntry {
 
 // The workers in start order. Workers whose subsystems are not part of this build yet
 // are absent from the table.
-std::vector<WorkerEntry> Workers(const Flags&) {
+std::vector<WorkerEntry> Workers(const Flags& flags) {
   std::vector<WorkerEntry> w;
+  // Interactive mode runs the local terminal UI in place of the SSH server.
+  if (!flags.interactive) w.push_back({"SSH server", sshserver::Run});
   w.push_back({"traffic recorder", storage::traffic::Run});
   w.push_back({"envoy controller", envoy::controller::Run});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
@@ -162,6 +167,9 @@ void SetUpChores() {
     return {};
   };
   pulse::SetChores(std::move(chores));
+  // An SSH "put" pushes the stored configuration to Envoy. The terminal UI's reload joins
+  // here once the terminal UI is part of the build.
+  sshserver::commands::SetAfterPut([] { envoy::xds::Update(platform::Context::Background()); });
 }
 
 // --- the run --------------------------------------------------------------------------

@@ -30,6 +30,7 @@ std::string Capture(const std::string& cmd) {
 
 TEST(BuiltinServers, AnswerOnTheirSocketsAndStopOnSigterm) {
   TempDir home;
+  ASSERT_TRUE(UseSshPort(home, FreePort()));
   Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
   const auto run = home.path() / "qx" / "run";
   for (const char* name : {"echo.sock", "honeypot.sock", "trace.sock"}) {

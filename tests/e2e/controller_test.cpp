@@ -41,6 +41,7 @@ TEST(Controller, ServesTheImportedCallingApis) {
   TempDir home;
   const auto hcl = home.path() / "calling.hcl";
   std::ofstream(hcl) << kCallingHcl;
+  ASSERT_TRUE(UseSshPort(home, FreePort()));
   Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"});
   const auto socket = home.path() / "qx" / "run" / "control.sock";
   for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

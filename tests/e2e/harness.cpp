@@ -1,7 +1,9 @@
 #include "tests/e2e/harness.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -108,6 +110,28 @@ RunResult RunQx(const std::vector<std::string>& args, const std::map<std::string
   Child c(argv, env, unset);
   auto st = c.Wait(std::chrono::seconds(60));
   return {st.value_or(-1), c.Stdout(), c.Stderr()};
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool UseSshPort(const TempDir& home, int port, int base_id) {
+  const auto file = home.path() / "ssh-port.hcl";
+  std::ofstream(file) << "ssh_port = " << port << "\n";
+  auto r = RunQx({"--home", home.str(), "-b", std::to_string(base_id), "-c", file.string(), "-x"});
+  std::filesystem::remove(file);
+  return r.status == 0;
 }
 
 }  // namespace qx::e2e

@@ -60,4 +60,12 @@ struct RunResult {
 RunResult RunQx(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                 const std::vector<std::string>& unset = {});
 
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
+// Stores the setting "ssh-port" in the instance under `home` (an import with -x), so that
+// the SSH server of a later start listens on `port` plus the base id instead of the
+// shared default 2200. Returns false when the import fails.
+bool UseSshPort(const TempDir& home, int port, int base_id = 0);
+
 }  // namespace qx::e2e

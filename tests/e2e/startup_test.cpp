@@ -84,6 +84,7 @@ TEST(Startup, UnknownLogLevelIsQuoted) {
 // SIGTERM stops every worker and exits 0; a second signal during the stop changes nothing.
 TEST(Startup, SignalStopsAllWorkers) {
   TempDir home;
+  ASSERT_TRUE(UseSshPort(home, FreePort()));
   Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
   ASSERT_TRUE(qx.WaitForOutput("Starting heartbeat")) << qx.Stderr();
   qx.Signal(SIGTERM);
@@ -96,7 +97,7 @@ TEST(Startup, SignalStopsAllWorkers) {
   const std::string log = qx.Stderr();
   EXPECT_THAT(log, HasSubstr("Received signal 'terminated'"));
   EXPECT_THAT(log, testing::Not(HasSubstr("Received signal 'interrupt'")));
-  for (const char* worker : {"envoy runner", "heartbeat"}) {
+  for (const char* worker : {"SSH server", "envoy runner", "heartbeat"}) {
     EXPECT_THAT(log, HasSubstr(std::string("Stopping ") + worker));
     EXPECT_THAT(log, HasSubstr(std::string("Stopped ") + worker));
   }
@@ -107,6 +108,7 @@ TEST(Startup, SignalStopsAllWorkers) {
 // directory; another base id runs beside it.
 TEST(Startup, SecondInstanceWithTheSameBaseIdIsRefused) {
   TempDir home;
+  ASSERT_TRUE(UseSshPort(home, FreePort()));
   Child first({QxBinary(), "--home", home.str(), "-l", "debug"});
   ASSERT_TRUE(first.WaitForOutput("Starting heartbeat")) << first.Stderr();
   const fs::path marker = home.path() / "qx" / "run" / "marker.sock";

@@ -1,0 +1,85 @@
+#include "internal/sshserver/commands/put.h"
+
+#include <google/protobuf/descriptor.pb.h>
+
+#include <array>
+
+#include "internal/config/configstore/configstore.h"
+#include "internal/config/hcl/hcl.h"
+#include "internal/storage/core/core.h"
+#include "platform/base/format.h"
+
+namespace qx::sshserver::commands {
+namespace {
+
+namespace core = storage::core;
+using platform::Result;
+using platform::Status;
+
+constexpr size_t kMaxInputBytes = 64 << 20;  // a configuration or descriptor set larger than this is refused
+
+std::function<void()>& AfterPut() {
+  static std::function<void()> after;
+  return after;
+}
+
+Result<std::string> ReadInput(Session& s) {
+  std::string data;
+  std::array<char, 65536> buf;
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return data;
+    if (data.size() + *n > kMaxInputBytes) return platform::Fail("input is larger than 64 MiB");
+    data.append(buf.data(), *n);
+  }
+}
+
+// Stores each file of a serialized FileDescriptorSet under its name. Fails before any
+// store when the data is not such a set.
+Status PutDescriptors(Command& c, const std::string& data) {
+  google::protobuf::FileDescriptorSet set;
+  if (!set.ParseFromString(data)) return platform::Fail("not a descriptor set");
+  for (const auto& file : set.file()) {
+    if (file.name().empty()) return platform::Fail("descriptor without a name");
+  }
+  auto tx = core::ReadWriteConnection(platform::Context::Background(), "sftp put descriptor");
+  if (!tx) return std::unexpected(tx.error());
+  core::ReadWriteScope scope(*tx);
+  for (const auto& file : set.file()) {
+    if (auto ok = core::SaveDescriptor(*tx, file.name(), file.SerializeAsString()); !ok) return ok;
+    if (auto ok = c.Print(platform::Sprintf("Saved descriptor for %s.\n", file.name())); !ok) return ok;
+  }
+  return {};
+}
+
+Status PutConfig(Command& c, const std::string& data) {
+  auto conf = config::ReadBytes(data, "ssh put");
+  if (!conf) return std::unexpected(conf.error());
+  auto tx = core::ReadWriteConnection(platform::Context::Background(), "ssh put config");
+  if (!tx) return std::unexpected(tx.error());
+  core::ReadWriteScope scope(*tx);
+  if (auto ok = config::configstore::Apply(*tx, *conf, "ssh put"); !ok) return ok;
+  return c.Print("Successfully applied configuration.\n");
+}
+
+Status Put(Command& c, const Args&) {
+  auto data = ReadInput(c.session());
+  if (!data) return std::unexpected(data.error());
+  // Only the HCL error is reported when the data is neither form.
+  if (!PutDescriptors(c, *data)) {
+    if (auto ok = PutConfig(c, *data); !ok) return ok;
+  }
+  if (AfterPut()) AfterPut()();
+  return {};
+}
+
+}  // namespace
+
+void SetAfterPut(std::function<void()> after) { AfterPut() = std::move(after); }
+
+std::unique_ptr<Command> PutCommand() {
+  return std::make_unique<Command>("put", "Upload QX configuration from STDIN", ArbitraryArgs(), Put);
+}
+
+}  // namespace qx::sshserver::commands

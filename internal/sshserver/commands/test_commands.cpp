@@ -1,0 +1,52 @@
+#include "internal/sshserver/commands/test_commands.h"
+
+#include "internal/storage/core/core.h"
+#include "platform/time/time.h"
+
+namespace qx::sshserver::commands {
+namespace {
+
+namespace core = storage::core;
+using platform::Status;
+
+// Reads the session's ATProto credential, changes it, writes `line` and saves the session,
+// in one read/write transaction.
+Status ChangeCredential(Command& c, const char* label, const std::string& id, const char* line,
+                        void (*change)(config::ATProtoCredential&)) {
+  auto tx = core::ReadWriteConnection(c.session().Context(), label);
+  if (!tx) return std::unexpected(tx.error());
+  core::ReadWriteScope scope(*tx);
+  auto session = core::GetOAuthSession(*tx, id);
+  if (!session) return std::unexpected(session.error());
+  if (!session->ATProtoCredential) return platform::Fail("session has no atproto credential");
+  change(*session->ATProtoCredential);
+  if (auto ok = c.Print(line); !ok) return ok;
+  return core::SaveOAuthSession(*tx, *session);
+}
+
+Status ClearDpopNonce(Command& c, const Args& args) {
+  return ChangeCredential(c, "clear dpop nonce", args[0], "nonce set to an empty string\n",
+                          [](config::ATProtoCredential& cred) { cred.DpopAccessNonce.clear(); });
+}
+
+Status ExpireAtprotoToken(Command& c, const Args& args) {
+  return ChangeCredential(c, "expire atproto token", args[0],
+                          "token invalidated and expiration set to the current time\n",
+                          [](config::ATProtoCredential& cred) {
+                            cred.AccessToken = "expired";
+                            cred.Expiration = platform::Time::Now();
+                          });
+}
+
+}  // namespace
+
+std::unique_ptr<Command> TestCommand() {
+  auto test = std::make_unique<Command>("test", "Test commands");
+  test->Add(std::make_unique<Command>("clear-dpop-nonce", "Clear DPoP nonce for a session", ExactArgs(1),
+                                      ClearDpopNonce));
+  test->Add(std::make_unique<Command>("expire-atproto-token", "Force expiration of the ATProto token for a session",
+                                      ExactArgs(1), ExpireAtprotoToken));
+  return test;
+}
+
+}  // namespace qx::sshserver::commands

@@ -1,0 +1,258 @@
+#include "internal/sshserver/session.h"
+
+#define WITH_SERVER 1
+#include <arpa/inet.h>
+#include <libssh/libssh.h>
+#include <libssh/server.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "internal/sshserver/authorized.h"
+#include "internal/sshserver/commands/commands.h"
+#include "internal/sshserver/sshserver.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+
+namespace qx::sshserver {
+namespace {
+
+using platform::Sprintf;
+using platform::Status;
+
+// Bounds the key exchange and each wait for the client before the session runs.
+constexpr long kHandshakeTimeoutSeconds = 30;
+// How long the end of a session waits for the client to take the close.
+constexpr int kCloseWaitMillis = 2000;
+// Authentication messages one connection may send before it is dropped.
+constexpr int kMaxAuthMessages = 32;
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return Sprintf("%s:%d", host, ntohs(a->sin_port));
+  }
+  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+  ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+  return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+}
+
+// Answers yes when the stored key parses and equals the offered one.
+KeyChecker EqualTo(ssh_key offered) {
+  return [offered](std::string_view type, std::string_view base64, std::string* parse_error) {
+    const auto t = ssh_key_type_from_name(std::string(type).c_str());
+    if (t == SSH_KEYTYPE_UNKNOWN) {
+      *parse_error = Sprintf("unknown key type %q", type);
+      return false;
+    }
+    ssh_key stored = nullptr;
+    if (ssh_pki_import_pubkey_base64(std::string(base64).c_str(), t, &stored) != SSH_OK || !stored) {
+      *parse_error = "the key data does not decode";
+      return false;
+    }
+    const bool equal = ssh_key_cmp(stored, offered, SSH_KEY_CMP_PUBLIC) == 0;
+    ssh_key_free(stored);
+    return equal;
+  };
+}
+
+struct MessageFree {
+  void operator()(ssh_message m) const { ssh_message_free(m); }
+};
+using Message = std::unique_ptr<ssh_message_struct, MessageFree>;
+
+// Public-key authentication only. Returns the Id of the admitted user.
+// libssh 0.10 marks the message accessors deprecated in favour of its callback API; they
+// are still the supported way for a synchronous server loop on one thread.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::optional<std::string> Authenticate(ssh_session session, const platform::Context& ctx) {
+  for (int i = 0; i < kMaxAuthMessages; ++i) {
+    Message msg(ssh_message_get(session));
+    if (!msg) return std::nullopt;
+    if (ssh_message_type(msg.get()) == SSH_REQUEST_AUTH &&
+        ssh_message_subtype(msg.get()) == SSH_AUTH_METHOD_PUBLICKEY) {
+      const auto state = ssh_message_auth_publickey_state(msg.get());
+      if (state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID) {
+        if (auto user = IsAuthorized(ctx, EqualTo(ssh_message_auth_pubkey(msg.get())))) {
+          if (state == SSH_PUBLICKEY_STATE_NONE) {
+            ssh_message_auth_reply_pk_ok_simple(msg.get());
+            continue;
+          }
+          ssh_message_auth_reply_success(msg.get(), 0);
+          return user;
+        }
+      }
+    }
+    ssh_message_auth_set_methods(msg.get(), SSH_AUTH_METHOD_PUBLICKEY);
+    ssh_message_reply_default(msg.get());
+  }
+  return std::nullopt;
+}
+#pragma GCC diagnostic pop
+
+// What the client asked of its session channel.
+struct Request {
+  ssh_channel channel = nullptr;
+  bool pty = false;
+  std::string command;  // exec; empty for a shell
+};
+
+// Opens the session channel and takes its requests up to "exec" or "shell". A subsystem
+// request is refused: this server serves no subsystem.
+std::optional<Request> AwaitRequest(ssh_session session) {
+  Request req;
+  for (;;) {
+    Message msg(ssh_message_get(session));
+    if (!msg) return std::nullopt;
+    const int type = ssh_message_type(msg.get());
+    const int subtype = ssh_message_subtype(msg.get());
+    if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && !req.channel) {
+      req.channel = ssh_message_channel_request_open_reply_accept(msg.get());
+      if (!req.channel) return std::nullopt;
+      continue;
+    }
+    if (type == SSH_REQUEST_CHANNEL && req.channel) {
+      switch (subtype) {
+        case SSH_CHANNEL_REQUEST_PTY:
+          req.pty = true;
+          ssh_message_channel_request_reply_success(msg.get());
+          continue;
+        case SSH_CHANNEL_REQUEST_ENV:
+        case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+          ssh_message_channel_request_reply_success(msg.get());
+          continue;
+        case SSH_CHANNEL_REQUEST_EXEC: {
+          const char* c = ssh_message_channel_request_command(msg.get());
+          req.command = c ? c : "";
+          ssh_message_channel_request_reply_success(msg.get());
+          return req;
+        }
+        case SSH_CHANNEL_REQUEST_SHELL:
+          ssh_message_channel_request_reply_success(msg.get());
+          return req;
+        default:
+          break;
+      }
+    }
+    ssh_message_reply_default(msg.get());
+  }
+}
+
+// The session as the handler chain and the command set see it.
+class ChannelSession final : public commands::Session {
+ public:
+  ChannelSession(ssh_channel channel, int fd, std::string command, std::string user, const platform::Context& ctx)
+      : channel_(channel), fd_(fd), command_(std::move(command)), user_(std::move(user)), ctx_(ctx) {}
+
+  const std::string& RawCommand() const override { return command_; }
+  const std::string& UserId() const override { return user_; }
+  const platform::Context& Context() const override { return ctx_; }
+
+  platform::Result<size_t> Read(std::span<char> buffer) override {
+    const int n = ssh_channel_read_timeout(channel_, buffer.data(), static_cast<uint32_t>(buffer.size()), 0, -1);
+    if (n == SSH_ERROR) return platform::Fail("ssh: read failed", platform::ErrorKind::kNetwork);
+    return static_cast<size_t>(n);
+  }
+  Status Write(std::string_view data) override { return Put(data, false); }
+  Status WriteError(std::string_view data) override { return Put(data, true); }
+  void Exit(int status) override { exit_status_ = status; }
+  // The end of the client's input does not end the session; a closed connection does.
+  // The socket is asked directly: libssh reports the channel's EOF before a lost peer.
+  bool Alive() override {
+    if (ssh_channel_is_closed(channel_)) return false;
+    pollfd pfd{fd_, POLLRDHUP, 0};
+    return ::poll(&pfd, 1, 0) == 0 || (pfd.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) == 0;
+  }
+
+  int exit_status() const { return exit_status_; }
+
+ private:
+  Status Put(std::string_view data, bool stderr_stream) {
+    if (data.empty()) return {};
+    const auto len = static_cast<uint32_t>(data.size());
+    const int n = stderr_stream ? ssh_channel_write_stderr(channel_, data.data(), len)
+                                : ssh_channel_write(channel_, data.data(), len);
+    if (n == SSH_ERROR) return platform::Fail("ssh: write failed", platform::ErrorKind::kNetwork);
+    return {};
+  }
+
+  ssh_channel channel_;
+  int fd_;
+  std::string command_, user_;
+  const platform::Context& ctx_;
+  int exit_status_ = 0;
+};
+
+// Terminal check and terminal UI: the last handlers of the chain.
+void TerminalHandler(commands::Session& s, bool pty) {
+  if (!pty) {
+    (void)s.Write("Requires an active PTY\n");
+    s.Exit(1);
+    return;
+  }
+  (void)s.Write("The terminal user interface is not available over SSH; give a command instead.\r\n");
+  s.Exit(1);
+}
+
+// Logs the session's start and end around the rest of the chain.
+void LoggingMiddleware(commands::Session& s, const std::string& peer, bool pty) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::log::Infof("SSH user %s connected from %s", s.UserId(), peer);
+  commands::Middleware(s, [pty](commands::Session& rest) { TerminalHandler(rest, pty); });
+  const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  platform::log::Infof("SSH user %s disconnected from %s after %s", s.UserId(), peer,
+                       FormatSeconds(static_cast<long long>(secs + 0.5)));
+}
+
+// Sends the exit status and closes the channel, then gives the client a moment to answer
+// before the connection goes: a client that loses the connection first reports status 255.
+void End(ssh_session session, ssh_channel channel, int status) {
+  ssh_channel_request_send_exit_status(channel, status);
+  ssh_channel_send_eof(channel);
+  ssh_channel_close(channel);
+  ssh_blocking_flush(session, kCloseWaitMillis);
+  ssh_channel_free(channel);
+  // The client answers with its own close and then disconnects; what it sends meanwhile
+  // is read and dropped, so that closing the socket does not reset the connection.
+  const int fd = ssh_get_fd(session);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMillis);
+  char sink[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return;
+    if (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) <= 0) return;
+  }
+}
+
+}  // namespace
+
+void ServeConnection(ssh_session session, const platform::Context& ctx) {
+  const std::string peer = PeerAddress(ssh_get_fd(session));
+  long timeout = kHandshakeTimeoutSeconds;
+  ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
+  ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
+  if (ssh_handle_key_exchange(session) != SSH_OK) {
+    platform::log::Debugf("ssh: key exchange with %s failed: %s", peer, ssh_get_error(session));
+  } else if (auto user = Authenticate(session, ctx)) {
+    if (auto req = AwaitRequest(session)) {
+      ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
+      LoggingMiddleware(s, peer, req->pty);
+      End(session, req->channel, s.exit_status());
+    }
+  }
+  ssh_disconnect(session);
+  ssh_free(session);
+}
+
+}  // namespace qx::sshserver

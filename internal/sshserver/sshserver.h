@@ -1,0 +1,26 @@
+#pragma once
+// The worker "SSH server": admits operators whose public keys are stored as users and
+// serves each SSH session on its own thread. A session with a command runs it from the
+// SSH command set; a session without one needs a terminal.
+//
+// Threads: Run returns at once. The server thread (in the wait group) listens on
+// 0.0.0.0 at SSHPortValue and accepts; each session runs on a thread of its own; a stop
+// watcher thread (outside the wait group) waits on the stop channel. libssh runs only on
+// these threads, never on a reactor thread.
+#include <string>
+
+#include "internal/base/worker.h"
+#include "platform/base/sync.h"
+
+namespace qx::sshserver {
+
+// Starts the worker. Sending on the returned channel stops it: open sessions get up to
+// 30 seconds to end; the worker then posts its result (the server-closed error after a
+// normal stop, a kListen error when the port cannot be bound, nothing when stopped before
+// it was built) and logs "Stopped %s".
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+
+// Writes a duration of whole seconds with unit letters, largest first ("45s", "1m5s", "2h0m0s").
+std::string FormatSeconds(long long seconds);
+
+}  // namespace qx::sshserver

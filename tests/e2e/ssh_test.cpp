@@ -1,0 +1,97 @@
+// End-to-end tests of the SSH server of `qx --home T`, driven by the OpenSSH client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "tests/e2e/harness.h"
+
+namespace qx::e2e {
+namespace {
+
+using testing::HasSubstr;
+
+class SshE2eTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"ops", "stranger"}) {
+      Child keygen({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", Key(name)});
+      ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();
+    }
+    std::string pub;
+    std::getline(std::ifstream(Key("ops") + ".pub"), pub);
+    port_ = FreePort();
+    const auto file = (keys_.path() / "c.hcl").string();
+    std::ofstream(file) << "ssh_port = " << port_ << "\nuser \"ops\" {\n  public_key = \"" << pub << "\"\n}\n";
+    auto r = RunQx({"--home", home_.str(), "-c", file, "-x"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  std::string Key(const std::string& name) const { return (keys_.path() / name).string(); }
+
+  RunResult Ssh(const std::string& key, const std::vector<std::string>& command) {
+    std::vector<std::string> argv = {"/usr/bin/ssh", "-i", Key(key), "-p", std::to_string(port_),
+                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                     "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
+                                     "anyone@127.0.0.1"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    Child c(argv);
+    return {c.Wait().value_or(-1), c.Stdout(), c.Stderr()};
+  }
+
+  std::string HostKey() {
+    Child c({"/usr/bin/ssh-keyscan", "-t", "ed25519", "-p", std::to_string(port_), "127.0.0.1"});
+    c.Wait();
+    return c.Stdout();
+  }
+
+  TempDir home_, keys_;
+  int port_ = 0;
+};
+
+// A stored key runs commands; another key is refused; SIGTERM stops the server; the
+// restarted instance serves the same host key.
+TEST_F(SshE2eTest, AdmitsStoredKeysStopsOnSignalAndKeepsItsHostKey) {
+  std::string first_key;
+  {
+    Child qx({QxBinary(), "--home", home_.str(), "-l", "debug"});
+    ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+    auto who = Ssh("ops", {"whoami"});
+    EXPECT_EQ(who.status, 1) << who.err;
+    EXPECT_EQ(who.out, "ops\n");
+    auto users = Ssh("ops", {"get", "users"});
+    EXPECT_EQ(users.out, "ops\n");
+    auto refused = Ssh("stranger", {"whoami"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_THAT(refused.err, HasSubstr("Permission denied (publickey)"));
+    first_key = HostKey();
+    EXPECT_THAT(first_key, HasSubstr("ssh-ed25519 "));
+
+    qx.Signal(SIGTERM);
+    EXPECT_EQ(qx.Wait(), 0);
+    EXPECT_THAT(qx.Stderr(), HasSubstr("Stopped SSH server"));
+  }
+  Child again({QxBinary(), "--home", home_.str()});
+  ASSERT_TRUE(again.WaitForOutput("Starting SSH server on port")) << again.Stderr();
+  EXPECT_EQ(HostKey(), first_key);
+  again.Signal(SIGTERM);
+  EXPECT_EQ(again.Wait(), 0);
+}
+
+// Another instance (its own home) whose SSH port is taken exits with the "already
+// running" message.
+TEST_F(SshE2eTest, SecondInstanceOnTheSamePortIsRefused) {
+  Child qx({QxBinary(), "--home", home_.str()});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port")) << qx.Stderr();
+  TempDir other;
+  ASSERT_TRUE(UseSshPort(other, port_));
+  auto second = RunQx({"--home", other.str()});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_THAT(second.err, HasSubstr("an QX is already running with --base-id 0"));
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
+}  // namespace
+}  // namespace qx::e2e
