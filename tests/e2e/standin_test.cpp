@@ -22,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::string Sh(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -52,7 +40,8 @@ TEST(Standin, AppliesTheImportedCallingApis) {
   TempDir home;
   const int port = FreePort();
   const auto hcl = home.path() / "calling.hcl";
-  std::ofstream(hcl) << "calling \"github\" {\n  target = \"api.github.com\"\n}\n\n"
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\n\n"
+                     << "calling \"github\" {\n  target = \"api.github.com\"\n}\n\n"
                      << "calling \"local\" {\n  target = \"localhost:8080\"\n  port   = " << port << "\n}\n\n"
                      << "calling \"signed\" {\n  target = \"localhost:8081\"\n  require_jwt {\n"
                      << "    jwks_url = \"https://keys.example.com/jwks.json\"\n  }\n}\n";
