@@ -170,6 +170,14 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
                          {{"response_headers", {{"response", {{"header_mutation", {{"set_headers", {version}}}}}}}}}}));
   EXPECT_NE(log_.find("ext_proc: unhandled proxy-mode (Calling)"), std::string::npos) << log_;
 
+  // Direct mode replaces every response body chunk; a stream that starts with Envoy's own
+  // answer gets nothing back.
+  const json yippee = {{"response_body", {{"response", {{"body_mutation", {{"body", "yippee-ki-yay!\n"}}}}}}}};
+  EXPECT_EQ(got["direct"]["answers"].size(), 4u);
+  EXPECT_EQ(got["direct"]["answers"][2], yippee);
+  EXPECT_EQ(got["direct"]["answers"][3], yippee);
+  EXPECT_EQ(got["denied"], json({{"name", "denied"}, {"answers", json::array()}, {"code", "OK"}}));
+
   // An unknown API passes the request on unchanged.
   EXPECT_EQ(got["missing"]["answers"][0], empty_headers);
   EXPECT_NE(log_.find("failed to find calling API configuration nope"), std::string::npos) << log_;

@@ -88,3 +88,6 @@ run("whole", [req_headers(calling("c", "/whole")), req_body(b"q" * 65535), req_b
 run("over", [req_headers(calling("c", "/over")), req_body(b"q" * 131072),
              resp_headers([(":status", "200")]), resp_body(b"r" * 65535), resp_body(b"r" * 65536),
              resp_body(b"r")])
+run("direct", [req_headers([("proxy-mode", "direct"), (":method", "GET"), (":path", "/")]),
+               resp_headers([(":status", "200")]), resp_body(b"one"), resp_body(b"two")])
+run("denied", [resp_headers([(":status", "403")])])
