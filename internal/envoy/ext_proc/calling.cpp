@@ -137,12 +137,33 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseHeaders(co
   cap.contentType = getHeaderValue(headers, "content-type");
   const std::string statusText = getHeaderValue(headers, ":status");
   cap.status = decimal(statusText);
+  std::string sentStatus = statusText;
+  if (!getHeaderValue(headers, "www-authenticate").empty()) {
+    if (auto s = saveNonce(getHeaderValue(headers, "dpop-nonce")); !s) return std::unexpected(s.error());
+    // The retrier resends only 409 answers; the next attempt signs with the stored nonce.
+    sentStatus = "409";
+  }
   cap.upstreamServiceTime = decimal(getHeaderValue(headers, "x-envoy-upstream-service-time"));
   ProcessingResponse out;
   auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
-  addHeader(mutation, ":status", statusText);
+  addHeader(mutation, ":status", sentStatus);
   addHeader(mutation, "proxy-version", process::Identifier());
   return out;
+}
+
+platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
+  platform::log::Infof("saving updated nonce...");
+  auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc update dpop nonce");
+  if (!tx) return std::unexpected(tx.error());
+  storage::core::ReadWriteScope scope(*tx);
+  auto found = storage::core::GetOAuthSession(*tx, session);
+  if (found && found->ATProtoCredential) {
+    found->ATProtoCredential->DpopAccessNonce = nonce;
+    platform::log::Debugf("Handler id=%05d ext_proc calling saving updated nonce %s", gid, nonce);
+    (void)storage::core::SaveOAuthSession(*tx, *found);
+  }
+  platform::log::Infof("saving updated nonce... done");
+  return {};
 }
 
 platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseBody(const ProcessingRequest& req) {

@@ -77,6 +77,11 @@ void Store() {
   b.Target = "127.0.0.1:9";
   b.ApplyHeader = {Header("X-Token", "nosuch")};
   ASSERT_TRUE(storage::core::SaveCallingApi(*tx, b).has_value());
+  config::OAuthSession s1;
+  s1.Id = "s1";
+  s1.ATProtoCredential = config::ATProtoCredential{};
+  s1.ATProtoCredential->DpopAccessNonce = "N0";
+  ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, s1).has_value());
   config::CallingApi c;
   c.Id = "c";
   c.Target = "127.0.0.1:9";
@@ -135,6 +140,13 @@ class ExtProc : public ::testing::Test {
   int stored_ = 0;
   std::string log_;
 };
+
+int64_t by_path_status(const std::vector<storage::traffic::Traffic>& records, const std::string& path) {
+  for (const auto& t : records) {
+    if (t.Path == path) return t.Status;
+  }
+  return -1;
+}
 
 json SetHeader(const std::string& key, const std::string& value, bool overwrite = false) {
   json h = {{"header", {{"key", key}, {"raw_value", value}}}};
@@ -204,14 +216,27 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
             json::array({{{"immediate_response",
                            {{"status", {{"code", "Unauthorized"}}}, {"body", "failed to resolve secret nosuch"}}}}}));
 
-  ASSERT_TRUE(WaitStored(4));
+  // An answer that asks for a fresh proof stores the nonce and leaves as 409.
+  EXPECT_EQ(got["nonce"]["answers"][1]["response_headers"]["response"]["header_mutation"]["set_headers"][0],
+            SetHeader(":status", "409"));
+  {
+    auto crx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(crx.has_value());
+    storage::core::ReadOnlyScope scope(*crx);
+    auto s1 = storage::core::GetOAuthSession(*crx, "s1");
+    ASSERT_TRUE(s1.has_value() && s1->ATProtoCredential);
+    EXPECT_EQ(s1->ATProtoCredential->DpopAccessNonce, "N1");
+  }
+
+  ASSERT_TRUE(WaitStored(5));
   std::this_thread::sleep_for(1500ms);  // a stray record for "missing" would land by now
   auto rx = storage::traffic::ReadOnlyConnection(platform::Context::Background(), "test");
   ASSERT_TRUE(rx.has_value());
   auto records = storage::traffic::ListTraffic(*rx);
   storage::traffic::CloseReadOnly(*rx);
   ASSERT_TRUE(records.has_value());
-  ASSERT_EQ(records->size(), 4u);
+  ASSERT_EQ(records->size(), 5u);
+  EXPECT_EQ(by_path_status(*records, "/nonce"), 401);
   std::map<std::string, storage::traffic::Traffic> by_path;
   for (auto& t : *records) by_path[t.Path] = t;
 

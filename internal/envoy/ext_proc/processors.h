@@ -73,6 +73,9 @@ class CallingProcessor {
   Capture cap;
 
  private:
+  // Stores a fresh DPoP nonce in the ATProto credential of `session`, when there is one.
+  platform::Status saveNonce(const std::string& nonce);
+
   platform::Context ctx_;
 };
 

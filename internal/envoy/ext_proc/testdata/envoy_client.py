@@ -91,3 +91,5 @@ run("over", [req_headers(calling("c", "/over")), req_body(b"q" * 131072),
 run("direct", [req_headers([("proxy-mode", "direct"), (":method", "GET"), (":path", "/")]),
                resp_headers([(":status", "200")]), resp_body(b"one"), resp_body(b"two")])
 run("denied", [resp_headers([(":status", "403")])])
+run("nonce", [req_headers(calling("c", "/nonce", ("proxy-session", "s1"))),
+              resp_headers([(":status", "401"), ("www-authenticate", "DPoP"), ("dpop-nonce", "N1")])])
