@@ -211,6 +211,10 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
                                  {{"header_mutation", {{"set_headers", {SetHeader(":status", "201"), version}}}}}}}}}));
   EXPECT_EQ(calling[5], json({{"response_trailers", json::object()}}));
 
+  // A path without a query gets "?" before the first parameter; an unresolved one is left out.
+  EXPECT_EQ(got["query"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"][2],
+            SetHeader(":path", "/v1/x?a=A", true));
+
   // A secret that cannot be resolved: 401 with the resolution error.
   EXPECT_EQ(got["unresolved"]["answers"],
             json::array({{{"immediate_response",
@@ -228,14 +232,14 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
     EXPECT_EQ(s1->ATProtoCredential->DpopAccessNonce, "N1");
   }
 
-  ASSERT_TRUE(WaitStored(5));
+  ASSERT_TRUE(WaitStored(6));
   std::this_thread::sleep_for(1500ms);  // a stray record for "missing" would land by now
   auto rx = storage::traffic::ReadOnlyConnection(platform::Context::Background(), "test");
   ASSERT_TRUE(rx.has_value());
   auto records = storage::traffic::ListTraffic(*rx);
   storage::traffic::CloseReadOnly(*rx);
   ASSERT_TRUE(records.has_value());
-  ASSERT_EQ(records->size(), 5u);
+  ASSERT_EQ(records->size(), 6u);
   EXPECT_EQ(by_path_status(*records, "/nonce"), 401);
   std::map<std::string, storage::traffic::Traffic> by_path;
   for (auto& t : *records) by_path[t.Path] = t;

@@ -93,3 +93,4 @@ run("direct", [req_headers([("proxy-mode", "direct"), (":method", "GET"), (":pat
 run("denied", [resp_headers([(":status", "403")])])
 run("nonce", [req_headers(calling("c", "/nonce", ("proxy-session", "s1"))),
               resp_headers([(":status", "401"), ("www-authenticate", "DPoP"), ("dpop-nonce", "N1")])])
+run("query", [req_headers(calling("a", "/v1/x"))])
