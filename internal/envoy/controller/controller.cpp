@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/xds/xds.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/log.h"
@@ -21,7 +22,6 @@ constexpr std::chrono::milliseconds kIdleTimeout{200};
 
 // Services whose parts are not built yet.
 constexpr const char* kLaterServices[] = {
-    "/envoy.service.ext_proc.v3.ExternalProcessor/Process",
     "/envoy.service.auth.v3.Authorization/Check",
     "/envoy.service.ratelimit.v3.RateLimitService/ShouldRateLimit",
     "/envoy.service.accesslog.v3.AccessLogService/StreamAccessLogs",
@@ -51,6 +51,7 @@ platform::http::Handler Unimplemented() {
 // The routes in order of registration; "/" takes every path no service matches.
 void Routes(platform::http::Router& router) {
   xds::Install(router);
+  ext_proc::Install(router);
   for (const char* path : kLaterServices) router.Handle(path, Unimplemented());
   router.Handle("/", notFoundHandler);
   router.SetNotFound(notFoundHandler);

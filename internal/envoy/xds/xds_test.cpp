@@ -308,7 +308,7 @@ TEST_F(ControllerTest, OtherPaths) {
     EXPECT_THAT(out, HasSubstr("\r\n\r\nnot found\n"));
   }
   EXPECT_THAT(Log(), HasSubstr("controller request not found /nothing/here"));
-  auto out = curl("/envoy.service.ext_proc.v3.ExternalProcessor/Process",
+  auto out = curl("/envoy.service.auth.v3.Authorization/Check",
                   "-X POST -H 'content-type: application/grpc' -H 'te: trailers' --data-binary ''");
   EXPECT_THAT(out, HasSubstr("grpc-status: 12"));
 }

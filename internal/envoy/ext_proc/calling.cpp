@@ -1,0 +1,223 @@
+#include <re2/re2.h>
+
+#include <set>
+
+#include "internal/cache/cache.h"
+#include "internal/config/names/names.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/envoy/ext_proc/loop.h"
+#include "internal/envoy/ext_proc/processors.h"
+#include "internal/storage/core/core.h"
+#include "internal/storage/traffic/traffic.h"
+#include "internal/system/process/process.h"
+
+namespace qx::envoy::ext_proc {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+platform::Result<std::shared_ptr<const config::CallingApi>> lookupCallingApi(const platform::Context& ctx,
+                                                                              std::string_view id) {
+  if (auto cached = cache::GetCallingApi(id)) return cached;
+  auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup calling api");
+  if (!rx) return std::unexpected(rx.error());
+  storage::core::ReadOnlyScope scope(*rx);
+  auto api = storage::core::GetCallingApi(*rx, id);
+  if (!api) return std::unexpected(api.error());
+  cache::SaveCallingApi(id, *api);
+  return std::make_shared<const config::CallingApi>(std::move(*api));
+}
+
+// The id of the last operation whose method equals `method` and whose path template,
+// with every "{...}" placeholder matching one path segment, matches `path` before "?".
+std::string matchOperation(const config::CallingApi& api, std::string_view method, std::string_view path) {
+  const std::string_view bare = path.substr(0, path.find('?'));
+  static const RE2 placeholder("{[^\\/]*}");
+  std::string found;
+  for (const auto& op : api.Operations) {
+    std::string pattern = op.Path;
+    RE2::GlobalReplace(&pattern, placeholder, "([^\\\\/]*)");
+    RE2 re("^" + pattern + "$", RE2::Quiet);
+    if (!re.ok()) continue;
+    if (RE2::FullMatch(bare, re) && op.Method == method) found = op.Id;
+  }
+  return found;
+}
+
+ProcessingResponse immediate401(const std::string& body) {
+  ProcessingResponse out;
+  auto* imm = out.mutable_immediate_response();
+  imm->mutable_status()->set_code(static_cast<::envoy::type::v3::StatusCode>(401));
+  imm->set_body(body);
+  return out;
+}
+
+}  // namespace
+
+platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
+  const auto* headers = &req.request_headers().headers();
+  cap.path = getHeaderValue(headers, ":path");
+  cap.method = getHeaderValue(headers, ":method");
+  platform::log::Debugf("Handler id=%05d ext_proc calling request headers %s %s", gid, cap.method, cap.path);
+  cap.sourceAddress = attributeValue(req, "source.address");
+  cap.tRequestHeaders = platform::Time::Now();
+
+  const std::string id = getHeaderValue(headers, "proxy-api");
+  auto found = lookupCallingApi(ctx_, id);
+  ProcessingResponse out;
+  if (!found) {
+    platform::log::Errorf("failed to find calling API configuration %s", id);
+    out.mutable_request_headers()->mutable_response();
+    return out;
+  }
+  api = *found;
+
+  // Every header QX sets is masked in the stored copy, whatever the application sent.
+  std::set<std::string> injected;
+  for (const auto& h : api->ApplyHeader) injected.insert(lower(h.Id));
+  cap.requestHeaders = headerJSON(headers, injected);
+
+  operation = matchOperation(*api, cap.method, cap.path);
+  session = getHeaderValue(headers, "proxy-session");
+
+  auto* common = out.mutable_request_headers()->mutable_response();
+  auto* mutation = common->mutable_header_mutation();
+  for (const auto& h : api->ApplyHeader) {
+    std::string value;
+    if (h.Secret) {
+      auto v = config::names::ResolveSecret(ctx_, *h.Secret, session);
+      if (!v) return immediate401(v.error().message());
+      value = std::move(*v);
+    } else if (h.ServiceAccount) {
+      auto v = config::names::ResolveSecret(ctx_, *h.ServiceAccount, session);
+      if (!v) return immediate401(v.error().message());
+      // Access tokens for service-account keys are not available yet.
+      const std::string err = "service account access tokens are not supported";
+      platform::log::Errorf("%s", err);
+      return immediate401(err);
+    }
+    const std::string name = lower(h.Id);
+    if (name == "authorization") value = "Bearer " + value;
+    addHeader(mutation, name, value, true);
+  }
+
+  std::string newPath = cap.path;
+  for (const auto& q : api->ApplyQuery) {
+    if (!q.Secret) continue;
+    auto v = config::names::ResolveSecret(ctx_, *q.Secret, session);
+    if (!v) continue;
+    newPath += (newPath.find('?') == std::string::npos ? "?" : "&") + q.Id + "=" + *v;
+    addHeader(mutation, ":path", newPath, true);
+  }
+
+  common->set_clear_route_cache(true);
+  return out;
+}
+
+platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestBody(const ProcessingRequest& req) {
+  const auto& chunk = req.request_body().body();
+  platform::log::Debugf("Handler id=%05d ext_proc calling request body (%d bytes)", gid, chunk.size());
+  captureBody(&cap.requestBody, &cap.requestSize, chunk);
+  ProcessingResponse out;
+  out.mutable_request_body();
+  return out;
+}
+
+platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseHeaders(const ProcessingRequest& req) {
+  platform::log::Debugf("Handler id=%05d ext_proc calling response headers", gid);
+  const auto* headers = &req.response_headers().headers();
+  cap.responseHeaders = headerJSON(headers);
+  cap.contentType = getHeaderValue(headers, "content-type");
+  const std::string statusText = getHeaderValue(headers, ":status");
+  cap.status = decimal(statusText);
+  std::string sentStatus = statusText;
+  if (!getHeaderValue(headers, "www-authenticate").empty()) {
+    if (auto s = saveNonce(getHeaderValue(headers, "dpop-nonce")); !s) return std::unexpected(s.error());
+    // The retrier resends only 409 answers; the next attempt signs with the stored nonce.
+    sentStatus = "409";
+  }
+  cap.upstreamServiceTime = decimal(getHeaderValue(headers, "x-envoy-upstream-service-time"));
+  ProcessingResponse out;
+  auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
+  addHeader(mutation, ":status", sentStatus);
+  addHeader(mutation, "proxy-version", process::Identifier());
+  return out;
+}
+
+platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
+  platform::log::Infof("saving updated nonce...");
+  auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc update dpop nonce");
+  if (!tx) return std::unexpected(tx.error());
+  storage::core::ReadWriteScope scope(*tx);
+  auto found = storage::core::GetOAuthSession(*tx, session);
+  if (found && found->ATProtoCredential) {
+    found->ATProtoCredential->DpopAccessNonce = nonce;
+    platform::log::Debugf("Handler id=%05d ext_proc calling saving updated nonce %s", gid, nonce);
+    (void)storage::core::SaveOAuthSession(*tx, *found);
+  }
+  platform::log::Infof("saving updated nonce... done");
+  return {};
+}
+
+platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseBody(const ProcessingRequest& req) {
+  const auto& chunk = req.response_body().body();
+  platform::log::Debugf("Handler id=%05d ext_proc calling response body (%d bytes)", gid, chunk.size());
+  captureBody(&cap.responseBody, &cap.responseSize, chunk);
+  ProcessingResponse out;
+  out.mutable_response_body();
+  return out;
+}
+
+ProcessingResponse CallingProcessor::ProcessRequestTrailers(const ProcessingRequest&) {
+  platform::log::Debugf("Handler id=%05d ext_proc calling request trailers", gid);
+  ProcessingResponse out;
+  out.mutable_request_trailers();
+  return out;
+}
+
+ProcessingResponse CallingProcessor::ProcessResponseTrailers(const ProcessingRequest&) {
+  platform::log::Debugf("Handler id=%05d ext_proc calling response trailers", gid);
+  ProcessingResponse out;
+  out.mutable_response_trailers();
+  return out;
+}
+
+void CallingProcessor::SaveTraffic() {
+  if (!api) return;
+  storage::traffic::Traffic t;
+  t.Kind = storage::traffic::TrafficCalling;
+  t.Time = cap.tRequestHeaders;
+  t.Api = api->Id;
+  t.Operation = operation;
+  t.Method = cap.method;
+  t.Path = cap.path;
+  t.Status = cap.status;
+  t.Size = cap.responseSize;
+  t.Duration = cap.upstreamServiceTime;
+  t.ContentType = cap.contentType;
+  t.SourceAddress = cap.sourceAddress;
+  t.RequestHeaders = std::move(cap.requestHeaders);
+  t.RequestBody = std::move(cap.requestBody);
+  t.ResponseHeaders = std::move(cap.responseHeaders);
+  t.ResponseBody = std::move(cap.responseBody);
+  // The telemetry copy joins here once usage telemetry exists.
+  storage::traffic::SaveTraffic(std::move(t));
+}
+
+platform::Status process_calling(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream) {
+  CallingProcessor p(process::GetGID(), ctx);
+  struct Saver {
+    CallingProcessor& p;
+    ~Saver() { p.SaveTraffic(); }
+  } saver{p};
+  return runLoop("calling", p, first, stream);
+}
+
+}  // namespace qx::envoy::ext_proc

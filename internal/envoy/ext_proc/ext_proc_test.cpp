@@ -1,0 +1,287 @@
+// External processing end to end: the controller worker on its unix socket, a grpcio
+// client acting as Envoy, the configuration database and the traffic recorder.
+#include "internal/envoy/ext_proc/ext_proc.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "internal/base/base.h"
+#include "internal/cache/cache.h"
+#include "internal/config/names/names.h"
+#include "internal/envoy/controller/controller.h"
+#include "internal/envoy/xds/xds.h"
+#include "internal/storage/core/core.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/traffic/traffic.h"
+#include "internal/system/process/process.h"
+#include "platform/base/log.h"
+#include "tests/e2e/harness.h"
+
+namespace qx::envoy::ext_proc {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Output {
+  int status;
+  std::string out;
+};
+Output Shell(const std::string& cmd) {
+  Output o{-1, {}};
+  FILE* f = popen(cmd.c_str(), "r");
+  if (!f) return o;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) o.out.append(buf, n);
+  int st = pclose(f);
+  o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return o;
+}
+
+config::ApplyHeader Header(std::string id, std::string secret) {
+  config::ApplyHeader h;
+  h.Id = std::move(id);
+  h.Secret = std::move(secret);
+  return h;
+}
+
+void Store() {
+  auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+  ASSERT_TRUE(tx.has_value());
+  storage::core::ReadWriteScope scope(*tx);
+  for (auto [id, value] : {std::pair{"tok", "T0KEN"}, {"key", "K3Y"}, {"qa", "A"}}) {
+    ASSERT_TRUE(storage::core::SaveSecret(*tx, config::Secret{id, {}, value}).has_value());
+  }
+  config::CallingApi a;
+  a.Id = "a";
+  a.Target = "127.0.0.1:9";
+  a.ApplyHeader = {Header("Authorization", "tok"), Header("X-Api-Key", "key")};
+  a.ApplyQuery = {config::ApplyQuery{"a", {}, "qa"}, config::ApplyQuery{"skipped", {}, "nosuch"}};
+  a.Operations = {config::ApiOperation{"byid", {}, "GET", "/v1/items/{id}", {}, {}},
+                  config::ApiOperation{"byname", {}, "GET", "/v1/items/{name}", {}, {}},
+                  config::ApiOperation{"lower", {}, "get", "/v1/items/{id}", {}, {}}};
+  ASSERT_TRUE(storage::core::SaveCallingApi(*tx, a).has_value());
+  config::CallingApi b;
+  b.Id = "b";
+  b.Target = "127.0.0.1:9";
+  b.ApplyHeader = {Header("X-Token", "nosuch")};
+  ASSERT_TRUE(storage::core::SaveCallingApi(*tx, b).has_value());
+  config::OAuthSession s1;
+  s1.Id = "s1";
+  s1.ATProtoCredential = config::ATProtoCredential{};
+  s1.ATProtoCredential->DpopAccessNonce = "N0";
+  ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, s1).has_value());
+  config::CallingApi c;
+  c.Id = "c";
+  c.Target = "127.0.0.1:9";
+  ASSERT_TRUE(storage::core::SaveCallingApi(*tx, c).has_value());
+}
+
+class ExtProc : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::ResetForTest();
+    xds::ResetForTest();
+    cache::ClearCallingApis();
+    ASSERT_TRUE(base::Setup(0, dir_.str(), dir_.str()).has_value());
+    ASSERT_TRUE(storage::core::Setup(nullptr).has_value());
+    ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr).has_value());
+    config::names::Setup({.store = &storage::NamesConfigStore(), .cache = &storage::NamesResolutionCache()});
+    Store();
+    storage::traffic::SetNewTrafficHook([this] {
+      std::lock_guard lock(mu_);
+      ++stored_;
+      cv_.notify_all();
+    });
+    platform::log::SetHook([this](platform::log::Level level, std::string_view text) {
+      std::lock_guard lock(mu_);
+      if (level >= platform::log::Level::kWarn) log_ += std::string(text) + "\n";
+    });
+    recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder");
+    stop_ = controller::Run(done_, wg_, "envoy controller");
+    for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
+  }
+  void TearDown() override {
+    stop_->Send(true);
+    recorder_stop_->Send(true);
+    wg_.Wait();
+    platform::log::SetHook(nullptr);
+    storage::traffic::SetNewTrafficHook(nullptr);
+    config::names::Reset();
+    cache::ClearCallingApis();
+    xds::ResetForTest();
+    storage::traffic::ResetForTest();
+    storage::core::ResetForTest();
+    base::ResetForTest();
+  }
+  bool WaitStored(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return stored_ >= n; });
+  }
+
+  e2e::TempDir dir_;
+  base::Completion done_, recorder_done_;
+  platform::WaitGroup wg_;
+  base::StopChannel stop_, recorder_stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int stored_ = 0;
+  std::string log_;
+};
+
+int64_t by_path_status(const std::vector<storage::traffic::Traffic>& records, const std::string& path) {
+  for (const auto& t : records) {
+    if (t.Path == path) return t.Status;
+  }
+  return -1;
+}
+
+json SetHeader(const std::string& key, const std::string& value, bool overwrite = false) {
+  json h = {{"header", {{"key", key}, {"raw_value", value}}}};
+  if (overwrite) h["append_action"] = "OVERWRITE_IF_EXISTS_OR_ADD";
+  return h;
+}
+
+// Each scenario's answers; then the records that reached traffic.db: one per calling
+// stream whose API was found, none for the default mode or an unknown API.
+TEST_F(ExtProc, StreamsAnswersAndTraffic) {
+  const std::string py = dir_.str() + "/py";
+  fs::create_directories(py);
+  auto protoc = Shell("cd " EXT_PROC_PROTO_DIR " && protoc --python_out=" + py +
+                    " $(find . -name '*.proto' ! -path './echo/*') 2>&1");
+  ASSERT_EQ(protoc.status, 0) << protoc.out;
+  auto client = Shell("/usr/bin/python3 " EXT_PROC_TESTDATA "/envoy_client.py " + base::ControllerSocketName() + " " +
+                    py + " 2>&1");
+  ASSERT_EQ(client.status, 0) << client.out;
+
+  std::map<std::string, json> got;
+  std::istringstream lines(client.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto j = json::parse(line);
+    got[j["name"]] = j;
+  }
+  const json version = SetHeader("proxy-version", process::Identifier());
+  const json empty_headers = {{"request_headers", {{"response", json::object()}}}};
+
+  // A mode word with a capital letter takes the default processor.
+  EXPECT_EQ(got["unknown"]["code"], "OK");
+  EXPECT_EQ(got["unknown"]["answers"],
+            json::array({empty_headers,
+                         {{"response_headers", {{"response", {{"header_mutation", {{"set_headers", {version}}}}}}}}}}));
+  EXPECT_NE(log_.find("ext_proc: unhandled proxy-mode (Calling)"), std::string::npos) << log_;
+
+  // Direct mode replaces every response body chunk; a stream that starts with Envoy's own
+  // answer gets nothing back.
+  const json yippee = {{"response_body", {{"response", {{"body_mutation", {{"body", "yippee-ki-yay!\n"}}}}}}}};
+  EXPECT_EQ(got["direct"]["answers"].size(), 4u);
+  EXPECT_EQ(got["direct"]["answers"][2], yippee);
+  EXPECT_EQ(got["direct"]["answers"][3], yippee);
+  EXPECT_EQ(got["denied"], json({{"name", "denied"}, {"answers", json::array()}, {"code", "OK"}}));
+
+  // An unknown API passes the request on unchanged.
+  EXPECT_EQ(got["missing"]["answers"][0], empty_headers);
+  EXPECT_NE(log_.find("failed to find calling API configuration nope"), std::string::npos) << log_;
+
+  // Credentials overwrite what the application sent; query parameters extend the path.
+  const json& calling = got["calling"]["answers"];
+  EXPECT_EQ(got["calling"]["code"], "OK");
+  ASSERT_EQ(calling.size(), 6u) << got["calling"];
+  EXPECT_EQ(calling[0], json({{"request_headers",
+                               {{"response",
+                                 {{"clear_route_cache", true},
+                                  {"header_mutation",
+                                   {{"set_headers",
+                                     {SetHeader("authorization", "Bearer T0KEN", true),
+                                      SetHeader("x-api-key", "K3Y", true),
+                                      SetHeader(":path", "/v1/items/42?x=1&a=A", true)}}}}}}}}}));
+  EXPECT_EQ(calling[3], json({{"response_headers",
+                               {{"response",
+                                 {{"header_mutation", {{"set_headers", {SetHeader(":status", "201"), version}}}}}}}}}));
+  EXPECT_EQ(calling[5], json({{"response_trailers", json::object()}}));
+
+  // A path without a query gets "?" before the first parameter; an unresolved one is left out.
+  EXPECT_EQ(got["query"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"][2],
+            SetHeader(":path", "/v1/x?a=A", true));
+
+  // A secret that cannot be resolved: 401 with the resolution error.
+  EXPECT_EQ(got["unresolved"]["answers"],
+            json::array({{{"immediate_response",
+                           {{"status", {{"code", "Unauthorized"}}}, {"body", "failed to resolve secret nosuch"}}}}}));
+
+  // An answer that asks for a fresh proof stores the nonce and leaves as 409.
+  EXPECT_EQ(got["nonce"]["answers"][1]["response_headers"]["response"]["header_mutation"]["set_headers"][0],
+            SetHeader(":status", "409"));
+  {
+    auto crx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(crx.has_value());
+    storage::core::ReadOnlyScope scope(*crx);
+    auto s1 = storage::core::GetOAuthSession(*crx, "s1");
+    ASSERT_TRUE(s1.has_value() && s1->ATProtoCredential);
+    EXPECT_EQ(s1->ATProtoCredential->DpopAccessNonce, "N1");
+  }
+
+  ASSERT_TRUE(WaitStored(6));
+  std::this_thread::sleep_for(1500ms);  // a stray record for "missing" would land by now
+  auto rx = storage::traffic::ReadOnlyConnection(platform::Context::Background(), "test");
+  ASSERT_TRUE(rx.has_value());
+  auto records = storage::traffic::ListTraffic(*rx);
+  storage::traffic::CloseReadOnly(*rx);
+  ASSERT_TRUE(records.has_value());
+  ASSERT_EQ(records->size(), 6u);
+  EXPECT_EQ(by_path_status(*records, "/nonce"), 401);
+  std::map<std::string, storage::traffic::Traffic> by_path;
+  for (auto& t : *records) by_path[t.Path] = t;
+
+  const auto& t = by_path["/v1/items/42?x=1"];
+  EXPECT_EQ(t.Kind, storage::traffic::TrafficCalling);
+  EXPECT_EQ(t.Api, "a");
+  EXPECT_EQ(t.Operation, "byname");
+  EXPECT_EQ(t.Method, "GET");
+  EXPECT_EQ(t.Status, 201);
+  EXPECT_EQ(t.Size, 5);
+  EXPECT_EQ(t.Duration, 7);
+  EXPECT_EQ(t.ContentType, "text/plain");
+  EXPECT_EQ(t.SourceAddress, "127.0.0.1:5555");
+  EXPECT_EQ(t.RequestBody, "hello");
+  EXPECT_EQ(t.ResponseBody, "world");
+  auto req = json::parse(t.RequestHeaders);
+  std::map<std::string, std::string> values;
+  for (const auto& h : req["headers"]) values[h["key"]] = h.value("value", std::string("(raw)"));
+  for (const char* k : {"authorization", "x-api-key", "cookie", "proxy-session"}) {
+    EXPECT_EQ(values[k], "[redacted]") << k;
+  }
+  EXPECT_EQ(values["accept"], "(raw)");
+  EXPECT_EQ(t.RequestHeaders.find("app-value"), std::string::npos);
+  EXPECT_NE(t.RequestHeaders.find("  \"headers\": [\n    {\n      \"key\": \"proxy-mode\",\n      \"raw_value\": \"Y2FsbGluZw==\""),
+            std::string::npos)
+      << t.RequestHeaders;
+  EXPECT_NE(t.ResponseHeaders.find("\"key\": \"set-cookie\",\n      \"value\": \"[redacted]\""), std::string::npos)
+      << t.ResponseHeaders;
+
+  // The refused request keeps its request side and status 0.
+  EXPECT_EQ(by_path["/y"].Api, "b");
+  EXPECT_EQ(by_path["/y"].Status, 0);
+
+  // Bodies are kept while their running totals stay below MaxBodySize.
+  EXPECT_EQ(by_path["/whole"].RequestBody.size(), 131071u);
+  EXPECT_EQ(by_path["/whole"].ResponseBody.size(), 131071u);
+  EXPECT_EQ(by_path["/whole"].Size, 131071);
+  EXPECT_EQ(by_path["/over"].RequestBody, "");
+  EXPECT_EQ(by_path["/over"].ResponseBody, "");
+  EXPECT_EQ(by_path["/over"].Size, MaxBodySize);
+}
+
+}  // namespace
+}  // namespace qx::envoy::ext_proc
