@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/envoy/accesslog/accesslog.h"
+#include "internal/envoy/ext_authz/ext_authz.h"
+#include "internal/envoy/ratelimit/ratelimit.h"
 #include "internal/envoy/xds/xds.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/log.h"
@@ -22,9 +25,6 @@ constexpr std::chrono::milliseconds kIdleTimeout{200};
 // Services whose parts are not built yet.
 constexpr const char* kLaterServices[] = {
     "/envoy.service.ext_proc.v3.ExternalProcessor/Process",
-    "/envoy.service.auth.v3.Authorization/Check",
-    "/envoy.service.ratelimit.v3.RateLimitService/ShouldRateLimit",
-    "/envoy.service.accesslog.v3.AccessLogService/StreamAccessLogs",
 };
 
 struct Globals {
@@ -52,6 +52,9 @@ platform::http::Handler Unimplemented() {
 void Routes(platform::http::Router& router) {
   xds::Install(router);
   for (const char* path : kLaterServices) router.Handle(path, Unimplemented());
+  ext_authz::Install(router);
+  ratelimit::Install(router);
+  accesslog::Install(router);
   router.Handle("/", notFoundHandler);
   router.SetNotFound(notFoundHandler);
 }
