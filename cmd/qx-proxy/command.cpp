@@ -25,6 +25,7 @@
 #include "internal/httpservers/trace/trace.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
+#include "internal/system/cluster/cluster.h"
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "platform/base/format.h"
@@ -134,6 +135,7 @@ std::vector<WorkerEntry> Workers(const Flags&) {
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"heartbeat", pulse::Run});
+  w.push_back({"cluster observer", qx::system::cluster::Run});
   return w;
 }
 
