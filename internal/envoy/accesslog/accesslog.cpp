@@ -26,7 +26,7 @@ void LogEntries(const StreamAccessLogsMessage& msg, const std::string& log_name)
     return;
   }
   // TCP logs, or no entries at all.
-  std::string entries;
+  std::string entries = "<nil>";
   if (msg.has_tcp_logs()) entries = msg.tcp_logs().ShortDebugString();
   platform::log::Errorf("unexpected log %+v", entries);
 }
