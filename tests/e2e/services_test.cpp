@@ -15,9 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Fixed answers for each service; the access-log stream keeps the first identifier's log
 // name for later messages, logs other entries as errors, and answers an empty stream.
+// A check logs the request without the values of credential headers.
 TEST(Services, AnswerOnTheControlSocket) {
   TempDir home;
   Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
@@ -30,6 +32,7 @@ TEST(Services, AnswerOnTheControlSocket) {
   ASSERT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Stderr();
   EXPECT_EQ(client.Stdout(),
             "check 0 OK True 0\n"
+            "check 0 OK True 0\n"
             "ratelimit OVER_LIMIT b'not today'\n"
             "ratelimit OK b''\n"
             "ratelimit OK b''\n"
@@ -40,6 +43,10 @@ TEST(Services, AnswerOnTheControlSocket) {
   EXPECT_TRUE(qx.WaitForOutput("LOG[0] ingress-log PUT /third"));
   const std::string out = qx.Stdout() + qx.Stderr();
   EXPECT_THAT(out, HasSubstr("ext_authz: check called with {}"));
+  EXPECT_THAT(out, HasSubstr("plain-value"));  // credential header values are never logged
+  EXPECT_THAT(out, HasSubstr("[redacted]"));
+  EXPECT_THAT(out, Not(HasSubstr("secret-token")));
+  EXPECT_THAT(out, Not(HasSubstr("secret-cookie")));
   EXPECT_THAT(out, HasSubstr("/envoy.service.ratelimit.v3.RateLimitService/ShouldRateLimit domain: \"qx\""));
   EXPECT_THAT(out, HasSubstr("match"));
   EXPECT_THAT(out, HasSubstr("LOG[0] ingress-log GET /first"));

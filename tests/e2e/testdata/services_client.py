@@ -25,6 +25,14 @@ resp = check(external_auth_pb2.CheckRequest())
 print("check", resp.status.code, resp.status.message, resp.HasField("ok_response"),
       len(resp.ok_response.headers))
 
+req = external_auth_pb2.CheckRequest()
+req.attributes.request.http.headers["Authorization"] = "Bearer secret-token"
+req.attributes.request.http.headers["x-plain"] = "plain-value"
+h = req.attributes.request.http.header_map.headers.add(key="cookie", value="session=secret-cookie")
+resp = check(req)
+print("check", resp.status.code, resp.status.message, resp.HasField("ok_response"),
+      len(resp.ok_response.headers))
+
 limit = call("unary_unary", "/envoy.service.ratelimit.v3.RateLimitService/ShouldRateLimit",
              rls_pb2.RateLimitRequest, rls_pb2.RateLimitResponse)
 for entries in ([("username", "alice"), ("username", "banned")], [("user", "banned")],
