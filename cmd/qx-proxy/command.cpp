@@ -28,6 +28,7 @@
 #include "internal/sshserver/sshserver.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
+#include "internal/system/cluster/cluster.h"
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "platform/base/format.h"
@@ -139,6 +140,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"heartbeat", pulse::Run});
+  w.push_back({"cluster observer", qx::system::cluster::Run});
   return w;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -63,11 +64,22 @@ struct Transfer {
   Response response;
   size_t max_body_bytes = 0;
   bool body_too_large = false;
+  // Streaming only.
+  const std::function<void(const Response&)>* on_head = nullptr;
+  const std::function<bool(std::string_view)>* on_body = nullptr;
+  bool stopped_by_reader = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
+  if (t->on_body != nullptr) {
+    if (*t->on_body && !(*t->on_body)(std::string_view(data, len))) {
+      t->stopped_by_reader = true;
+      return 0;
+    }
+    return len;
+  }
   if (t->max_body_bytes != 0 && t->response.body.size() + len > t->max_body_bytes) {
     t->body_too_large = true;
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
@@ -81,6 +93,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // an interim (1xx) response's headers are not kept
+    const size_t sp = line.find(' ');
+    t->response.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+    return line.size();
+  }
+  if ((line == "\r\n" || line == "\n") && t->response.status >= 200 && t->on_head != nullptr && *t->on_head) {
+    (*t->on_head)(t->response);  // the blank line ends the final response head
     return line.size();
   }
   const size_t colon = line.find(':');
@@ -161,6 +179,18 @@ std::string Response::Get(std::string_view name) const {
 Client::Client(Options options) : options_(options) { GlobalInit(); }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) const {
+  return Run(ctx, request, nullptr, nullptr);
+}
+
+Result<Response> Client::Stream(const Context& ctx, const Request& request,
+                                const std::function<void(const Response& head)>& on_head,
+                                const std::function<bool(std::string_view piece)>& on_body) const {
+  return Run(ctx, request, &on_head, &on_body);
+}
+
+Result<Response> Client::Run(const Context& ctx, const Request& request,
+                             const std::function<void(const Response&)>* on_head,
+                             const std::function<bool(std::string_view)>* on_body) const {
   const std::string what = Sprintf("%s %q", MethodWord(request.method), request.url);
   if (auto err = ctx.Err()) return std::unexpected(Error::Wrap(Sprintf("%s: %s", what, err->message()), *err));
 
@@ -169,6 +199,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   CURL* h = easy.get();
   Transfer transfer;
   transfer.max_body_bytes = options_.max_body_bytes;
+  transfer.on_head = on_head;
+  transfer.on_body = on_body;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -239,6 +271,7 @@ Result<Response> Client::Do(const Context& ctx, const Request& request) const {
   auto code = Perform(ctx, h);
   if (!code) return std::unexpected(Error::Wrap(Sprintf("%s: %s", what, code.error().message()), code.error()));
   if (*code != CURLE_OK) {
+    if (transfer.stopped_by_reader) return Fail(Sprintf("%s: stopped by the reader", what), ErrorKind::kCancelled);
     if (transfer.body_too_large) {
       return Fail(Sprintf("%s: response body exceeds %d bytes", what, options_.max_body_bytes), ErrorKind::kNetwork);
     }

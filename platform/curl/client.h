@@ -12,6 +12,7 @@
 // after construction and may be shared between threads.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,9 +66,22 @@ class Client {
                             const std::vector<std::pair<std::string, std::string>>& fields,
                             std::vector<Header> headers = {}) const;
 
+  // A streaming request: the body goes to `on_body` piece by piece as it arrives and is
+  // not kept (the returned Response has no body). `on_head` (may be empty) runs once the
+  // final response head is in, before any body piece. `on_body` returning false stops the
+  // transfer, which then fails with kind kCancelled and the text "stopped by the reader".
+  // With a zero time limit a stream lasts until the peer ends it or the context ends.
+  // Both callbacks run on the caller's thread.
+  Result<Response> Stream(const Context& ctx, const Request& request,
+                          const std::function<void(const Response& head)>& on_head,
+                          const std::function<bool(std::string_view piece)>& on_body) const;
+
   const Options& options() const { return options_; }
 
  private:
+  Result<Response> Run(const Context& ctx, const Request& request,
+                       const std::function<void(const Response&)>* on_head,
+                       const std::function<bool(std::string_view)>* on_body) const;
   Options options_;
 };
 

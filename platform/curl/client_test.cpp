@@ -55,6 +55,36 @@ TEST_F(CurlClientTest, GetReadsStatusHeadersAndWholeBody) {
   EXPECT_EQ(notfound->body, "status body");
 }
 
+// A streamed body arrives in pieces after the head and is not kept; a reader that
+// stops ends the transfer with kCancelled.
+TEST_F(CurlClientTest, StreamHandsTheBodyToTheReader) {
+  ASSERT_NE(peer_.port(), 0);
+  Client client(Options{.timeout = std::chrono::milliseconds(0)});
+  int heads = 0;
+  std::string body;
+  auto r = client.Stream(
+      Context::Background(), Request{.url = peer_.url() + "/big"},
+      [&](const Response& head) {
+        ++heads;
+        EXPECT_EQ(head.status, 200);
+        EXPECT_TRUE(body.empty());
+      },
+      [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(body.size(), size_t{1} << 20);
+  EXPECT_TRUE(r->body.empty());
+
+  auto stopped = client.Stream(Context::Background(), Request{.url = peer_.url() + "/big"}, {},
+                               [](std::string_view) { return false; });
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Is(ErrorKind::kCancelled));
+  EXPECT_THAT(stopped.error().message(), HasSubstr("stopped by the reader"));
+}
+
 // Form posts send sorted, escaped fields; other methods carry their body.
 TEST_F(CurlClientTest, PostFormAndCustomMethods) {
   ASSERT_NE(peer_.port(), 0);

@@ -8,6 +8,9 @@
 
 #include "internal/base/base.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/envoy/accesslog/accesslog.h"
+#include "internal/envoy/ext_authz/ext_authz.h"
+#include "internal/envoy/ratelimit/ratelimit.h"
 #include "internal/envoy/xds/xds.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/log.h"
@@ -19,13 +22,6 @@ namespace qx::envoy::controller {
 namespace {
 
 constexpr std::chrono::milliseconds kIdleTimeout{200};
-
-// Services whose parts are not built yet.
-constexpr const char* kLaterServices[] = {
-    "/envoy.service.auth.v3.Authorization/Check",
-    "/envoy.service.ratelimit.v3.RateLimitService/ShouldRateLimit",
-    "/envoy.service.accesslog.v3.AccessLogService/StreamAccessLogs",
-};
 
 struct Globals {
   std::mutex mu;
@@ -41,18 +37,13 @@ void notFoundHandler(platform::http::Request& r, platform::http::ResponseWriter&
   platform::http::WriteError(w, "not found", 404);
 }
 
-platform::http::Handler Unimplemented() {
-  return pendrel::HandleBidiStreaming<std::string, std::string>(
-      [](const platform::Context&, pendrel::BidiStream<std::string, std::string>&) -> platform::Status {
-        return std::unexpected(pendrel::ErrorForCode(pendrel::codes::Unimplemented));
-      });
-}
-
 // The routes in order of registration; "/" takes every path no service matches.
 void Routes(platform::http::Router& router) {
   xds::Install(router);
   ext_proc::Install(router);
-  for (const char* path : kLaterServices) router.Handle(path, Unimplemented());
+  ext_authz::Install(router);
+  ratelimit::Install(router);
+  accesslog::Install(router);
   router.Handle("/", notFoundHandler);
   router.SetNotFound(notFoundHandler);
 }

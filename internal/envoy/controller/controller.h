@@ -1,9 +1,8 @@
 #pragma once
 // The "envoy controller" worker: the gRPC server on the "control" socket of the run
 // directory through which Envoy reaches QX (its cluster ".builtin:controller"). It serves
-// the discovery streams, external processing and, as their parts join, authorization,
-// rate limiting and access logging; until then those answer "Unimplemented". Every other
-// path answers 404 "not found". Cleartext HTTP/2 only; a connection with no open stream
+// the discovery streams, external processing, authorization, rate limiting and access
+// logging. Every other path answers 404 "not found". Cleartext HTTP/2 only; a connection with no open stream
 // for 200 ms is closed, while open streams are never cut for silence.
 //
 // Run follows the worker convention: it returns the stop channel at once; the server runs

@@ -289,7 +289,7 @@ TEST_F(ControllerTest, WrongTypeUrlEndsTheStream) {
   EXPECT_EQ(peer.Do("recv cds"), std::string("end cds 13 invalid callback type ") + kListenerType);
 }
 
-// Other paths answer 404 "not found"; services of later parts answer "Unimplemented".
+// Every path that names no service answers 404 "not found".
 TEST_F(ControllerTest, OtherPaths) {
   auto curl = [&](const std::string& path, const std::string& extra) {
     const std::string cmd = "curl -s -i --http2-prior-knowledge --unix-socket " + base::ControllerSocketName() + " " +
@@ -308,9 +308,6 @@ TEST_F(ControllerTest, OtherPaths) {
     EXPECT_THAT(out, HasSubstr("\r\n\r\nnot found\n"));
   }
   EXPECT_THAT(Log(), HasSubstr("controller request not found /nothing/here"));
-  auto out = curl("/envoy.service.auth.v3.Authorization/Check",
-                  "-X POST -H 'content-type: application/grpc' -H 'te: trailers' --data-binary ''");
-  EXPECT_THAT(out, HasSubstr("grpc-status: 12"));
 }
 
 }  // namespace
