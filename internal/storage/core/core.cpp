@@ -72,18 +72,9 @@ Status SaveEntity(Tx& tx, const char* table, const T& v) {
   return xdb::Save(tx, table, v, v.Id);
 }
 
-struct ResetOnExit {
-  sqliteh::Stmt* stmt;
-  ~ResetOnExit() { stmt->ResetAndClear(); }
-};
-
-platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err) {
-  auto* db = stmt.DBHandle();
-  if (!db) return err;
-  return platform::Error(platform::Sprintf("%v: %s", err, db->ErrMsg()), err.kind(), err.code());
-}
-
-std::string Blob(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+using xdb::ResetOnExit;
+using xdb::WithMessage;
+constexpr auto& Blob = xdb::BlobText;
 
 template <class Api>
 void RemoveFirstOperation(Api& api, std::string_view operation_id) {

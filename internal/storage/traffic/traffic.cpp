@@ -23,18 +23,9 @@ Status ConnectionSetup(sqliteh::DB& db) {
   return sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
 }
 
-struct ResetOnExit {
-  sqliteh::Stmt* stmt;
-  ~ResetOnExit() { stmt->ResetAndClear(); }
-};
-
-platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err) {
-  auto* db = stmt.DBHandle();
-  if (!db) return err;
-  return platform::Error(platform::Sprintf("%v: %s", err, db->ErrMsg()), err.kind(), err.code());
-}
-
-std::string Bytes(std::span<const uint8_t> b) { return std::string(reinterpret_cast<const char*>(b.data()), b.size()); }
+using xdb::ResetOnExit;
+using xdb::WithMessage;
+constexpr auto& Bytes = xdb::BlobText;
 
 Traffic ReadRow(sqliteh::Stmt& s) {
   Traffic t;

@@ -17,19 +17,6 @@ using platform::Error;
 using platform::Result;
 using platform::Status;
 
-// Resets the statement when the scope ends, so the connection's cached statement is
-// ready for the next user whatever path the caller takes.
-struct ResetOnExit {
-  sqliteh::Stmt* stmt;
-  ~ResetOnExit() { stmt->ResetAndClear(); }
-};
-
-Error WithMessage(sqliteh::Stmt& stmt, const Error& err) {
-  auto* db = stmt.DBHandle();
-  if (!db) return err;
-  return Error(platform::Sprintf("%v: %s", err, db->ErrMsg()), err.kind(), err.code());
-}
-
 // Steps a statement that returns no rows.
 Status StepDone(sqliteh::Stmt& stmt) {
   auto r = stmt.Step({});
@@ -264,6 +251,16 @@ std::string Version(Rx& rx) {
   auto row = (*stmt)->Step({});
   if (!row || !*row) return "unknown";
   return (*stmt)->ColumnText(0);
+}
+
+platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err) {
+  auto* db = stmt.DBHandle();
+  if (!db) return err;
+  return platform::Error(platform::Sprintf("%v: %s", err, db->ErrMsg()), err.kind(), err.code());
+}
+
+std::string BlobText(std::span<const uint8_t> b) {
+  return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 }  // namespace qx::storage::xdb

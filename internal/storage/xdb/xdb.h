@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -125,5 +126,18 @@ platform::Result<std::vector<T>> List(Rx& rx, std::string_view table) {
   }
   return out;
 }
+
+// Resets a statement and clears its bindings when the scope ends, so the connection's
+// cached statement is ready for the next user whatever path the caller takes.
+struct ResetOnExit {
+  sqliteh::Stmt* stmt;
+  ~ResetOnExit() { stmt->ResetAndClear(); }
+};
+
+// The error with the connection's message appended ("%v: %s"), keeping kind and code.
+platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err);
+
+// A blob column as a byte string.
+std::string BlobText(std::span<const uint8_t> b);
 
 }  // namespace qx::storage::xdb
