@@ -17,17 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
-
 TEST(BuiltinServers, AnswerOnTheirSocketsAndStopOnSigterm) {
   TempDir home;
   ASSERT_TRUE(UseSshPort(home, FreePort()));

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -132,6 +133,17 @@ bool UseSshPort(const TempDir& home, int port, int base_id) {
   auto r = RunQx({"--home", home.str(), "-b", std::to_string(base_id), "-c", file.string(), "-x"});
   std::filesystem::remove(file);
   return r.status == 0;
+}
+
+std::string Capture(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
 }
 
 }  // namespace qx::e2e

@@ -68,4 +68,7 @@ int FreePort();
 // shared default 2200. Returns false when the import fails.
 bool UseSshPort(const TempDir& home, int port, int base_id = 0);
 
+// Runs a shell command and returns its standard output.
+std::string Capture(const std::string& cmd);
+
 }  // namespace qx::e2e

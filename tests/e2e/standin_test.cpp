@@ -22,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-std::string Sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
-
 // The stand-in starts, applies the calling APIs' clusters and listeners and answers
 // "/ready" with LIVE on the admin socket. The listener that needs JWT checks, which the
 // stand-in lacks, is rejected by name and the others serve.
@@ -52,7 +41,7 @@ TEST(Standin, AppliesTheImportedCallingApis) {
 
   const auto admin = home.path() / "qx" / "run" / "envoy.sock";
   auto get = [&](const std::string& path) {
-    return Sh("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
+    return Capture("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
   };
   std::string listeners;
   for (int i = 0; i < 400; ++i) {
