@@ -55,6 +55,12 @@ class DatabaseReader : public Reader {
   platform::Result<std::vector<qx::config::OAuthSession>> ListOAuthSessions() override {
     return qx::storage::core::ListOAuthSessions(rx_);
   }
+  platform::Result<std::vector<qx::config::ServingApi>> ListServingApis() override {
+    return qx::storage::core::ListServingApis(rx_);
+  }
+  platform::Result<std::vector<qx::encoders::protodescriptor::DescriptorRow>> ListDescriptors() override {
+    return std::vector<qx::encoders::protodescriptor::DescriptorRow>{};
+  }
 
  private:
   qx::storage::core::Rx rx_;

@@ -14,6 +14,7 @@
 #include "internal/envoy/xds/constructors/cluster.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/calling/calling.h"
+#include "internal/envoy/xds/modes/serving/serving.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
@@ -85,6 +86,14 @@ class DatabaseReader : public modes::Reader {
   Result<std::vector<config::OAuthSession>> ListOAuthSessions() override {
     return storage::core::ListOAuthSessions(rx_);
   }
+  Result<std::vector<config::ServingApi>> ListServingApis() override { return storage::core::ListServingApis(rx_); }
+  Result<std::vector<encoders::protodescriptor::DescriptorRow>> ListDescriptors() override {
+    auto stored = storage::core::ListDescriptors(rx_);
+    if (!stored) return std::unexpected(stored.error());
+    std::vector<encoders::protodescriptor::DescriptorRow> rows;
+    for (auto& d : *stored) rows.push_back({std::move(d.Name), std::move(d.Value)});
+    return rows;
+  }
 
  private:
   storage::core::Rx rx_;
@@ -110,13 +119,18 @@ Result<std::vector<Cluster>> makeClusters(const Context& ctx) {
   if (!rx) return std::unexpected(rx.error());
   auto calling = modes::calling::Clusters(ctx, **rx);
   std::move(calling.begin(), calling.end(), std::back_inserter(out));
+  auto serving = modes::serving::Clusters(ctx, **rx);
+  std::move(serving.begin(), serving.end(), std::back_inserter(out));
   return out;
 }
 
 Result<std::vector<Listener>> makeListeners(const Context& ctx) {
   auto rx = OpenReader(ctx, "xds make listeners");
   if (!rx) return std::unexpected(rx.error());
-  return modes::calling::Listeners(**rx);
+  auto out = modes::calling::Listeners(**rx);
+  auto serving = modes::serving::Listeners(**rx);
+  std::move(serving.begin(), serving.end(), std::back_inserter(out));
+  return out;
 }
 
 // Cluster sets go out as soon as a stream can take them. A listener set waits until the

@@ -1,0 +1,199 @@
+#include "internal/envoy/xds/modes/serving/serving.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "envoy/extensions/filters/http/basic_auth/v3/basic_auth.pb.h"
+#include "envoy/extensions/filters/http/grpc_json_transcoder/v3/transcoder.pb.h"
+#include "envoy/extensions/filters/http/router/v3/router.pb.h"
+#include "internal/base/base.h"
+#include "internal/config/names/names.h"
+#include "internal/encoders/protodescriptor/descriptor_set.h"
+#include "internal/envoy/xds/constructors/address.h"
+#include "internal/envoy/xds/constructors/cluster.h"
+#include "internal/envoy/xds/constructors/ext_proc.h"
+#include "internal/envoy/xds/constructors/header.h"
+#include "internal/envoy/xds/constructors/names.h"
+#include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/modes/standard.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+
+namespace qx::envoy::modes::serving {
+namespace {
+
+using config::ServingApi;
+using ::envoy::config::cluster::v3::Cluster;
+using ::envoy::config::route::v3::Route;
+using Transcoder = ::envoy::extensions::filters::http::grpc_json_transcoder::v3::GrpcJsonTranscoder;
+namespace cons = qx::envoy::constructors;
+
+constexpr int kMaxPort = 65535;
+
+struct HookSlot {
+  std::mutex mu;
+  ProgramHook hook;
+};
+HookSlot& Hook() {
+  static HookSlot slot;
+  return slot;
+}
+
+void SendToProgram(const platform::Context& ctx, const platform::Error& error) {
+  ProgramHook hook;
+  {
+    std::lock_guard lock(Hook().mu);
+    hook = Hook().hook;
+  }
+  if (hook) hook(ctx, error);
+}
+
+std::string Name(const ServingApi& api) { return "serving:" + api.Id; }
+
+Cluster EchoCluster(const ServingApi& api) { return cons::cluster::WithHTTP2Socket(Name(api), base::WebEchoSocketName()); }
+
+Cluster clusterForApiServing(const platform::Context& ctx, const ServingApi& api) {
+  const std::string& backend = api.Backend;
+  if (backend.starts_with("@")) return cons::cluster::WithHTTP2Socket(Name(api), backend);
+  if (backend == "internal:echo" || backend == "internal:httpbin") return EchoCluster(api);
+  if (backend == "internal:trace") return cons::cluster::WithHTTP2Socket(Name(api), base::WebTraceSocketName());
+  auto resolved = config::names::ResolveBackend(ctx, backend);
+  // A port Envoy cannot connect to would get the whole cluster set rejected.
+  if (resolved && resolved->socket_path.empty() && (resolved->port <= 0 || resolved->port > kMaxPort)) {
+    resolved = std::unexpected(config::names::ResolutionError(platform::Sprintf("failed to resolve name %s", backend)));
+  }
+  if (!resolved) {
+    // The API keeps answering, from the echo server, until the next rebuild.
+    Cluster echo = EchoCluster(api);
+    SendToProgram(ctx, resolved.error());
+    return echo;
+  }
+  if (!resolved->socket_path.empty()) return cons::cluster::WithHTTP2Socket(Name(api), resolved->socket_path);
+  const auto port = static_cast<uint32_t>(resolved->port);
+  if (api.Protocol.value_or("") == "http2") return cons::cluster::WithAddressOfHttp2Server(Name(api), resolved->host, port);
+  return cons::cluster::WithAddressOfHttp1Server(Name(api), resolved->host, port);
+}
+
+// ---- listeners ----
+
+// None without a `grpc_json` block, or when the stored descriptors cannot be read.
+platform::Result<std::optional<Transcoder>> grpcJsonTranscoder(Reader& rx, const ServingApi& api) {
+  if (!api.GrpcJsonTranscoder) return std::nullopt;
+  auto rows = rx.ListDescriptors();
+  if (!rows) return std::nullopt;
+  auto set = encoders::protodescriptor::GetDescriptorSet(std::move(*rows));
+  if (!set) return std::nullopt;
+  Transcoder t;
+  if (!set->SerializeToString(t.mutable_proto_descriptor_bin())) {
+    return platform::Fail("cannot encode the descriptor set");
+  }
+  for (const auto& s : api.GrpcJsonTranscoder->Services.value_or(std::vector<std::string>{})) t.add_services(s);
+  t.set_auto_mapping(true);
+  t.set_convert_grpc_status(true);
+  t.set_query_param_unescape_plus(true);
+  t.add_ignored_query_parameters("api_key");
+  t.add_ignored_query_parameters("key");
+  return t;
+}
+
+Route makeRoute(const ServingApi& api) {
+  Route route;
+  route.mutable_match()->set_prefix("/");
+  route.mutable_route()->set_cluster(Name(api));
+  return route;
+}
+
+RouteConfiguration RoutesForApi(const ServingApi& api) {
+  RouteConfiguration rc;
+  rc.set_name(Name(api));
+  auto* vh = rc.add_virtual_hosts();
+  vh->set_name(Name(api));
+  vh->add_domains("*");
+  *vh->add_routes() = makeRoute(api);
+  return rc;
+}
+
+platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const ServingApi& api) {
+  std::vector<HttpFilter> filters;
+  auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
+    auto f = Filter(name, config);
+    if (!f) return std::unexpected(f.error());
+    filters.push_back(std::move(*f));
+    return {};
+  };
+  // Only the mode headers are replaced; user-did, user-handle, user-name and the session
+  // header reach the processor as the caller sent them.
+  if (auto ok = add(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"})); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kHeaderMutationFilter,
+                    cons::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", api.Id}}));
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto transcoder = grpcJsonTranscoder(rx, api);
+  if (!transcoder) return std::unexpected(transcoder.error());
+  if (*transcoder) {
+    if (auto ok = add(cons::kGrpcJsonTranscoderFilter, **transcoder); !ok) {
+      platform::log::Errorf("%+v", ok.error());
+      return std::unexpected(ok.error());
+    }
+  }
+  if (api.RequireBasic && !api.RequireBasic->Users.value_or("").empty()) {
+    ::envoy::extensions::filters::http::basic_auth::v3::BasicAuth basic;
+    basic.mutable_users()->set_inline_string(*api.RequireBasic->Users);
+    basic.set_forward_username_header("User-Name");
+    if (auto ok = add(cons::kBasicAuthFilter, basic); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster))); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return ConnectionManager(std::move(filters), RoutesForApi(api), "serving", "serving");
+}
+
+platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& api) {
+  auto hcm = httpConnectionManager(rx, api);
+  if (!hcm) return std::unexpected(hcm.error());
+  auto address = api.Port && *api.Port != 0 ? cons::address::SocketAddress(*api.Port)
+                                            : cons::address::Pipe(base::ServingSocketName(api.Id));
+  return StandardListener(Name(api), std::move(address), *hcm);
+}
+
+}  // namespace
+
+void SetProgramHook(ProgramHook hook) {
+  std::lock_guard lock(Hook().mu);
+  Hook().hook = std::move(hook);
+}
+
+std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
+  std::vector<Cluster> out;
+  auto apis = rx.ListServingApis();
+  if (!apis) return out;
+  out.reserve(apis->size());
+  for (const auto& api : *apis) out.push_back(clusterForApiServing(ctx, api));
+  return out;
+}
+
+std::vector<Listener> Listeners(Reader& rx) {
+  std::vector<Listener> out;
+  auto apis = rx.ListServingApis();
+  if (!apis) return out;
+  out.reserve(apis->size());
+  for (const auto& api : *apis) {
+    auto l = listenerForApiServing(rx, api);
+    if (!l) {
+      platform::log::Errorf("ERROR %s", l.error());
+      continue;
+    }
+    out.push_back(std::move(*l));
+  }
+  return out;
+}
+
+}  // namespace qx::envoy::modes::serving
