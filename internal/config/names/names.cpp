@@ -92,7 +92,8 @@ platform::Result<Backend> Resolver::ResolveApi(const Context& ctx, std::string_v
     if (!listed) return std::unexpected(ResolutionError(failed, listed.error()));
     for (const auto& api : *listed) {
       if (api.Id != id) continue;
-      if (api.Port) return Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.Port)};
+      // Port 0 means no port: the listener is on the socket.
+      if (api.Port && *api.Port != 0) return Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.Port)};
       if (kind == "calling") return Backend{.socket_path = base::CallingSocketName(id)};
       if (kind == "retrier") return Backend{.socket_path = base::RetrierSocketName(id)};
       return Backend{.socket_path = base::ServingSocketName(id)};
@@ -185,7 +186,7 @@ std::string Resolver::DiscoverAddress(std::string_view api_id, std::string_view 
   // Opened with a context that never ends; a store that cannot open one is passed over.
   if (auto reader = options_.store->ReadOnly(Context::Background(), label)) {
     auto api = (*reader)->GetCallingApi(api_id);
-    if (api && api->Port) return Sprintf("http://localhost:%d", *api->Port);
+    if (api && api->Port && *api->Port != 0) return Sprintf("http://localhost:%d", *api->Port);
   }
   if (auto env = Env(env_var)) return std::move(*env);
   return Sprintf("http://localhost:%d", port);

@@ -105,7 +105,7 @@ class NamesTest : public ::testing::Test {
     for (const char* v : {"NOMAD_ADDR", "VAULT_ADDR", "VAULT_TOKEN"}) unsetenv(v);
     log_ = (dir_ / "requests.jsonl").string();
     config_.calling = {Calling("api1", 9000), Calling("api2")};
-    config_.serving = {{.Id = "srv1", .Port = 7000}, {.Id = "srv2"}};
+    config_.serving = {{.Id = "srv1", .Port = 7000}, {.Id = "srv2"}, {.Id = "srv3", .Port = 0}};
   }
   void TearDown() override {
     EXPECT_EQ(config_.open, 0) << "every transaction is closed before the call returns";
@@ -171,6 +171,7 @@ TEST_F(NamesTest, BackendReferences) {
       {"retrier:api2", Sock("retrier-api2"), "", 0, "retrier: name resolution"},
       {"serving:srv1", "", "127.0.0.1", 7000, "serving: name resolution"},
       {"serving:srv2", Sock("serving-srv2"), "", 0, "serving: name resolution"},
+      {"serving:srv3", Sock("serving-srv3"), "", 0, "serving: name resolution"},  // port 0: the socket
   };
   for (const auto& c : ok) {
     SCOPED_TRACE(c.ref);
