@@ -14,6 +14,7 @@
 #include "internal/envoy/xds/constructors/cluster.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/calling/calling.h"
+#include "internal/envoy/xds/modes/ingress/ingress.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
@@ -85,6 +86,16 @@ class DatabaseReader : public modes::Reader {
   Result<std::vector<config::OAuthSession>> ListOAuthSessions() override {
     return storage::core::ListOAuthSessions(rx_);
   }
+  Result<std::vector<config::IngressHost>> ListIngressHosts() override { return storage::core::ListIngressHosts(rx_); }
+  Result<std::vector<config::Block>> ListBlocks() override { return storage::core::ListBlocks(rx_); }
+  Result<config::Certificate> GetCertificate(std::string_view id) override {
+    return storage::core::GetCertificate(rx_, id);
+  }
+  uint32_t PortValue(std::string_view key) override { return storage::core::PortValue(rx_, key); }
+  Result<config::names::Backend> ResolveBackend(const Context& ctx, std::string_view reference) override {
+    return config::names::ResolveBackend(ctx, reference);
+  }
+  void SendToProgram(const platform::Error&) override {}  // no terminal UI yet
 
  private:
   storage::core::Rx rx_;
@@ -110,13 +121,18 @@ Result<std::vector<Cluster>> makeClusters(const Context& ctx) {
   if (!rx) return std::unexpected(rx.error());
   auto calling = modes::calling::Clusters(ctx, **rx);
   std::move(calling.begin(), calling.end(), std::back_inserter(out));
+  auto ingress = modes::ingress::Clusters(ctx, **rx);
+  std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
   return out;
 }
 
 Result<std::vector<Listener>> makeListeners(const Context& ctx) {
   auto rx = OpenReader(ctx, "xds make listeners");
   if (!rx) return std::unexpected(rx.error());
-  return modes::calling::Listeners(**rx);
+  auto out = modes::calling::Listeners(**rx);
+  auto ingress = modes::ingress::Listeners(**rx);
+  std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
+  return out;
 }
 
 // Cluster sets go out as soon as a stream can take them. A listener set waits until the
