@@ -61,6 +61,19 @@ class DatabaseReader : public Reader {
   platform::Result<std::vector<qx::encoders::protodescriptor::DescriptorRow>> ListDescriptors() override {
     return std::vector<qx::encoders::protodescriptor::DescriptorRow>{};
   }
+  platform::Result<std::vector<qx::config::IngressHost>> ListIngressHosts() override {
+    return qx::storage::core::ListIngressHosts(rx_);
+  }
+  platform::Result<std::vector<qx::config::Block>> ListBlocks() override { return qx::storage::core::ListBlocks(rx_); }
+  platform::Result<qx::config::Certificate> GetCertificate(std::string_view id) override {
+    return qx::storage::core::GetCertificate(rx_, id);
+  }
+  uint32_t PortValue(std::string_view key) override { return qx::storage::core::PortValue(rx_, key); }
+  platform::Result<qx::config::names::Backend> ResolveBackend(const platform::Context& ctx,
+                                                              std::string_view reference) override {
+    return qx::config::names::ResolveBackend(ctx, reference);
+  }
+  void SendToProgram(const platform::Error&) override {}
 
  private:
   qx::storage::core::Rx rx_;

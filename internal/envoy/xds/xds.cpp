@@ -15,6 +15,7 @@
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/calling/calling.h"
 #include "internal/envoy/xds/modes/serving/serving.h"
+#include "internal/envoy/xds/modes/ingress/ingress.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
@@ -94,6 +95,16 @@ class DatabaseReader : public modes::Reader {
     for (auto& d : *stored) rows.push_back({std::move(d.Name), std::move(d.Value)});
     return rows;
   }
+  Result<std::vector<config::IngressHost>> ListIngressHosts() override { return storage::core::ListIngressHosts(rx_); }
+  Result<std::vector<config::Block>> ListBlocks() override { return storage::core::ListBlocks(rx_); }
+  Result<config::Certificate> GetCertificate(std::string_view id) override {
+    return storage::core::GetCertificate(rx_, id);
+  }
+  uint32_t PortValue(std::string_view key) override { return storage::core::PortValue(rx_, key); }
+  Result<config::names::Backend> ResolveBackend(const Context& ctx, std::string_view reference) override {
+    return config::names::ResolveBackend(ctx, reference);
+  }
+  void SendToProgram(const platform::Error&) override {}  // no terminal UI yet
 
  private:
   storage::core::Rx rx_;
@@ -121,6 +132,8 @@ Result<std::vector<Cluster>> makeClusters(const Context& ctx) {
   std::move(calling.begin(), calling.end(), std::back_inserter(out));
   auto serving = modes::serving::Clusters(ctx, **rx);
   std::move(serving.begin(), serving.end(), std::back_inserter(out));
+  auto ingress = modes::ingress::Clusters(ctx, **rx);
+  std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
   return out;
 }
 
@@ -130,6 +143,8 @@ Result<std::vector<Listener>> makeListeners(const Context& ctx) {
   auto out = modes::calling::Listeners(**rx);
   auto serving = modes::serving::Listeners(**rx);
   std::move(serving.begin(), serving.end(), std::back_inserter(out));
+  auto ingress = modes::ingress::Listeners(**rx);
+  std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
   return out;
 }
 

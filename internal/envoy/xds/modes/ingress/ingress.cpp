@@ -1,0 +1,270 @@
+#include "internal/envoy/xds/modes/ingress/ingress.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "envoy/config/rbac/v3/rbac.pb.h"
+#include "envoy/extensions/filters/http/rbac/v3/rbac.pb.h"
+#include "envoy/extensions/filters/http/router/v3/router.pb.h"
+#include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
+#include "internal/base/base.h"
+#include "internal/encoders/any/any.h"
+#include "internal/envoy/xds/constructors/address.h"
+#include "internal/envoy/xds/constructors/cluster.h"
+#include "internal/envoy/xds/constructors/ext_proc.h"
+#include "internal/envoy/xds/constructors/header.h"
+#include "internal/envoy/xds/constructors/names.h"
+#include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/modes/standard.h"
+#include "platform/base/format.h"
+#include "platform/base/log.h"
+
+namespace qx::envoy::modes::ingress {
+namespace {
+
+using config::IngressHost;
+using ::envoy::config::cluster::v3::Cluster;
+using ::envoy::config::route::v3::VirtualHost;
+using ::envoy::extensions::filters::network::http_connection_manager::v3::LocalReplyConfig;
+using ::envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext;
+using RbacFilter = ::envoy::extensions::filters::http::rbac::v3::RBAC;
+namespace cons = qx::envoy::constructors;
+
+constexpr std::string_view kAcmeCluster = ".builtin:acme";
+constexpr std::string_view kAuthCluster = ".builtin:auth";
+constexpr std::string_view kRouteName = "ingress:route";
+constexpr std::string_view kReservedId = "qx";  // the certificate authority's record
+
+// Hosts in id order, without the reserved id (which no ingress host may take).
+platform::Result<std::vector<IngressHost>> Hosts(Reader& rx) {
+  auto hosts = rx.ListIngressHosts();
+  if (!hosts) return hosts;
+  std::erase_if(*hosts, [](const IngressHost& h) { return h.Id == kReservedId || h.Id.empty(); });
+  return hosts;
+}
+
+// Host names compare without case and without a trailing dot.
+std::string HostKey(std::string_view id) {
+  std::string out(id);
+  if (out.ends_with('.')) out.pop_back();
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+Cluster clusterForHost(const platform::Context& ctx, Reader& rx, const IngressHost& host) {
+  const std::string name = "ingress:" + host.Id;
+  const std::string& backend = host.Backend;
+  if (backend.starts_with("@")) return cons::cluster::WithHTTP2Socket(name, backend);
+  if (backend == "internal:echo" || backend == "internal:httpbin") {
+    return cons::cluster::WithHTTP2Socket(name, base::WebEchoSocketName());
+  }
+  if (backend == "internal:trace") return cons::cluster::WithHTTP2Socket(name, base::WebTraceSocketName());
+  if (backend == "internal:honeypot") return cons::cluster::WithHTTP2Socket(name, base::WebHoneyPotSocketName());
+  auto resolved = rx.ResolveBackend(ctx, backend);
+  if (!resolved) {
+    // Served by the echo server until the next rebuild; the UI shows why.
+    Cluster echo = cons::cluster::WithHTTP2Socket(name, base::WebEchoSocketName());
+    rx.SendToProgram(resolved.error());
+    return echo;
+  }
+  if (!resolved->socket_path.empty()) return cons::cluster::WithHTTP2Socket(name, resolved->socket_path);
+  const auto port = static_cast<uint32_t>(resolved->port);
+  if (host.Protocol.value_or("") == "http2") return cons::cluster::WithAddressOfHttp2Server(name, resolved->host, port);
+  return cons::cluster::WithAddressOfHttp1Server(name, resolved->host, port);
+}
+
+// ---- listeners ----
+
+DownstreamTlsContext downstreamTlsContext(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
+  DownstreamTlsContext tls;
+  auto* common = tls.mutable_common_tls_context();
+  if (hosts) {
+    for (const auto& host : *hosts) {
+      auto cert = rx.GetCertificate(host.Id);
+      if (cert && !cert->PrivateKey) {
+        cert = platform::Fail(platform::Sprintf("certificate %s has no private key", host.Id));
+      }
+      if (!cert) {
+        platform::log::Warnf("Unable to configure host: %s", cert.error());
+        continue;
+      }
+      auto* entry = common->add_tls_certificates();
+      entry->mutable_certificate_chain()->set_inline_bytes(cert->Contents);
+      entry->mutable_private_key()->set_inline_bytes(*cert->PrivateKey);
+    }
+  }
+  // One entry: Envoy splits it at the comma.
+  common->add_alpn_protocols("h2,http/1.1");
+  return tls;
+}
+
+// The prefix length a block denies, or none when the block cannot be expressed: an
+// address Envoy would not parse would make it reject the whole listener.
+std::optional<uint32_t> BlockPrefix(const config::Block& b) {
+  unsigned char buf[16];
+  int max = 0;
+  if (::inet_pton(AF_INET, b.Id.c_str(), buf) == 1) {
+    max = 32;
+  } else if (::inet_pton(AF_INET6, b.Id.c_str(), buf) == 1) {
+    max = 128;
+  } else {
+    return std::nullopt;
+  }
+  // Without a length the block is exactly that address.
+  const int64_t len = b.PrefixLen.value_or(max);
+  if (len < 0 || len > max) return std::nullopt;
+  return static_cast<uint32_t>(len);
+}
+
+platform::Result<std::optional<RbacFilter>> ipAddressBlocker(Reader& rx) {
+  auto blocks = rx.ListBlocks();
+  if (!blocks) return std::unexpected(blocks.error());
+  RbacFilter rbac;
+  auto* rules = rbac.mutable_rules();
+  rules->set_action(::envoy::config::rbac::v3::RBAC::DENY);
+  auto& policy = (*rules->mutable_policies())["my-rules"];
+  policy.add_permissions()->set_any(true);
+  for (const auto& b : *blocks) {
+    auto len = BlockPrefix(b);
+    if (!len) continue;
+    auto* ip = policy.add_principals()->mutable_remote_ip();
+    ip->set_address_prefix(b.Id);
+    ip->mutable_prefix_len()->set_value(*len);
+  }
+  if (policy.principals_size() == 0) return std::optional<RbacFilter>();
+  return std::optional<RbacFilter>(std::move(rbac));
+}
+
+LocalReplyConfig badRequestLocalReplyConfig() {
+  LocalReplyConfig config;
+  auto* mapper = config.add_mappers();
+  auto* status = mapper->mutable_filter()->mutable_status_code_filter()->mutable_comparison();
+  status->set_op(::envoy::config::accesslog::v3::ComparisonFilter::EQ);
+  status->mutable_value()->set_default_value(403);
+  status->mutable_value()->set_runtime_key("key_b");
+  mapper->mutable_status_code()->set_value(403);
+  mapper->mutable_body()->set_inline_bytes("Nope.\n");
+  return config;
+}
+
+void AddRoute(VirtualHost& vh, std::string prefix, std::string_view cluster) {
+  auto* route = vh.add_routes();
+  route->mutable_match()->set_prefix(std::move(prefix));
+  route->mutable_route()->set_cluster(std::string(cluster));
+}
+
+RouteConfiguration makeRouteConfiguration(const platform::Result<std::vector<IngressHost>>& hosts, uint32_t port) {
+  RouteConfiguration rc;
+  rc.set_name(std::string(kRouteName));
+  if (!hosts) return rc;
+  // Envoy rejects a route configuration that lists one domain twice.
+  std::set<std::string> seen;
+  for (const auto& host : *hosts) {
+    if (!seen.insert(HostKey(host.Id)).second) continue;
+    auto* vh = rc.add_virtual_hosts();
+    vh->set_name("ingress:" + host.Id);
+    vh->add_domains(host.Id);
+    vh->add_domains(platform::Sprintf("%s:%d", host.Id, port));
+    for (const auto& client : host.OAuthClients) AddRoute(*vh, "/@" + client.Id + "/", kAuthCluster);
+    if (host.ATProtoClient) AddRoute(*vh, "/@/", kAuthCluster);
+    AddRoute(*vh, "/.well-known/acme-challenge/", kAcmeCluster);
+    AddRoute(*vh, "/", "ingress:" + host.Id);
+  }
+  auto* invalid = rc.add_virtual_hosts();
+  invalid->set_name("ingress: invalid");
+  invalid->add_domains("*");
+  auto* route = invalid->add_routes();
+  route->mutable_match()->set_prefix("/");
+  route->mutable_direct_response()->set_status(404);
+  route->mutable_direct_response()->mutable_body()->set_inline_string("Not Found\n");
+  return rc;
+}
+
+platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
+                                                              const platform::Result<std::vector<IngressHost>>& hosts,
+                                                              uint32_t port) {
+  std::vector<HttpFilter> filters;
+  auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
+    auto f = Filter(name, config);
+    if (!f) return std::unexpected(f.error());
+    filters.push_back(std::move(*f));
+    return {};
+  };
+  // A failed listing of the blocks leaves the filter out.
+  if (auto rbac = ipAddressBlocker(rx); rbac && *rbac) {
+    if (auto ok = add(cons::kRbacFilter, **rbac); !ok) return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kHeaderMutationFilter,
+                    cons::header::RemoveHeaders(
+                        {"proxy-mode", "proxy-session", "proxy-provider", "user-did", "user-handle"}));
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kHeaderMutationFilter, cons::header::AddHeaders({{"proxy-mode", "ingress"}})); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster))); !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = add(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router()); !ok) {
+    return std::unexpected(ok.error());
+  }
+  auto hcm = ConnectionManager(std::move(filters), makeRouteConfiguration(hosts, port), "ingress", "ingress");
+  if (!hcm) return hcm;
+  hcm->set_codec_type(HttpConnectionManager::AUTO);
+  hcm->mutable_use_remote_address()->set_value(true);
+  hcm->add_upgrade_configs()->set_upgrade_type("websocket");
+  *hcm->mutable_local_reply_config() = badRequestLocalReplyConfig();
+  return hcm;
+}
+
+platform::Result<Listener> httpsListener(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
+  const uint32_t port = rx.PortValue("https-port");
+  auto hcm = httpConnectionManager(rx, hosts, port);
+  if (!hcm) return std::unexpected(hcm.error());
+  auto listener = StandardListener("ingress:https", cons::address::SocketAddress(port), *hcm);
+  if (!listener) return listener;
+  auto tls = encoders::any::Wrap(downstreamTlsContext(rx, hosts));
+  if (!tls) return std::unexpected(tls.error());
+  auto* socket = listener->mutable_filter_chains(0)->mutable_transport_socket();
+  socket->set_name(std::string(cons::kTlsTransportSocket));
+  *socket->mutable_typed_config() = std::move(*tls);
+  return listener;
+}
+
+platform::Result<Listener> httpListener(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
+  const uint32_t port = rx.PortValue("http-port");
+  auto hcm = httpConnectionManager(rx, hosts, port);
+  if (!hcm) return std::unexpected(hcm.error());
+  return StandardListener("ingress:http", cons::address::SocketAddress(port), *hcm);
+}
+
+}  // namespace
+
+std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
+  std::vector<Cluster> out;
+  auto hosts = Hosts(rx);
+  if (!hosts || hosts->empty()) return out;
+  out.reserve(hosts->size() + 2);
+  for (const auto& host : *hosts) out.push_back(clusterForHost(ctx, rx, host));
+  out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAcmeCluster), base::ACMESocketName()));
+  out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAuthCluster), base::WebSocketName()));
+  return out;
+}
+
+std::vector<Listener> Listeners(Reader& rx) {
+  std::vector<Listener> out;
+  auto hosts = Hosts(rx);
+  if (!hosts || hosts->empty()) return out;
+  if (auto l = httpsListener(rx, hosts)) out.push_back(std::move(*l));
+  if (auto l = httpListener(rx, hosts)) out.push_back(std::move(*l));
+  return out;
+}
+
+}  // namespace qx::envoy::modes::ingress

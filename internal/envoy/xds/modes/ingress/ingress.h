@@ -1,0 +1,33 @@
+#pragma once
+// Ingress mode: the TLS gateway. Every stored ingress host becomes
+//   - the cluster "ingress:<id>" to its backend (built-in sockets, a resolved socket or
+//     address; the echo socket when the backend cannot be resolved),
+//   - the virtual host "ingress:<id>" in the route configuration "ingress:route", which
+//     sends sign-in paths ("/@...") to ".builtin:auth", ACME challenges to ".builtin:acme"
+//     and everything else to the host's cluster; unknown names get "ingress: invalid" (404),
+// shared by the listeners "ingress:https" (TLS, the stored certificates by SNI) and
+// "ingress:http" on the HTTPS and HTTP ports. Blocked addresses are denied by an RBAC
+// filter; identity headers a caller might forge are removed before the external processor.
+//
+// Both operations never fail: what cannot be built (or listed) is left out. They keep no
+// state and run on the thread of the rebuild that calls them.
+#include <vector>
+
+#include "envoy/config/cluster/v3/cluster.pb.h"
+#include "envoy/config/listener/v3/listener.pb.h"
+#include "platform/base/context.h"
+
+namespace qx::envoy::modes {
+class Reader;
+}
+
+namespace qx::envoy::modes::ingress {
+
+// "ingress:<id>" for every host in id order, then ".builtin:acme" and ".builtin:auth"
+// when there is at least one host. `ctx` bounds backend resolution.
+std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx);
+
+// "ingress:https" and "ingress:http", or nothing when there is no host.
+std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
+
+}  // namespace qx::envoy::modes::ingress
