@@ -131,7 +131,10 @@ Status SaveACMEProvider(Tx& tx, const config::ACMEProvider& v) { return SaveEnti
 Status SaveBlock(Tx& tx, const config::Block& v) { return SaveEntity(tx, kBlocks, v); }
 Status SaveCallingApi(Tx& tx, const config::CallingApi& v) { return SaveEntity(tx, kCallingApis, v); }
 Status SaveCertificate(Tx& tx, const config::Certificate& v) { return SaveEntity(tx, kCertificates, v); }
-Status SaveIngressHost(Tx& tx, const config::IngressHost& v) { return SaveEntity(tx, kIngressHosts, v); }
+Status SaveIngressHost(Tx& tx, const config::IngressHost& v) {
+  if (auto ok = ValidateIngressHost(v); !ok) return ok;
+  return SaveEntity(tx, kIngressHosts, v);
+}
 Status SaveSecret(Tx& tx, const config::Secret& v) { return SaveEntity(tx, kSecrets, v); }
 Status SaveServingApi(Tx& tx, const config::ServingApi& v) { return SaveEntity(tx, kServingApis, v); }
 Status SaveUser(Tx& tx, const config::User& v) { return SaveEntity(tx, kUsers, v); }
@@ -280,7 +283,13 @@ Status IdNotEmpty(const std::string& id) {
 
 Status ValidateCallingApi(const config::CallingApi& v) { return IdNotEmpty(v.Id); }
 Status ValidateServingApi(const config::ServingApi& v) { return IdNotEmpty(v.Id); }
-Status ValidateIngressHost(const config::IngressHost& v) { return IdNotEmpty(v.Id); }
+// "qx" names the certificate authority's own record.
+Status ValidateIngressHost(const config::IngressHost& v) {
+  if (v.Id == "qx") {
+    return platform::Fail("ingress host id \"qx\" is reserved", platform::ErrorKind::kInvalidArgument);
+  }
+  return IdNotEmpty(v.Id);
+}
 
 std::string Version(Rx& rx) { return xdb::Version(rx); }
 

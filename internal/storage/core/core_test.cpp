@@ -145,6 +145,16 @@ TEST_F(CoreTest, UnsafeIdsAreRefused) {
   Read([](Rx& rx) { EXPECT_EQ(CountServingApis(rx), 0); });
 }
 
+// "qx" is the certificate authority's record, never an ingress host.
+TEST_F(CoreTest, ReservedIngressHostIdIsRefused) {
+  Write([](Tx& tx) {
+    auto r = SaveIngressHost(tx, {.Id = "qx", .Backend = "internal:echo"});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("\"qx\" is reserved"));
+    EXPECT_TRUE(SaveIngressHost(tx, {.Id = "www", .Backend = "internal:echo"}).has_value());
+  });
+}
+
 TEST_F(CoreTest, PortValues) {
   struct Case {
     const char* key;
