@@ -8,6 +8,9 @@
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include "envoy/service/discovery/v3/discovery.pb.h"
+#include "internal/base/base.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -27,21 +30,53 @@ std::string GoldenJson(const pb::Message& message) {
   return out;
 }
 
-void ExpectMatchesGolden(const pb::Message& message, const std::string& path) {
-  const std::string got = GoldenJson(message);
+namespace {
+
+bool Updating() {
   const char* update = std::getenv("QX_UPDATE_GOLDEN");
-  if (update && std::string(update) == "1") {
+  return update && std::string(update) == "1";
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void Replace(std::string& text, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+}  // namespace
+
+void ExpectMatchesGoldenText(const std::string& got, const std::string& path) {
+  if (Updating()) {
     std::ofstream(path) << got;
     return;
   }
-  std::ifstream in(path);
-  ASSERT_TRUE(in.good()) << "missing golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(got, want.str()) << "golden file " << path;
+  ASSERT_TRUE(std::ifstream(path).good()) << "missing golden file " << path;
+  EXPECT_EQ(got, ReadFile(path)) << "golden file " << path;
+}
 
+std::string DiscoveryJson(const std::vector<pb::Any>& resources) {
+  ::envoy::service::discovery::v3::DiscoveryResponse r;
+  for (const auto& a : resources) *r.add_resources() = a;
+  ExpectAnyTypeUrls(r);
+  std::string text = GoldenJson(r);
+  Replace(text, base::RunDirectory(), "$RUN");
+  Replace(text, base::BaseDirectory(), "$INSTANCE");
+  return text;
+}
+
+void ExpectMatchesGolden(const pb::Message& message, const std::string& path) {
+  ExpectMatchesGoldenText(GoldenJson(message), path);
+  if (Updating()) return;
   std::unique_ptr<pb::Message> back(message.New());
-  auto status = pb::util::JsonStringToMessage(want.str(), back.get());
+  auto status = pb::util::JsonStringToMessage(ReadFile(path), back.get());
   ASSERT_TRUE(status.ok()) << path << ": " << status.ToString();
   EXPECT_TRUE(pb::util::MessageDifferencer::Equals(message, *back)) << path << " does not parse back";
 }

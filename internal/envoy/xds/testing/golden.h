@@ -3,7 +3,10 @@
 // mapping and a check of every Any's type URL. GoogleTest assertions; test code only.
 #include <string>
 
+#include <vector>
+
 namespace google::protobuf {
+class Any;
 class Message;
 }
 
@@ -16,6 +19,14 @@ std::string GoldenJson(const google::protobuf::Message& message);
 // and checks that the file parses back into an equal message. With QX_UPDATE_GOLDEN=1 in
 // the environment the file is written instead.
 void ExpectMatchesGolden(const google::protobuf::Message& message, const std::string& path);
+
+// Compares the text with the file, or writes the file with QX_UPDATE_GOLDEN=1.
+void ExpectMatchesGoldenText(const std::string& got, const std::string& path);
+
+// The resources as one discovery response in indented JSON (every Any checked), with the
+// run and instance directories replaced by "$RUN" and "$INSTANCE" so that the text is the
+// same on every run. Requires base::Setup.
+std::string DiscoveryJson(const std::vector<google::protobuf::Any>& resources);
 
 // Every Any in the message (at any depth, also inside other Anys) carries
 // "type.googleapis.com/" + the full name of a known type and decodes as that type.

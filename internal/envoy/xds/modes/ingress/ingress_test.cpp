@@ -106,38 +106,16 @@ class IngressTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  // The resources as one discovery response in indented JSON, with the test's own
-  // directories replaced by fixed names.
+  // The resources as one discovery response in indented JSON with fixed directory names.
   template <class M>
   std::string Json(const std::vector<M>& resources) {
-    ::envoy::service::discovery::v3::DiscoveryResponse r;
     auto wrapped = encoders::any::WrapArray(resources);
     EXPECT_TRUE(wrapped.has_value());
-    for (auto& a : *wrapped) *r.add_resources() = a;
-    xds::testing::ExpectAnyTypeUrls(r);
-    std::string text = xds::testing::GoldenJson(r);
-    Replace(text, base::RunDirectory(), "$RUN");
-    Replace(text, base::BaseDirectory(), "$INSTANCE");
-    return text;
-  }
-
-  static void Replace(std::string& text, const std::string& from, const std::string& to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-      text.replace(at, from.size(), to);
-    }
+    return xds::testing::DiscoveryJson(*wrapped);
   }
 
   static void ExpectGolden(const std::string& got, const std::string& path) {
-    const char* update = std::getenv("QX_UPDATE_GOLDEN");
-    if (update && std::string(update) == "1") {
-      std::ofstream(path) << got;
-      return;
-    }
-    std::ifstream in(path);
-    ASSERT_TRUE(in.good()) << "missing golden file " << path;
-    std::stringstream want;
-    want << in.rdbuf();
-    EXPECT_EQ(got, want.str()) << "golden file " << path;
+    xds::testing::ExpectMatchesGoldenText(got, path);
   }
 
   fs::path root_;
