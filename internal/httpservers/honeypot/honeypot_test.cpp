@@ -23,16 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
+using e2e::Capture;
 
 TEST(CallerAddress, LastWellFormedEntryOfForwardedFor) {
   struct Case {
