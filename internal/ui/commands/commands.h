@@ -4,6 +4,7 @@
 // is delivered as the platform::Error itself. Every command that needs storage opens its
 // own transaction, with a fixed label, and closes it on every way out.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,13 @@ struct UpdateTrafficMsg {
 struct ConfirmWriteMsg {
   std::string File;
 };
+
+// One record of a traffic view, to open in the exchange screen. Views replace their lists
+// whole, so the record stays valid.
+struct PushTrafficItemMsg {
+  std::shared_ptr<const storage::traffic::Traffic> Item;
+};
+Cmd PushTrafficItem(std::shared_ptr<const storage::traffic::Traffic> item);
 
 // Yields ReloadMsg at once (a command, not a maker).
 Msg Reload();

@@ -130,6 +130,10 @@ Cmd WriteExtracted(std::string filename, std::string label, Extractor extract) {
 
 Msg Reload() { return program::ReloadMsg{}; }
 
+Cmd PushTrafficItem(std::shared_ptr<const traffic::Traffic> item) {
+  return [item = std::move(item)]() -> Msg { return PushTrafficItemMsg{item}; };
+}
+
 Cmd Heartbeat(int seconds) {
   return [seconds]() -> Msg {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
