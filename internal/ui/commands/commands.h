@@ -49,6 +49,16 @@ struct ConfirmWriteMsg {
   std::string File;
 };
 
+// The file pickers' results: the chosen path and the opener's tag.
+struct PickFileForReadingMsg {
+  std::string File;
+  std::string Tag;
+};
+struct PickFileForWritingMsg {
+  std::string File;
+  std::string Tag;
+};
+
 // One record of a traffic view, to open in the exchange screen. Views replace their lists
 // whole, so the record stays valid.
 struct PushTrafficItemMsg {
