@@ -17,6 +17,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
+#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
@@ -217,8 +218,7 @@ UploadHooks& Hooks() {
 
 UploadHooks DefaultHooks() {
   return {
-      // TODO(sftp): post ui::program::ReloadMsg through SendToProgram once the message bus is on main.
-      .reload = [] {},
+      .reload = [] { ui::program::SendToProgram(ui::program::ReloadMsg{}); },
       .update = [] { envoy::xds::Update(Bg()); },
   };
 }

@@ -10,6 +10,7 @@
 #include "internal/sftpserver/paths.h"
 #include "internal/sftpserver/testing.h"
 #include "internal/system/process/process.h"
+#include "internal/ui/program/program.h"
 
 namespace qx::sftpserver {
 namespace {
@@ -323,6 +324,37 @@ TEST_F(HandlerTest, VaultTokenAndCommands) {
     EXPECT_EQ(r.error().message(), "operation unsupported");
     EXPECT_EQ(StatusCodeFor(r.error()), 8u);
   }
+}
+
+// Records the messages its loop takes.
+class RecordingProgram : public platform::tui::ProgramHandle {
+ public:
+  void Send(platform::tui::Msg msg) override {
+    std::lock_guard lock(mu_);
+    reloads += msg.type() == typeid(ui::program::ReloadMsg) ? 1 : 0;
+  }
+  void Wait() override {}
+  bool Finished() const override { return false; }
+  int Reloads() {
+    std::lock_guard lock(mu_);
+    return reloads;
+  }
+
+ private:
+  std::mutex mu_;
+  int reloads = 0;
+};
+
+// By default a stored upload posts ReloadMsg to the terminal UI; a dropped one does not.
+TEST_F(HandlerTest, StoredUploadReloadsTheTerminalUI) {
+  SetUploadHooks({});
+  auto program = std::make_shared<RecordingProgram>();
+  ui::program::SetProgram(program);
+  ASSERT_TRUE(Upload("/notes.txt", "x").has_value());
+  EXPECT_EQ(program->Reloads(), 0);
+  ASSERT_TRUE(Upload("/a.hcl", "").has_value());
+  EXPECT_EQ(program->Reloads(), 1);
+  ui::program::SetProgram(nullptr);
 }
 
 TEST(Lister, Pages) {
