@@ -111,8 +111,4 @@ Cmd TestConfig();
 // Writes the stacks of the process's threads to "stacktrace.txt" (at most 1 MiB).
 Cmd DumpStackTraces();
 
-// The command that yields the certificate status after ReadConfig; CheckCertificateStatus
-// (certificates.h) unless set.
-void SetCertificateStatusCommand(Cmd cmd);
-
 }  // namespace qx::ui::commands

@@ -36,7 +36,6 @@ constexpr size_t kMaxStackDump = 1 << 20;
 struct State {
   std::mutex mu;
   platform::CancelFunc cancel_prior_update;  // the push started last
-  Cmd certificate_status;
 };
 
 State& S() {
@@ -263,13 +262,7 @@ Cmd ReadConfig(std::string filename) {
     if (!applied) return applied.error();
     return program::ReloadMsg{};
   };
-  Cmd status;
-  {
-    std::lock_guard lock(S().mu);
-    status = S().certificate_status;
-  }
-  if (!status) status = CheckCertificateStatus();
-  return platform::tui::Sequence({std::move(apply), std::move(status), UpdateEnvoy()});
+  return platform::tui::Sequence({std::move(apply), CheckCertificateStatus(), UpdateEnvoy()});
 }
 
 Cmd ReadCredentials(std::string filename) { return ReadConfig(std::move(filename)); }
@@ -309,9 +302,5 @@ Cmd DumpStackTraces() {
   };
 }
 
-void SetCertificateStatusCommand(Cmd cmd) {
-  std::lock_guard lock(S().mu);
-  S().certificate_status = std::move(cmd);
-}
 
 }  // namespace qx::ui::commands
