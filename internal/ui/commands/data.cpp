@@ -302,5 +302,4 @@ Cmd DumpStackTraces() {
   };
 }
 
-
 }  // namespace qx::ui::commands
