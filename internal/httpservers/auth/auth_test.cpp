@@ -131,10 +131,10 @@ class SigninServer : public ::testing::Test {
     form.AuthorizeURL = p + "/authorize";
     form.AuthorizeParameters = {{"scope", "extra"}};
     host.OAuthClients = {corp, form, Client("bare", "bare"), Client("norotate", "norotate"),
-                         Client("bad", "status400"), Client("slow", "slow")};
+                         Client("bad", "status400"), Client("slow", "slow"), Client("broken", "json")};
     for (auto& c : host.OAuthClients) {
       c.AccessTokenURL = p + c.AccessTokenURL;
-      if (c.AuthorizeURL.empty()) c.AuthorizeURL = p + "/authorize";
+      if (c.AuthorizeURL.empty()) c.AuthorizeURL = c.Id == "broken" ? "http://[bad/authorize" : p + "/authorize";
     }
     auto tx = core::ReadWriteConnection(platform::Context::Background(), "test");
     if (!tx) return std::unexpected(tx.error());
@@ -282,6 +282,12 @@ TEST_F(SigninServer, SigninRedirectsWithState) {
   // No scopes: an empty "scope"; a parameter named "scope" adds a second value.
   Reply form = Get("/@form/signin");
   EXPECT_THAT(form.Header("location"), HasSubstr("&scope=&scope=extra&state="));
+
+  // An authorization address that does not parse.
+  Reply broken = Get("/@broken/signin");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_FALSE(broken.body.empty());
+  EXPECT_EQ(broken.SetCookie("oauth-state-"), "");
 }
 
 // A callback must bring back the state kept for that client; otherwise nothing is asked
@@ -409,8 +415,20 @@ TEST_F(SigninServer, CallbackTokenRequestFailures) {
   EXPECT_EQ(r.body, "access token request failed with status 400\n");
   EXPECT_EQ(Posted(), std::vector<std::string>{"access token request failed with status 400"});
 
-  oauth2_handlers::SetRequestTimeout(std::chrono::milliseconds(300));
-  Reply slow = SignIn("slow");
+  // The provider never answers in time. While the exchange waits, the database's writer
+  // is free for others.
+  oauth2_handlers::SetRequestTimeout(std::chrono::seconds(3));
+  Reply slow;
+  std::thread browser([&] { slow = SignIn("slow"); });
+  for (int i = 0; i < 500 && TokenRequests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(TokenRequests().size(), 2u);
+  {
+    auto bounded = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(2));
+    auto tx = core::ReadWriteConnection(bounded.ctx, "test");
+    EXPECT_TRUE(tx);
+    if (tx) core::CloseReadWrite(*tx);
+  }
+  browser.join();
   EXPECT_EQ(slow.status, 500);
   EXPECT_FALSE(slow.body.empty());
   EXPECT_TRUE(Sessions().empty());
