@@ -342,7 +342,7 @@ TEST_F(SigninServer, CallbackExchangesCodeAndStoresCredential) {
   ASSERT_EQ(id.size(), 36u);
   auto sessions = Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  const OAuthSession& s = sessions[0];
+  const OAuthSession s = sessions[0];  // a copy: `sessions` is read again below
   EXPECT_EQ(s.Id, id);
   EXPECT_EQ(s.Host, "shop.test");
   EXPECT_EQ(s.Expires.Sub(s.Created), std::chrono::hours(24 * 7));
@@ -486,7 +486,7 @@ TEST_F(SigninServer, RefreshKeepsARotatedRefreshToken) {
   ASSERT_EQ(SignIn("norotate", "session=" + id).status, 303);
   const std::string id2 = Sessions().at(0).Id;
   EXPECT_EQ(Get("/@norotate/refresh", "-H 'Cookie: session=" + id2 + "'").body, "at-4");
-  const auto& n = Sessions().at(0).OAuthCredentials.at(1);
+  const auto n = Sessions().at(0).OAuthCredentials.at(1);
   EXPECT_EQ(n.RefreshToken, "rt-3");
   EXPECT_EQ(n.Scope, "");
 
