@@ -9,15 +9,17 @@ path without its query). Host "control.test" configures it:
   GET  /_log     the requests received since the last /_config, as a JSON list
 A ROUTE is {"responses": [{"status": n, "body": text or JSON, "headers": {..}}, ...]}:
 the responses are served in turn and the last one repeats.
-Each logged request carries, when present, "dpop" and "client_assertion": the verified
+Each logged request carries, when present, "dpop", "client_assertion" and "assertion": the verified
 JOSE header and claims (checked with jwcrypto), or {"error": text}.
 """
 import json
+import os
 import socket
 import ssl
 import struct
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -28,16 +30,16 @@ state = {"routes": {}, "dns": {}, "log": [], "served": {}, "client_jwk": None}
 
 
 def verify(token, key=None):
-    """The header and claims of a compact JWS signed with ES256 by `key` or its own "jwk"."""
+    """The header and claims of a compact JWS signed (ES256 or RS256) by `key` or its own "jwk"."""
     try:
         t = jwt.JWT()
         t.deserialize(token)
         header = json.loads(t.token.objects["protected"])
         if key is None:
             key = jwk.JWK(**header["jwk"])
-        if header.get("alg") != "ES256":
-            raise ValueError("alg is not ES256")
-        t = jwt.JWT(jwt=token, key=key, algs=["ES256"], check_claims=False)
+        if header.get("alg") not in ("ES256", "RS256"):
+            raise ValueError("alg is neither ES256 nor RS256")
+        t = jwt.JWT(jwt=token, key=key, algs=[header["alg"]], check_claims=False)
         return {"header": header, "claims": json.loads(t.claims)}
     except Exception as e:  # noqa: BLE001 - the test reads the text
         return {"error": "%s: %s" % (type(e).__name__, e)}
@@ -94,9 +96,10 @@ class Handler(BaseHTTPRequestHandler):
         if "DPoP" in self.headers:
             entry["dpop"] = verify(self.headers["DPoP"])
         form = urllib.parse.parse_qs(body) if "form-urlencoded" in (self.headers.get("Content-Type") or "") else {}
-        if "client_assertion" in form:
-            key = state["client_jwk"]
-            entry["client_assertion"] = verify(form["client_assertion"][0], jwk.JWK(**key) if key else None)
+        for name in ("client_assertion", "assertion"):
+            if name in form:
+                key = state["client_jwk"]
+                entry[name] = verify(form[name][0], jwk.JWK(**key) if key else None)
         key = host + " " + path
         with lock:
             state["log"].append(entry)
@@ -148,7 +151,15 @@ def serve_dns(sock):
             pass
 
 
+def exit_with_parent(parent):
+    """Ends the peer when the test that started it is gone (a crashed test never stops it)."""
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
 def main():
+    threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
