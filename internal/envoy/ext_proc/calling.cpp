@@ -1,7 +1,11 @@
+#include <boost/url/parse.hpp>
 #include <re2/re2.h>
 
+#include <mutex>
 #include <set>
 
+#include "internal/auth/atproto/oauth/oauth.h"
+#include "internal/auth/serviceaccount/serviceaccount.h"
 #include "internal/cache/cache.h"
 #include "internal/config/names/names.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
@@ -10,6 +14,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
+#include "platform/jose/jose.h"
 
 namespace qx::envoy::ext_proc {
 
@@ -49,6 +54,24 @@ std::string matchOperation(const config::CallingApi& api, std::string_view metho
     if (RE2::FullMatch(bare, re) && op.Method == method) found = op.Id;
   }
   return found;
+}
+
+std::mutex g_refresher_mu;
+TokenRefresher g_refresher;
+
+TokenRefresher currentRefresher() {
+  std::lock_guard lock(g_refresher_mu);
+  return g_refresher;
+}
+
+// The cluster of a session's PDS: "calling:@" followed by the address's host (and port,
+// if any) in lower case, as the calling-mode builder names it.
+platform::Result<std::string> parsepdsurl(std::string_view pds) {
+  auto u = boost::urls::parse_uri(pds);
+  if (!u || u->encoded_host().empty()) {
+    return platform::Fail(platform::Sprintf("pds address %q has no host", pds), platform::ErrorKind::kInvalidArgument);
+  }
+  return "calling:@" + lower(u->encoded_host_and_port());
 }
 
 ProcessingResponse immediate401(const std::string& body) {
@@ -96,12 +119,14 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
       if (!v) return immediate401(v.error().message());
       value = std::move(*v);
     } else if (h.ServiceAccount) {
-      auto v = config::names::ResolveSecret(ctx_, *h.ServiceAccount, session);
-      if (!v) return immediate401(v.error().message());
-      // Access tokens for service-account keys are not available yet.
-      const std::string err = "service account access tokens are not supported";
-      platform::log::Errorf("%s", err);
-      return immediate401(err);
+      auto key = config::names::ResolveSecret(ctx_, *h.ServiceAccount, session);
+      if (!key) return immediate401(key.error().message());
+      auto token = auth::serviceaccount::GoogleCloudAccessToken(*key, h.Scopes.value_or(std::vector<std::string>{}));
+      if (!token) {
+        platform::log::Errorf("%s", token.error());
+        return immediate401(token.error().message());
+      }
+      value = std::move(*token);
     }
     const std::string name = lower(h.Id);
     if (name == "authorization") value = "Bearer " + value;
@@ -117,8 +142,39 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
     addHeader(mutation, ":path", newPath, true);
   }
 
+  if (api->Target == "@") {
+    if (auto s = signAtproto(mutation); !s) return std::unexpected(s.error());
+  }
   common->set_clear_route_cache(true);
   return out;
+}
+
+platform::Status CallingProcessor::signAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation) {
+  platform::log::Infof("preparing ATProto auth for call to %s", cap.path);
+  auto rx = storage::core::ReadOnlyConnection(ctx_, "ext_proc lookup oauth session");
+  if (!rx) return std::unexpected(rx.error());
+  storage::core::ReadOnlyScope scope(*rx);
+  platform::log::Debugf("Handler id=%05d ext_proc calling atproto API", gid);
+  // Every way out below leaves the remaining headers off; without proxy-upstream the
+  // request meets the "no match" route (409), which the retrier resends.
+  auto found = storage::core::GetOAuthSession(*rx, session);
+  if (!found || !found->ATProtoCredential) return {};
+  const auto& cred = *found->ATProtoCredential;
+  platform::log::Infof("applying credentials for user %s", cred.Handle);
+  auto cluster = parsepdsurl(cred.Pds);
+  if (!cluster) return {};
+  platform::log::Debugf("Handler id=%05d ext_proc calling setting proxy-upstream to %s", gid, *cluster);
+  addHeader(mutation, "proxy-upstream", *cluster);
+  auto key = platform::jose::Key::FromJwk(cred.DpopPrivateJwk);
+  if (!key) return {};
+  const std::string url = cred.Pds + cap.path;
+  platform::log::Debugf("Handler id=%05d ext_proc calling ustr = %s", gid, url);
+  platform::log::Debugf("Handler id=%05d ext_proc calling signing with nonce %s", gid, cred.DpopAccessNonce);
+  auto proof = auth::atproto::oauth::PdsDpopJwt(cap.method, url, cred.Issuer, cred.AccessToken, cred.DpopAccessNonce, *key);
+  if (!proof) return {};
+  addHeader(mutation, "DPoP", *proof);
+  addHeader(mutation, "Authorization", "DPoP " + cred.AccessToken);
+  return {};
 }
 
 platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestBody(const ProcessingRequest& req) {
@@ -163,7 +219,19 @@ platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
     (void)storage::core::SaveOAuthSession(*tx, *found);
   }
   platform::log::Infof("saving updated nonce... done");
+  // An expired token is renewed within this transaction, so the resent request signs with
+  // the new one. The transaction is held while the authorization server answers.
+  if (found && found->ATProtoCredential && found->ATProtoCredential->Expiration.Before(platform::Time::Now())) {
+    auto refresh = currentRefresher();
+    platform::Status s = refresh ? refresh(*tx, *found) : platform::Status(platform::Fail("no token refresher"));
+    if (!s) platform::log::Errorf("Failed to refresh token %s", s.error());
+  }
   return {};
+}
+
+void SetTokenRefresher(TokenRefresher refresher) {
+  std::lock_guard lock(g_refresher_mu);
+  g_refresher = std::move(refresher);
 }
 
 platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseBody(const ProcessingRequest& req) {

@@ -9,14 +9,30 @@
 // Threads: each stream runs on the HTTP server's thread for its exchange and may block
 // there (secret resolution, database reads, a full traffic queue).
 #include <cstdint>
+#include <functional>
+
+#include "platform/base/error.h"
 
 namespace platform::http {
 class Router;
+}
+namespace qx::sqlitepool {
+class Tx;
+}
+namespace qx::config {
+struct OAuthSession;
 }
 
 namespace qx::envoy::ext_proc {
 
 inline constexpr int64_t MaxBodySize = 131072;
+
+// Renews the expired ATProto tokens of a session inside the caller's write transaction and
+// stores the session there. The ATProto sign-in handlers provide it at start-up; while none
+// is set, an expired token is logged and kept. Runs on the stream's thread while that
+// transaction is held, so it must not wait for the database's writer.
+using TokenRefresher = std::function<platform::Status(sqlitepool::Tx& tx, config::OAuthSession& session)>;
+void SetTokenRefresher(TokenRefresher refresher);
 
 // Registers the stream handler at "/envoy.service.ext_proc.v3.ExternalProcessor/Process".
 void Install(platform::http::Router& router);

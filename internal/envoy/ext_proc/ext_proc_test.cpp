@@ -2,6 +2,7 @@
 // client acting as Envoy, the configuration database and the traffic recorder.
 #include "internal/envoy/ext_proc/ext_proc.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -24,6 +25,11 @@
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
 #include "platform/base/log.h"
+#include "internal/auth/atproto/challenge/challenge.h"
+#include "internal/auth/atproto/keys/keys.h"
+#include "internal/auth/atproto/testing/peers.h"
+#include "platform/jose/jose.h"
+#include "sqlite/sqlitepool/pool.h"
 #include "tests/e2e/harness.h"
 
 namespace qx::envoy::ext_proc {
@@ -118,6 +124,7 @@ class ExtProc : public ::testing::Test {
     recorder_stop_->Send(true);
     wg_.Wait();
     platform::log::SetHook(nullptr);
+    SetTokenRefresher(nullptr);
     storage::traffic::SetNewTrafficHook(nullptr);
     config::names::Reset();
     cache::ClearCallingApis();
@@ -125,6 +132,22 @@ class ExtProc : public ::testing::Test {
     storage::traffic::ResetForTest();
     storage::core::ResetForTest();
     base::ResetForTest();
+  }
+  // Runs the grpcio "Envoy" with a scenario set; its answers by scenario name.
+  void RunEnvoyClient(const std::string& set, std::map<std::string, json>* got) {
+    const std::string py = dir_.str() + "/py";
+    fs::create_directories(py);
+    auto protoc = Shell("cd " EXT_PROC_PROTO_DIR " && protoc --python_out=" + py +
+                        " $(find . -name '*.proto' ! -path './echo/*') 2>&1");
+    ASSERT_EQ(protoc.status, 0) << protoc.out;
+    auto client = Shell("/usr/bin/python3 " EXT_PROC_TESTDATA "/envoy_client.py " + base::ControllerSocketName() +
+                        " " + py + " " + set + " 2>&1");
+    ASSERT_EQ(client.status, 0) << client.out;
+    std::istringstream lines(client.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto j = json::parse(line);
+      (*got)[j["name"]] = j;
+    }
   }
   bool WaitStored(int n) {
     std::unique_lock lock(mu_);
@@ -157,21 +180,8 @@ json SetHeader(const std::string& key, const std::string& value, bool overwrite 
 // Each scenario's answers; then the records that reached traffic.db: one per calling
 // stream whose API was found, none for the default mode or an unknown API.
 TEST_F(ExtProc, StreamsAnswersAndTraffic) {
-  const std::string py = dir_.str() + "/py";
-  fs::create_directories(py);
-  auto protoc = Shell("cd " EXT_PROC_PROTO_DIR " && protoc --python_out=" + py +
-                    " $(find . -name '*.proto' ! -path './echo/*') 2>&1");
-  ASSERT_EQ(protoc.status, 0) << protoc.out;
-  auto client = Shell("/usr/bin/python3 " EXT_PROC_TESTDATA "/envoy_client.py " + base::ControllerSocketName() + " " +
-                    py + " 2>&1");
-  ASSERT_EQ(client.status, 0) << client.out;
-
   std::map<std::string, json> got;
-  std::istringstream lines(client.out);
-  for (std::string line; std::getline(lines, line);) {
-    auto j = json::parse(line);
-    got[j["name"]] = j;
-  }
+  ASSERT_NO_FATAL_FAILURE(RunEnvoyClient("basic", &got));
   const json version = SetHeader("proxy-version", process::Identifier());
   const json empty_headers = {{"request_headers", {{"response", json::object()}}}};
 
@@ -281,6 +291,136 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
   EXPECT_EQ(by_path["/over"].RequestBody, "");
   EXPECT_EQ(by_path["/over"].ResponseBody, "");
   EXPECT_EQ(by_path["/over"].Size, MaxBodySize);
+}
+
+
+config::OAuthSession AtprotoSession(std::string id, std::string pds, std::string jwk, platform::Time expiration) {
+  config::OAuthSession s;
+  s.Id = std::move(id);
+  s.Host = "app.test";
+  s.ATProtoCredential = config::ATProtoCredential{};
+  auto& c = *s.ATProtoCredential;
+  c.Handle = "alice.test";
+  c.Issuer = "https://auth.test";
+  c.Pds = std::move(pds);
+  c.DpopPrivateJwk = std::move(jwk);
+  c.DpopAccessNonce = "N5";
+  c.AccessToken = "AT1";
+  c.Expiration = expiration;
+  return s;
+}
+
+config::OAuthSession StoredSession(const std::string& id) {
+  auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
+  EXPECT_TRUE(rx.has_value());
+  storage::core::ReadOnlyScope scope(*rx);
+  return storage::core::GetOAuthSession(*rx, id).value_or(config::OAuthSession{});
+}
+
+// "@" targets: the session's PDS cluster, a DPoP proof (checked by jwcrypto) and the DPoP
+// authorization; a nonce answer stores the nonce and renews an expired token through the
+// refresher inside the nonce's transaction. Service-account headers carry a token from the
+// key's token endpoint, or end in 401 with the token error.
+TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
+  auth::atproto::testing::Peers peers({"oauth2.test"});
+  ASSERT_EQ(peers.failure(), "");
+  auto rsa = platform::jose::Key::GenerateRsa(2048);
+  auto dpop = auth::atproto::keys::GenerateKey();
+  ASSERT_TRUE(rsa && dpop);
+  ASSERT_TRUE(peers.Configure(
+      {{"routes",
+        {{"oauth2.test /token", {{"responses", {{{"status", 200}, {"body", {{"access_token", "ya29.T"}}}}}}}},
+         {"oauth2.test /refuse", {{"responses", {{{"status", 400}, {"body", {{"error", "invalid_grant"}}}}}}}}}},
+       {"client_jwk", json::parse(rsa->PublicJwk())}}));
+  {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    const platform::Time past = platform::Time::Now().Add(-std::chrono::hours(1));
+    const platform::Time future = platform::Time::Now().Add(std::chrono::hours(1));
+    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, AtprotoSession("s2", "https://PDS.Example.com:8443", *dpop->PrivateJwk(), past)));
+    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, AtprotoSession("s3", "https://pds.example.com", "{not a key", past)));
+    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, AtprotoSession("s4", "https://pds.example.com", *dpop->PrivateJwk(), future)));
+    config::CallingApi at;
+    at.Id = "at";
+    at.Target = "@";
+    ASSERT_TRUE(storage::core::SaveCallingApi(*tx, at));
+    for (auto [id, uri] : {std::pair{"g", "https://oauth2.test/token"}, {"g2", "https://oauth2.test/refuse"}}) {
+      json key = {{"type", "service_account"}, {"client_email", "sa@p.test"}, {"private_key", *rsa->PrivateKeyPkcs8Pem()},
+                  {"private_key_id", "k1"}, {"token_uri", uri}};
+      ASSERT_TRUE(storage::core::SaveSecret(*tx, config::Secret{std::string("sa-") + id, {}, key.dump()}));
+      config::CallingApi g;
+      g.Id = id;
+      g.Target = "127.0.0.1:9";
+      config::ApplyHeader h;
+      h.Id = "Authorization";
+      h.ServiceAccount = std::string("sa-") + id;
+      h.Scopes = std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform"};
+      g.ApplyHeader = {h};
+      ASSERT_TRUE(storage::core::SaveCallingApi(*tx, g));
+    }
+  }
+  std::vector<std::string> refreshed;
+  SetTokenRefresher([&](sqlitepool::Tx& tx, config::OAuthSession& s) -> platform::Status {
+    refreshed.push_back(s.Id + " nonce " + s.ATProtoCredential->DpopAccessNonce);
+    s.ATProtoCredential->AccessToken = "AT2";
+    return storage::core::SaveOAuthSession(tx, s);
+  });
+
+  std::map<std::string, json> got;
+  ASSERT_NO_FATAL_FAILURE(RunEnvoyClient("atproto", &got));
+
+  // The signed request: proxy-upstream, DPoP, Authorization, with the default append action.
+  json signedReq = got["signed"]["answers"][0]["request_headers"]["response"];
+  EXPECT_EQ(signedReq["clear_route_cache"], true);
+  json set = signedReq["header_mutation"]["set_headers"];
+  ASSERT_EQ(set.size(), 3u) << signedReq;
+  EXPECT_EQ(set[0], SetHeader("proxy-upstream", "calling:@pds.example.com:8443"));
+  EXPECT_EQ(set[2], SetHeader("Authorization", "DPoP AT1"));
+  EXPECT_EQ(set[1]["header"]["key"], "DPoP");
+  EXPECT_FALSE(set[1].contains("append_action"));
+  auto proof = auth::atproto::testing::VerifyJws(set[1]["header"]["raw_value"], dpop->PublicJwk());
+  ASSERT_FALSE(proof.contains("error")) << proof.dump();
+  EXPECT_EQ(proof["header"]["typ"], "dpop+jwt");
+  EXPECT_EQ(proof["claims"]["htm"], "GET");
+  EXPECT_EQ(proof["claims"]["htu"], "https://PDS.Example.com:8443/xrpc/app.bsky.actor.getProfile?actor=alice");
+  EXPECT_EQ(proof["claims"]["iss"], "https://auth.test");
+  EXPECT_EQ(proof["claims"]["nonce"], "N5");
+  EXPECT_EQ(proof["claims"]["ath"], auth::atproto::challenge::GenerateCodeChallenge("AT1"));
+
+  // The nonce answer leaves as 409; the expired session got the nonce and was renewed in
+  // the same transaction; the session whose token is still valid was not.
+  EXPECT_EQ(got["signed"]["answers"][1]["response_headers"]["response"]["header_mutation"]["set_headers"][0],
+            SetHeader(":status", "409"));
+  EXPECT_EQ(refreshed, std::vector<std::string>{"s2 nonce N6"});
+  auto s2 = StoredSession("s2");
+  ASSERT_TRUE(s2.ATProtoCredential);
+  EXPECT_EQ(s2.ATProtoCredential->DpopAccessNonce, "N6");
+  EXPECT_EQ(s2.ATProtoCredential->AccessToken, "AT2");
+  EXPECT_EQ(StoredSession("s4").ATProtoCredential->DpopAccessNonce, "N9");
+  json resent = got["resent"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"];
+  ASSERT_EQ(resent.size(), 3u) << got["resent"];
+  EXPECT_EQ(resent[2], SetHeader("Authorization", "DPoP AT2"));
+  auto second = auth::atproto::testing::VerifyJws(resent[1]["header"]["raw_value"], dpop->PublicJwk());
+  EXPECT_EQ(second["claims"]["nonce"], "N6") << second.dump();
+  EXPECT_EQ(second["claims"]["ath"], auth::atproto::challenge::GenerateCodeChallenge("AT2"));
+
+  // No session: nothing but the route-cache flag; a key that does not parse: the PDS only.
+  const json onlyRouting = {{"request_headers", {{"response", {{"clear_route_cache", true}, {"header_mutation", json::object()}}}}}};
+  EXPECT_EQ(got["nosession"]["answers"][0], onlyRouting) << got["nosession"];
+  EXPECT_EQ(got["badkey"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"],
+            json::array({SetHeader("proxy-upstream", "calling:@pds.example.com")}));
+
+  // Service accounts.
+  EXPECT_EQ(got["account"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"],
+            json::array({SetHeader("authorization", "Bearer ya29.T", true)}));
+  auto log = peers.Log();
+  ASSERT_GE(log.size(), 1u);
+  EXPECT_EQ(log[0].value("/assertion/claims/scope"_json_pointer, ""), "https://www.googleapis.com/auth/cloud-platform")
+      << log[0].dump();
+  json refused = got["refused"]["answers"][0]["immediate_response"];
+  EXPECT_EQ(refused["status"]["code"], "Unauthorized");
+  EXPECT_THAT(refused["body"].get<std::string>(), ::testing::HasSubstr("oauth2: cannot fetch token: 400"));
 }
 
 }  // namespace
