@@ -32,6 +32,7 @@
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
@@ -171,9 +172,13 @@ void SetUpChores() {
     return {};
   };
   pulse::SetChores(std::move(chores));
-  // An SSH "put" pushes the stored configuration to Envoy. The terminal UI's reload joins
-  // here once the terminal UI is part of the build.
-  sshserver::commands::SetAfterPut([] { envoy::xds::Update(platform::Context::Background()); });
+  // An SSH "put" pushes the stored configuration to Envoy and has the terminal UI reload.
+  sshserver::commands::SetAfterPut([] {
+    envoy::xds::Update(platform::Context::Background());
+    ui::program::SendToProgram(ui::program::ReloadMsg{});
+  });
+  storage::traffic::SetNewTrafficHook([] { ui::program::SendToProgram(ui::program::NewTrafficMsg{}); });
+  envoy::xds::SetResponseHook([] { ui::program::SendToProgram(ui::program::ReloadMsg{}); });
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -213,7 +218,12 @@ Status Run(const Flags& flags) {
   // 9. Both databases (SQL statistics tracing is always on).
   if (auto ok = storage::Setup(true); !ok) return ok;
   // Backend and secret references resolve through the configuration database and caches.
-  config::names::Setup({.store = &storage::NamesConfigStore(), .cache = &storage::NamesResolutionCache()});
+  config::names::Setup({.store = &storage::NamesConfigStore(),
+                        .cache = &storage::NamesResolutionCache(),
+                        .post_alert = [](std::string_view message, std::string_view title) {
+                          ui::program::SendToProgram(
+                              ui::program::AlertMsg{std::string(message), std::string(title)});
+                        }});
   // 10. Configuration import.
   if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
   // 11. Exit after importing.

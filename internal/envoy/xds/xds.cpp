@@ -22,6 +22,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
 #include "pendrel/pendrel.h"
+#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/http/router.h"
@@ -104,7 +105,7 @@ class DatabaseReader : public modes::Reader {
   Result<config::names::Backend> ResolveBackend(const Context& ctx, std::string_view reference) override {
     return config::names::ResolveBackend(ctx, reference);
   }
-  void SendToProgram(const platform::Error&) override {}  // no terminal UI yet
+  void SendToProgram(const platform::Error& e) override { ui::program::SendToProgram(e); }
 
  private:
   storage::core::Rx rx_;

@@ -1,0 +1,38 @@
+#include "internal/ui/program/program.h"
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+namespace qx::ui::program {
+namespace {
+
+std::mutex mu;  // held only to read or replace the target, never while posting
+std::shared_ptr<platform::tui::ProgramHandle> target;
+std::atomic<bool> local{false};
+
+std::shared_ptr<platform::tui::ProgramHandle> Current() {
+  std::lock_guard lock(mu);
+  return target;
+}
+
+}  // namespace
+
+void SetProgram(std::shared_ptr<platform::tui::ProgramHandle> p) {
+  std::lock_guard lock(mu);
+  target = std::move(p);
+}
+
+void SendToProgram(platform::tui::Msg msg) {
+  if (auto p = Current()) p->Send(std::move(msg));
+}
+
+void SetRunningInteractively(bool value) { local.store(value); }
+
+bool RunningInteractively() { return local.load(); }
+
+void Wait() {
+  if (auto p = Current()) p->Wait();
+}
+
+}  // namespace qx::ui::program
