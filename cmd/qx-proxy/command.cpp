@@ -32,6 +32,7 @@
 #include "internal/system/cluster/cluster.h"
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
+#include "internal/telemetry/telemetry.h"
 #include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -142,6 +143,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"echo server", httpservers::echo::Run});
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});
+  w.push_back({"telemetry reporter", telemetry::Run});
   w.push_back({"heartbeat", pulse::Run});
   w.push_back({"cluster observer", qx::system::cluster::Run});
   return w;

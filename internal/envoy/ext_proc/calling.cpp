@@ -40,13 +40,16 @@ platform::Result<std::shared_ptr<const config::CallingApi>> lookupCallingApi(con
   return std::make_shared<const config::CallingApi>(std::move(*api));
 }
 
-// The id of the last operation whose method equals `method` and whose path template,
-// with every "{...}" placeholder matching one path segment, matches `path` before "?".
-std::string matchOperation(const config::CallingApi& api, std::string_view method, std::string_view path) {
+ProcessingResponse immediate401(const std::string& body) { return immediateResponse(401, body); }
+
+}  // namespace
+
+std::string matchOperation(const std::vector<config::ApiOperation>& operations, std::string_view method,
+                           std::string_view path) {
   const std::string_view bare = path.substr(0, path.find('?'));
   static const RE2 placeholder("{[^\\/]*}");
   std::string found;
-  for (const auto& op : api.Operations) {
+  for (const auto& op : operations) {
     std::string pattern = op.Path;
     RE2::GlobalReplace(&pattern, placeholder, "([^\\\\/]*)");
     RE2 re("^" + pattern + "$", RE2::Quiet);
@@ -55,6 +58,8 @@ std::string matchOperation(const config::CallingApi& api, std::string_view metho
   }
   return found;
 }
+
+namespace {
 
 std::mutex g_refresher_mu;
 TokenRefresher g_refresher;
@@ -74,14 +79,6 @@ platform::Result<std::string> parsepdsurl(std::string_view pds) {
   return "calling:@" + lower(u->encoded_host_and_port());
 }
 
-ProcessingResponse immediate401(const std::string& body) {
-  ProcessingResponse out;
-  auto* imm = out.mutable_immediate_response();
-  imm->mutable_status()->set_code(static_cast<::envoy::type::v3::StatusCode>(401));
-  imm->set_body(body);
-  return out;
-}
-
 }  // namespace
 
 platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
@@ -91,7 +88,6 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
   platform::log::Debugf("Handler id=%05d ext_proc calling request headers %s %s", gid, cap.method, cap.path);
   cap.sourceAddress = attributeValue(req, "source.address");
   cap.tRequestHeaders = platform::Time::Now();
-
   const std::string id = getHeaderValue(headers, "proxy-api");
   auto found = lookupCallingApi(ctx_, id);
   ProcessingResponse out;
@@ -107,7 +103,7 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
   for (const auto& h : api->ApplyHeader) injected.insert(lower(h.Id));
   cap.requestHeaders = headerJSON(headers, injected);
 
-  operation = matchOperation(*api, cap.method, cap.path);
+  operation = matchOperation(api->Operations, cap.method, cap.path);
   session = getHeaderValue(headers, "proxy-session");
 
   auto* common = out.mutable_request_headers()->mutable_response();
@@ -177,29 +173,15 @@ platform::Status CallingProcessor::signAtproto(::envoy::service::ext_proc::v3::H
   return {};
 }
 
-platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestBody(const ProcessingRequest& req) {
-  const auto& chunk = req.request_body().body();
-  platform::log::Debugf("Handler id=%05d ext_proc calling request body (%d bytes)", gid, chunk.size());
-  captureBody(&cap.requestBody, &cap.requestSize, chunk);
-  ProcessingResponse out;
-  out.mutable_request_body();
-  return out;
-}
-
 platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseHeaders(const ProcessingRequest& req) {
   platform::log::Debugf("Handler id=%05d ext_proc calling response headers", gid);
   const auto* headers = &req.response_headers().headers();
-  cap.responseHeaders = headerJSON(headers);
-  cap.contentType = getHeaderValue(headers, "content-type");
-  const std::string statusText = getHeaderValue(headers, ":status");
-  cap.status = decimal(statusText);
-  std::string sentStatus = statusText;
+  std::string sentStatus = captureResponse(headers);
   if (!getHeaderValue(headers, "www-authenticate").empty()) {
     if (auto s = saveNonce(getHeaderValue(headers, "dpop-nonce")); !s) return std::unexpected(s.error());
     // The retrier resends only 409 answers; the next attempt signs with the stored nonce.
     sentStatus = "409";
   }
-  cap.upstreamServiceTime = decimal(getHeaderValue(headers, "x-envoy-upstream-service-time"));
   ProcessingResponse out;
   auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
   addHeader(mutation, ":status", sentStatus);
@@ -234,49 +216,12 @@ void SetTokenRefresher(TokenRefresher refresher) {
   g_refresher = std::move(refresher);
 }
 
-platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseBody(const ProcessingRequest& req) {
-  const auto& chunk = req.response_body().body();
-  platform::log::Debugf("Handler id=%05d ext_proc calling response body (%d bytes)", gid, chunk.size());
-  captureBody(&cap.responseBody, &cap.responseSize, chunk);
-  ProcessingResponse out;
-  out.mutable_response_body();
-  return out;
-}
-
-ProcessingResponse CallingProcessor::ProcessRequestTrailers(const ProcessingRequest&) {
-  platform::log::Debugf("Handler id=%05d ext_proc calling request trailers", gid);
-  ProcessingResponse out;
-  out.mutable_request_trailers();
-  return out;
-}
-
-ProcessingResponse CallingProcessor::ProcessResponseTrailers(const ProcessingRequest&) {
-  platform::log::Debugf("Handler id=%05d ext_proc calling response trailers", gid);
-  ProcessingResponse out;
-  out.mutable_response_trailers();
-  return out;
-}
-
 void CallingProcessor::SaveTraffic() {
   if (!api) return;
-  storage::traffic::Traffic t;
-  t.Kind = storage::traffic::TrafficCalling;
-  t.Time = cap.tRequestHeaders;
+  auto t = record(storage::traffic::TrafficCalling);
   t.Api = api->Id;
   t.Operation = operation;
-  t.Method = cap.method;
-  t.Path = cap.path;
-  t.Status = cap.status;
-  t.Size = cap.responseSize;
-  t.Duration = cap.upstreamServiceTime;
-  t.ContentType = cap.contentType;
-  t.SourceAddress = cap.sourceAddress;
-  t.RequestHeaders = std::move(cap.requestHeaders);
-  t.RequestBody = std::move(cap.requestBody);
-  t.ResponseHeaders = std::move(cap.responseHeaders);
-  t.ResponseBody = std::move(cap.responseBody);
-  // The telemetry copy joins here once usage telemetry exists.
-  storage::traffic::SaveTraffic(std::move(t));
+  postTraffic(std::move(t));
 }
 
 platform::Status process_calling(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream) {

@@ -1,10 +1,14 @@
+#include <arpa/inet.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/json_util.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/ext_proc/processors.h"
+#include "internal/system/process/process.h"
+#include "internal/telemetry/telemetry.h"
 #include "platform/base/log.h"
 
 namespace qx::envoy::ext_proc {
@@ -90,6 +94,14 @@ void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::st
   if (overwrite) opt->set_append_action(::envoy::config::core::v3::HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
 }
 
+ProcessingResponse immediateResponse(int status, std::string_view body) {
+  ProcessingResponse out;
+  auto* imm = out.mutable_immediate_response();
+  imm->mutable_status()->set_code(static_cast<::envoy::type::v3::StatusCode>(status));
+  imm->set_body(std::string(body));
+  return out;
+}
+
 void captureBody(std::string* body, int64_t* total, const std::string& chunk) {
   *total += static_cast<int64_t>(chunk.size());
   if (*total >= MaxBodySize) {
@@ -98,6 +110,109 @@ void captureBody(std::string* body, int64_t* total, const std::string& chunk) {
   } else {
     body->append(chunk);
   }
+}
+
+platform::Result<ProcessingResponse> CapturingProcessor::ProcessRequestBody(const ProcessingRequest& req) {
+  const auto& chunk = req.request_body().body();
+  platform::log::Debugf("Handler id=%05d ext_proc %s request body (%d bytes)", gid, mode_, chunk.size());
+  captureBody(&cap.requestBody, &cap.requestSize, chunk);
+  ProcessingResponse out;
+  out.mutable_request_body();
+  return out;
+}
+
+platform::Result<ProcessingResponse> CapturingProcessor::ProcessResponseBody(const ProcessingRequest& req) {
+  const auto& chunk = req.response_body().body();
+  platform::log::Debugf("Handler id=%05d ext_proc %s response body (%d bytes)", gid, mode_, chunk.size());
+  captureBody(&cap.responseBody, &cap.responseSize, chunk);
+  ProcessingResponse out;
+  out.mutable_response_body();
+  return out;
+}
+
+ProcessingResponse CapturingProcessor::ProcessRequestTrailers(const ProcessingRequest&) {
+  platform::log::Debugf("Handler id=%05d ext_proc %s request trailers", gid, mode_);
+  ProcessingResponse out;
+  out.mutable_request_trailers();
+  return out;
+}
+
+ProcessingResponse CapturingProcessor::ProcessResponseTrailers(const ProcessingRequest&) {
+  platform::log::Debugf("Handler id=%05d ext_proc %s response trailers", gid, mode_);
+  ProcessingResponse out;
+  out.mutable_response_trailers();
+  return out;
+}
+
+void CapturingProcessor::captureRequest(const ProcessingRequest& req, const std::set<std::string>& masked) {
+  cap.sourceAddress = attributeValue(req, "source.address");
+  cap.tRequestHeaders = platform::Time::Now();
+  cap.requestHeaders = headerJSON(&req.request_headers().headers(), masked);
+}
+
+std::string CapturingProcessor::captureResponse(const HeaderMap* headers) {
+  cap.responseHeaders = headerJSON(headers);
+  cap.contentType = getHeaderValue(headers, "content-type");
+  std::string status = getHeaderValue(headers, ":status");
+  cap.status = decimal(status);
+  cap.upstreamServiceTime = decimal(getHeaderValue(headers, "x-envoy-upstream-service-time"));
+  return status;
+}
+
+storage::traffic::Traffic CapturingProcessor::record(int64_t kind) {
+  storage::traffic::Traffic t;
+  t.Kind = kind;
+  t.Time = cap.tRequestHeaders;
+  t.Method = cap.method;
+  t.Path = cap.path;
+  t.Status = cap.status;
+  t.Size = cap.responseSize;
+  t.Duration = cap.upstreamServiceTime;
+  t.ContentType = cap.contentType;
+  t.SourceAddress = cap.sourceAddress;
+  t.RequestHeaders = std::move(cap.requestHeaders);
+  t.RequestBody = std::move(cap.requestBody);
+  t.ResponseHeaders = std::move(cap.responseHeaders);
+  t.ResponseBody = std::move(cap.responseBody);
+  return t;
+}
+
+void postTraffic(storage::traffic::Traffic record, std::optional<std::string> telemetry_api) {
+  storage::traffic::Traffic copy;
+  copy.Kind = record.Kind;
+  copy.Time = record.Time;
+  copy.Api = telemetry_api ? *telemetry_api : record.Api;
+  copy.Operation = record.Operation;
+  copy.Method = record.Method;
+  copy.Path = record.Path;
+  copy.Status = record.Status;
+  copy.Size = record.Size;
+  copy.Duration = record.Duration;
+  copy.ContentType = record.ContentType;
+  copy.SourceAddress = record.SourceAddress;
+  telemetry::SaveTraffic(std::move(copy));
+  storage::traffic::SaveTraffic(std::move(record));
+}
+
+std::optional<std::string> sourceIP(std::string_view source) {
+  std::string text(source);
+  if (text.starts_with('[')) {
+    // "[v6]:port"
+    const size_t close = text.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    text = text.substr(1, close - 1);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    // "v4:port"
+    text.resize(text.find(':'));
+  }
+  unsigned char bytes[16];
+  char canonical[INET6_ADDRSTRLEN];
+  for (int family : {AF_INET, AF_INET6}) {
+    if (inet_pton(family, text.c_str(), bytes) == 1 && inet_ntop(family, bytes, canonical, sizeof canonical)) {
+      return std::string(canonical);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace qx::envoy::ext_proc

@@ -100,8 +100,9 @@ platform::Status process_request(const platform::Context& ctx, Stream& stream) {
   if (first->has_request_headers()) {
     const std::string mode = getHeaderValue(&first->request_headers().headers(), "proxy-mode");
     if (mode == "calling") return process_calling(ctx, *first, stream);
+    if (mode == "serving") return process_serving(ctx, *first, stream);
+    if (mode == "ingress") return process_ingress(ctx, *first, stream);
     if (mode == "direct") return process_direct(*first, stream);
-    // The serving and ingress processors join here as they are built.
     if (mode.empty()) {
       platform::log::Warnf("ext_proc: unspecified proxy-mode");
     } else {

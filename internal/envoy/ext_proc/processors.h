@@ -2,12 +2,15 @@
 // Private to this directory: the stream type, the capture helpers and the processors.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "internal/config/config.h"
+#include "internal/storage/traffic/traffic.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -34,11 +37,13 @@ std::string messageText(const ProcessingRequest& req);
 // A set_headers entry with the value in raw_value.
 void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
                std::string_view value, bool overwrite = false);
+// An immediate response with the status and body.
+ProcessingResponse immediateResponse(int status, std::string_view body = "");
 // Appends a chunk to a captured body unless the running total reaches MaxBodySize, in
 // which case the body is emptied for good.
 void captureBody(std::string* body, int64_t* total, const std::string& chunk);
 
-// The fields that calling (and later serving and ingress) processors capture.
+// The fields that the calling, serving and ingress processors capture.
 struct Capture {
   platform::Time tRequestHeaders;
   std::string method;
@@ -55,22 +60,39 @@ struct Capture {
   std::string sourceAddress;
 };
 
-class CallingProcessor {
+// The steps the calling, serving and ingress processors share: body capture and trailers.
+class CapturingProcessor {
  public:
-  CallingProcessor(int64_t gid, platform::Context ctx) : gid(gid), ctx_(std::move(ctx)) {}
-  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
+  CapturingProcessor(int64_t gid, std::string_view mode) : gid(gid), mode_(mode) {}
   platform::Result<ProcessingResponse> ProcessRequestBody(const ProcessingRequest& req);
-  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
   platform::Result<ProcessingResponse> ProcessResponseBody(const ProcessingRequest& req);
   ProcessingResponse ProcessRequestTrailers(const ProcessingRequest& req);
   ProcessingResponse ProcessResponseTrailers(const ProcessingRequest& req);
-  void SaveTraffic();
 
   int64_t gid;
+  Capture cap;
+
+ protected:
+  // Source address, time and header JSON of the request.
+  void captureRequest(const ProcessingRequest& req, const std::set<std::string>& masked = {});
+  // Header JSON, content type, status and upstream time of the response; the status text.
+  std::string captureResponse(const HeaderMap* headers);
+  // The record of this exchange with the captured fields (Api and Operation left empty).
+  storage::traffic::Traffic record(int64_t kind);
+
+  std::string_view mode_;
+};
+
+class CallingProcessor : public CapturingProcessor {
+ public:
+  CallingProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "calling"), ctx_(std::move(ctx)) {}
+  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
+  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
+  void SaveTraffic();
+
   std::shared_ptr<const config::CallingApi> api;
   std::string operation;
   std::string session;
-  Capture cap;
 
  private:
   // Stores a fresh DPoP nonce in the ATProto credential of `session`, when there is one,
@@ -83,6 +105,58 @@ class CallingProcessor {
   platform::Context ctx_;
 };
 
+class ServingProcessor : public CapturingProcessor {
+ public:
+  ServingProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "serving"), ctx_(std::move(ctx)) {}
+  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
+  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
+  void SaveTraffic();
+
+  std::shared_ptr<const config::ServingApi> api;
+  std::string operation;
+  std::string username;
+
+ private:
+  // An immediate refusal when the API-key requirement is not met, else none.
+  std::optional<ProcessingResponse> checkAPIKey(const config::APIKeyAuth& auth, const HeaderMap* headers);
+  // An immediate refusal when the key service does not admit `key`, else none.
+  std::optional<ProcessingResponse> checkKeyService(const std::string& address, const std::string& key);
+
+  platform::Context ctx_;
+};
+
+class IngressProcessor : public CapturingProcessor {
+ public:
+  IngressProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "ingress"), ctx_(std::move(ctx)) {}
+  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
+  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
+  void SaveTraffic();
+
+  std::string hostname;
+  std::shared_ptr<const config::IngressHost> host;
+
+ private:
+  // The identity headers of the request's last "session" cookie.
+  platform::Status sessionHeaders(const HeaderMap* headers, ::envoy::service::ext_proc::v3::HeaderMutation* mutation);
+
+  platform::Context ctx_;
+};
+
+// The id of the last operation whose method equals `method` and whose path template, with
+// every "{...}" placeholder matching one path segment, matches `path` before "?"; "" when none.
+std::string matchOperation(const std::vector<config::ApiOperation>& operations, std::string_view method,
+                           std::string_view path);
+
+// Posts the record: a copy without headers and bodies (its Api replaced by `telemetry_api`
+// when given) to usage telemetry, then the full record to the traffic recorder.
+void postTraffic(storage::traffic::Traffic record, std::optional<std::string> telemetry_api = std::nullopt);
+
+// The IP address of an Envoy source address ("1.2.3.4:5", "[::1]:5", or a bare address)
+// in its canonical text form; none when it holds no valid IPv4 or IPv6 address.
+std::optional<std::string> sourceIP(std::string_view source);
+
 platform::Status process_calling(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream);
+platform::Status process_serving(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream);
+platform::Status process_ingress(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream);
 
 }  // namespace qx::envoy::ext_proc

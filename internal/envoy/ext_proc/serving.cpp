@@ -1,0 +1,236 @@
+// The serving processor: finds the serving API, names the operation, checks API keys
+// (a hashed user list and an outside key service) and ATProto users, and passes the key
+// user's name on in "user-name".
+#include <google/protobuf/util/json_util.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "google/api/apikeys/v2/apikeys.pb.h"
+#include "internal/cache/cache.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/envoy/ext_proc/loop.h"
+#include "internal/envoy/ext_proc/processors.h"
+#include "internal/storage/core/core.h"
+#include "internal/system/process/process.h"
+
+namespace qx::envoy::ext_proc {
+
+namespace {
+
+namespace apikeys = ::google::api::apikeys::v2;
+
+// Calls to the key service end after this long, so a silent service cannot hold the
+// request (and Envoy's stream) forever.
+constexpr auto kKeyServiceTimeout = std::chrono::seconds(10);
+
+platform::Result<std::shared_ptr<const config::ServingApi>> lookupServingApi(const platform::Context& ctx,
+                                                                              std::string_view id) {
+  if (auto cached = cache::GetServingApi(id)) return cached;
+  auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup serving api");
+  if (!rx) return std::unexpected(rx.error());
+  storage::core::ReadOnlyScope scope(*rx);
+  auto api = storage::core::GetServingApi(*rx, id);
+  if (!api) return std::unexpected(api.error());
+  cache::SaveServingApi(id, *api);
+  return std::make_shared<const config::ServingApi>(std::move(*api));
+}
+
+// "{SHA}" and the standard Base64 of the key's SHA-1 digest: htpasswd's SHA form.
+std::string shaHash(const std::string& key) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
+  const int n = EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
+  return "{SHA}" + std::string(reinterpret_cast<const char*>(b64), static_cast<size_t>(n));
+}
+
+// The user of the last line of `users` ("name:hash") whose hash equals `hash`; "" when none.
+std::string userForHash(const std::string& users, const std::string& hash) {
+  std::string found;
+  size_t start = 0;
+  while (start <= users.size()) {
+    size_t end = users.find('\n', start);
+    if (end == std::string::npos) end = users.size();
+    const std::string_view line(users.data() + start, end - start);
+    const size_t colon = line.find(':');
+    // Exactly two parts: one ":" and no other.
+    if (colon != std::string_view::npos && line.find(':', colon + 1) == std::string_view::npos &&
+        line.substr(colon + 1) == hash) {
+      found = std::string(line.substr(0, colon));
+    }
+    start = end + 1;
+  }
+  return found;
+}
+
+bool contains(const std::optional<std::vector<std::string>>& list, const std::string& value) {
+  return list && std::find(list->begin(), list->end(), value) != list->end();
+}
+
+// The identity headers an ingress host sets after sign-in are believed only from the local
+// hop that carries them: a unix socket (no IP peer) or a loopback address.
+bool trustsIdentityHeaders(std::string_view source) {
+  if (source.empty() || source.starts_with('/') || source.starts_with('@')) return true;
+  auto ip = sourceIP(source);
+  if (!ip) return false;
+  return ip->starts_with("127.") || *ip == "::1" || ip->starts_with("::ffff:127.");
+}
+
+// A message as protobuf JSON indented by two spaces, for the debug log.
+platform::Result<std::string> indentedJson(const google::protobuf::Message& msg) {
+  google::protobuf::util::JsonPrintOptions options;
+  options.add_whitespace = true;
+  options.preserve_proto_field_names = true;
+  std::string out;
+  auto status = google::protobuf::util::MessageToJsonString(msg, &out, options);
+  if (!status.ok()) return platform::Fail(std::string(status.message()));
+  return out;
+}
+
+}  // namespace
+
+platform::Result<ProcessingResponse> ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
+  const auto* headers = &req.request_headers().headers();
+  // 1. The request line.
+  cap.path = getHeaderValue(headers, ":path");
+  cap.method = getHeaderValue(headers, ":method");
+  username.clear();
+  platform::log::Debugf("Handler id=%05d ext_proc serving request headers %s %s", gid, cap.method, cap.path);
+
+  // 2. The API; an unknown one never reaches the application and records nothing.
+  const std::string id = getHeaderValue(headers, "proxy-api");
+  auto found = lookupServingApi(ctx_, id);
+  if (!found) {
+    platform::log::Errorf("failed to find serving API configuration %s", id);
+    return immediateResponse(500);
+  }
+  api = *found;
+
+  // 3. The operation.
+  operation = matchOperation(api->Operations, cap.method, cap.path);
+
+  // 4. API keys.
+  if (api->RequireAPIKey) {
+    if (auto refused = checkAPIKey(*api->RequireAPIKey, headers)) return *refused;
+  }
+
+  // 5. ATProto users, from identity headers only a local hop may set.
+  if (api->RequireATProto) {
+    const std::string source = attributeValue(req, "source.address");
+    const bool trusted = trustsIdentityHeaders(source);
+    const std::string handle = trusted ? getHeaderValue(headers, "user-handle") : "";
+    const std::string did = trusted ? getHeaderValue(headers, "user-did") : "";
+    const auto& auth = *api->RequireATProto;
+    if (!(contains(auth.Handles, handle) || contains(auth.Dids, did))) {
+      ProcessingResponse out = immediateResponse(303, "please sign in");
+      addHeader(out.mutable_immediate_response()->mutable_headers(), "location", "/@/signin");
+      return out;
+    }
+  }
+
+  // 6. Admitted: capture the request.
+  captureRequest(req);
+
+  // 7. Pass the key user's name on, replacing whatever the caller sent.
+  ProcessingResponse out;
+  auto* common = out.mutable_request_headers()->mutable_response();
+  if (!username.empty()) addHeader(common->mutable_header_mutation(), "user-name", username, true);
+  return out;
+}
+
+std::optional<ProcessingResponse> ServingProcessor::checkAPIKey(const config::APIKeyAuth& auth,
+                                                                const HeaderMap* headers) {
+  const std::string key = getHeaderValue(headers, "api-key");
+  if (auth.Users && !auth.Users->empty()) {
+    if (key.empty()) return immediateResponse(401);
+    username = userForHash(*auth.Users, shaHash(key));
+    if (username.empty()) return immediateResponse(401);
+  }
+  if (auth.Authority && auth.Authority->Address) {
+    platform::log::Debugf("Handler id=%05d ext_proc serving checking %s against key service %s", gid, cap.path,
+                          *auth.Authority->Address);
+    // The exclusion list spares only the key service, and only for the exact path.
+    if (contains(auth.Exclude, cap.path)) return std::nullopt;
+    return checkKeyService(*auth.Authority->Address, key);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcessingResponse> ServingProcessor::checkKeyService(const std::string& address,
+                                                                    const std::string& key) {
+  pendrel::Client client = pendrel::NewClient(pendrel::ClientOptions{.Address = address});
+  struct Closer {
+    const pendrel::Client& client;
+    ~Closer() { client.Close(); }
+  } closer{client};
+  auto bounded = platform::Context::WithTimeout(ctx_, kKeyServiceTimeout);
+  const platform::Context& ctx = bounded.ctx;
+  struct Canceller {
+    platform::Context::WithCancelResult& bounded;
+    ~Canceller() { bounded.cancel(); }
+  } canceller{bounded};
+
+  apikeys::LookupKeyRequest lookup;
+  lookup.set_key_string(key);
+  auto looked = pendrel::CallUnary<apikeys::LookupKeyResponse>(ctx, client, "/google.api.apikeys.v2.ApiKeys/LookupKey",
+                                                               pendrel::NewRequest(lookup));
+  if (looked.err) {
+    platform::log::Debugf("%s", *looked.err);
+    return immediateResponse(401);
+  }
+  auto text = indentedJson(looked.response.Msg);
+  if (!text) {
+    platform::log::Debugf("%s", text.error());
+    return immediateResponse(500);
+  }
+  platform::log::Debugf("%s", *text);
+
+  apikeys::GetKeyRequest get;
+  get.set_name(looked.response.Msg.name());
+  auto got = pendrel::CallUnary<apikeys::Key>(ctx, client, "/google.api.apikeys.v2.ApiKeys/GetKey",
+                                              pendrel::NewRequest(get));
+  if (got.err) {
+    platform::log::Debugf("%s", *got.err);
+    return immediateResponse(500);
+  }
+  // The key's own string is never logged.
+  got.response.Msg.clear_key_string();
+  text = indentedJson(got.response.Msg);
+  if (!text) {
+    platform::log::Debugf("%s", text.error());
+    return immediateResponse(500);
+  }
+  platform::log::Debugf("%s", *text);
+  return std::nullopt;
+}
+
+platform::Result<ProcessingResponse> ServingProcessor::ProcessResponseHeaders(const ProcessingRequest& req) {
+  platform::log::Debugf("Handler id=%05d ext_proc serving response headers", gid);
+  captureResponse(&req.response_headers().headers());
+  ProcessingResponse out;
+  addHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
+            process::Identifier());
+  return out;
+}
+
+void ServingProcessor::SaveTraffic() {
+  if (!api) return;
+  auto t = record(storage::traffic::TrafficServing);
+  t.Api = api->Id;
+  t.Operation = operation;
+  postTraffic(std::move(t));
+}
+
+platform::Status process_serving(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream) {
+  ServingProcessor p(process::GetGID(), ctx);
+  struct Saver {
+    ServingProcessor& p;
+    ~Saver() { p.SaveTraffic(); }
+  } saver{p};
+  return runLoop("serving", p, first, stream);
+}
+
+}  // namespace qx::envoy::ext_proc

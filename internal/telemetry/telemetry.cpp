@@ -1,0 +1,236 @@
+// The telemetry reporter: one thread that counts queued records and sends the start
+// record and the periodic reports to the collector.
+#include "internal/telemetry/telemetry.h"
+
+#include <google/protobuf/text_format.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "internal/base/base.h"
+#include "internal/system/process/process.h"
+#include "internal/telemetry/report.h"
+#include "pendrel/pendrel.h"
+#include "platform/base/log.h"
+#include "platform/time/time.h"
+
+namespace qx::telemetry {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ExportLogsServiceResponse = ::opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse;
+using ExportMetricsServiceResponse = ::opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse;
+constexpr size_t kQueueCapacity = 100;
+
+// The telemetry queue. Posts wait while it is full; once closed (the reporter stopped)
+// they return at once, so no exchange waits on a queue nobody reads.
+class Queue {
+ public:
+  void Send(storage::traffic::Traffic record) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || queue_.size() < kQueueCapacity; });
+    if (closed_) return;
+    queue_.push_back(std::move(record));
+    not_empty_.notify_one();
+  }
+  // The next record, or none at the deadline or once closed.
+  std::optional<storage::traffic::Traffic> Take(Clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
+    if (closed_) return std::nullopt;
+    auto record = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return record;
+  }
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<storage::traffic::Traffic> queue_;
+  bool closed_ = false;
+};
+
+std::mutex mu;
+std::shared_ptr<Queue> g_queue;  // guarded by mu; the running reporter's queue
+Options g_options;               // guarded by mu
+
+const int64_t kCpus = [] {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int64_t>(n) : 1;
+}();
+
+uint64_t unixNano(const platform::Time& t) { return static_cast<uint64_t>(t.UnixNano()); }
+
+std::string messageText(const google::protobuf::Message& msg) {
+  std::string out;
+  google::protobuf::TextFormat::Printer printer;
+  printer.SetSingleLineMode(true);
+  printer.PrintToString(msg, &out);
+  return out;
+}
+
+class Reporter {
+ public:
+  Reporter(Options options, std::shared_ptr<Queue> queue, platform::Context ctx)
+      : options_(std::move(options)), queue_(std::move(queue)), ctx_(std::move(ctx)) {}
+
+  void Run() {
+    // 1. Idle for the start delay; a stop meanwhile sends nothing.
+    if (ctx_.WaitFor(options_.start_delay)) return;
+    // 2. The start record.
+    if (auto sent = SendLog("Starting", newClient()); !sent && !ctx_.Done()) {
+      platform::log::Errorf("Error sending startup telemetry %s", sent.error());
+    }
+    // 3. Count records until each tick, then report.
+    auto period_start = platform::Time::Now();
+    auto next_tick = Clock::now() + options_.report_interval;
+    while (!ctx_.Done()) {
+      if (auto record = queue_->Take(next_tick)) {
+        counts_.Add(*record);
+        continue;
+      }
+      if (queue_->Closed() || ctx_.Done()) break;
+      if (Clock::now() < next_tick) continue;
+      const auto now = platform::Time::Now();
+      // A send cut short by the stop is no failure worth reporting.
+      if (auto sent = Report(period_start, now); !sent && !ctx_.Done()) {
+        platform::log::Errorf("Error sending telemetry %s", sent.error());
+      }
+      period_start = now;
+      next_tick += options_.report_interval;
+      if (next_tick < Clock::now()) next_tick = Clock::now() + options_.report_interval;
+    }
+  }
+
+ private:
+  pendrel::Client newClient() const {
+    return pendrel::NewClient({.Address = options_.address, .ca_file = options_.ca_file});
+  }
+
+  detail::Facts facts() const {
+    detail::Facts f;
+    f.instance = detail::InstanceIdentifier();
+    f.hostname = process::Hostname();
+    if (f.hostname == "unknown") f.hostname.clear();
+    f.version = process::Identifier();
+    f.envoy = detail::EnvoyVersion(options_.envoy_admin_address.empty() ? base::AdminAddress()
+                                                                         : options_.envoy_admin_address);
+    f.kernel = process::UnameSR();
+    f.machine = process::UnameM();
+    f.cpus = kCpus;
+    return f;
+  }
+
+  template <class Resp, class Req>
+  platform::Status Call(const pendrel::Client& client, const std::string& method, const Req& req,
+                        const char* log_text) {
+    if (options_.address.empty()) return platform::Fail("no telemetry collector address is set");
+    auto bounded = platform::Context::WithTimeout(ctx_, options_.response_timeout);
+    auto res = pendrel::CallUnary<Resp>(bounded.ctx, client, method, pendrel::NewRequest(req));
+    bounded.cancel();
+    if (res.err) return std::unexpected(*res.err);
+    platform::log::Debugf(log_text, messageText(res.response.Msg));
+    return {};
+  }
+
+  platform::Status SendLog(const std::string& message, const pendrel::Client& client) {
+    auto req = detail::LogsRequest(facts(), message, unixNano(platform::Time::Now()));
+    auto sent = Call<ExportLogsServiceResponse>(client, "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
+                                                req, "Telemetry send logs response: %s");
+    client.Close();
+    return sent;
+  }
+
+  platform::Status Report(const platform::Time& start, const platform::Time& now) {
+    const pendrel::Client client = newClient();
+    auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, unixNano(start), unixNano(now));
+    auto sent = Call<ExportMetricsServiceResponse>(
+        client, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", req,
+        "Telemetry send metrics response: %s");
+    if (!sent) {
+      client.Close();
+      return sent;
+    }
+    return SendLog("Metrics were logged", client);
+  }
+
+  const Options options_;
+  std::shared_ptr<Queue> queue_;
+  platform::Context ctx_;
+  detail::RequestCounts counts_;  // this thread's alone
+};
+
+}  // namespace
+
+void SetOptions(Options options) {
+  std::lock_guard lock(mu);
+  g_options = std::move(options);
+}
+
+void ResetForTest() {
+  std::lock_guard lock(mu);
+  g_options = Options{};
+  g_queue.reset();
+}
+
+void SaveTraffic(storage::traffic::Traffic record) {
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard lock(mu);
+    queue = g_queue;
+  }
+  if (queue) queue->Send(std::move(record));
+}
+
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+  auto stop = base::MakeStopChannel();
+  auto queue = std::make_shared<Queue>();
+  Options options;
+  {
+    std::lock_guard lock(mu);
+    g_queue = queue;
+    options = g_options;
+  }
+  wg.Add(1);
+  std::thread([&done, &wg, name, stop, queue, options = std::move(options)] {
+    base::WorkerScope scope(done, wg, name);
+    // A stop ends the wait, any send under way and the loop; the queue closes so that
+    // later posts are skipped.
+    auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
+    auto [ended, end] = platform::Context::WithCancel(platform::Context::Background());
+    std::thread watcher([stop, queue, ended, cancel] {
+      stop->Recv(ended);
+      cancel();
+      queue->Close();
+    });
+    Reporter(options, queue, ctx).Run();
+    queue->Close();
+    end();
+    watcher.join();
+    {
+      std::lock_guard lock(mu);
+      if (g_queue == queue) g_queue.reset();
+    }
+  }).detach();
+  return stop;
+}
+
+}  // namespace qx::telemetry

@@ -1,0 +1,45 @@
+#pragma once
+// Usage telemetry: the "telemetry reporter" worker and its queue. The external processors
+// post one record per proxied exchange (without headers and bodies); the reporter counts
+// them per mode, API or host and status, and sends the maker's collector OTLP over gRPC:
+// a start record 2 s after start, then every 300 s a metrics report (configuration size,
+// process health, the counts since the last report) followed by a short log record.
+//
+// Threads: the reporter is one thread of its own (in the wait group) plus a stop watcher.
+// SaveTraffic may be called from any thread: it waits while the queue holds 100 records
+// and returns at once while no reporter runs (before its start, after its stop).
+#include <chrono>
+#include <string>
+
+#include "internal/base/worker.h"
+#include "internal/storage/traffic/traffic.h"
+#include "platform/base/sync.h"
+
+namespace qx::telemetry {
+
+// The maker's collector, in the address forms of the gRPC client (an address ending ":443"
+// is reached over TLS with certificates verified). None is chosen yet: while it is empty,
+// every send fails at once without contacting anything.
+inline constexpr std::string_view kCollectorAddress = "";
+
+struct Options {
+  std::string address{kCollectorAddress};
+  std::string ca_file;                                    // TLS trust anchors; empty: the system's
+  std::chrono::milliseconds start_delay{2000};            // before the start record
+  std::chrono::milliseconds report_interval{300000};      // between metrics reports
+  std::chrono::milliseconds response_timeout{5000};       // per request, for the response head
+  std::string envoy_admin_address;                        // empty: Envoy's admin socket
+};
+
+// Replaces the options used by the next Run (tests).
+void SetOptions(Options options);
+// Tests: back to the default options; forgets a stopped reporter's queue.
+void ResetForTest();
+
+// Posts one record to the reporter's queue (see Threads above).
+void SaveTraffic(storage::traffic::Traffic record);
+
+// The worker "telemetry reporter".
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+
+}  // namespace qx::telemetry
