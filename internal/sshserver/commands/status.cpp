@@ -8,17 +8,14 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "internal/base/base.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/storage/storage.h"
+#include "internal/ui/commands/envoy_admin.h"
 #include "internal/system/process/process.h"
-#include "pendrel/pendrel.h"
 #include "platform/base/format.h"
-#include "platform/http/client.h"
 #include "platform/json/writer.h"
 
 namespace qx::sshserver::commands {
@@ -81,35 +78,12 @@ void WriteProcess(platform::json::Writer& w, const std::string& cwd) {
   w.EndObject();
 }
 
-// One query of Envoy's server information on its admin socket.
-Result<std::string> QueryVersion() {
-  auto client = pendrel::NewClient({.Address = base::AdminAddress()});
-  auto ctx = platform::Context::Background();
-  platform::http::ClientRequest req;
-  req.url = client.Host + "/server_info?format=json";
-  auto stream = client.HttpClient->Do(ctx, req);
-  client.Close();
-  if (!stream) return std::unexpected(stream.error());
-  auto body = (*stream)->ReadAll();
-  const auto json = nlohmann::json::parse(body.value_or(""), nullptr, false);
-  if (json.is_discarded()) return platform::Fail("server info: not JSON");
-  auto number = [&](const char* key) -> int64_t {
-    const auto p = nlohmann::json::json_pointer("/node/user_agent_build_version/version/" + std::string(key));
-    return json.contains(p) && json[p].is_number_integer() ? json[p].get<int64_t>() : 0;
-  };
-  return platform::Sprintf("v%d.%d.%d", number("major_number"), number("minor_number"), number("patch"));
-}
-
-// Up to 5 tries, pausing 100 ms and then twice as long before each further try; empty
-// when the last one fails.
+// Envoy's version from its server information, through the terminal UI's retrying query;
+// empty when Envoy does not answer.
 std::string EnvoyVersion() {
-  auto pause = std::chrono::milliseconds(100);
-  for (int attempt = 1;; ++attempt) {
-    if (auto v = QueryVersion()) return *v;
-    if (attempt == 5) return "";
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-  }
+  auto m = ui::commands::GetEnvoyServerInfo(platform::Context::Background())();
+  const auto* info = platform::tui::As<ui::commands::ServerInfoMsg>(m);
+  return info ? info->ServerInfo.Node.UserAgentBuildVersion.Version.String() : "";
 }
 
 void WriteEnvoy(platform::json::Writer& w) {

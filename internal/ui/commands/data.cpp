@@ -2,8 +2,6 @@
 // the push to Envoy and the developer commands.
 #include "internal/ui/commands/commands.h"
 
-#include <dirent.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,33 +124,6 @@ Cmd WriteExtracted(std::string filename, std::string label, Extractor extract) {
     if (auto ok = extract(conf, *rx); !ok) return ok.error();
     return StatusMsgOf(WritePrivate(filename, config::WriteToBytes(conf)));
   };
-}
-
-// One line per thread of the process, then the calling thread's frames.
-std::string StackDump() {
-  std::ostringstream out;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto open = line.find('('), close = line.rfind(')');
-      std::string name = open != std::string::npos && close != std::string::npos
-                             ? line.substr(open + 1, close - open - 1) : "?";
-      std::string state = close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
-      out << "thread " << e->d_name << " [" << name << "] state " << state << "\n";
-    }
-    ::closedir(dir);
-  }
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  out << "\nthread " << ::gettid() << " (dumping):\n";
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) out << "  " << symbols[i] << "\n";
-    std::free(symbols);
-  }
-  return out.str();
 }
 
 }  // namespace
@@ -323,8 +294,7 @@ Cmd TestConfig() {
 
 Cmd DumpStackTraces() {
   return []() -> Msg {
-    std::string dump = StackDump();
-    if (dump.size() > kMaxStackDump) dump.resize(kMaxStackDump);
+    const std::string dump = process::StackTraces(kMaxStackDump);
     platform::log::Debugf("Wrote %d bytes of stack trace data", dump.size());
     std::ofstream out("stacktrace.txt", std::ios::binary | std::ios::trunc);
     out << dump;
