@@ -16,7 +16,7 @@ KeyMsg Key(const std::string& k) { return KeyMsg{k, k.size() == 1 ? k : ""}; }
 class FormTest : public testing::Test {
  protected:
   void SetUp() override {
-    style::SetRenderer(std::make_shared<platform::tui::Renderer>(platform::tui::Profile::kAnsi));
+    style::SetRenderer(std::make_shared<platform::tui::StyleRenderer>(platform::tui::Profile::kAnsi));
   }
   void TearDown() override { style::SetRenderer(nullptr); }
 

@@ -22,9 +22,9 @@ struct Token {
   bool line_break = false;
 };
 
-class Renderer {
+class StyleRenderer {
  public:
-  explicit Renderer(StyleTable table) : t_(std::move(table)) {}
+  explicit StyleRenderer(StyleTable table) : t_(std::move(table)) {}
 
   Lines Document(cmark_node* doc, int width) {
     Lines out = Blocks(doc, width - t_.Margin);
@@ -233,8 +233,8 @@ StyleTable styles(bool dark) {
 }
 
 platform::Result<std::string> RenderMarkdown(int width, std::string_view markdown) {
-  bool dark = platform::tui::DefaultRenderer()->HasDarkBackground();
-  Renderer renderer(styles(dark));
+  bool dark = platform::tui::DefaultStyleRenderer()->HasDarkBackground();
+  StyleRenderer renderer(styles(dark));
   std::string text = ReplaceHyphens(markdown);
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
       cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT), &cmark_node_free);

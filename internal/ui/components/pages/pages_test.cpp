@@ -13,13 +13,13 @@ using platform::tui::StripAnsi;
 class PagesTest : public testing::Test {
  protected:
   void SetUp() override {
-    saved_ = platform::tui::DefaultRenderer();
-    own_ = std::make_shared<platform::tui::Renderer>(platform::tui::Profile::kAnsi, true);
-    platform::tui::SetDefaultRenderer(own_);
+    saved_ = platform::tui::DefaultStyleRenderer();
+    own_ = std::make_shared<platform::tui::StyleRenderer>(platform::tui::Profile::kAnsi, true);
+    platform::tui::SetDefaultStyleRenderer(own_);
   }
-  void TearDown() override { platform::tui::SetDefaultRenderer(saved_); }
+  void TearDown() override { platform::tui::SetDefaultStyleRenderer(saved_); }
 
-  std::shared_ptr<platform::tui::Renderer> saved_, own_;
+  std::shared_ptr<platform::tui::StyleRenderer> saved_, own_;
 };
 
 TEST_F(PagesTest, ColoursFollowTheBackground) {
