@@ -66,8 +66,8 @@ int RgbToAnsi(uint32_t c) {
 }
 
 std::mutex default_mu;
-std::shared_ptr<Renderer>& DefaultSlot() {
-  static std::shared_ptr<Renderer> r;
+std::shared_ptr<StyleRenderer>& DefaultSlot() {
+  static std::shared_ptr<StyleRenderer> r;
   return r;
 }
 
@@ -154,14 +154,14 @@ Profile ProfileFromEnvironment() {
   return Profile::kAnsi;
 }
 
-std::shared_ptr<Renderer> DefaultRenderer() {
+std::shared_ptr<StyleRenderer> DefaultStyleRenderer() {
   std::lock_guard lock(default_mu);
   auto& r = DefaultSlot();
-  if (!r) r = std::make_shared<Renderer>(ProfileFromEnvironment(), true);
+  if (!r) r = std::make_shared<StyleRenderer>(ProfileFromEnvironment(), true);
   return r;
 }
 
-void SetDefaultRenderer(std::shared_ptr<Renderer> r) {
+void SetDefaultStyleRenderer(std::shared_ptr<StyleRenderer> r) {
   std::lock_guard lock(default_mu);
   DefaultSlot() = std::move(r);
 }

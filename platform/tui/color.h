@@ -1,10 +1,10 @@
 #pragma once
-// Colours, colour profiles and renderers.
+// Colours, colour profiles and style renderers (not the screen Renderer of renderer.h).
 //
 // A Color is "none", one of the 16 ANSI colours (0 black ... 15 bright white), one of the
-// 256 indexed colours, or a 24-bit colour. A Renderer knows what one terminal supports
+// 256 indexed colours, or a 24-bit colour. A StyleRenderer knows what one terminal supports
 // (its Profile) and whether its background is dark; a colour is degraded to the profile
-// when a style is rendered. Renderers are shared (std::shared_ptr) and their settings may
+// when a style is rendered. Style renderers are shared (std::shared_ptr) and their settings may
 // change while styles render on other threads (atomics).
 #include <atomic>
 #include <cstdint>
@@ -47,9 +47,9 @@ class Color {
   uint32_t rgb_ = 0;
 };
 
-class Renderer {
+class StyleRenderer {
  public:
-  explicit Renderer(Profile profile = Profile::kTrueColor, bool dark_background = true)
+  explicit StyleRenderer(Profile profile = Profile::kTrueColor, bool dark_background = true)
       : profile_(profile), dark_(dark_background) {}
 
   Profile ColorProfile() const { return profile_.load(); }
@@ -69,8 +69,8 @@ Profile ProfileFromEnvironment();
 
 // The process's own terminal's renderer: made on first use from the environment (dark
 // background assumed until the terminal says otherwise). Any thread.
-std::shared_ptr<Renderer> DefaultRenderer();
+std::shared_ptr<StyleRenderer> DefaultStyleRenderer();
 // Replaces it (start-up after asking the terminal; tests).
-void SetDefaultRenderer(std::shared_ptr<Renderer> r);
+void SetDefaultStyleRenderer(std::shared_ptr<StyleRenderer> r);
 
 }  // namespace platform::tui

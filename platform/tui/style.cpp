@@ -58,7 +58,7 @@ Border ThickBorder() { return {"━", "━", "┃", "┃", "┏", "┓", "┗", 
 Border DoubleBorder() { return {"═", "═", "║", "║", "╔", "╗", "╚", "╝"}; }
 Border HiddenBorder() { return {" ", " ", " ", " ", " ", " ", " ", " "}; }
 
-Style Style::WithRenderer(std::shared_ptr<const Renderer> r) const {
+Style Style::WithRenderer(std::shared_ptr<const StyleRenderer> r) const {
   Style s = *this;
   s.renderer_ = std::move(r);
   return s;
@@ -207,7 +207,7 @@ int Style::GetVerticalFrameSize() const {
 
 Profile Style::CurrentProfile() const {
   if (renderer_) return renderer_->ColorProfile();
-  return DefaultRenderer()->ColorProfile();
+  return DefaultStyleRenderer()->ColorProfile();
 }
 
 std::string Style::Sgr(Profile p) const {

@@ -9,7 +9,7 @@
 // the border, the margins, then the maximum width (lines cut) and height (lines dropped).
 // Width and height include padding, not border or margin. Inline styles draw no padding,
 // border or margin. Colours are degraded to the renderer's profile at render time; a style
-// with no renderer uses DefaultRenderer(). Any thread.
+// with no renderer uses DefaultStyleRenderer(). Any thread.
 #include <array>
 #include <memory>
 #include <string>
@@ -43,9 +43,9 @@ class Style {
   enum Side { kTopSide = 0, kRightSide = 1, kBottomSide = 2, kLeftSide = 3 };
 
   Style() = default;
-  explicit Style(std::shared_ptr<const Renderer> renderer) : renderer_(std::move(renderer)) {}
+  explicit Style(std::shared_ptr<const StyleRenderer> renderer) : renderer_(std::move(renderer)) {}
 
-  Style WithRenderer(std::shared_ptr<const Renderer> r) const;
+  Style WithRenderer(std::shared_ptr<const StyleRenderer> r) const;
 
   Style Foreground(Color c) const;
   Style Background(Color c) const;
@@ -92,7 +92,7 @@ class Style {
 
   std::string Render(std::string_view text) const;
 
-  const std::shared_ptr<const Renderer>& GetRenderer() const { return renderer_; }
+  const std::shared_ptr<const StyleRenderer>& GetRenderer() const { return renderer_; }
   Color GetForeground() const { return fg_; }
   Color GetBackground() const { return bg_; }
   bool GetBold() const { return (attrs_ & kBold) != 0; }
@@ -119,7 +119,7 @@ class Style {
   std::string Whitespace(Profile p, int n) const;
   std::string ApplyBorder(Profile p, std::string text) const;
 
-  std::shared_ptr<const Renderer> renderer_;
+  std::shared_ptr<const StyleRenderer> renderer_;
   Color fg_, bg_;
   unsigned attrs_ = 0;
   Sides padding_{}, margin_{};

@@ -8,7 +8,7 @@
 namespace platform::tui {
 namespace {
 
-std::shared_ptr<Renderer> Ansi() { return std::make_shared<Renderer>(Profile::kAnsi); }
+std::shared_ptr<StyleRenderer> Ansi() { return std::make_shared<StyleRenderer>(Profile::kAnsi); }
 
 TEST(TuiAnsiTest, WidthSkipsEscapesAndCountsWideCells) {
   struct Case { std::string text; int width; int height; };
@@ -149,16 +149,16 @@ TEST(TuiStyleTest, RendersBorders) {
 }
 
 TEST(TuiStyleTest, AsciiProfileDropsColoursKeepsAttributes) {
-  Style s(std::make_shared<Renderer>(Profile::kAscii));
+  Style s(std::make_shared<StyleRenderer>(Profile::kAscii));
   EXPECT_EQ(s.Foreground("3").Render("x"), "x");
   EXPECT_EQ(s.Foreground("3").Bold().Render("x"), "\x1b[1mx\x1b[0m");
 }
 
-TEST(TuiStyleTest, UnboundStylesFollowTheDefaultRenderer) {
-  auto before = DefaultRenderer();
-  SetDefaultRenderer(std::make_shared<Renderer>(Profile::kAnsi256));
+TEST(TuiStyleTest, UnboundStylesFollowTheDefaultStyleRenderer) {
+  auto before = DefaultStyleRenderer();
+  SetDefaultStyleRenderer(std::make_shared<StyleRenderer>(Profile::kAnsi256));
   EXPECT_EQ(Style().Background("#303030").Render("x"), "\x1b[48;5;236mx\x1b[0m");
-  SetDefaultRenderer(before);
+  SetDefaultStyleRenderer(before);
 }
 
 TEST(TuiLayoutTest, JoinsAndPlaces) {

@@ -75,7 +75,7 @@ TEST(TuiTextInputTest, BlurredInputIgnoresKeysAndLimitsHold) {
 }
 
 TEST(TuiTextInputTest, ViewShowsCursorWindowPlaceholderAndEcho) {
-  auto r = std::make_shared<Renderer>(Profile::kAnsi);
+  auto r = std::make_shared<StyleRenderer>(Profile::kAnsi);
   auto make = [&] {
     TextInput in;
     in.prompt = "";
@@ -126,7 +126,7 @@ TEST(TuiKeysTest, BindingsMatchAndHelpLists) {
   off.enabled = false;
   EXPECT_FALSE(off.Matches(Char("k")));
 
-  auto r = std::make_shared<Renderer>(Profile::kAscii);
+  auto r = std::make_shared<StyleRenderer>(Profile::kAscii);
   KeyHelp h{Style(r), Style(r), Style(r)};
   EXPECT_EQ(h.ShortHelpView({up, off, down}), "↑/k up • ↓/j down");
   h.width = 10;

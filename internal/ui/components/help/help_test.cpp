@@ -9,11 +9,11 @@ namespace qx::ui::components::help {
 namespace {
 
 using platform::tui::Profile;
-using platform::tui::Renderer;
+using platform::tui::StyleRenderer;
 
 class HelpTest : public testing::Test {
  protected:
-  void SetUp() override { style::SetRenderer(std::make_shared<Renderer>(Profile::kAnsi)); }
+  void SetUp() override { style::SetRenderer(std::make_shared<StyleRenderer>(Profile::kAnsi)); }
   void TearDown() override { style::SetRenderer(nullptr); }
 };
 

@@ -9,7 +9,7 @@ namespace qx::ui::components::logo {
 namespace {
 
 TEST(LogoTest, FramedWordmarkWithAddressAndVersion) {
-  style::SetRenderer(std::make_shared<platform::tui::Renderer>(platform::tui::Profile::kAnsi));
+  style::SetRenderer(std::make_shared<platform::tui::StyleRenderer>(platform::tui::Profile::kAnsi));
   auto view = newLogo("site", "v1.2.3").View();
   EXPECT_EQ(platform::tui::StripAnsi(view),
             "┏━━━━━━━━━━━━━━━━┓\n"

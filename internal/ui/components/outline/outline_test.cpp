@@ -21,7 +21,7 @@ std::vector<std::string> Texts(const NodeRef& root) {
 class OutlineTest : public testing::Test {
  protected:
   void SetUp() override {
-    style::SetRenderer(std::make_shared<platform::tui::Renderer>(platform::tui::Profile::kAnsi));
+    style::SetRenderer(std::make_shared<platform::tui::StyleRenderer>(platform::tui::Profile::kAnsi));
   }
   void TearDown() override { style::SetRenderer(nullptr); }
 };

@@ -11,7 +11,7 @@ using platform::tui::NormalBorder;
 using platform::tui::ThickBorder;
 
 std::mutex renderer_mu;
-std::shared_ptr<const platform::tui::Renderer> renderer;  // guarded by renderer_mu
+std::shared_ptr<const platform::tui::StyleRenderer> renderer;  // guarded by renderer_mu
 
 Style Fg(std::string_view colour) { return Regular().Foreground(Color(colour)); }
 
@@ -39,12 +39,12 @@ std::string Button(bool focused, std::string_view label) {
 
 }  // namespace
 
-void SetRenderer(std::shared_ptr<const platform::tui::Renderer> r) {
+void SetRenderer(std::shared_ptr<const platform::tui::StyleRenderer> r) {
   std::lock_guard lock(renderer_mu);
   renderer = std::move(r);
 }
 
-std::shared_ptr<const platform::tui::Renderer> CurrentRenderer() {
+std::shared_ptr<const platform::tui::StyleRenderer> CurrentRenderer() {
   std::lock_guard lock(renderer_mu);
   return renderer;
 }

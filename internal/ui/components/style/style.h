@@ -26,8 +26,8 @@ struct TableStyles {
 };
 
 // Binds every style made from now on to `r`; none means the process's own terminal.
-void SetRenderer(std::shared_ptr<const platform::tui::Renderer> r);
-std::shared_ptr<const platform::tui::Renderer> CurrentRenderer();
+void SetRenderer(std::shared_ptr<const platform::tui::StyleRenderer> r);
+std::shared_ptr<const platform::tui::StyleRenderer> CurrentRenderer();
 
 // Text styles.
 Style Regular();

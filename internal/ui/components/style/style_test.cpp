@@ -6,11 +6,11 @@ namespace qx::ui::components::style {
 namespace {
 
 using platform::tui::Profile;
-using platform::tui::Renderer;
+using platform::tui::StyleRenderer;
 
 class PaletteTest : public testing::Test {
  protected:
-  void SetUp() override { SetRenderer(std::make_shared<Renderer>(Profile::kAnsi)); }
+  void SetUp() override { SetRenderer(std::make_shared<StyleRenderer>(Profile::kAnsi)); }
   void TearDown() override { SetRenderer(nullptr); }
 };
 
@@ -56,11 +56,11 @@ TEST_F(PaletteTest, RenderedPieces) {
 }
 
 TEST_F(PaletteTest, RendererDecidesTheProfile) {
-  SetRenderer(std::make_shared<Renderer>(Profile::kTrueColor));
+  SetRenderer(std::make_shared<StyleRenderer>(Profile::kTrueColor));
   EXPECT_EQ(DefaultTableStyles().Selected.Render("r"), "\x1b[1;37;48;2;48;48;48mr\x1b[0m");
   // With none set, styles follow the process's own terminal.
   SetRenderer(nullptr);
-  auto own = platform::tui::DefaultRenderer();
+  auto own = platform::tui::DefaultStyleRenderer();
   auto saved = own->ColorProfile();
   own->SetColorProfile(Profile::kAscii);
   EXPECT_EQ(NavBar().Render("t"), "t");

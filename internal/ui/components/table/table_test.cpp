@@ -15,7 +15,7 @@ constexpr std::string_view kSelected = "\x1b[1;37;40m";  // bold, 7 on #303030 (
 class TableTest : public testing::Test {
  protected:
   void SetUp() override {
-    style::SetRenderer(std::make_shared<platform::tui::Renderer>(platform::tui::Profile::kAnsi));
+    style::SetRenderer(std::make_shared<platform::tui::StyleRenderer>(platform::tui::Profile::kAnsi));
   }
   void TearDown() override { style::SetRenderer(nullptr); }
 };
