@@ -107,11 +107,12 @@ struct Request {
   bool pty = false;
   TerminalRequest terminal;  // from the pty and env requests
   std::string command;       // exec; empty for a shell
+  bool sftp = false;         // the subsystem "sftp"
 };
 
-// Opens the session channel and takes its requests up to "exec" or "shell". A subsystem
-// request is refused: this server serves no subsystem. (The message accessors are
-// deprecated like those of Authenticate.)
+// Opens the session channel and takes its requests up to "exec", "shell" or the subsystem
+// "sftp". Other subsystems are refused. (The message accessors are deprecated like those
+// of Authenticate.)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::optional<Request> AwaitRequest(ssh_session session) {
@@ -156,6 +157,11 @@ std::optional<Request> AwaitRequest(ssh_session session) {
           return req;
         }
         case SSH_CHANNEL_REQUEST_SHELL:
+          ssh_message_channel_request_reply_success(msg.get());
+          return req;
+        case SSH_CHANNEL_REQUEST_SUBSYSTEM:
+          if (std::string_view(ssh_message_channel_request_subsystem(msg.get())) != "sftp") break;
+          req.sftp = true;
           ssh_message_channel_request_reply_success(msg.get());
           return req;
         default:
@@ -257,7 +263,7 @@ void End(ssh_session session, ssh_channel channel, int status) {
 
 }  // namespace
 
-void ServeConnection(ssh_session session, const platform::Context& ctx) {
+void ServeConnection(ssh_session session, const platform::Context& ctx, const sftpserver::SubsystemHandler& sftp) {
   const std::string peer = PeerAddress(ssh_get_fd(session));
   long timeout = kHandshakeTimeoutSeconds;
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -265,7 +271,10 @@ void ServeConnection(ssh_session session, const platform::Context& ctx) {
   if (ssh_handle_key_exchange(session) != SSH_OK) {
     platform::log::Debugf("ssh: key exchange with %s failed: %s", peer, ssh_get_error(session));
   } else if (auto user = Authenticate(session, ctx)) {
-    if (auto req = AwaitRequest(session)) {
+    if (auto req = AwaitRequest(session); req && req->sftp) {
+      sftp(session, req->channel, ctx);
+      End(session, req->channel, 0);
+    } else if (req) {
       ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
       LoggingMiddleware(s, peer, session, *req, ctx);
       End(session, req->channel, s.exit_status());

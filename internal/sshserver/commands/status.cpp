@@ -24,25 +24,6 @@ namespace {
 using platform::Result;
 using platform::Status;
 
-// Processors this process may run on, counted once at start.
-const int kCpus = [] {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}();
-
-int LiveThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return std::max(n, 1);
-}
-
 std::string WorkingDirectory() {
   char buf[PATH_MAX];
   return ::getcwd(buf, sizeof buf) ? std::string(buf) : std::string();
@@ -56,7 +37,7 @@ void WriteHost(platform::json::Writer& w, const std::string& cwd) {
   }
   const double used = fs.f_blocks == 0 ? 0 : 1.0 - static_cast<double>(fs.f_bavail) / static_cast<double>(fs.f_blocks);
   w.Key("host").BeginObject();
-  w.Key("cpus").Int(kCpus);
+  w.Key("cpus").Int(process::CpuCount());
   w.Member("host", process::Hostname()).Member("user", process::Username());
   w.Member("machine", process::UnameM()).Member("system", process::UnameSR());
   w.Key("total_blocks").Uint(fs.f_blocks).Key("available_blocks").Uint(fs.f_bavail);
@@ -71,7 +52,7 @@ void WriteProcess(platform::json::Writer& w, const std::string& cwd) {
   w.Key("process").BeginObject();
   w.Member("start", process::FormatStartTime());
   w.Key("seconds").Int(static_cast<int64_t>(std::llround(since.count())));
-  w.Key("fibers").Int(LiveThreads());
+  w.Key("fibers").Int(process::LiveThreads());
   w.Member("cwd", cwd);
   w.Key("pid").Int(::getpid());
   w.Key("memory").Uint(memory.value_or(0));

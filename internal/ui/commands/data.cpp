@@ -18,6 +18,7 @@
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
+#include "internal/ui/commands/certificates.h"
 #include "internal/ui/program/program.h"
 #include "platform/base/context.h"
 #include "platform/base/format.h"
@@ -129,6 +130,10 @@ Cmd WriteExtracted(std::string filename, std::string label, Extractor extract) {
 }  // namespace
 
 Msg Reload() { return program::ReloadMsg{}; }
+
+Cmd PushTrafficItem(std::shared_ptr<const traffic::Traffic> item) {
+  return [item = std::move(item)]() -> Msg { return PushTrafficItemMsg{item}; };
+}
 
 Cmd Heartbeat(int seconds) {
   return [seconds]() -> Msg {
@@ -263,7 +268,7 @@ Cmd ReadConfig(std::string filename) {
     std::lock_guard lock(S().mu);
     status = S().certificate_status;
   }
-  if (!status) status = Reload;
+  if (!status) status = CheckCertificateStatus();
   return platform::tui::Sequence({std::move(apply), std::move(status), UpdateEnvoy()});
 }
 

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/ui/components/style/style.h"
 #include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/curl/client.h"
@@ -377,7 +378,7 @@ Cmd FetchEnvoy() {
 Cmd GetEnvoyPath() {
   return []() -> Msg {
     auto path = envoy::proxy::FindOurEnvoy();
-    if (!path) return PathMsg{"Envoy not found"};
+    if (!path) return PathMsg{components::style::StatusError().Render("Envoy not found")};
     return PathMsg{*path};
   };
 }
