@@ -33,7 +33,9 @@
 #include "internal/system/process/process.h"
 #include "internal/system/pulse/pulse.h"
 #include "internal/telemetry/telemetry.h"
+#include "internal/ui/app/app.h"
 #include "internal/ui/program/program.h"
+#include "internal/ui/screens/window.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
@@ -179,6 +181,10 @@ void SetUpChores() {
     envoy::xds::Update(platform::Context::Background());
     ui::program::SendToProgram(ui::program::ReloadMsg{});
   });
+  // An interactive SSH session shows the terminal UI, drawn with the session's renderer.
+  sshserver::SetTerminalModel([](std::shared_ptr<const platform::tui::StyleRenderer> renderer) {
+    return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
+  });
   storage::traffic::SetNewTrafficHook([] { ui::program::SendToProgram(ui::program::NewTrafficMsg{}); });
   envoy::xds::SetResponseHook([] { ui::program::SendToProgram(ui::program::ReloadMsg{}); });
 }
@@ -188,7 +194,9 @@ struct TerminalReset {
   bool armed = false;
   ~TerminalReset() {
     // The local terminal UI, when it ran, leaves the terminal to a full reset (ESC c).
-    // Nothing sets the flag until the terminal UI is part of the build.
+    if (armed && ui::program::RunningInteractively()) {
+      [[maybe_unused]] auto n = ::write(STDOUT_FILENO, "\033c", 2);
+    }
   }
 };
 
@@ -253,8 +261,10 @@ Status Run(const Flags& flags) {
   // 14. Signals.
   StartSignalWatcher(done);
 
-  // 15. Workers.
+  // 15. Workers; in interactive mode the local terminal UI takes the SSH server's place
+  // (its end is a value on the completion channel, it has no stop channel).
   SetUpChores();
+  if (flags.interactive) ui::app::Run(done);
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
 
   // 16. The first value stops everything.
@@ -266,10 +276,17 @@ Status Run(const Flags& flags) {
     platform::log::Debugf("Stopping %s", name);
     stop->Send(true);
   }
+  // 18. The local terminal UI quits.
+  if (flags.interactive) ui::program::SendToProgram(platform::tui::QuitMsg{});
   // 19. Wait for the workers.
   platform::log::Debugf("Waiting for workers to stop");
   wg.Wait();
   platform::log::Debugf("All workers have stopped");
+  // 20. Wait for the terminal UI.
+  if (flags.interactive) {
+    ui::program::Wait();
+    platform::log::Debugf("The terminal UI has stopped");
+  }
 
   // 21. Result.
   if (first) {

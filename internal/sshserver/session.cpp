@@ -15,6 +15,7 @@
 #include "internal/sshserver/authorized.h"
 #include "internal/sshserver/commands/commands.h"
 #include "internal/sshserver/sshserver.h"
+#include "internal/sshserver/terminal_ui.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
@@ -104,12 +105,16 @@ std::optional<std::string> Authenticate(ssh_session session, const platform::Con
 struct Request {
   ssh_channel channel = nullptr;
   bool pty = false;
-  std::string command;  // exec; empty for a shell
-  bool sftp = false;    // the subsystem "sftp"
+  TerminalRequest terminal;  // from the pty and env requests
+  std::string command;       // exec; empty for a shell
+  bool sftp = false;         // the subsystem "sftp"
 };
 
 // Opens the session channel and takes its requests up to "exec", "shell" or the subsystem
-// "sftp". Other subsystems are refused.
+// "sftp". Other subsystems are refused. (The message accessors are deprecated like those
+// of Authenticate.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::optional<Request> AwaitRequest(ssh_session session) {
   Request req;
   for (;;) {
@@ -124,14 +129,27 @@ std::optional<Request> AwaitRequest(ssh_session session) {
     }
     if (type == SSH_REQUEST_CHANNEL && req.channel) {
       switch (subtype) {
-        case SSH_CHANNEL_REQUEST_PTY:
+        case SSH_CHANNEL_REQUEST_PTY: {
           req.pty = true;
+          const char* term = ssh_message_channel_request_pty_term(msg.get());
+          req.terminal.term = term ? term : "";
+          req.terminal.width = ssh_message_channel_request_pty_width(msg.get());
+          req.terminal.height = ssh_message_channel_request_pty_height(msg.get());
           ssh_message_channel_request_reply_success(msg.get());
           continue;
-        case SSH_CHANNEL_REQUEST_ENV:
+        }
         case SSH_CHANNEL_REQUEST_WINDOW_CHANGE:
+          req.terminal.width = ssh_message_channel_request_pty_width(msg.get());
+          req.terminal.height = ssh_message_channel_request_pty_height(msg.get());
           ssh_message_channel_request_reply_success(msg.get());
           continue;
+        case SSH_CHANNEL_REQUEST_ENV: {
+          const char* name = ssh_message_channel_request_env_name(msg.get());
+          const char* value = ssh_message_channel_request_env_value(msg.get());
+          if (name && value && std::string_view(name) == "COLORTERM") req.terminal.colorterm = value;
+          ssh_message_channel_request_reply_success(msg.get());
+          continue;
+        }
         case SSH_CHANNEL_REQUEST_EXEC: {
           const char* c = ssh_message_channel_request_command(msg.get());
           req.command = c ? c : "";
@@ -153,6 +171,8 @@ std::optional<Request> AwaitRequest(ssh_session session) {
     ssh_message_reply_default(msg.get());
   }
 }
+
+#pragma GCC diagnostic pop
 
 // The session as the handler chain and the command set see it.
 class ChannelSession final : public commands::Session {
@@ -200,21 +220,21 @@ class ChannelSession final : public commands::Session {
 };
 
 // Terminal check and terminal UI: the last handlers of the chain.
-void TerminalHandler(commands::Session& s, bool pty) {
-  if (!pty) {
+void TerminalHandler(commands::Session& s, ssh_session session, const Request& req, const platform::Context& ctx) {
+  if (!req.pty) {
     (void)s.Write("Requires an active PTY\n");
     s.Exit(1);
     return;
   }
-  (void)s.Write("The terminal user interface is not available over SSH; give a command instead.\r\n");
-  s.Exit(1);
+  if (!RunTerminalUi(session, req.channel, req.terminal, ctx)) s.Exit(1);
 }
 
 // Logs the session's start and end around the rest of the chain.
-void LoggingMiddleware(commands::Session& s, const std::string& peer, bool pty) {
+void LoggingMiddleware(commands::Session& s, const std::string& peer, ssh_session session, const Request& req,
+                       const platform::Context& ctx) {
   const auto start = std::chrono::steady_clock::now();
   platform::log::Infof("SSH user %s connected from %s", s.UserId(), peer);
-  commands::Middleware(s, [pty](commands::Session& rest) { TerminalHandler(rest, pty); });
+  commands::Middleware(s, [&](commands::Session& rest) { TerminalHandler(rest, session, req, ctx); });
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   platform::log::Infof("SSH user %s disconnected from %s after %s", s.UserId(), peer,
                        FormatSeconds(static_cast<long long>(secs + 0.5)));
@@ -256,7 +276,7 @@ void ServeConnection(ssh_session session, const platform::Context& ctx, const sf
       End(session, req->channel, 0);
     } else if (req) {
       ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
-      LoggingMiddleware(s, peer, req->pty);
+      LoggingMiddleware(s, peer, session, *req, ctx);
       End(session, req->channel, s.exit_status());
     }
   }

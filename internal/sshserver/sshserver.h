@@ -1,18 +1,32 @@
 #pragma once
 // The worker "SSH server": admits operators whose public keys are stored as users and
 // serves each SSH session on its own thread. A session with a command runs it from the
-// SSH command set; a session without one needs a terminal.
+// SSH command set; a session without one needs a terminal and gets the terminal UI.
 //
 // Threads: Run returns at once. The server thread (in the wait group) listens on
 // 0.0.0.0 at SSHPortValue and accepts; each session runs on a thread of its own; a stop
 // watcher thread (outside the wait group) waits on the stop channel. libssh runs only on
 // these threads, never on a reactor thread.
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "internal/base/worker.h"
 #include "platform/base/sync.h"
 
+namespace platform::tui {
+class Model;
+class StyleRenderer;
+}  // namespace platform::tui
+
 namespace qx::sshserver {
+
+// Makes the root model of one SSH session's terminal UI, drawn with the session's renderer.
+using TerminalModelFactory =
+    std::function<std::unique_ptr<platform::tui::Model>(std::shared_ptr<const platform::tui::StyleRenderer>)>;
+// Set by start-up before the worker runs (the model lives in a layer above this one); until
+// then an interactive session is told the terminal UI is not available.
+void SetTerminalModel(TerminalModelFactory make);
 
 // Starts the worker. Sending on the returned channel stops it: open sessions get up to
 // 30 seconds to end; the worker then posts its result (the server-closed error after a

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -15,9 +16,13 @@
 #include "internal/cache/cache.h"
 #include "internal/sshserver/authorized.h"
 #include "internal/sshserver/host_key.h"
+#include "internal/sshserver/terminal_ui.h"
 #include "internal/storage/core/core.h"
+#include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/tui/program.h"
 #include "tests/e2e/harness.h"
+#include "tests/e2e/tmux.h"
 
 namespace qx::sshserver {
 namespace {
@@ -68,6 +73,7 @@ class SshServerTest : public testing::Test {
   }
   void TearDown() override {
     Stop();
+    SetTerminalModel(nullptr);
     platform::log::SetHook(nullptr);
     platform::log::SetLevel(platform::log::Level::kInfo);
     core::ResetForTest();
@@ -147,8 +153,8 @@ TEST_F(SshServerTest, StoredKeyIsAdmittedAndOtherKeysAreRefused) {
   EXPECT_THAT(refused.err, HasSubstr("Permission denied (publickey)"));
 }
 
-// Shell sessions: without a terminal "Requires an active PTY"; with one the session ends
-// with a one-line notice. A command runs also when a terminal was asked for.
+// Shell sessions: without a terminal "Requires an active PTY"; with one but no terminal UI
+// the session ends with a notice. A command runs also when a terminal was asked for.
 TEST_F(SshServerTest, SessionsWithoutACommand) {
   Start();
   auto plain = Ssh("ops", {});
@@ -160,6 +166,71 @@ TEST_F(SshServerTest, SessionsWithoutACommand) {
   auto cmd = Ssh("ops", {"whoami"}, "root", {"-tt"});
   EXPECT_EQ(cmd.status, 1);
   EXPECT_EQ(cmd.out, "ops\n");  // no terminal exists on the server side to translate line ends
+}
+
+// Shows the size it was given and the last key; quits on "q".
+class Probe final : public platform::tui::Model {
+ public:
+  platform::tui::Cmd Init() override { return {}; }
+  platform::tui::Cmd Update(const platform::tui::Msg& msg) override {
+    if (const auto* s = platform::tui::As<platform::tui::WindowSizeMsg>(msg)) size_ = *s;
+    if (const auto* k = platform::tui::As<platform::tui::KeyMsg>(msg)) {
+      if (k->key == "q") return platform::tui::Quit;
+      last_ = k->key;
+    }
+    return {};
+  }
+  std::string View() override {
+    return platform::Sprintf("probe %dx%d last=%s\n漢字 wide", size_.width, size_.height, last_);
+  }
+
+ private:
+  platform::tui::WindowSizeMsg size_;
+  std::string last_;
+};
+
+// An interactive session runs the terminal UI in the client's terminal: it gets the pty's
+// size and its changes and the keys typed. A second interactive session ends the first one's
+// UI (and so its session); quitting ends the session.
+TEST_F(SshServerTest, InteractiveSessionsRunTheTerminalUi) {
+  std::atomic<int> renderers_256{0};
+  SetTerminalModel([&](std::shared_ptr<const platform::tui::StyleRenderer> r) -> std::unique_ptr<platform::tui::Model> {
+    if (r && r->ColorProfile() >= platform::tui::Profile::kAnsi256) ++renderers_256;
+    return std::make_unique<Probe>();
+  });
+  Start();
+  e2e::Tmux tmux(dir_.str());
+  auto ssh = [&] {
+    return std::vector<std::string>{"/usr/bin/ssh", "-tt", "-i", Key("ops"), "-p", std::to_string(port_),
+                                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                                    "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
+                                    "ops@127.0.0.1"};
+  };
+  ASSERT_TRUE(tmux.Start("one", ssh(), 100, 30));
+  ASSERT_TRUE(tmux.WaitFor("one", "probe 100x30 last=")) << tmux.Capture("one") << Log();
+  EXPECT_TRUE(tmux.WaitFor("one", "漢字 wide"));
+  ASSERT_TRUE(tmux.Resize("one", 90, 25));
+  ASSERT_TRUE(tmux.WaitFor("one", "probe 90x25")) << tmux.Capture("one");
+  ASSERT_TRUE(tmux.SendKeys("one", {"x", "Up"}));
+  ASSERT_TRUE(tmux.WaitFor("one", "last=up")) << tmux.Capture("one");
+
+  ASSERT_TRUE(tmux.Start("two", ssh(), 80, 24));
+  ASSERT_TRUE(tmux.WaitFor("two", "probe 80x24")) << tmux.Capture("two");
+  EXPECT_TRUE(tmux.WaitEnded("one")) << tmux.Capture("one");
+  ASSERT_TRUE(tmux.SendKeys("two", {"q"}));
+  EXPECT_TRUE(tmux.WaitEnded("two")) << tmux.Capture("two");
+  EXPECT_EQ(renderers_256, 2);
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("app exit with error")));
+}
+
+// A client whose terminal offers fewer than 256 colours is warned and gets 256.
+TEST(ClientProfile, FromTermAndColorterm) {
+  using platform::tui::Profile;
+  EXPECT_EQ(ClientProfile({.term = "xterm-256color"}), Profile::kAnsi256);
+  EXPECT_EQ(ClientProfile({.term = "xterm", .colorterm = "truecolor"}), Profile::kTrueColor);
+  EXPECT_EQ(ClientProfile({.term = "xterm"}), Profile::kAnsi);
+  EXPECT_EQ(ClientProfile({.term = "dumb"}), Profile::kAscii);
+  EXPECT_EQ(ProfileName(Profile::kAnsi256), "ANSI256");
 }
 
 // Keys that are blank or commented out are skipped; one key that does not parse refuses

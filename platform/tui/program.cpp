@@ -163,7 +163,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   }
 
   Status Run();
-  Status Loop(Renderer& renderer);
+  Status Loop(FrameRenderer& renderer);
 };
 
 namespace {
@@ -184,7 +184,7 @@ Status Program::Core::Run() {
     Finish();
     return Fail("tui: program was killed", ErrorKind::kCancelled);
   }
-  Renderer renderer({.alt_screen = options.alt_screen, .mouse_cell_motion = options.mouse_cell_motion});
+  FrameRenderer renderer({.alt_screen = options.alt_screen, .mouse_cell_motion = options.mouse_cell_motion});
   // The terminal reports until Stop below returns, so `this` outlives every event.
   TerminalEvents events{
       .input = [this](std::string_view bytes) { Post(InputBytes{std::string(bytes)}); },
@@ -207,7 +207,7 @@ Status Program::Core::Run() {
   return result;
 }
 
-Status Program::Core::Loop(Renderer& renderer) {
+Status Program::Core::Loop(FrameRenderer& renderer) {
   InputDecoder decoder;
   bool dirty = true;
   auto last_frame = Clock::time_point{};

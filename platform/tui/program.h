@@ -1,8 +1,7 @@
 #pragma once
 // A terminal program: one root Model run on an event loop against one Terminal.
 //
-//   auto term = platform::tui::OpenTty(0, 1);
-//   auto p = std::make_shared<platform::tui::Program>(std::move(model), std::move(*term),
+//   auto p = std::make_shared<platform::tui::Program>(std::move(model), platform::tui::OpenTty(0, 1),
 //                                                      ProgramOptions{.alt_screen = true});
 //   platform::Status end = p->Run();  // blocks until QuitMsg, Kill or the terminal's end
 //

@@ -213,11 +213,9 @@ TEST(Program, RunsOnATty) {
   ASSERT_EQ(::tcgetattr(slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ICANON);
 
-  auto tty = OpenTty(slave, slave);
-  ASSERT_TRUE(tty) << tty.error().message();
   auto model = std::make_unique<Recorder>();
   Recorder* rec = model.get();
-  auto program = std::make_shared<Program>(std::move(model), std::shared_ptr<Terminal>(std::move(*tty)),
+  auto program = std::make_shared<Program>(std::move(model), OpenTty(slave, slave),
                                            ProgramOptions{.alt_screen = true, .mouse_cell_motion = true});
   // The pty's output must be read, or the program's writes would block once its buffer fills.
   std::atomic<bool> reading{true};
@@ -259,6 +257,19 @@ TEST(Program, RunsOnATty) {
   EXPECT_LT(pos("key:q"), static_cast<long>(log.size()));
   ::close(slave);
   ::close(master);
+}
+
+TEST(Program, NeedsATtyForTheProcessTerminal) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Program p(std::make_unique<Recorder>(), OpenTty(fds[0], fds[1]), {});
+  auto r = p.Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ErrorKind::kInvalidArgument);
+  EXPECT_TRUE(p.Finished());
+  p.Send(Hello{1});  // returns at once
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ std::string FitLine(std::string_view line, int width, int* cells) {
   return out;
 }
 
-std::string Renderer::Start() {
+std::string FrameRenderer::Start() {
   std::string out;
   if (options_.alt_screen) out += "\x1b[?1049h";
   out += "\x1b[?25l";    // hide the cursor
@@ -93,7 +93,7 @@ std::string Renderer::Start() {
   return out;
 }
 
-std::string Renderer::Stop() {
+std::string FrameRenderer::Stop() {
   std::string out(kReset);
   if (options_.mouse_cell_motion) out += "\x1b[?1002l\x1b[?1006l";
   out += "\x1b[?2004l";
@@ -107,13 +107,13 @@ std::string Renderer::Stop() {
   return out;
 }
 
-void Renderer::Resize(int width, int height) {
+void FrameRenderer::Resize(int width, int height) {
   width_ = std::max(0, width);
   height_ = std::max(0, height);
   repaint_ = true;
 }
 
-std::string Renderer::Frame(std::string_view view) {
+std::string FrameRenderer::Frame(std::string_view view) {
   std::vector<std::string> next;
   for (size_t start = 0;;) {
     if (height_ > 0 && next.size() == static_cast<size_t>(height_)) break;

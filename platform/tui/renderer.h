@@ -12,14 +12,14 @@
 
 namespace platform::tui {
 
-struct RendererOptions {
+struct FrameRendererOptions {
   bool alt_screen = false;         // draw on the alternate screen, leave the main one as it was
   bool mouse_cell_motion = false;  // report presses, releases, the wheel and drags (SGR encoding)
 };
 
-class Renderer {
+class FrameRenderer {
  public:
-  explicit Renderer(RendererOptions options) : options_(options) {}
+  explicit FrameRenderer(FrameRendererOptions options) : options_(options) {}
 
   // Sets the terminal up: alternate screen, hidden cursor, mouse and paste reporting.
   std::string Start();
@@ -33,7 +33,7 @@ class Renderer {
   std::string Frame(std::string_view view);
 
  private:
-  RendererOptions options_;
+  FrameRendererOptions options_;
   int width_ = 0;
   int height_ = 0;
   bool repaint_ = true;

@@ -32,8 +32,8 @@ TEST(FitLine, CutsByCellsKeepingEscapes) {
   }
 }
 
-TEST(Renderer, DrawsWholeThenOnlyChangedLines) {
-  Renderer r({.alt_screen = true});
+TEST(FrameRenderer, DrawsWholeThenOnlyChangedLines) {
+  FrameRenderer r({.alt_screen = true});
   const std::string start = r.Start();
   EXPECT_NE(start.find("\x1b[?1049h"), std::string::npos);
   EXPECT_NE(start.find("\x1b[?25l"), std::string::npos);
@@ -59,11 +59,11 @@ TEST(Renderer, DrawsWholeThenOnlyChangedLines) {
   EXPECT_NE(stop.find("\x1b[?25h"), std::string::npos);
 }
 
-TEST(Renderer, MouseReportingFollowsTheOption) {
-  Renderer with({.mouse_cell_motion = true});
+TEST(FrameRenderer, MouseReportingFollowsTheOption) {
+  FrameRenderer with({.mouse_cell_motion = true});
   EXPECT_NE(with.Start().find("\x1b[?1002h\x1b[?1006h"), std::string::npos);
   EXPECT_NE(with.Stop().find("\x1b[?1002l"), std::string::npos);
-  Renderer without({});
+  FrameRenderer without({});
   EXPECT_EQ(without.Start().find("\x1b[?1002h"), std::string::npos);
 }
 

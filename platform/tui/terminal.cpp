@@ -68,6 +68,9 @@ class Tty final : public Terminal {
   ~Tty() override { Stop(); }
 
   Status Start(TerminalEvents events) override {
+    if (!::isatty(in_) || !::isatty(out_)) {
+      return Fail("tui: the terminal UI needs a terminal on standard input and output", ErrorKind::kInvalidArgument);
+    }
     if (::tcgetattr(in_, &saved_) != 0) return std::unexpected(IoError("read terminal mode"));
     termios raw = saved_;
     ::cfmakeraw(&raw);
@@ -169,12 +172,7 @@ class Tty final : public Terminal {
 
 }  // namespace
 
-Result<std::unique_ptr<Terminal>> OpenTty(int in_fd, int out_fd) {
-  if (!::isatty(in_fd) || !::isatty(out_fd)) {
-    return Fail("tui: the terminal UI needs a terminal on standard input and output", ErrorKind::kInvalidArgument);
-  }
-  return std::make_unique<Tty>(in_fd, out_fd);
-}
+std::unique_ptr<Terminal> OpenTty(int in_fd, int out_fd) { return std::make_unique<Tty>(in_fd, out_fd); }
 
 RemoteTerminal::RemoteTerminal(Writer write, WindowSizeMsg size) : write_(std::move(write)), size_(size) {}
 

@@ -33,10 +33,10 @@ class Terminal {
   virtual WindowSizeMsg Size() = 0;
 };
 
-// The process's own terminal on in_fd/out_fd (both must be a tty): raw mode through
-// termios, input read on a thread of its own, SIGWINCH for size changes. One at a time
-// per process (it owns the SIGWINCH handler while started).
-Result<std::unique_ptr<Terminal>> OpenTty(int in_fd, int out_fd);
+// The process's own terminal on in_fd/out_fd: raw mode through termios, input read on a
+// thread of its own, SIGWINCH for size changes. Start fails (kInvalidArgument) unless both
+// are a tty. One at a time per process (it owns the SIGWINCH handler while started).
+std::unique_ptr<Terminal> OpenTty(int in_fd, int out_fd);
 
 // A terminal at the end of a byte stream. Output goes to `write`; the owner calls Feed,
 // Resize and Close from its own thread as the stream delivers them. Input fed before Start

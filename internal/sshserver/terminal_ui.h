@@ -1,0 +1,34 @@
+#pragma once
+// The terminal UI of one interactive SSH session (a shell request with a pseudo-terminal).
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/tui/color.h"
+
+struct ssh_session_struct;
+struct ssh_channel_struct;
+
+namespace qx::sshserver {
+
+// What the client told of its terminal.
+struct TerminalRequest {
+  int width = 0;   // cells
+  int height = 0;  // cells
+  std::string term;        // TERM of the pty request
+  std::string colorterm;   // COLORTERM when the client sent it
+};
+
+// The colour profile a client's terminal reports: COLORTERM "truecolor"/"24bit" → true
+// colour; a TERM with "256color" → 256 colours; "dumb" or none → none; else 16 colours.
+platform::tui::Profile ClientProfile(const TerminalRequest& req);
+// "Ascii", "ANSI", "ANSI256", "TrueColor".
+std::string ProfileName(platform::tui::Profile p);
+
+// Runs the terminal UI on the session's channel until the operator quits, another session
+// replaces it, the client goes away or ctx ends. Blocks the session's thread; the program's
+// loop runs on a thread of its own, and every libssh call of both is serialized. False
+// when no terminal UI is available (the client is told so).
+bool RunTerminalUi(ssh_session_struct* session, ssh_channel_struct* channel, const TerminalRequest& req,
+                   const platform::Context& ctx);
+
+}  // namespace qx::sshserver
