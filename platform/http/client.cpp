@@ -338,7 +338,7 @@ ClientStream::ClientStream(std::shared_ptr<StreamState> st, std::shared_ptr<void
     {
       std::lock_guard lock(s->mu);
       s->cancel = true;
-      s->cv.notify_all();
+      Notify(*s);
     }
     if (s->kick) s->kick();
   });
@@ -357,7 +357,7 @@ void ClientStream::Cancel() {
     std::lock_guard lock(st_->mu);
     if (st_->closed) return;
     st_->cancel = true;
-    st_->cv.notify_all();
+    Notify(*st_);
   }
   if (st_->kick) st_->kick();
 }
@@ -368,7 +368,7 @@ void ClientStream::CloseSend() { detail::FinishBody(*st_); }
 
 Status ClientStream::WaitHead() {
   std::unique_lock lock(st_->mu);
-  st_->cv.wait(lock, [&] { return st_->head_in || st_->closed || st_->ctx.Done(); });
+  Await(*st_, lock, [&] { return st_->head_in || st_->closed || st_->ctx.Done(); });
   if (!st_->head_in) {
     if (auto e = st_->ctx.Err()) return std::unexpected(*e);
     return std::unexpected(st_->err ? *st_->err : Error("http2: stream closed", ErrorKind::kNetwork));

@@ -3,7 +3,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -24,6 +27,9 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kWriteBatch = 64 * 1024;
 // After GOAWAY, open streams get this long to finish before the connection is cut.
 constexpr auto kGoawayGrace = std::chrono::seconds(5);
+// Bytes read from a plain socket in one go, and reads in a row before others get a turn.
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReadsPerTurn = 16;
 
 bool IsConnectionHeader(const std::string& k) {
   return k == "Connection" || k == "Transfer-Encoding" || k == "Keep-Alive" || k == "Upgrade" ||
@@ -68,19 +74,29 @@ struct NvList {
 
 // Holds the connection's mutex; on release runs what was deferred (context cancellations,
 // the closed hook), which may call back into other connections.
+// `on_reactor`: run that work on the strand instead (a thread reading for one of its own
+// streams may hold locks of its caller's that the work needs).
 class H2Conn::Lock {
  public:
-  explicit Lock(H2Conn& c) : c_(c), lock_(c.mu_) {}
+  explicit Lock(H2Conn& c, bool on_reactor = false) : c_(c), lock_(c.mu_), on_reactor_(on_reactor) {}
   ~Lock() {
     auto after = std::move(c_.after_);
     c_.after_.clear();
     lock_.unlock();
+    if (after.empty()) return;
+    if (on_reactor_) {
+      asio::post(c_.strand_, [self = c_.shared_from_this(), after = std::move(after)] {
+        for (auto& fn : after) fn();
+      });
+      return;
+    }
     for (auto& fn : after) fn();
   }
 
  private:
   H2Conn& c_;
   std::unique_lock<std::mutex> lock_;
+  bool on_reactor_;
 };
 
 H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
@@ -109,9 +125,16 @@ H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
   }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cb);
+  if (fd_ >= 0) {
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    rbuf_.resize(kReadChunk);
+  }
 }
 
-H2Conn::~H2Conn() { nghttp2_session_del(session_); }
+H2Conn::~H2Conn() {
+  nghttp2_session_del(session_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
 
 void H2Conn::Start(std::string initial) {
   auto self = shared_from_this();
@@ -125,6 +148,12 @@ void H2Conn::Start(std::string initial) {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     Flush();
     ArmIdle();
+    if (wake_fd_ >= 0) {
+      if (!initial.empty() && !Feed(initial.data(), initial.size())) return;
+      Flush();
+      ArmRead();
+      return;
+    }
   }
   asio::co_spawn(strand_, [self, initial = std::move(initial)]() mutable { return self->ReadLoop(std::move(initial)); },
                  asio::detached);
@@ -161,6 +190,15 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
     if (take > 0) nghttp2_session_consume(c->session_, s->id, take);
     c->Flush();
   };
+  if (wake_fd_ >= 0) {
+    st->wait = [weak](StreamState& s, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
+      if (auto c = weak.lock()) {
+        c->Wait(s, slock, ready);
+      } else {
+        s.cv.wait(slock, ready);
+      }
+    };
+  }
 }
 
 Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std::shared_ptr<StreamState>& st) {
@@ -341,11 +379,7 @@ asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
   auto self = shared_from_this();
   if (!initial.empty()) {
     Lock lock(*this);
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(initial.data()), initial.size());
-    if (rv < 0) {
-      AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
-      co_return;
-    }
+    if (!Feed(initial.data(), initial.size())) co_return;
     Flush();
   }
   std::vector<char> buf(64 * 1024);
@@ -359,13 +393,114 @@ asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
                         ErrorKind::kNetwork));
       co_return;
     }
-    ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buf.data()), n);
-    if (rv < 0) {
-      AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
-      co_return;
-    }
+    if (!Feed(buf.data(), n)) co_return;
     Flush();
   }
+}
+
+bool H2Conn::Feed(const char* data, size_t n) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
+  if (rv < 0) {
+    AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
+    return false;
+  }
+  return !closed_;
+}
+
+// Feeds the session what the socket holds now; false once the connection has ended.
+bool H2Conn::ReadAvailable() {
+  for (int i = 0; i < kReadsPerTurn && !closed_; ++i) {
+    ssize_t n = ::recv(fd_, rbuf_.data(), rbuf_.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      if (!Feed(rbuf_.data(), static_cast<size_t>(n))) return false;
+      if (static_cast<size_t>(n) < rbuf_.size()) return true;  // drained, most likely
+      continue;
+    }
+    if (n == 0) {
+      AbortLocked(Error("http2: connection closed by peer", ErrorKind::kNetwork));
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    AbortLocked(Error(Sprintf("http2: read: %s", std::strerror(errno)), ErrorKind::kNetwork));
+    return false;
+  }
+  return !closed_;
+}
+
+// Has the reactor call OnReadable once the socket is readable.
+void H2Conn::ArmRead() {
+  if (closed_) return;
+  auto self = shared_from_this();
+  transport_->AsyncWaitReadable([self](error_code ec) { self->OnReadable(ec); });
+}
+
+void H2Conn::OnReadable(error_code ec) {
+  if (!ec) {
+    unsigned state = read_state_.load(std::memory_order_acquire);
+    while (state & kDirect) {
+      // A thread reads: leave the socket to it; it re-arms the reactor when it stops.
+      if (read_state_.compare_exchange_weak(state, state | kParked, std::memory_order_acq_rel)) return;
+    }
+  }
+  Lock lock(*this);
+  if (closed_) return;
+  if (ec) {
+    AbortLocked(Error(Sprintf("http2: read: %s", ec.message()), ErrorKind::kNetwork));
+    return;
+  }
+  if (!ReadAvailable()) return;
+  Flush();
+  ArmRead();
+}
+
+// The waiting thread becomes the connection's reader: it polls the socket (and the wake
+// descriptor, which Notify signals when another thread settles `st`), reads whatever comes
+// for every stream, and stops once `ready()` holds. Only one thread reads at a time; the
+// reactor stands aside meanwhile and takes over again when the thread stops.
+// A lone waiter reads the connection itself; with several, the reactor reads and wakes
+// them (a reading thread would stop at its own message and hand over anyway).
+void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
+  waiters_.fetch_add(1, std::memory_order_acq_rel);
+  while (!ready()) {
+    if (waiters_.load(std::memory_order_acquire) == 1 && ReadSelf(st, slock, ready)) continue;
+    st.cv.wait(slock);
+  }
+  waiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
+  unsigned idle = 0;
+  if (!read_state_.compare_exchange_strong(idle, kDirect, std::memory_order_acq_rel)) return false;
+  st.wake_fd = wake_fd_;
+  slock.unlock();
+  // `st` was not ready when this thread took over: wait first, then read.
+  for (;;) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rv = ::poll(fds, 2, -1);
+    if (rv > 0 && (fds[1].revents & POLLIN) != 0) {
+      uint64_t count;
+      (void)!::read(wake_fd_, &count, sizeof count);
+    }
+    Lock lock(*this, true);
+    // What this thread delivers to `st` itself needs no wake-up (anything later does:
+    // the work deferred to the lock's release may settle `st`).
+    SetReadingFor(&st);
+    if (!closed_ && ReadAvailable()) Flush();
+    SetReadingFor(nullptr);
+    bool done;
+    {
+      std::lock_guard g(st.mu);
+      done = closed_ || ready();
+      if (done) st.wake_fd = -1;
+    }
+    if (done) {
+      if (read_state_.exchange(0, std::memory_order_acq_rel) & kParked) ArmRead();
+      break;
+    }
+  }
+  slock.lock();
+  return true;
 }
 
 void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st) {
@@ -467,13 +602,13 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     }
     st->building.clear();
     if (end) st->in_end = true;
-    st->cv.notify_all();
+    Notify(*st);
     return 0;
   }
   if (frame->hd.type == NGHTTP2_DATA && end) {
     std::lock_guard lock(st->mu);
     st->in_end = true;
-    st->cv.notify_all();
+    Notify(*st);
   }
   return 0;
 }
@@ -506,7 +641,7 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
   st->unconsumed += len;
   std::lock_guard lock(st->mu);
   st->in_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
-  st->cv.notify_all();
+  Notify(*st);
   return 0;
 }
 
@@ -544,7 +679,7 @@ ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* b
   if (n > 0) {
     std::memcpy(buf, st->out.data(), n);
     st->out.erase(0, n);
-    if (st->out.size() < kWriteHighWater) st->cv.notify_all();
+    if (st->out.size() < kWriteHighWater) Notify(*st);
   }
   if (st->out.empty() && st->out_end) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;

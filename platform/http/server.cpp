@@ -102,6 +102,7 @@ struct SharedTransport : Transport {
   }
   void Close() override { t->Close(); }
   void CancelRead() override { t->CancelRead(); }
+  void AsyncWaitReadable(std::function<void(error_code)> done) override { t->AsyncWaitReadable(std::move(done)); }
   int NativeHandle() override { return t->NativeHandle(); }
   std::string RemoteAddr() const override { return t->RemoteAddr(); }
   bool IsUnix() const override { return t->IsUnix(); }
@@ -500,7 +501,7 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
           trailer = st->out_trailer;
           status = st->out_status;
           header = st->out_header;
-          st->cv.notify_all();
+          Notify(*st);
         } else {
           status = -1;
         }
@@ -676,7 +677,7 @@ Status Server::Shutdown() {
   for (auto& st : active) {
     st->cancel_ctx();
     std::lock_guard lock(st->mu);
-    st->cv.notify_all();
+    Notify(*st);
   }
   // 3. Wait for the handlers, then for the connections to close.
   im.handlers.Wait();

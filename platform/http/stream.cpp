@@ -1,5 +1,7 @@
 #include "platform/http/detail/stream.h"
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "platform/base/format.h"
@@ -14,6 +16,22 @@ constexpr size_t kHttp1FlushBytes = 32 * 1024;
 // 4096 streams at most 8 MiB is held back, below the 16 MiB connection window.
 constexpr size_t kWindowReturnBytes = 2048;
 
+namespace {
+// The stream whose reader this thread is while it runs a connection's session: its own
+// deliveries need no wake-up.
+thread_local const StreamState* reading_for = nullptr;
+}  // namespace
+
+void SetReadingFor(const StreamState* s) { reading_for = s; }
+
+void Notify(StreamState& s) {
+  s.cv.notify_all();
+  if (s.wake_fd >= 0 && reading_for != &s) {
+    uint64_t one = 1;
+    (void)!::write(s.wake_fd, &one, sizeof one);
+  }
+}
+
 Error EofError() { return Error("EOF", ErrorKind::kClosed); }
 
 void CloseLocked(StreamState& s, std::optional<Error> err) {
@@ -27,7 +45,7 @@ void CloseLocked(StreamState& s, std::optional<Error> err) {
       s.in_end = true;
     }
   }
-  s.cv.notify_all();
+  Notify(s);
 }
 
 Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
@@ -35,7 +53,7 @@ Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
   size_t give_back = 0;
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] {
+    Await(s, lock, [&] {
       return !s.in_chunks.empty() || s.in_end || s.in_err || s.closed || s.ctx.Done();
     });
     if (s.in_chunks.empty()) {
@@ -78,7 +96,7 @@ Status WriteBody(StreamState& s, std::string_view data, bool flush) {
   // Wait for room; a peer that stops reading holds the writer only until the context ends
   // (a server shutdown, the caller's deadline).
   std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&] { return s.out.size() < kWriteHighWater || s.closed || s.ctx.Done(); });
+  Await(s, lock, [&] { return s.out.size() < kWriteHighWater || s.closed || s.ctx.Done(); });
   if (s.out.size() >= kWriteHighWater && !s.closed) {
     if (auto e = s.ctx.Err()) return std::unexpected(*e);
   }

@@ -27,8 +27,11 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Concurrency: the session and the connection's state are guarded by one mutex, so the
 // thread that has something to send (a handler, a caller, the reader) runs the session and
 // writes the socket itself when no write is in flight; only a write that would block goes
-// through the reactor. Socket reads, timers and closing run on the strand. Context
-// cancellations and the closed hook run after the mutex is released.
+// through the reactor. On a plain socket reads work the same way: every read is a
+// non-blocking recv under the mutex (so bytes reach the session in order), done by a thread
+// that waits for a message on one of the streams (one at a time, see Wait) or else by
+// the reactor once the socket is readable. TLS reads, timers and closing run on the strand.
+// Context cancellations and the closed hook run after the mutex is released.
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
@@ -72,8 +75,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
                           void*);
 
+  // Plain sockets: waits for `st` (with its mutex held through `slock`) until ready().
+  void Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready);
+  // The calling thread reads the connection until ready(); false when another one does.
+  bool ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready);
+  void OnReadable(error_code ec);
+
   // All below with mu_ held.
   asio::awaitable<void> ReadLoop(std::string initial);
+  bool Feed(const char* data, size_t n);
+  bool ReadAvailable();
+  void ArmRead();
   void Reconcile(const std::shared_ptr<StreamState>& st);
   void Flush();
   void GoawayLocked();
@@ -100,6 +112,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool going_away_ = false;
   std::atomic<bool> maybe_usable_{true};
   asio::steady_timer idle_;  // strand only
+
+  // Plain-socket reading.
+  int wake_fd_ = -1;               // an eventfd that wakes a thread reading for a stream
+  // kDirect: a waiting thread is the connection's reader; kParked: meanwhile the reactor
+  // found the socket readable and left it to that thread, which re-arms it when it stops.
+  static constexpr unsigned kDirect = 1, kParked = 2;
+  std::atomic<unsigned> read_state_{0};
+  std::atomic<int> waiters_{0};  // threads waiting for one of the streams
+  std::vector<char> rbuf_;
 };
 
 }  // namespace platform::http::detail

@@ -23,6 +23,7 @@ namespace platform::http::detail {
 // Bytes a writer may queue before Write waits for the connection to send them.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
 
+
 struct StreamState {
   std::mutex mu;
   std::condition_variable cv;
@@ -58,6 +59,11 @@ struct StreamState {
   std::function<void()> kick;
   // HTTP/2: returns n bytes of flow-control window once the reader has taken them.
   std::function<void(size_t)> consumed;
+  // HTTP/2 on a plain socket: with `mu` held through the lock, waits until ready() holds,
+  // reading the connection on the calling thread when that saves a hand-over (see H2Conn).
+  std::function<void(StreamState&, std::unique_lock<std::mutex>&, const std::function<bool()>&)> wait;
+  // While a thread reads the connection for this stream: Notify signals this descriptor.
+  int wake_fd = -1;
 
   // Connection only (HTTP/2: under the connection's lock).
   int32_t id = 0;
@@ -67,6 +73,25 @@ struct StreamState {
   Headers building;
   std::string method, path, authority, scheme;
 };
+
+// With `mu` held: wakes the waiters (also a thread that reads the connection for this
+// stream, see wait).
+void Notify(StreamState& s);
+// Marks the calling thread as the reader for `s` (nullptr: for none).
+void SetReadingFor(const StreamState* s);
+
+// With `mu` held through `lock`: waits until `ready()` (checked under `mu`). On a
+// connection that lets waiters read it, the waiting thread may read the socket itself, so
+// a message needs no hand-over from a reactor thread.
+template <class Pred>
+void Await(StreamState& s, std::unique_lock<std::mutex>& lock, Pred ready) {
+  if (ready()) return;
+  if (s.wait) {
+    s.wait(s, lock, std::function<bool()>(std::ref(ready)));
+    return;
+  }
+  s.cv.wait(lock, ready);
+}
 
 // Called with `mu` held by the connection: the stream ended.
 void CloseLocked(StreamState& s, std::optional<Error> err);

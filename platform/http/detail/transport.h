@@ -5,12 +5,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
 #include <string>
 #include <tuple>
+#include <type_traits>
 
 namespace platform::http::detail {
 
@@ -28,6 +30,9 @@ class Transport {
   virtual void Close() = 0;
   // The socket descriptor when bytes may be written to it directly (plain sockets), else -1.
   virtual int NativeHandle() { return -1; }
+  // Plain sockets: calls `done` (on a reactor thread) once the socket has bytes to read.
+  // Any thread.
+  virtual void AsyncWaitReadable(std::function<void(error_code)> done) { done(asio::error::operation_not_supported); }
   // Cancels a pending read (it completes with operation_aborted).
   virtual void CancelRead() {}
   // "@" for a unix peer, "ip:port" for TCP.
@@ -47,6 +52,13 @@ class StreamTransport : public Transport {
   }
   void AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) override {
     asio::async_write(s_, buf, [done = std::move(done)](error_code ec, size_t) { done(ec); });
+  }
+  void AsyncWaitReadable(std::function<void(error_code)> done) override {
+    if constexpr (std::is_base_of_v<asio::socket_base, Stream>) {
+      s_.async_wait(asio::socket_base::wait_read, std::move(done));
+    } else {
+      done(asio::error::operation_not_supported);
+    }
   }
   Stream& stream() { return s_; }
 
