@@ -20,6 +20,7 @@
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/httpservers/auth/auth.h"
 #include "internal/httpservers/echo/echo.h"
 #include "internal/httpservers/honeypot/honeypot.h"
 #include "internal/httpservers/trace/trace.h"
@@ -137,6 +138,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
                }});
+  w.push_back({"auth server", httpservers::auth::Run});
   w.push_back({"echo server", httpservers::echo::Run});
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});

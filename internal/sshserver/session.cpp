@@ -105,10 +105,11 @@ struct Request {
   ssh_channel channel = nullptr;
   bool pty = false;
   std::string command;  // exec; empty for a shell
+  bool sftp = false;    // the subsystem "sftp"
 };
 
-// Opens the session channel and takes its requests up to "exec" or "shell". A subsystem
-// request is refused: this server serves no subsystem.
+// Opens the session channel and takes its requests up to "exec", "shell" or the subsystem
+// "sftp". Other subsystems are refused.
 std::optional<Request> AwaitRequest(ssh_session session) {
   Request req;
   for (;;) {
@@ -138,6 +139,11 @@ std::optional<Request> AwaitRequest(ssh_session session) {
           return req;
         }
         case SSH_CHANNEL_REQUEST_SHELL:
+          ssh_message_channel_request_reply_success(msg.get());
+          return req;
+        case SSH_CHANNEL_REQUEST_SUBSYSTEM:
+          if (std::string_view(ssh_message_channel_request_subsystem(msg.get())) != "sftp") break;
+          req.sftp = true;
           ssh_message_channel_request_reply_success(msg.get());
           return req;
         default:
@@ -237,7 +243,7 @@ void End(ssh_session session, ssh_channel channel, int status) {
 
 }  // namespace
 
-void ServeConnection(ssh_session session, const platform::Context& ctx) {
+void ServeConnection(ssh_session session, const platform::Context& ctx, const sftpserver::SubsystemHandler& sftp) {
   const std::string peer = PeerAddress(ssh_get_fd(session));
   long timeout = kHandshakeTimeoutSeconds;
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -245,7 +251,10 @@ void ServeConnection(ssh_session session, const platform::Context& ctx) {
   if (ssh_handle_key_exchange(session) != SSH_OK) {
     platform::log::Debugf("ssh: key exchange with %s failed: %s", peer, ssh_get_error(session));
   } else if (auto user = Authenticate(session, ctx)) {
-    if (auto req = AwaitRequest(session)) {
+    if (auto req = AwaitRequest(session); req && req->sftp) {
+      sftp(session, req->channel, ctx);
+      End(session, req->channel, 0);
+    } else if (req) {
       ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
       LoggingMiddleware(s, peer, req->pty);
       End(session, req->channel, s.exit_status());

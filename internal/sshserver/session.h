@@ -1,7 +1,8 @@
 #pragma once
 // One accepted SSH connection: key exchange, public-key authentication against the stored
 // users, the session channel and its requests, then the session handler chain (logging,
-// command runner, terminal check, terminal UI).
+// command runner, terminal check, terminal UI), or the subsystem "sftp".
+#include "internal/sftpserver/sftpserver.h"
 #include "platform/base/context.h"
 
 struct ssh_session_struct;
@@ -9,7 +10,9 @@ struct ssh_session_struct;
 namespace qx::sshserver {
 
 // Serves the connection to its end and frees the session. Blocks; runs on the
-// connection's own thread. `ctx` is cancelled when the server cuts the connection.
-void ServeConnection(ssh_session_struct* session, const platform::Context& ctx);
+// connection's own thread. `ctx` is cancelled when the server cuts the connection. A
+// request for the subsystem "sftp" is served by `sftp` and never enters the chain.
+void ServeConnection(ssh_session_struct* session, const platform::Context& ctx,
+                     const sftpserver::SubsystemHandler& sftp);
 
 }  // namespace qx::sshserver

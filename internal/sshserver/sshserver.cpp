@@ -64,7 +64,7 @@ struct Live {
 // sessions it started.
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> Build(int port, const std::string& pem);
+  static Result<std::unique_ptr<Server>> Build(int port, const std::string& pem, const std::string& root);
   ~Server();
 
   // Listens and accepts until Close. Returns the listen error (kind kListen) or, after a
@@ -82,12 +82,13 @@ class Server {
 
   std::unique_ptr<ssh_bind_struct, BindFree> bind_;
   int port_ = 0;
+  sftpserver::SubsystemHandler sftp_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
   std::list<std::unique_ptr<Live>> sessions_;  // accept-loop thread only
 };
 
-Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem) {
+Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem, const std::string& root) {
   auto loadable = LoadableHostKey(pem);
   if (!loadable) return std::unexpected(loadable.error());
   ssh_key key = nullptr;
@@ -97,6 +98,7 @@ Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem) 
 
   std::unique_ptr<Server> s(new Server());
   s->port_ = port;
+  s->sftp_ = sftpserver::Subsystem(root);
   s->bind_.reset(ssh_bind_new());
   if (!s->bind_) {
     ssh_key_free(key);
@@ -167,8 +169,8 @@ void Server::Accept() {
   live->fd = ssh_get_fd(session);
   live->cancel = cancel;
   Live* raw = live.get();
-  live->thread = std::thread([session, ctx = ctx, raw] {
-    ServeConnection(session, ctx);
+  live->thread = std::thread([session, ctx = ctx, raw, sftp = sftp_] {
+    ServeConnection(session, ctx, sftp);
     raw->finished = true;
   });
   sessions_.push_back(std::move(live));
@@ -228,7 +230,7 @@ void ServerTask(const std::shared_ptr<State>& state, base::Completion& done, pla
     return;
   }
   // 3. The server.
-  auto server = Server::Build(port, *pem);
+  auto server = Server::Build(port, *pem, cwd);
   Wipe(*pem);
   if (!server) {
     platform::log::Errorf("Could not prepare %s: %s", name, server.error());

@@ -4,7 +4,7 @@
 //
 // Every request opens its own connection (none is reused), is bounded by the client's time
 // limit (connecting, sending and reading the whole body), ignores proxy settings of the
-// environment, follows no redirects, speaks only http and https, and checks TLS peers
+// environment, follows no redirects (unless asked), speaks only http and https, and checks TLS peers
 // against the system trust store. The request context cancels it at once.
 //
 // Blocking: a request runs on the caller's thread until the answer is read, the time limit
@@ -33,6 +33,8 @@ struct Options {
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
   // Largest body read; a longer body fails the request. 0 = no limit.
   size_t max_body_bytes = 0;
+  // Follow up to 10 redirects (http and https only); off by default.
+  bool follow_redirects = false;
 };
 
 struct Request {

@@ -227,6 +227,9 @@ TEST_F(CommandsTest, TestCommandsChangeTheAtprotoCredential) {
   EXPECT_EQ(Run("test clear-dpop-nonce s1").out, "nonce set to an empty string\n");
   EXPECT_EQ(Run("test expire-atproto-token s1").out, "token invalidated and expiration set to the current time\n");
   EXPECT_THAT(Run("test clear-dpop-nonce s2").out, StartsWith("Error: session has no atproto credential\n"));
+  const std::string fibers = Run("test fibers").out;
+  EXPECT_THAT(fibers, StartsWith("thread "));
+  EXPECT_THAT(fibers, testing::EndsWith("\n"));
   auto rx = core::ReadOnlyConnection(kBg, "test");
   core::ReadOnlyScope scope(*rx);
   auto s = core::GetOAuthSession(*rx, "s1");

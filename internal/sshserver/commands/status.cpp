@@ -8,17 +8,14 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <thread>
 
-#include <nlohmann/json.hpp>
 
 #include "internal/base/base.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/storage/storage.h"
+#include "internal/ui/commands/envoy_admin.h"
 #include "internal/system/process/process.h"
-#include "pendrel/pendrel.h"
 #include "platform/base/format.h"
-#include "platform/http/client.h"
 #include "platform/json/writer.h"
 
 namespace qx::sshserver::commands {
@@ -26,25 +23,6 @@ namespace {
 
 using platform::Result;
 using platform::Status;
-
-// Processors this process may run on, counted once at start.
-const int kCpus = [] {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
-}();
-
-int LiveThreads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return std::max(n, 1);
-}
 
 std::string WorkingDirectory() {
   char buf[PATH_MAX];
@@ -59,7 +37,7 @@ void WriteHost(platform::json::Writer& w, const std::string& cwd) {
   }
   const double used = fs.f_blocks == 0 ? 0 : 1.0 - static_cast<double>(fs.f_bavail) / static_cast<double>(fs.f_blocks);
   w.Key("host").BeginObject();
-  w.Key("cpus").Int(kCpus);
+  w.Key("cpus").Int(process::CpuCount());
   w.Member("host", process::Hostname()).Member("user", process::Username());
   w.Member("machine", process::UnameM()).Member("system", process::UnameSR());
   w.Key("total_blocks").Uint(fs.f_blocks).Key("available_blocks").Uint(fs.f_bavail);
@@ -74,42 +52,19 @@ void WriteProcess(platform::json::Writer& w, const std::string& cwd) {
   w.Key("process").BeginObject();
   w.Member("start", process::FormatStartTime());
   w.Key("seconds").Int(static_cast<int64_t>(std::llround(since.count())));
-  w.Key("fibers").Int(LiveThreads());
+  w.Key("fibers").Int(process::LiveThreads());
   w.Member("cwd", cwd);
   w.Key("pid").Int(::getpid());
   w.Key("memory").Uint(memory.value_or(0));
   w.EndObject();
 }
 
-// One query of Envoy's server information on its admin socket.
-Result<std::string> QueryVersion() {
-  auto client = pendrel::NewClient({.Address = base::AdminAddress()});
-  auto ctx = platform::Context::Background();
-  platform::http::ClientRequest req;
-  req.url = client.Host + "/server_info?format=json";
-  auto stream = client.HttpClient->Do(ctx, req);
-  client.Close();
-  if (!stream) return std::unexpected(stream.error());
-  auto body = (*stream)->ReadAll();
-  const auto json = nlohmann::json::parse(body.value_or(""), nullptr, false);
-  if (json.is_discarded()) return platform::Fail("server info: not JSON");
-  auto number = [&](const char* key) -> int64_t {
-    const auto p = nlohmann::json::json_pointer("/node/user_agent_build_version/version/" + std::string(key));
-    return json.contains(p) && json[p].is_number_integer() ? json[p].get<int64_t>() : 0;
-  };
-  return platform::Sprintf("v%d.%d.%d", number("major_number"), number("minor_number"), number("patch"));
-}
-
-// Up to 5 tries, pausing 100 ms and then twice as long before each further try; empty
-// when the last one fails.
+// Envoy's version from its server information, through the terminal UI's retrying query;
+// empty when Envoy does not answer.
 std::string EnvoyVersion() {
-  auto pause = std::chrono::milliseconds(100);
-  for (int attempt = 1;; ++attempt) {
-    if (auto v = QueryVersion()) return *v;
-    if (attempt == 5) return "";
-    std::this_thread::sleep_for(pause);
-    pause *= 2;
-  }
+  auto m = ui::commands::GetEnvoyServerInfo(platform::Context::Background())();
+  const auto* info = platform::tui::As<ui::commands::ServerInfoMsg>(m);
+  return info ? info->ServerInfo.Node.UserAgentBuildVersion.Version.String() : "";
 }
 
 void WriteEnvoy(platform::json::Writer& w) {

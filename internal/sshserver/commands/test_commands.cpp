@@ -1,6 +1,7 @@
 #include "internal/sshserver/commands/test_commands.h"
 
 #include "internal/storage/core/core.h"
+#include "internal/system/process/process.h"
 #include "platform/time/time.h"
 
 namespace qx::sshserver::commands {
@@ -38,6 +39,12 @@ Status ExpireAtprotoToken(Command& c, const Args& args) {
                           });
 }
 
+// The threads' stacks, at most 4 MiB, and a line end.
+Status Fibers(Command& c, const Args&) {
+  if (auto ok = c.Print(process::StackTraces(4 << 20)); !ok) return ok;
+  return c.Print("\n");
+}
+
 }  // namespace
 
 std::unique_ptr<Command> TestCommand() {
@@ -46,6 +53,7 @@ std::unique_ptr<Command> TestCommand() {
                                       ClearDpopNonce));
   test->Add(std::make_unique<Command>("expire-atproto-token", "Force expiration of the ATProto token for a session",
                                       ExactArgs(1), ExpireAtprotoToken));
+  test->Add(std::make_unique<Command>("fibers", "Describe current fibers", NoArgs(), Fibers));
   return test;
 }
 

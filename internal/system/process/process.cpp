@@ -1,9 +1,13 @@
 #include "internal/system/process/process.h"
 
+#include <dirent.h>
+#include <execinfo.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "platform/base/format.h"
@@ -152,6 +157,56 @@ void RegisterShutdownChannel(base::Completion* c) { done.store(c); }
 void Shutdown() {
   platform::log::Infof("Shutting down");
   if (auto* c = done.load()) c->Post(std::nullopt);
+}
+
+std::string StackTraces(size_t max_bytes) {
+  std::ostringstream out;
+  if (DIR* dir = ::opendir("/proc/self/task")) {
+    while (auto* e = ::readdir(dir)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      const auto open = line.find('('), close = line.rfind(')');
+      std::string name = open != std::string::npos && close != std::string::npos
+                             ? line.substr(open + 1, close - open - 1) : "?";
+      std::string state = close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
+      out << "thread " << e->d_name << " [" << name << "] state " << state << "\n";
+    }
+    ::closedir(dir);
+  }
+  void* frames[128];
+  const int n = ::backtrace(frames, 128);
+  out << "\nthread " << ::gettid() << " (dumping):\n";
+  if (char** symbols = ::backtrace_symbols(frames, n)) {
+    for (int i = 0; i < n; ++i) out << "  " << symbols[i] << "\n";
+    std::free(symbols);
+  }
+  std::string text = out.str();
+  if (text.size() > max_bytes) text.resize(max_bytes);
+  return text;
+}
+
+
+int CpuCount() {
+  static const int cpus = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+  }();
+  return cpus;
+}
+
+int LiveThreads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return std::max(n, 1);
 }
 
 }  // namespace qx::process

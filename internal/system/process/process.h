@@ -39,6 +39,15 @@ std::chrono::seconds Uptime();
 // "02 Jan 06 15:04 MST" in local time, as status pages show the start time.
 std::string FormatStartTime();
 
+// Processors this process may run on, counted once at start.
+int CpuCount();
+// Threads of the process at this moment (at least 1).
+int LiveThreads();
+
+// A text dump of the process's threads (id, name, state), then the frames of the calling
+// thread; cut at max_bytes.
+std::string StackTraces(size_t max_bytes);
+
 // Start-up registers the completion channel; Shutdown logs "Shutting down" and posts an
 // empty value on it (nothing happens before registration).
 void RegisterShutdownChannel(base::Completion* done);

@@ -4,6 +4,7 @@
 // is delivered as the platform::Error itself. Every command that needs storage opens its
 // own transaction, with a fixed label, and closes it on every way out.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,23 @@ struct UpdateTrafficMsg {
 struct ConfirmWriteMsg {
   std::string File;
 };
+
+// The file pickers' results: the chosen path and the opener's tag.
+struct PickFileForReadingMsg {
+  std::string File;
+  std::string Tag;
+};
+struct PickFileForWritingMsg {
+  std::string File;
+  std::string Tag;
+};
+
+// One record of a traffic view, to open in the exchange screen. Views replace their lists
+// whole, so the record stays valid.
+struct PushTrafficItemMsg {
+  std::shared_ptr<const storage::traffic::Traffic> Item;
+};
+Cmd PushTrafficItem(std::shared_ptr<const storage::traffic::Traffic> item);
 
 // Yields ReloadMsg at once (a command, not a maker).
 Msg Reload();
@@ -92,9 +110,5 @@ Cmd WriteCredentials(std::string filename, std::string host_name);
 Cmd TestConfig();
 // Writes the stacks of the process's threads to "stacktrace.txt" (at most 1 MiB).
 Cmd DumpStackTraces();
-
-// The command that yields the certificate status after ReadConfig; ReloadMsg until the
-// certificate commands install theirs.
-void SetCertificateStatusCommand(Cmd cmd);
 
 }  // namespace qx::ui::commands

@@ -2,8 +2,6 @@
 // the push to Envoy and the developer commands.
 #include "internal/ui/commands/commands.h"
 
-#include <dirent.h>
-#include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
+#include "internal/ui/commands/certificates.h"
 #include "internal/ui/program/program.h"
 #include "platform/base/context.h"
 #include "platform/base/format.h"
@@ -37,7 +36,6 @@ constexpr size_t kMaxStackDump = 1 << 20;
 struct State {
   std::mutex mu;
   platform::CancelFunc cancel_prior_update;  // the push started last
-  Cmd certificate_status;
 };
 
 State& S() {
@@ -128,36 +126,13 @@ Cmd WriteExtracted(std::string filename, std::string label, Extractor extract) {
   };
 }
 
-// One line per thread of the process, then the calling thread's frames.
-std::string StackDump() {
-  std::ostringstream out;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto open = line.find('('), close = line.rfind(')');
-      std::string name = open != std::string::npos && close != std::string::npos
-                             ? line.substr(open + 1, close - open - 1) : "?";
-      std::string state = close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
-      out << "thread " << e->d_name << " [" << name << "] state " << state << "\n";
-    }
-    ::closedir(dir);
-  }
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  out << "\nthread " << ::gettid() << " (dumping):\n";
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) out << "  " << symbols[i] << "\n";
-    std::free(symbols);
-  }
-  return out.str();
-}
-
 }  // namespace
 
 Msg Reload() { return program::ReloadMsg{}; }
+
+Cmd PushTrafficItem(std::shared_ptr<const traffic::Traffic> item) {
+  return [item = std::move(item)]() -> Msg { return PushTrafficItemMsg{item}; };
+}
 
 Cmd Heartbeat(int seconds) {
   return [seconds]() -> Msg {
@@ -287,13 +262,7 @@ Cmd ReadConfig(std::string filename) {
     if (!applied) return applied.error();
     return program::ReloadMsg{};
   };
-  Cmd status;
-  {
-    std::lock_guard lock(S().mu);
-    status = S().certificate_status;
-  }
-  if (!status) status = Reload;
-  return platform::tui::Sequence({std::move(apply), std::move(status), UpdateEnvoy()});
+  return platform::tui::Sequence({std::move(apply), CheckCertificateStatus(), UpdateEnvoy()});
 }
 
 Cmd ReadCredentials(std::string filename) { return ReadConfig(std::move(filename)); }
@@ -323,8 +292,7 @@ Cmd TestConfig() {
 
 Cmd DumpStackTraces() {
   return []() -> Msg {
-    std::string dump = StackDump();
-    if (dump.size() > kMaxStackDump) dump.resize(kMaxStackDump);
+    const std::string dump = process::StackTraces(kMaxStackDump);
     platform::log::Debugf("Wrote %d bytes of stack trace data", dump.size());
     std::ofstream out("stacktrace.txt", std::ios::binary | std::ios::trunc);
     out << dump;
@@ -332,11 +300,6 @@ Cmd DumpStackTraces() {
     if (!out) return platform::Error("write stacktrace.txt failed", platform::ErrorKind::kIo);
     return {};
   };
-}
-
-void SetCertificateStatusCommand(Cmd cmd) {
-  std::lock_guard lock(S().mu);
-  S().certificate_status = std::move(cmd);
 }
 
 }  // namespace qx::ui::commands

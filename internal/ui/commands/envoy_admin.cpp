@@ -12,6 +12,7 @@
 #include "internal/base/base.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/ui/commands/commands.h"
+#include "internal/ui/components/style/style.h"
 #include "internal/ui/program/program.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/format.h"
@@ -23,16 +24,7 @@ namespace {
 using platform::Context;
 using Clock = std::chrono::steady_clock;
 
-std::mutex render_mu;
-std::function<std::string(const std::string&)>& UnavailableRenderer() {
-  static std::function<std::string(const std::string&)> f;
-  return f;
-}
-
-std::string Unavailable() {
-  std::lock_guard lock(render_mu);
-  return UnavailableRenderer() ? UnavailableRenderer()("UNAVAILABLE") : "UNAVAILABLE";
-}
+std::string Unavailable() { return components::style::Inactive().Render("UNAVAILABLE"); }
 
 bool IsCancellation(const Msg& m) {
   const auto* e = platform::tui::As<platform::Error>(m);
@@ -136,11 +128,6 @@ int64_t Stats::IntValue(std::string_view name) const {
 }
 
 std::string Version::String() const { return platform::Sprintf("v%d.%d.%d", MajorNumber, MinorNumber, Patch); }
-
-void SetUnavailableRenderer(std::function<std::string(const std::string&)> render) {
-  std::lock_guard lock(render_mu);
-  UnavailableRenderer() = std::move(render);
-}
 
 Cmd GetEnvoyStatus(Context ctx) {
   return [ctx]() -> Msg {

@@ -83,7 +83,4 @@ Cmd CheckPortStatus(platform::Context ctx);
 // Unconfirmed: asks first when Envoy answers. Confirmed: quits Envoy, yields ReloadMsg.
 Cmd RestartEnvoy(bool confirmed);
 
-// Renders "UNAVAILABLE" for the status message; plain until the styles install theirs.
-void SetUnavailableRenderer(std::function<std::string(const std::string&)> render);
-
 }  // namespace qx::ui::commands
