@@ -190,25 +190,47 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseHeaders(co
 }
 
 platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
-  platform::log::Infof("saving updated nonce...");
-  auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc update dpop nonce");
-  if (!tx) return std::unexpected(tx.error());
-  storage::core::ReadWriteScope scope(*tx);
-  auto found = storage::core::GetOAuthSession(*tx, session);
-  if (found && found->ATProtoCredential) {
-    found->ATProtoCredential->DpopAccessNonce = nonce;
-    platform::log::Debugf("Handler id=%05d ext_proc calling saving updated nonce %s", gid, nonce);
-    (void)storage::core::SaveOAuthSession(*tx, *found);
+  std::optional<config::OAuthSession> expired;
+  {
+    platform::log::Infof("saving updated nonce...");
+    auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc update dpop nonce");
+    if (!tx) return std::unexpected(tx.error());
+    storage::core::ReadWriteScope scope(*tx);
+    auto found = storage::core::GetOAuthSession(*tx, session);
+    if (found && found->ATProtoCredential) {
+      found->ATProtoCredential->DpopAccessNonce = nonce;
+      platform::log::Debugf("Handler id=%05d ext_proc calling saving updated nonce %s", gid, nonce);
+      (void)storage::core::SaveOAuthSession(*tx, *found);
+      if (found->ATProtoCredential->Expiration.Before(platform::Time::Now())) expired = std::move(*found);
+    }
+    platform::log::Infof("saving updated nonce... done");
   }
-  platform::log::Infof("saving updated nonce... done");
-  // An expired token is renewed within this transaction, so the resent request signs with
-  // the new one. The transaction is held while the authorization server answers.
-  if (found && found->ATProtoCredential && found->ATProtoCredential->Expiration.Before(platform::Time::Now())) {
-    auto refresh = currentRefresher();
-    platform::Status s = refresh ? refresh(*tx, *found) : platform::Status(platform::Fail("no token refresher"));
-    if (!s) platform::log::Errorf("Failed to refresh token %s", s.error());
+  if (expired) {
+    if (auto s = refreshSession(*expired); !s) platform::log::Errorf("Failed to refresh token %s", s.error());
   }
   return {};
+}
+
+// The nonce is committed first and the authorization server is asked with no transaction
+// open (other writers never wait on it); the new tokens are then written into the session
+// as stored by then, so a nonce stored meanwhile by another stream is kept.
+platform::Status CallingProcessor::refreshSession(config::OAuthSession& expired) {
+  auto refresh = currentRefresher();
+  if (!refresh) return platform::Fail("no token refresher");
+  if (auto s = refresh(ctx_, expired); !s) return s;
+  const auto& fresh = *expired.ATProtoCredential;
+  auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc store refreshed token");
+  if (!tx) return std::unexpected(tx.error());
+  storage::core::ReadWriteScope scope(*tx);
+  auto current = storage::core::GetOAuthSession(*tx, session);
+  if (!current) return std::unexpected(current.error());
+  if (!current->ATProtoCredential) return platform::Fail("session lost its ATProto credential during the refresh");
+  auto& cred = *current->ATProtoCredential;
+  cred.AccessToken = fresh.AccessToken;
+  cred.RefreshToken = fresh.RefreshToken;
+  cred.Expiration = fresh.Expiration;
+  cred.DpopAuthNonce = fresh.DpopAuthNonce;
+  return storage::core::SaveOAuthSession(*tx, *current);
 }
 
 void SetTokenRefresher(TokenRefresher refresher) {

@@ -14,13 +14,11 @@
 #include <cstdint>
 #include <functional>
 
+#include "platform/base/context.h"
 #include "platform/base/error.h"
 
 namespace platform::http {
 class Router;
-}
-namespace qx::sqlitepool {
-class Tx;
 }
 namespace qx::config {
 struct OAuthSession;
@@ -30,11 +28,12 @@ namespace qx::envoy::ext_proc {
 
 inline constexpr int64_t MaxBodySize = 131072;
 
-// Renews the expired ATProto tokens of a session inside the caller's write transaction and
-// stores the session there. The ATProto sign-in handlers provide it at start-up; while none
-// is set, an expired token is logged and kept. Runs on the stream's thread while that
-// transaction is held, so it must not wait for the database's writer.
-using TokenRefresher = std::function<platform::Status(sqlitepool::Tx& tx, config::OAuthSession& session)>;
+// Renews the expired ATProto tokens of a session: asks its authorization server and puts
+// the new access and refresh tokens, expiration and authorization-server nonce into the
+// session's credential (in memory; the calling processor stores them). The ATProto sign-in
+// handlers provide it at start-up; while none is set, an expired token is logged and kept.
+// Runs on the stream's thread with no database transaction open.
+using TokenRefresher = std::function<platform::Status(const platform::Context& ctx, config::OAuthSession& session)>;
 void SetTokenRefresher(TokenRefresher refresher);
 
 // Registers the stream handler at "/envoy.service.ext_proc.v3.ExternalProcessor/Process".

@@ -29,7 +29,6 @@
 #include "internal/auth/atproto/keys/keys.h"
 #include "internal/auth/atproto/testing/peers.h"
 #include "platform/jose/jose.h"
-#include "sqlite/sqlitepool/pool.h"
 #include "tests/e2e/harness.h"
 
 namespace qx::envoy::ext_proc {
@@ -319,7 +318,7 @@ config::OAuthSession StoredSession(const std::string& id) {
 
 // "@" targets: the session's PDS cluster, a DPoP proof (checked by jwcrypto) and the DPoP
 // authorization; a nonce answer stores the nonce and renews an expired token through the
-// refresher inside the nonce's transaction. Service-account headers carry a token from the
+// refresher with no write transaction held. Service-account headers carry a token from the
 // key's token endpoint, or end in 401 with the token error.
 TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   auth::atproto::testing::Peers peers({"oauth2.test"});
@@ -361,10 +360,21 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
     }
   }
   std::vector<std::string> refreshed;
-  SetTokenRefresher([&](sqlitepool::Tx& tx, config::OAuthSession& s) -> platform::Status {
+  SetTokenRefresher([&](const platform::Context&, config::OAuthSession& s) -> platform::Status {
     refreshed.push_back(s.Id + " nonce " + s.ATProtoCredential->DpopAccessNonce);
+    // No write transaction is held while the authorization server is asked: another writer
+    // gets in at once and stores a newer nonce, which the refresh must keep.
+    auto ctx = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(2));
+    auto tx = storage::core::ReadWriteConnection(ctx.ctx, "test writer during refresh");
+    if (!tx) return std::unexpected(tx.error());
+    storage::core::ReadWriteScope scope(*tx);
+    auto other = storage::core::GetOAuthSession(*tx, s.Id);
+    if (!other) return std::unexpected(other.error());
+    other->ATProtoCredential->DpopAccessNonce = "N7";
+    if (auto saved = storage::core::SaveOAuthSession(*tx, *other); !saved) return saved;
     s.ATProtoCredential->AccessToken = "AT2";
-    return storage::core::SaveOAuthSession(tx, s);
+    s.ATProtoCredential->Expiration = platform::Time::Now().Add(std::chrono::hours(1));
+    return {};
   });
 
   std::map<std::string, json> got;
@@ -395,14 +405,15 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   EXPECT_EQ(refreshed, std::vector<std::string>{"s2 nonce N6"});
   auto s2 = StoredSession("s2");
   ASSERT_TRUE(s2.ATProtoCredential);
-  EXPECT_EQ(s2.ATProtoCredential->DpopAccessNonce, "N6");
+  EXPECT_EQ(s2.ATProtoCredential->DpopAccessNonce, "N7") << "the nonce stored during the refresh is kept";
   EXPECT_EQ(s2.ATProtoCredential->AccessToken, "AT2");
+  EXPECT_TRUE(s2.ATProtoCredential->Expiration.After(platform::Time::Now()));
   EXPECT_EQ(StoredSession("s4").ATProtoCredential->DpopAccessNonce, "N9");
   json resent = got["resent"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"];
   ASSERT_EQ(resent.size(), 3u) << got["resent"];
   EXPECT_EQ(resent[2], SetHeader("Authorization", "DPoP AT2"));
   auto second = auth::atproto::testing::VerifyJws(resent[1]["header"]["raw_value"], dpop->PublicJwk());
-  EXPECT_EQ(second["claims"]["nonce"], "N6") << second.dump();
+  EXPECT_EQ(second["claims"]["nonce"], "N7") << second.dump();
   EXPECT_EQ(second["claims"]["ath"], auth::atproto::challenge::GenerateCodeChallenge("AT2"));
 
   // No session: nothing but the route-cache flag; a key that does not parse: the PDS only.

@@ -98,6 +98,8 @@ class CallingProcessor : public CapturingProcessor {
   // Stores a fresh DPoP nonce in the ATProto credential of `session`, when there is one,
   // and renews the credential's tokens when they have expired.
   platform::Status saveNonce(const std::string& nonce);
+  // Renews the tokens of an expired session through the token refresher and stores them.
+  platform::Status refreshSession(config::OAuthSession& expired);
   // For an "@" target: the PDS cluster, the DPoP proof and the DPoP authorization of the
   // session's ATProto credential. Fails only when the session cannot be read.
   platform::Status signAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation);

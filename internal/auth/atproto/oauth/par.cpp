@@ -42,7 +42,7 @@ platform::Error parError(const nlohmann::json& body) {
       platform::ErrorKind::kPermission);
 }
 
-// POSTs the form with a DPoP proof and decodes the JSON answer. `label` names the log lines.
+// POSTs the form with a DPoP proof and decodes the JSON answer; `retry` picks the log texts.
 platform::Result<Answer> post(const platform::curl::Client& http, const platform::Context& ctx,
                               const std::string& url, const Form& form, const std::string& proof, bool retry,
                               std::string* nonce_header) {
