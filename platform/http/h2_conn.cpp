@@ -454,10 +454,6 @@ void H2Conn::OnReadable(error_code ec) {
   ArmRead();
 }
 
-// The waiting thread becomes the connection's reader: it polls the socket (and the wake
-// descriptor, which Notify signals when another thread settles `st`), reads whatever comes
-// for every stream, and stops once `ready()` holds. Only one thread reads at a time; the
-// reactor stands aside meanwhile and takes over again when the thread stops.
 // A lone waiter reads the connection itself; with several, the reactor reads and wakes
 // them (a reading thread would stop at its own message and hand over anyway).
 void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
@@ -469,6 +465,10 @@ void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const st
   waiters_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
+// The waiting thread becomes the connection's reader: it polls the socket (and the wake
+// descriptor, which Notify signals when another thread settles `st`), reads whatever comes
+// for every stream, and stops once `ready()` holds. Only one thread reads at a time; the
+// reactor stands aside meanwhile and takes over again when the thread stops.
 bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
   unsigned idle = 0;
   if (!read_state_.compare_exchange_strong(idle, kDirect, std::memory_order_acq_rel)) return false;

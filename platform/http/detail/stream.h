@@ -23,7 +23,6 @@ namespace platform::http::detail {
 // Bytes a writer may queue before Write waits for the connection to send them.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
 
-
 struct StreamState {
   std::mutex mu;
   std::condition_variable cv;
