@@ -40,6 +40,15 @@ std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& window, std::option
 
 std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi api);
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
+std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api, config::ApiOperation operation);
+std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api, config::ApiOperation operation);
+// Entity forms: edit the API, or add (no operation) or edit one of its operations.
+std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, config::CallingApi api);
+std::unique_ptr<Model> NewServingApiFormScreen(Window& window, config::ServingApi api);
+std::unique_ptr<Model> NewCallingApiOperationFormScreen(Window& window, config::CallingApi api,
+                                                        std::optional<config::ApiOperation> operation);
+std::unique_ptr<Model> NewServingApiOperationFormScreen(Window& window, config::ServingApi api,
+                                                        std::optional<config::ApiOperation> operation);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
 
 }  // namespace qx::ui::screens

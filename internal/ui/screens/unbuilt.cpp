@@ -24,8 +24,14 @@ std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& w, std::optional<st
                                                      std::string) {
   return NewUnimplementedScreen(w, "Save");
 }
-std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
-std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
+std::unique_ptr<Model> NewCallingApiFormScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "Edit"); }
+std::unique_ptr<Model> NewServingApiFormScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "Edit"); }
+std::unique_ptr<Model> NewCallingApiOperationFormScreen(Window& w, config::CallingApi, std::optional<config::ApiOperation>) {
+  return NewUnimplementedScreen(w, "Operation");
+}
+std::unique_ptr<Model> NewServingApiOperationFormScreen(Window& w, config::ServingApi, std::optional<config::ApiOperation>) {
+  return NewUnimplementedScreen(w, "Operation");
+}
 std::unique_ptr<Model> NewIngressHostScreen(Window& w, config::IngressHost) { return NewUnimplementedScreen(w, "Host"); }
 
 }  // namespace qx::ui::screens

@@ -1,0 +1,97 @@
+#include "internal/ui/commands/apis.h"
+
+#include <algorithm>
+
+#include "internal/storage/core/core.h"
+#include "internal/ui/program/program.h"
+#include "platform/base/context.h"
+#include "platform/base/format.h"
+
+namespace qx::ui::commands {
+namespace {
+
+namespace core = storage::core;
+using platform::tui::Cmd;
+using platform::tui::Msg;
+
+template <class T>
+platform::Result<T> Read(std::string_view label, platform::Result<T> (*get)(core::Rx&, std::string_view),
+                         const std::string& id) {
+  auto rx = core::ReadOnlyConnection(platform::Context::Background(), label);
+  if (!rx) return std::unexpected(rx.error());
+  core::ReadOnlyScope scope(*rx);
+  return get(*rx, id);
+}
+
+config::ApiOperation Find(const std::vector<config::ApiOperation>& ops, const std::string& id) {
+  config::ApiOperation found;
+  for (const auto& op : ops) {
+    if (op.Id == id) found = op;
+  }
+  return found;
+}
+
+}  // namespace
+
+Cmd UpdateCallingApiOperations(std::string api_id) {
+  return [api_id = std::move(api_id)]() -> Msg {
+    auto api = Read("commands update calling api operations", core::GetCallingApi, api_id);
+    if (!api) return api.error();
+    auto ops = api->Operations;
+    return UpdateCallingApiOperationsMsg{*std::move(api), std::move(ops)};
+  };
+}
+
+Cmd UpdateServingApiOperations(std::string api_id) {
+  return [api_id = std::move(api_id)]() -> Msg {
+    auto api = Read("commands update serving api operations", core::GetServingApi, api_id);
+    if (!api) return api.error();
+    auto ops = api->Operations;
+    return UpdateServingApiOperationsMsg{*std::move(api), std::move(ops)};
+  };
+}
+
+Cmd UpdateCallingApiOperation(std::string api_id, std::string operation_id) {
+  return [api_id = std::move(api_id), operation_id = std::move(operation_id)]() -> Msg {
+    auto api = Read("commands update calling api operation", core::GetCallingApi, api_id);
+    if (!api) return api.error();
+    auto op = Find(api->Operations, operation_id);
+    return UpdateCallingApiOperationMsg{*std::move(api), std::move(op)};
+  };
+}
+
+Cmd UpdateServingApiOperation(std::string api_id, std::string operation_id) {
+  return [api_id = std::move(api_id), operation_id = std::move(operation_id)]() -> Msg {
+    auto api = Read("commands update serving api operation", core::GetServingApi, api_id);
+    if (!api) return api.error();
+    auto op = Find(api->Operations, operation_id);
+    return UpdateServingApiOperationMsg{*std::move(api), std::move(op)};
+  };
+}
+
+Cmd SortCallingApiOperations(std::string api_id) {
+  return [api_id = std::move(api_id)]() -> Msg {
+    auto tx = core::ReadWriteConnection(platform::Context::Background(), "commands sort calling api operations");
+    if (!tx) return tx.error();
+    core::ReadWriteScope scope(*tx);
+    auto api = core::GetCallingApi(*tx, api_id);
+    if (!api) return api.error();
+    std::sort(api->Operations.begin(), api->Operations.end(),
+              [](const config::ApiOperation& a, const config::ApiOperation& b) { return a.Path < b.Path; });
+    if (auto saved = core::SaveCallingApi(*tx, *api); !saved) return saved.error();
+    auto ops = api->Operations;
+    return UpdateCallingApiOperationsMsg{*std::move(api), std::move(ops)};
+  };
+}
+
+Cmd DeleteCallingApi(config::CallingApi api) {
+  return [id = std::move(api.Id)]() -> Msg {
+    auto tx = core::ReadWriteConnection(platform::Context::Background(), "commands delete calling api");
+    if (!tx) return tx.error();
+    core::ReadWriteScope scope(*tx);
+    if (auto deleted = core::DeleteCallingApi(*tx, id); !deleted) return deleted.error();
+    return program::AlertMsg{platform::Sprintf("Calling API %s has been deleted", id), ""};
+  };
+}
+
+}  // namespace qx::ui::commands
