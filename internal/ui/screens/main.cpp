@@ -183,9 +183,10 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
   }
   if (const auto* pick = As<commands::PickFileForReadingMsg>(msg)) return commands::ReadConfig(pick->File);
   if (const auto* pick = As<commands::PickFileForWritingMsg>(msg)) {
+    // Only a path that is surely absent is written without asking.
     std::error_code ec;
-    const bool absent = !std::filesystem::exists(std::filesystem::symlink_status(pick->File, ec)) && !ec;
-    if (absent) return commands::WriteConfig(pick->File);
+    const auto st = std::filesystem::symlink_status(pick->File, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return commands::WriteConfig(pick->File);
     const std::string name = std::filesystem::path(pick->File).filename().string();
     return window_.Push(NewConfirmationScreen(
         window_, platform::Sprintf("A file named %s already exists. Overwrite it?", name),
