@@ -23,6 +23,7 @@ std::unique_ptr<Model> NewTextScreen(Window& window, const components::pages::Pa
 std::unique_ptr<Model> NewBuildInfoScreen(Window& window);
 std::unique_ptr<Model> NewProxyScreen(Window& window);
 std::unique_ptr<Model> NewProxyPickerScreen(Window& window);
+std::unique_ptr<Model> NewJSONViewer(Window& window, std::string title, std::string content);
 
 std::unique_ptr<Model> NewCallingScreen(Window& window);
 std::unique_ptr<Model> NewServingScreen(Window& window);

@@ -6,8 +6,10 @@ namespace qx::ui::screens {
 
 std::unique_ptr<Model> NewTextScreen(Window& w, const components::pages::Page&) { return NewUnimplementedScreen(w, "About"); }
 std::unique_ptr<Model> NewBuildInfoScreen(Window& w) { return NewUnimplementedScreen(w, "Build"); }
-std::unique_ptr<Model> NewProxyScreen(Window& w) { return NewUnimplementedScreen(w, "Proxy"); }
 std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplementedScreen(w, "Versions"); }
+std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
+  return NewUnimplementedScreen(w, std::move(title));
+}
 std::unique_ptr<Model> NewCallingScreen(Window& w) { return NewUnimplementedScreen(w, "→"); }
 std::unique_ptr<Model> NewServingScreen(Window& w) { return NewUnimplementedScreen(w, "←"); }
 std::unique_ptr<Model> NewIngressScreen(Window& w) { return NewUnimplementedScreen(w, "↕"); }
