@@ -374,7 +374,8 @@ class ingressScreen final : public modeScreen {
     if (const auto* pick = As<commands::PickFileForReadingMsg>(msg)) return commands::ReadCredentials(pick->File);
     if (const auto* pick = As<commands::PickFileForWritingMsg>(msg)) {
       std::error_code ec;
-      const bool absent = !std::filesystem::exists(std::filesystem::symlink_status(pick->File, ec)) && !ec;
+      // A lookup that fails for any reason but absence asks as well.
+      const bool absent = std::filesystem::symlink_status(pick->File, ec).type() == std::filesystem::file_type::not_found;
       if (absent) return commands::WriteCredentials(pick->File, "");
       const std::string name = std::filesystem::path(pick->File).filename().string();
       return window_.Push(NewConfirmationScreen(
