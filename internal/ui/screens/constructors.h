@@ -43,4 +43,15 @@ std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi ap
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
 
+// Entity forms (no entity: add one) and the modes' settings forms.
+std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, std::optional<config::CallingApi> api);
+std::unique_ptr<Model> NewServingApiFormScreen(Window& window, std::optional<config::ServingApi> api);
+std::unique_ptr<Model> NewIngressHostFormScreen(Window& window, std::optional<config::IngressHost> host);
+std::unique_ptr<Model> NewCallingConfigScreen(Window& window);
+std::unique_ptr<Model> NewServingConfigScreen(Window& window);
+std::unique_ptr<Model> NewIngressConfigScreen(Window& window);
+
+std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
+std::unique_ptr<Model> NewCallingSecretsScreen(Window& window);
+
 }  // namespace qx::ui::screens
