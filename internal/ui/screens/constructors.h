@@ -41,5 +41,8 @@ std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& window, std::option
 std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi api);
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
+// The browser sign-in sessions of the ingress host `host`.
+std::unique_ptr<Model> NewIngressHostSessionsScreen(Window& window, std::string host);
+std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
 
 }  // namespace qx::ui::screens
