@@ -42,6 +42,9 @@ std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& window, std::option
 std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi api);
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
+// The browser sign-in sessions of the ingress host `host`.
+std::unique_ptr<Model> NewIngressHostSessionsScreen(Window& window, std::string host);
+std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
 
 // Entity forms (no entity: add one) and the modes' settings forms.
 std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, std::optional<config::CallingApi> api);
@@ -51,7 +54,6 @@ std::unique_ptr<Model> NewCallingConfigScreen(Window& window);
 std::unique_ptr<Model> NewServingConfigScreen(Window& window);
 std::unique_ptr<Model> NewIngressConfigScreen(Window& window);
 
-std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
 std::unique_ptr<Model> NewCallingSecretsScreen(Window& window);
 
 }  // namespace qx::ui::screens

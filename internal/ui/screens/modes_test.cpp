@@ -189,7 +189,7 @@ TEST_F(ModeScreensTest, IngressShowsHostsPortsAndCertificates) {
   EXPECT_EQ(window_->Top()->Title(), "Host");
   Key(*window_, "esc");
   Key(*window_, "b");
-  EXPECT_EQ(window_->Top()->Title(), "Blocks");
+  EXPECT_EQ(window_->Top()->Title(), "Blocked IP Addresses");
   Key(*window_, "esc");
   EXPECT_EQ(window_->Depth(), 2u);
 }
