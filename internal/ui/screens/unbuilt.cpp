@@ -4,7 +4,6 @@
 
 namespace qx::ui::screens {
 
-std::unique_ptr<Model> NewTextScreen(Window& w, const components::pages::Page&) { return NewUnimplementedScreen(w, "About"); }
 std::unique_ptr<Model> NewBuildInfoScreen(Window& w) { return NewUnimplementedScreen(w, "Build"); }
 std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplementedScreen(w, "Versions"); }
 std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
@@ -15,13 +14,6 @@ std::unique_ptr<Model> NewTrafficScreen(Window& w, std::string, std::string, pla
 }
 std::unique_ptr<Model> NewTrafficItemScreen(Window& w, std::shared_ptr<const storage::traffic::Traffic>) {
   return NewUnimplementedScreen(w, "Exchange");
-}
-std::unique_ptr<Model> NewFilePickerForReadingScreen(Window& w, std::optional<std::string>, std::string, std::string) {
-  return NewUnimplementedScreen(w, "Open");
-}
-std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& w, std::optional<std::string>, std::string, std::string,
-                                                     std::string) {
-  return NewUnimplementedScreen(w, "Save");
 }
 std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
