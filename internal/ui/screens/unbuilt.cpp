@@ -11,9 +11,6 @@ std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplemented
 std::unique_ptr<Model> NewCallingScreen(Window& w) { return NewUnimplementedScreen(w, "→"); }
 std::unique_ptr<Model> NewServingScreen(Window& w) { return NewUnimplementedScreen(w, "←"); }
 std::unique_ptr<Model> NewIngressScreen(Window& w) { return NewUnimplementedScreen(w, "↕"); }
-std::unique_ptr<Model> NewTrafficScreen(Window& w, std::string, std::string, platform::tui::Cmd) {
-  return NewUnimplementedScreen(w, "Traffic");
-}
 std::unique_ptr<Model> NewTrafficItemScreen(Window& w, std::shared_ptr<const storage::traffic::Traffic>) {
   return NewUnimplementedScreen(w, "Exchange");
 }
