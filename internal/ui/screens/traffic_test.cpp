@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/cache/cache.h"
 #include "internal/storage/core/core.h"
+#include "internal/ui/commands/block_source_address.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/program/program.h"
@@ -141,6 +143,93 @@ TEST(TrafficRows, Cells) {
   t.SourceAddress = "/run/sock";
   EXPECT_EQ(tui::StripAnsi(TrafficRow(t)[2]), "/run/sock");
   EXPECT_EQ(CapitalizeTraffic("network traffic"), "Network Traffic");
+}
+
+std::shared_ptr<const traffic::Traffic> Exchange(int64_t kind, std::string source) {
+  auto t = std::make_shared<traffic::Traffic>();
+  t->Id = 42;
+  t->Kind = kind;
+  t->Time = platform::Time::Now();
+  t->Api = "my-api";
+  t->Method = "POST";
+  t->Path = "/v1/things";
+  t->Status = 201;
+  t->Size = 17;
+  t->Duration = 9;
+  t->SourceAddress = std::move(source);
+  t->RequestHeaders =
+      R"({"headers":[{"key":"content-type","value":"x","raw_value":"YXBwbGljYXRpb24vanNvbg=="},{"key":"x-empty"}]})";
+  t->ResponseHeaders = "not json";
+  return t;
+}
+
+TEST_F(TrafficScreenTest, ExchangeScreenShowsPropertiesAndHeaders) {
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, Exchange(3, "10.1.2.3:80"))));
+  EXPECT_THAT(window->Top()->Title(), testing::StartsWith("Ingress on "));
+  const std::string view = Plain();
+  EXPECT_THAT(view, HasSubstr("Host:           my-api"));
+  EXPECT_THAT(view, HasSubstr("Request:        POST /v1/things"));
+  EXPECT_THAT(view, HasSubstr("Size:           17 bytes"));
+  EXPECT_THAT(view, HasSubstr("Duration:       9 ms"));
+  EXPECT_THAT(view, HasSubstr("Source Address: 10.1.2.3:80"));
+  EXPECT_THAT(view, Not(HasSubstr("Content Type:")));
+  EXPECT_THAT(view, Not(HasSubstr("Operation:")));
+  EXPECT_THAT(view, HasSubstr("application/json"));
+  EXPECT_THAT(view, Not(HasSubstr("scp -P")));  // local terminal
+
+  Key(*window, "H");
+  EXPECT_EQ(window->Top()->Title(), "Request Headers");
+  EXPECT_THAT(Plain(), HasSubstr("application/json"));
+}
+
+TEST_F(TrafficScreenTest, ExchangeTitleOfAnUnknownKindAndTheSSHHint) {
+  auto remote = NewWindow(nullptr, false);
+  Send(*remote, tui::WindowSizeMsg{160, 40});
+  Drive(*remote, remote->Push(NewTrafficItemScreen(*remote, Exchange(0, "10.1.2.3:80"))));
+  EXPECT_THAT(remote->Top()->Title(), testing::StartsWith("Unknown on "));
+  EXPECT_THAT(tui::StripAnsi(remote->View()), Not(HasSubstr("scp -P")));  // host-name unset
+  cache::SaveSetting("host-name", "qx.example");
+  cache::SaveSetting("ssh-port", "2201");
+  EXPECT_THAT(tui::StripAnsi(remote->View()), HasSubstr("scp -P 2201 qx.example:traffic/unknown/my-api/42.har ."));
+  cache::ClearSettings();
+}
+
+TEST_F(TrafficScreenTest, HeaderRowsDecodeRawValues) {
+  auto rows = HeaderRows(Exchange(1, "")->RequestHeaders);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (components::table::Row{"content-type", "application/json"}));
+  EXPECT_EQ(rows[1], (components::table::Row{"x-empty", ""}));
+  EXPECT_TRUE(HeaderRows("not json").empty());
+  EXPECT_TRUE(HeaderRows(R"({"headers":[1,{"key":2}]})").empty());
+}
+
+TEST_F(TrafficScreenTest, BlockingTheSourceAddressStoresOneBlock) {
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, Exchange(1, "10.1.2.3:80"))));
+  for (int i = 0; i < 2; ++i) {
+    Key(*window, "x");
+    EXPECT_THAT(Plain(), HasSubstr("block this IP address?"));
+    Key(*window, "y");
+  }
+  auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
+  ASSERT_TRUE(rx.has_value());
+  auto blocks = storage::core::ListBlocks(*rx);
+  storage::core::CloseReadOnly(*rx);
+  ASSERT_TRUE(blocks.has_value());
+  ASSERT_EQ(blocks->size(), 1u);
+  EXPECT_EQ((*blocks)[0].Id, "10.1.2.3");
+  EXPECT_EQ((*blocks)[0].PrefixLen, 32);
+  EXPECT_EQ((*blocks)[0].Description, "manually blocked from traffic (POST /v1/things)");
+
+  Msg m = commands::BlockSourceAddress(*Exchange(1, "10.1.2.3:80"))();
+  ASSERT_NE(tui::As<program::AlertMsg>(m), nullptr);
+  EXPECT_EQ(tui::As<program::AlertMsg>(m)->Message, "Blocked 10.1.2.3");
+  for (const char* bad : {":80", "", "/run/qx.sock", "host.example:80", "[zz]:1"}) {
+    Msg r = commands::BlockSourceAddress(*Exchange(1, bad))();
+    ASSERT_NE(tui::As<program::AlertMsg>(r), nullptr) << bad;
+    EXPECT_EQ(tui::As<program::AlertMsg>(r)->Message, "there was no address to block") << bad;
+  }
+  EXPECT_EQ(commands::SourceIP("[::1]:8080"), "::1");
+  EXPECT_EQ(commands::SourceIP("fe80::1"), "fe80::1");
 }
 
 }  // namespace

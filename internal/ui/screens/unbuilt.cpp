@@ -11,9 +11,6 @@ std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplemented
 std::unique_ptr<Model> NewCallingScreen(Window& w) { return NewUnimplementedScreen(w, "→"); }
 std::unique_ptr<Model> NewServingScreen(Window& w) { return NewUnimplementedScreen(w, "←"); }
 std::unique_ptr<Model> NewIngressScreen(Window& w) { return NewUnimplementedScreen(w, "↕"); }
-std::unique_ptr<Model> NewTrafficItemScreen(Window& w, std::shared_ptr<const storage::traffic::Traffic>) {
-  return NewUnimplementedScreen(w, "Exchange");
-}
 std::unique_ptr<Model> NewFilePickerForReadingScreen(Window& w, std::optional<std::string>, std::string, std::string) {
   return NewUnimplementedScreen(w, "Open");
 }
