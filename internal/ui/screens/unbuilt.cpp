@@ -9,12 +9,6 @@ std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplemented
 std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
   return NewUnimplementedScreen(w, std::move(title));
 }
-std::unique_ptr<Model> NewTrafficScreen(Window& w, std::string, std::string, platform::tui::Cmd) {
-  return NewUnimplementedScreen(w, "Traffic");
-}
-std::unique_ptr<Model> NewTrafficItemScreen(Window& w, std::shared_ptr<const storage::traffic::Traffic>) {
-  return NewUnimplementedScreen(w, "Exchange");
-}
 std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewIngressHostScreen(Window& w, config::IngressHost) { return NewUnimplementedScreen(w, "Host"); }
