@@ -1,7 +1,6 @@
 // The main overview: the process line, the three modes' tables with their ports coloured by
 // whether Envoy listens on them, and the latest traffic. The bottom screen of every window.
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -183,14 +182,7 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
   }
   if (const auto* pick = As<commands::PickFileForReadingMsg>(msg)) return commands::ReadConfig(pick->File);
   if (const auto* pick = As<commands::PickFileForWritingMsg>(msg)) {
-    // Only a path that is surely absent is written without asking.
-    std::error_code ec;
-    const auto st = std::filesystem::symlink_status(pick->File, ec);
-    if (st.type() == std::filesystem::file_type::not_found) return commands::WriteConfig(pick->File);
-    const std::string name = std::filesystem::path(pick->File).filename().string();
-    return window_.Push(NewConfirmationScreen(
-        window_, platform::Sprintf("A file named %s already exists. Overwrite it?", name),
-        commands::ConfirmWriteMsg{pick->File}));
+    return WriteOrConfirmOverwrite(window_, pick->File, commands::WriteConfig(pick->File));
   }
   if (const auto* confirm = As<commands::ConfirmWriteMsg>(msg)) return commands::WriteConfig(confirm->File);
   if (As<platform::tui::WindowSizeMsg>(msg)) {

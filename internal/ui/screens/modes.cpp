@@ -2,7 +2,6 @@
 // state of their certificates) above the mode's recent traffic.
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
 #include <functional>
 #include <map>
 
@@ -373,14 +372,7 @@ class ingressScreen final : public modeScreen {
     }
     if (const auto* pick = As<commands::PickFileForReadingMsg>(msg)) return commands::ReadCredentials(pick->File);
     if (const auto* pick = As<commands::PickFileForWritingMsg>(msg)) {
-      std::error_code ec;
-      // A lookup that fails for any reason but absence asks as well.
-      const bool absent = std::filesystem::symlink_status(pick->File, ec).type() == std::filesystem::file_type::not_found;
-      if (absent) return commands::WriteCredentials(pick->File, "");
-      const std::string name = std::filesystem::path(pick->File).filename().string();
-      return window_.Push(NewConfirmationScreen(
-          window_, platform::Sprintf("A file named %s already exists. Overwrite it?", Clean(name)),
-          commands::ConfirmWriteMsg{pick->File}));
+      return WriteOrConfirmOverwrite(window_, pick->File, commands::WriteCredentials(pick->File, ""));
     }
     if (const auto* confirm = As<commands::ConfirmWriteMsg>(msg)) return commands::WriteCredentials(confirm->File, "");
     return std::nullopt;
