@@ -12,6 +12,7 @@
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/textinput.h"
@@ -26,30 +27,11 @@ using testing::Not;
 using tui::Cmd;
 using tui::Msg;
 
-void Drive(Window& w, const Cmd& cmd) {
-  if (!cmd) return;
-  Msg m = cmd();
-  if (!m.has_value()) return;
-  if (const auto* s = tui::As<tui::SequenceMsg>(m)) {
-    for (const auto& c : s->cmds) Drive(w, c);
-    return;
-  }
-  if (const auto* b = tui::As<tui::BatchMsg>(m)) {
-    for (const auto& c : b->cmds) Drive(w, c);
-    return;
-  }
-  if (tui::As<tui::CursorBlinkMsg>(m) || tui::As<tui::CursorBlinkStartMsg>(m)) return;  // no timers here
-  Drive(w, w.Update(m));
-}
-void Key(Window& w, std::string key) {
-  Drive(w, [key] { return Msg(tui::KeyMsg{key, {}, false}); });
-}
-void Type(Window& w, std::string_view text) {
-  for (char c : text) {
-    const std::string k(1, c);
-    Drive(w, [k] { return Msg(tui::KeyMsg{k, k, false}); });
-  }
-}
+using screen_testing::Drive;
+using screen_testing::Key;
+using screen_testing::Plain;
+using screen_testing::Send;
+using screen_testing::Type;
 
 // The screen below the picker: records the picks it receives.
 struct Opener final : Model {

@@ -13,6 +13,7 @@
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
 
@@ -26,24 +27,11 @@ using testing::Not;
 using tui::Cmd;
 using tui::Msg;
 
-// Runs cmd and hands its messages to the window as a program would (heartbeats dropped).
-void Drive(Window& w, const Cmd& cmd, int depth = 0) {
-  if (!cmd || depth > 20) return;
-  Msg m = cmd();
-  if (!m.has_value() || tui::As<commands::HeartbeatMsg>(m)) return;
-  if (const auto* s = tui::As<tui::SequenceMsg>(m)) {
-    for (const auto& c : s->cmds) Drive(w, c, depth + 1);
-    return;
-  }
-  if (const auto* b = tui::As<tui::BatchMsg>(m)) {
-    for (const auto& c : b->cmds) Drive(w, c, depth + 1);
-    return;
-  }
-  Drive(w, w.Update(m), depth + 1);
-}
-void Send(Window& w, Msg m) { Drive(w, [m] { return m; }); }
-void Key(Window& w, std::string key) { Send(w, tui::KeyMsg{key, {}, false}); }
-std::string Plain(Window& w) { return tui::StripAnsi(w.View()); }
+using screen_testing::Drive;
+using screen_testing::Key;
+using screen_testing::Plain;
+using screen_testing::Send;
+using screen_testing::Type;
 
 class ModeScreensTest : public storage::traffic::testing_util::TrafficDbTest {
  protected:

@@ -6,6 +6,7 @@
 #include "internal/ui/components/pages/pages.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
 
@@ -18,25 +19,11 @@ using testing::HasSubstr;
 using tui::Cmd;
 using tui::Msg;
 
-void Drive(Window& w, const Cmd& cmd) {
-  if (!cmd) return;
-  Msg m = cmd();
-  if (!m.has_value()) return;
-  if (const auto* s = tui::As<tui::SequenceMsg>(m)) {
-    for (const auto& c : s->cmds) Drive(w, c);
-    return;
-  }
-  if (const auto* b = tui::As<tui::BatchMsg>(m)) {
-    for (const auto& c : b->cmds) Drive(w, c);
-    return;
-  }
-  if (tui::As<tui::QuitMsg>(m)) return;
-  Drive(w, w.Update(m));
-}
-void Send(Window& w, Msg m) {
-  Drive(w, [m] { return m; });
-}
-void Key(Window& w, std::string key) { Send(w, tui::KeyMsg{key, {}, false}); }
+using screen_testing::Drive;
+using screen_testing::Key;
+using screen_testing::Plain;
+using screen_testing::Send;
+using screen_testing::Type;
 
 // A page of `n` numbered lines.
 std::string Lines(int n) {

@@ -10,6 +10,7 @@
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
 
@@ -23,23 +24,11 @@ using testing::Not;
 using tui::Cmd;
 using tui::Msg;
 
-// Runs cmd and hands its messages to the window as a program would.
-void Drive(Window& w, const Cmd& cmd) {
-  if (!cmd) return;
-  Msg m = cmd();
-  if (!m.has_value()) return;
-  if (const auto* s = tui::As<tui::SequenceMsg>(m)) {
-    for (const auto& c : s->cmds) Drive(w, c);
-    return;
-  }
-  if (const auto* b = tui::As<tui::BatchMsg>(m)) {
-    for (const auto& c : b->cmds) Drive(w, c);
-    return;
-  }
-  Drive(w, w.Update(m));
-}
-void Send(Window& w, Msg m) { Drive(w, [m] { return m; }); }
-void Key(Window& w, std::string key) { Send(w, tui::KeyMsg{key, {}, false}); }
+using screen_testing::Drive;
+using screen_testing::Key;
+using screen_testing::Plain;
+using screen_testing::Send;
+using screen_testing::Type;
 
 class TrafficScreenTest : public traffic::testing_util::TrafficDbTest {
  protected:
