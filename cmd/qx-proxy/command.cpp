@@ -21,6 +21,7 @@
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/httpservers/auth/auth.h"
+#include "internal/httpservers/auth/oauth2_handlers/oauth2_handlers.h"
 #include "internal/httpservers/echo/echo.h"
 #include "internal/httpservers/honeypot/honeypot.h"
 #include "internal/httpservers/trace/trace.h"
@@ -186,6 +187,8 @@ void SetUpChores() {
     return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
   });
   storage::traffic::SetNewTrafficHook([] { ui::program::SendToProgram(ui::program::NewTrafficMsg{}); });
+  httpservers::auth::oauth2_handlers::SetProgramHook(
+      [](const platform::Context&, const platform::Error& error) { ui::program::SendToProgram(error); });
   envoy::xds::SetResponseHook([] { ui::program::SendToProgram(ui::program::ReloadMsg{}); });
 }
 

@@ -25,8 +25,6 @@ struct UpdateServingApiOperationMsg {
   config::ServingApi Api;
   config::ApiOperation Operation;
 };
-// Delivered by a confirmation screen when a deletion is confirmed.
-struct ConfirmDeletionMsg {};
 
 platform::tui::Cmd UpdateCallingApiOperations(std::string api_id);
 platform::tui::Cmd UpdateServingApiOperations(std::string api_id);

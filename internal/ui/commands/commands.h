@@ -44,6 +44,8 @@ struct UpdateTrafficMsg {
   std::string Tag;
   std::vector<storage::traffic::Traffic> Traffic;
 };
+// The answer a screen puts in a confirmation to delete what it shows.
+struct ConfirmDeletionMsg {};
 // The answer a screen puts in a confirmation: write its file to `File`.
 struct ConfirmWriteMsg {
   std::string File;
@@ -105,6 +107,8 @@ Cmd ReadSecrets(std::string filename);
 Cmd WriteConfig(std::string filename);
 // One host's certificate record, or all of them for an empty host name, as HCL (0600).
 Cmd WriteCredentials(std::string filename, std::string host_name);
+// Every stored secret, values in the clear, to an owner-only file.
+Cmd WriteSecrets(std::string filename);
 
 // Reads "config.hcl" in the working directory and writes it back as "output.hcl".
 Cmd TestConfig();

@@ -1,5 +1,8 @@
 // The API and operation screens of the calling and serving modes: one API with its
 // operations and traffic, and one operation with its curl command line and traffic.
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,11 +18,12 @@
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/components/trafficview/trafficview.h"
 #include "internal/ui/program/program.h"
-#include "internal/ui/screens/clipboard.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
+#include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/format.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/layout.h"
 
@@ -49,6 +53,7 @@ struct Mode<config::CallingApi> {
   using OperationMsg = commands::UpdateCallingApiOperationMsg;
   static constexpr const char* kPrefix = "calling";
   static constexpr const char* kTrafficTitle = "Calling Traffic for ";
+  static constexpr const char* kTrafficDescription = "calling traffic for ";
   static constexpr const char* kReloadLabel = "screens calling api reload";
   static constexpr const char* kOperationLabel = "screens calling api operation";
   static constexpr const char* kSecondName = "Endpoint";
@@ -95,6 +100,7 @@ struct Mode<config::ServingApi> {
   using OperationMsg = commands::UpdateServingApiOperationMsg;
   static constexpr const char* kPrefix = "serving";
   static constexpr const char* kTrafficTitle = "Serving Traffic for ";
+  static constexpr const char* kTrafficDescription = "serving traffic for ";
   static constexpr const char* kReloadLabel = "screens serving api reload";
   static constexpr const char* kOperationLabel = "screens serving api operation";
   static constexpr const char* kSecondName = "Backend";
@@ -135,11 +141,23 @@ struct Mode<config::ServingApi> {
   }
 };
 
-template <class Api>
-std::string Lower(const char* title) {
-  std::string s = title;
-  s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
+// A shell word for `s`: as it is when it holds only characters that no shell treats
+// specially, else in single quotes, so a path or method from a document cannot add
+// commands to a pasted command line.
+std::string ShellWord(std::string_view s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The curl command line that calls `operation` through the API's local port.
+std::string CurlCommand(uint32_t port, const config::ApiOperation& operation) {
+  const std::string url = platform::Sprintf("http://%s:%d%s", process::Hostname(), port, operation.Path);
+  return platform::Sprintf("curl %s -X %s", ShellWord(url), ShellWord(operation.Method));
 }
 
 template <class Api>
@@ -185,6 +203,7 @@ class apiScreen final : public Model, public help::Helpful {
     if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
       return window_.Push(NewTrafficItemScreen(window_, push->Item));
     }
+    if (const auto* json = As<DisplayJsonMsg>(msg)) return window_.Push(NewJSONViewer(window_, json->Title, json->Content));
     if (const auto* size = As<platform::tui::WindowSizeMsg>(msg)) {
       table_->Align(window_.Width - 2);
       traffic_->Update(platform::tui::WindowSizeMsg{size->width, size->height});
@@ -258,7 +277,7 @@ class apiScreen final : public Model, public help::Helpful {
       }
     }
     if (k == "t") {
-      return window_.Push(NewTrafficScreen(window_, Lower<Api>(M::kTrafficTitle) + Clean(api_.Name.value_or("")),
+      return window_.Push(NewTrafficScreen(window_, M::kTrafficDescription + Clean(api_.Name.value_or("")),
                                            tag_, M::Traffic(tag_, api_.Id)));
     }
     if (k == "enter" && tabs_->Current() == 0) {
@@ -333,17 +352,14 @@ class operationScreen final : public Model, public help::Helpful {
         {window_.Header(*this), window_.Separator(), line({name("Operation  "), value(Clean(operation_.Id))}),
          line({name("Description"), value(Clean(operation_.Description.value_or("")))}),
          line({name("HTTP       "), value(Clean(operation_.Method)), value(Clean(operation_.Path))}),
-         line({name("Command    "), value(Clean(CurlCommand()))})});
+         line({name("Command    "), value(Clean(Command()))})});
     const int breaks = static_cast<int>(std::count(top.begin(), top.end(), '\n'));
     traffic_->Update(platform::tui::WindowSizeMsg{window_.Width, window_.Height - breaks - 1});
     return platform::tui::JoinVertical(platform::tui::kLeft, {top, traffic_->View()});
   }
 
  private:
-  std::string CurlCommand() const {
-    return platform::Sprintf("curl http://%s:%d%s -X %s", process::Hostname(), api_.Port.value_or(0), operation_.Path,
-                             operation_.Method);
-  }
+  std::string Command() const { return CurlCommand(api_.Port.value_or(0), operation_); }
 
   Cmd Delete() {
     auto tx = core::ReadWriteConnection(platform::Context::Background(), M::kOperationLabel);
@@ -361,13 +377,13 @@ class operationScreen final : public Model, public help::Helpful {
   Cmd OnKey(const KeyMsg& key) {
     const std::string& k = key.key;
     if (k == "c") {
-      const std::string command = CurlCommand();
-      if (auto written = WriteClipboard(command); !written) return commands::Error(written.error());
+      const std::string command = Command();
+      if (auto written = platform::clipboard::WriteAll(command); !written) return commands::Error(written.error());
       return commands::Alert("'" + command + "' was copied to the clipboard");
     }
     if (k == "e") return window_.Push(M::OperationForm(window_, api_, operation_));
     if (k == "t") {
-      return window_.Push(NewTrafficScreen(window_, Lower<Api>(M::kTrafficTitle) + Clean(operation_.Id), tag_,
+      return window_.Push(NewTrafficScreen(window_, M::kTrafficDescription + Clean(operation_.Id), tag_,
                                            M::Traffic(tag_, api_.Id, operation_.Id)));
     }
     if (k == "delete") {

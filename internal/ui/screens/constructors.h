@@ -23,6 +23,7 @@ std::unique_ptr<Model> NewTextScreen(Window& window, const components::pages::Pa
 std::unique_ptr<Model> NewBuildInfoScreen(Window& window);
 std::unique_ptr<Model> NewProxyScreen(Window& window);
 std::unique_ptr<Model> NewProxyPickerScreen(Window& window);
+std::unique_ptr<Model> NewJSONViewer(Window& window, std::string title, std::string content);
 
 std::unique_ptr<Model> NewCallingScreen(Window& window);
 std::unique_ptr<Model> NewServingScreen(Window& window);
@@ -42,13 +43,24 @@ std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi ap
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
 std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api, config::ApiOperation operation);
 std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api, config::ApiOperation operation);
-// Entity forms: edit the API, or add (no operation) or edit one of its operations.
-std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, config::CallingApi api);
-std::unique_ptr<Model> NewServingApiFormScreen(Window& window, config::ServingApi api);
+// Operation forms: add (no operation) or edit one operation of the API.
 std::unique_ptr<Model> NewCallingApiOperationFormScreen(Window& window, config::CallingApi api,
                                                         std::optional<config::ApiOperation> operation);
 std::unique_ptr<Model> NewServingApiOperationFormScreen(Window& window, config::ServingApi api,
                                                         std::optional<config::ApiOperation> operation);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
+// The browser sign-in sessions of the ingress host `host`.
+std::unique_ptr<Model> NewIngressHostSessionsScreen(Window& window, std::string host);
+std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
+
+// Entity forms (no entity: add one) and the modes' settings forms.
+std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, std::optional<config::CallingApi> api);
+std::unique_ptr<Model> NewServingApiFormScreen(Window& window, std::optional<config::ServingApi> api);
+std::unique_ptr<Model> NewIngressHostFormScreen(Window& window, std::optional<config::IngressHost> host);
+std::unique_ptr<Model> NewCallingConfigScreen(Window& window);
+std::unique_ptr<Model> NewServingConfigScreen(Window& window);
+std::unique_ptr<Model> NewIngressConfigScreen(Window& window);
+
+std::unique_ptr<Model> NewCallingSecretsScreen(Window& window);
 
 }  // namespace qx::ui::screens
