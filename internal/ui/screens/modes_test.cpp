@@ -101,7 +101,7 @@ TEST_F(ModeScreensTest, CallingListsApisByPortAndOpensTheOneUnderTheCursor) {
   Key(*window_, "j");
   Key(*window_, "enter");
   EXPECT_EQ(window_->Depth(), 3u);
-  EXPECT_EQ(window_->Top()->Title(), "Eight");
+  EXPECT_EQ(window_->Top()->Title(), "");  // the first row: the API without a name
   Key(*window_, "esc");
   Key(*window_, "t");
   EXPECT_EQ(window_->Top()->Title(), "Traffic");
