@@ -4,8 +4,6 @@
 
 namespace qx::ui::screens {
 
-std::unique_ptr<Model> NewBuildInfoScreen(Window& w) { return NewUnimplementedScreen(w, "Build"); }
-std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplementedScreen(w, "Versions"); }
 std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
   return NewUnimplementedScreen(w, std::move(title));
 }
