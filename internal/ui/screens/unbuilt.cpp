@@ -22,6 +22,5 @@ std::unique_ptr<Model> NewIngressHostFormScreen(Window& w, std::optional<config:
 std::unique_ptr<Model> NewCallingConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
 std::unique_ptr<Model> NewServingConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
 std::unique_ptr<Model> NewIngressConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
-std::unique_ptr<Model> NewCallingSecretsScreen(Window& w) { return NewUnimplementedScreen(w, "Secrets"); }
 
 }  // namespace qx::ui::screens
