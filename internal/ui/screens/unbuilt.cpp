@@ -4,9 +4,6 @@
 
 namespace qx::ui::screens {
 
-std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
-  return NewUnimplementedScreen(w, std::move(title));
-}
 std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewIngressHostScreen(Window& w, config::IngressHost) { return NewUnimplementedScreen(w, "Host"); }
