@@ -23,6 +23,7 @@
 #include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/httpservers/auth/atproto_handlers/atproto_handlers.h"
 #include "internal/httpservers/auth/auth.h"
+#include "internal/httpservers/auth/oauth2_handlers/oauth2_handlers.h"
 #include "internal/httpservers/echo/echo.h"
 #include "internal/httpservers/honeypot/honeypot.h"
 #include "internal/httpservers/trace/trace.h"
@@ -188,6 +189,8 @@ void SetUpChores() {
     return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
   });
   storage::traffic::SetNewTrafficHook([] { ui::program::SendToProgram(ui::program::NewTrafficMsg{}); });
+  httpservers::auth::oauth2_handlers::SetProgramHook(
+      [](const platform::Context&, const platform::Error& error) { ui::program::SendToProgram(error); });
   envoy::xds::SetResponseHook([] { ui::program::SendToProgram(ui::program::ReloadMsg{}); });
   // ATProto sign-in under every ingress host: the "/@/..." routes, the push that brings a
   // new session's PDS to Envoy, and the renewal of expired tokens for the calling processor.

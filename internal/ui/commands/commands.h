@@ -105,6 +105,8 @@ Cmd ReadSecrets(std::string filename);
 Cmd WriteConfig(std::string filename);
 // One host's certificate record, or all of them for an empty host name, as HCL (0600).
 Cmd WriteCredentials(std::string filename, std::string host_name);
+// Every stored secret, values in the clear, to an owner-only file.
+Cmd WriteSecrets(std::string filename);
 
 // Reads "config.hcl" in the working directory and writes it back as "output.hcl".
 Cmd TestConfig();

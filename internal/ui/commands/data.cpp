@@ -281,6 +281,12 @@ Cmd WriteCredentials(std::string filename, std::string host_name) {
   });
 }
 
+Cmd WriteSecrets(std::string filename) {
+  return WriteExtracted(std::move(filename), "commands write secrets", [](config::Config& c, core::Rx& rx) {
+    return config::configstore::ExtractSecrets(c, rx);
+  });
+}
+
 Cmd TestConfig() {
   return []() -> Msg {
     auto conf = config::Read("config.hcl");

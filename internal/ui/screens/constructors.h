@@ -23,6 +23,7 @@ std::unique_ptr<Model> NewTextScreen(Window& window, const components::pages::Pa
 std::unique_ptr<Model> NewBuildInfoScreen(Window& window);
 std::unique_ptr<Model> NewProxyScreen(Window& window);
 std::unique_ptr<Model> NewProxyPickerScreen(Window& window);
+std::unique_ptr<Model> NewJSONViewer(Window& window, std::string title, std::string content);
 
 std::unique_ptr<Model> NewCallingScreen(Window& window);
 std::unique_ptr<Model> NewServingScreen(Window& window);
@@ -41,5 +42,18 @@ std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& window, std::option
 std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi api);
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
+// The browser sign-in sessions of the ingress host `host`.
+std::unique_ptr<Model> NewIngressHostSessionsScreen(Window& window, std::string host);
+std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
+
+// Entity forms (no entity: add one) and the modes' settings forms.
+std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, std::optional<config::CallingApi> api);
+std::unique_ptr<Model> NewServingApiFormScreen(Window& window, std::optional<config::ServingApi> api);
+std::unique_ptr<Model> NewIngressHostFormScreen(Window& window, std::optional<config::IngressHost> host);
+std::unique_ptr<Model> NewCallingConfigScreen(Window& window);
+std::unique_ptr<Model> NewServingConfigScreen(Window& window);
+std::unique_ptr<Model> NewIngressConfigScreen(Window& window);
+
+std::unique_ptr<Model> NewCallingSecretsScreen(Window& window);
 
 }  // namespace qx::ui::screens

@@ -1,6 +1,7 @@
 #include "internal/ui/screens/dialogs.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/help/help.h"
@@ -204,6 +205,14 @@ std::unique_ptr<Model> NewUnimplementedScreen(Window& window, std::string title)
   return std::make_unique<UnimplementedScreen>(window, std::move(title));
 }
 
+
+Cmd WriteOrConfirmOverwrite(Window& window, const std::string& file, Cmd write) {
+  std::error_code ec;
+  if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return write;
+  const std::string name = tui::StripControl(std::filesystem::path(file).filename().string());
+  return window.Push(NewConfirmationScreen(
+      window, "A file named " + name + " already exists. Overwrite it?", commands::ConfirmWriteMsg{file}));
+}
 
 bool IsHelpScreen(const Model* m) { return dynamic_cast<const HelpScreen*>(m) != nullptr; }
 bool IsConfirmationScreen(const Model* m) { return dynamic_cast<const ConfirmationScreen*>(m) != nullptr; }

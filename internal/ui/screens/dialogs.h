@@ -9,6 +9,10 @@
 #include "platform/base/error.h"
 #include "platform/tui/tea.h"
 
+namespace qx::ui::components::form {
+class Form;
+}
+
 namespace qx::ui::screens {
 
 // The message of a confirmation answered no; no screen acts on it.
@@ -21,6 +25,12 @@ std::unique_ptr<Model> NewErrorScreen(Window& window, platform::Error err);
 // The help of the screen now on top (or the default help).
 std::unique_ptr<Model> NewHelpScreen(Window& window);
 std::unique_ptr<Model> NewUnimplementedScreen(Window& window, std::string title);
+// Runs `write` at once when nothing exists at `file` (a failed lookup counts as existing);
+// otherwise asks "A file named %s already exists. Overwrite it?", whose yes delivers
+// ConfirmWriteMsg with `file`.
+platform::tui::Cmd WriteOrConfirmOverwrite(Window& window, const std::string& file, platform::tui::Cmd write);
+// The screen around a form; it takes "q" as text.
+std::unique_ptr<Model> NewFormScreen(Window& window, std::shared_ptr<components::form::Form> form);
 
 bool IsHelpScreen(const Model* m);
 bool IsConfirmationScreen(const Model* m);

@@ -1,7 +1,6 @@
 // The main overview: the process line, the three modes' tables with their ports coloured by
 // whether Envoy listens on them, and the latest traffic. The bottom screen of every window.
 #include <charconv>
-#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -183,13 +182,7 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
   }
   if (const auto* pick = As<commands::PickFileForReadingMsg>(msg)) return commands::ReadConfig(pick->File);
   if (const auto* pick = As<commands::PickFileForWritingMsg>(msg)) {
-    std::error_code ec;
-    const bool absent = !std::filesystem::exists(std::filesystem::symlink_status(pick->File, ec)) && !ec;
-    if (absent) return commands::WriteConfig(pick->File);
-    const std::string name = std::filesystem::path(pick->File).filename().string();
-    return window_.Push(NewConfirmationScreen(
-        window_, platform::Sprintf("A file named %s already exists. Overwrite it?", name),
-        commands::ConfirmWriteMsg{pick->File}));
+    return WriteOrConfirmOverwrite(window_, pick->File, commands::WriteConfig(pick->File));
   }
   if (const auto* confirm = As<commands::ConfirmWriteMsg>(msg)) return commands::WriteConfig(confirm->File);
   if (As<platform::tui::WindowSizeMsg>(msg)) {

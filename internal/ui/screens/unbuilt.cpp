@@ -4,28 +4,26 @@
 
 namespace qx::ui::screens {
 
-std::unique_ptr<Model> NewTextScreen(Window& w, const components::pages::Page&) { return NewUnimplementedScreen(w, "About"); }
 std::unique_ptr<Model> NewBuildInfoScreen(Window& w) { return NewUnimplementedScreen(w, "Build"); }
-std::unique_ptr<Model> NewProxyScreen(Window& w) { return NewUnimplementedScreen(w, "Proxy"); }
 std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplementedScreen(w, "Versions"); }
-std::unique_ptr<Model> NewCallingScreen(Window& w) { return NewUnimplementedScreen(w, "→"); }
-std::unique_ptr<Model> NewServingScreen(Window& w) { return NewUnimplementedScreen(w, "←"); }
-std::unique_ptr<Model> NewIngressScreen(Window& w) { return NewUnimplementedScreen(w, "↕"); }
-std::unique_ptr<Model> NewTrafficScreen(Window& w, std::string, std::string, platform::tui::Cmd) {
-  return NewUnimplementedScreen(w, "Traffic");
-}
-std::unique_ptr<Model> NewTrafficItemScreen(Window& w, std::shared_ptr<const storage::traffic::Traffic>) {
-  return NewUnimplementedScreen(w, "Exchange");
-}
-std::unique_ptr<Model> NewFilePickerForReadingScreen(Window& w, std::optional<std::string>, std::string, std::string) {
-  return NewUnimplementedScreen(w, "Open");
-}
-std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& w, std::optional<std::string>, std::string, std::string,
-                                                     std::string) {
-  return NewUnimplementedScreen(w, "Save");
+std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
+  return NewUnimplementedScreen(w, std::move(title));
 }
 std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewIngressHostScreen(Window& w, config::IngressHost) { return NewUnimplementedScreen(w, "Host"); }
+std::unique_ptr<Model> NewCallingApiFormScreen(Window& w, std::optional<config::CallingApi>) {
+  return NewUnimplementedScreen(w, "API");
+}
+std::unique_ptr<Model> NewServingApiFormScreen(Window& w, std::optional<config::ServingApi>) {
+  return NewUnimplementedScreen(w, "API");
+}
+std::unique_ptr<Model> NewIngressHostFormScreen(Window& w, std::optional<config::IngressHost>) {
+  return NewUnimplementedScreen(w, "Host");
+}
+std::unique_ptr<Model> NewCallingConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
+std::unique_ptr<Model> NewServingConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
+std::unique_ptr<Model> NewIngressConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
+std::unique_ptr<Model> NewCallingSecretsScreen(Window& w) { return NewUnimplementedScreen(w, "Secrets"); }
 
 }  // namespace qx::ui::screens

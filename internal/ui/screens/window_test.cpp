@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/ui/commands/commands.h"
+#include "internal/ui/components/form/form.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/dialogs.h"
@@ -211,6 +212,24 @@ TEST_F(Fixture, HelpAndCompactHeader) {
   Key(*window, "ctrl+h");
   EXPECT_EQ(tui::Height(window->Header(dynamic_cast<components::help::Helpful&>(*window->Top()))), 1);
   EXPECT_GT(tall, 1);
+}
+
+}  // namespace
+}  // namespace qx::ui::screens
+
+namespace qx::ui::screens {
+namespace {
+
+TEST_F(Fixture, FormScreenTakesQAsText) {
+  auto form = components::form::NewForm("Secret", "Add a secret.", {{.Title = "Name", .Label = "name"}},
+                                        [](components::form::Form&) -> platform::Result<Cmd> { return Cmd{}; });
+  (void)window->Push(NewFormScreen(*window, form));  // its command blinks the cursor forever
+  EXPECT_EQ(window->Top()->Title(), "Secret");
+  (void)window->Update(tui::KeyMsg{"q", "q", false});  // typed, not the quit prompt
+  EXPECT_EQ(window->Top()->Title(), "Secret");
+  EXPECT_EQ(form->FieldValue(0), "q");
+  (void)window->Update(tui::KeyMsg{"esc", {}, false});
+  EXPECT_EQ(window->Top()->Title(), "QX");
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// Test helpers: run a window's commands synchronously, as its program would.
+#include <string>
+#include <string_view>
+
+#include "internal/ui/commands/commands.h"
+#include "internal/ui/screens/window.h"
+#include "platform/tui/ansi.h"
+#include "platform/tui/tea.h"
+#include "platform/tui/textinput.h"
+
+namespace qx::ui::screens::screen_testing {
+
+// Runs cmd and hands its messages to the window, following batches and sequences.
+// Heartbeats, cursor blinks and quits are dropped (no timers or program here), so a
+// screen that repeats them does not loop.
+inline void Drive(Window& w, const platform::tui::Cmd& cmd, int depth = 0) {
+  namespace tui = platform::tui;
+  if (!cmd || depth > 20) return;
+  tui::Msg m = cmd();
+  if (!m.has_value() || tui::As<commands::HeartbeatMsg>(m)) return;
+  if (tui::As<tui::CursorBlinkMsg>(m) || tui::As<tui::CursorBlinkStartMsg>(m)) return;
+  if (tui::As<tui::QuitMsg>(m)) return;
+  if (const auto* s = tui::As<tui::SequenceMsg>(m)) {
+    for (const auto& c : s->cmds) Drive(w, c, depth + 1);
+    return;
+  }
+  if (const auto* b = tui::As<tui::BatchMsg>(m)) {
+    for (const auto& c : b->cmds) Drive(w, c, depth + 1);
+    return;
+  }
+  Drive(w, w.Update(m), depth + 1);
+}
+inline void Send(Window& w, platform::tui::Msg m) {
+  Drive(w, [m] { return m; });
+}
+inline void Key(Window& w, std::string key) { Send(w, platform::tui::KeyMsg{std::move(key), {}, false}); }
+// Types text one rune-sized key at a time (ASCII).
+inline void Type(Window& w, std::string_view text) {
+  for (char c : text) {
+    const std::string k(1, c);
+    Send(w, platform::tui::KeyMsg{k, k, false});
+  }
+}
+inline std::string Plain(Window& w) { return platform::tui::StripAnsi(w.View()); }
+
+}  // namespace qx::ui::screens::screen_testing

@@ -1,0 +1,17 @@
+#pragma once
+// The system clipboard: text goes to the first clipboard program found on PATH
+// (wl-copy, xclip, xsel, pbcopy), started without a shell.
+#include <functional>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace platform::clipboard {
+
+// Writes `text` to the system clipboard; an error when no program is found or it fails.
+Status WriteAll(std::string_view text);
+
+// Tests: replaces the writer (an empty function restores the system's).
+void SetWriterForTest(std::function<Status(std::string_view)> writer);
+
+}  // namespace platform::clipboard
