@@ -2,8 +2,8 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <algorithm>
 #include <chrono>
-#include <exception>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -17,6 +17,7 @@
 #include "internal/storage/core/core.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/curl/client.h"
 #include "platform/http/server.h"
 #include "platform/jose/jose.h"
 
@@ -37,24 +38,6 @@ constexpr std::string_view kLoopbackScope = "atproto transition:generic";
 std::mutex g_hook_mu;
 std::function<void()> g_after_signin;
 
-// One query component: unreserved characters as they are, a space as "+", the rest "%XX".
-std::string QueryEscape(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
-    }
-  }
-  return out;
-}
-
 // The ingress host's client, made anew for each request.
 struct Client {
   std::string clientName;
@@ -70,7 +53,8 @@ struct Client {
   std::string serverMetadataUrl() const { return serverUrl + "/@/client-metadata.json"; }
   std::string clientId() const {
     if (local <= 0) return serverMetadataUrl();
-    return "http://localhost?redirect_uri=" + QueryEscape(serverCallbackUrl()) + "&scope=" + QueryEscape(kLoopbackScope);
+    return "http://localhost?redirect_uri=" + platform::curl::QueryEscape(serverCallbackUrl()) +
+           "&scope=" + platform::curl::QueryEscape(kLoopbackScope);
   }
 };
 
@@ -118,7 +102,8 @@ platform::Result<Client> clientForHost(const std::string& host_name) {
   c.clientName = ac.Name.value_or("");
   c.local = ac.Local.value_or(0);
   c.serverUrl = c.local != 0 ? "http://127.0.0.1:" + std::to_string(c.local) : "https://" + host_name;
-  for (const auto& s : ac.Scopes.value_or(std::vector<std::string>{})) c.scope += (c.scope.empty() ? "" : " ") + s;
+  const auto scopes = ac.Scopes.value_or(std::vector<std::string>{});
+  for (size_t i = 0; i < scopes.size(); ++i) c.scope += (i == 0 ? "" : " ") + scopes[i];
   if (!ac.Key || ac.Key->empty()) {
     if (auto s = generateKeyForClient(ac); !s) return std::unexpected(s.error());
     if (auto s = saveKey(host_name, ac); !s) return std::unexpected(s.error());
@@ -145,10 +130,12 @@ std::string FirstQueryValue(const Request& r, std::string_view name) {
 }
 
 void PutTokens(ATProtoCredential& cred, const oauth::TokenResponse& tok) {
+  // Bounded so that a wild "expires_in" cannot overflow the clock's range.
+  constexpr long long kMaxSeconds = 100LL * 365 * 24 * 3600;
   cred.AccessToken = tok.AccessToken;
   cred.RefreshToken = tok.RefreshToken;
   cred.DpopAuthNonce = tok.DpopAuthNonce;
-  cred.Expiration = platform::Time::Now() + std::chrono::seconds(tok.ExpiresIn);
+  cred.Expiration = platform::Time::Now() + std::chrono::seconds(std::clamp(tok.ExpiresIn, -kMaxSeconds, kMaxSeconds));
 }
 
 // The browser's stored session, or none (the empty session counts as none).
@@ -195,25 +182,43 @@ void SigninPage(ResponseWriter& w, const Client& c) {
 }
 
 // Makes sure the browser has a stored session, then sends it back to the sign-in's target
-// with an error code.
+// with an error code. The page that posted the form shows its own message.
 void FailSignin(Request& r, ResponseWriter& w, const std::string& target, std::string_view code) {
   if (auto tx = core::ReadWriteConnection(r.context(), "oauth handle callback")) {
     core::ReadWriteScope scope(*tx);
     (void)sessions::GetOrCreateSession(*tx, w, r);
     if (auto s = tx->Commit(); !s) platform::log::Errorf("failed to save OAuth session %s", s.error().message());
+  } else {
+    platform::log::Errorf("failed to save OAuth session %s", tx.error().message());
   }
   Redirect(w, target + "?e=" + std::string(code));
 }
 
+// The authorization server's address for the browser: the endpoint with its query
+// replaced by the client id and the request URI (as received); its fragment is kept.
+platform::Result<std::string> AuthorizationAddress(std::string_view endpoint, std::string_view client_id,
+                                                   std::string_view request_uri) {
+  auto u = boost::urls::parse_uri_reference(endpoint);
+  if (!u) return platform::Fail(u.error().message(), platform::ErrorKind::kInvalidArgument);
+  std::string out;
+  if (u->has_scheme()) out += std::string(u->scheme()) + ":";
+  if (u->has_authority()) out += "//" + std::string(u->encoded_authority());
+  out += std::string(u->encoded_path());
+  out += "?client_id=" + platform::curl::QueryEscape(client_id) + "&request_uri=" + std::string(request_uri);
+  if (u->has_fragment()) out += "#" + std::string(u->encoded_fragment());
+  return out;
+}
+
 void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
-  auto form = sessions::ParseForm(r);
-  if (!form) return WriteError(w, form.error().message(), 400);
-  std::string input = sessions::FormValue(*form, "handle");
+  // A form that does not decode counts as empty: the input is then invalid.
+  sessions::Form form = sessions::ParseForm(r).value_or(sessions::Form{});
+  std::string input = sessions::FormValue(form, "handle");
   if (input.starts_with("@")) input.erase(0, 1);
-  const std::string redirect = sessions::FormValue(*form, "redirect");
+  const std::string redirect = sessions::FormValue(form, "redirect");
   const std::string target = redirect.empty() ? "/" + c.prefix + "/signin" : sessions::SafeRedirect(redirect);
   const auto& ctx = r.context();
 
+  // Every outgoing request runs before the database's writer is taken.
   std::string did, pds, login_hint;
   if (input.starts_with("https://")) {
     if (auto u = boost::urls::parse_uri(input); u && u->has_authority()) {
@@ -276,6 +281,11 @@ void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
     platform::log::Warnf("%s", par.error().message());
     return FailSignin(r, w, target, "failed-auth");
   }
+  auto location = AuthorizationAddress(md->AuthorizationEndpoint, c.clientId(), par->RequestUri);
+  if (!location) {
+    platform::log::Warnf("%s", location.error().message());
+    return FailSignin(r, w, target, "invalid-auth-metadata");
+  }
   ATProtoCredential cred{.Handle = input,
                          .Did = did,
                          .Issuer = md->Issuer,
@@ -285,34 +295,24 @@ void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
                          .DpopPrivateJwk = *dpop_json,
                          .DpopAuthNonce = par->DpopAuthNonce,
                          .Redirect = redirect.empty() ? "" : sessions::SafeRedirect(redirect)};
-  std::string location;
   {
-    auto u = boost::urls::parse_uri_reference(md->AuthorizationEndpoint);
-    if (!u) return FailSignin(r, w, target, "invalid-auth-metadata");
-    try {
-      boost::urls::url address(*u);
-      address.set_encoded_query("client_id=" + QueryEscape(c.clientId()) + "&request_uri=" + par->RequestUri);
-      location = address.buffer();
-    } catch (const std::exception&) {
-      return FailSignin(r, w, target, "invalid-auth-metadata");
+    auto tx = core::ReadWriteConnection(ctx, "oauth handle callback");
+    if (!tx) {
+      platform::log::Errorf("failed to save OAuth session %s", tx.error().message());
+      return WriteError(w, "failed to save OAuth session", 500);
     }
-  }
-  // Only now, with every outgoing request done, the writer is taken.
-  auto tx = core::ReadWriteConnection(ctx, "oauth handle callback");
-  if (!tx) return WriteError(w, tx.error().message(), 500);
-  {
     core::ReadWriteScope scope(*tx);
-    OAuthSession session = sessions::ReadSession(*tx, r.header).value_or(OAuthSession{});
-    if (session.Host.empty()) session.Host = r.host;
-    session.ATProtoCredential = cred;
-    auto saved = sessions::Renew(*tx, w, r, session);
+    OAuthSession session = sessions::GetOrCreateSession(*tx, w, r);
+    session.ATProtoCredential = std::move(cred);  // replaces an earlier one whole
+    auto saved = sessions::Save(*tx, session);
     if (saved) saved = tx->Commit();
     if (!saved) {
       platform::log::Errorf("failed to save OAuth session %s", saved.error().message());
       return WriteError(w, "failed to save OAuth session", 500);
     }
   }
-  Redirect(w, location);
+  Redirect(w, *location);
+  // The new session's PDS must reach Envoy's calling-mode clusters; nobody waits for it.
   std::function<void()> hook;
   {
     std::lock_guard lock(g_hook_mu);
@@ -321,12 +321,19 @@ void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
   if (hook) std::thread(std::move(hook)).detach();
 }
 
-// Stores `session` under its id in a write transaction labelled `label`.
-platform::Status Store(Request& r, std::string_view label, OAuthSession& session) {
+// Applies `change` to the browser's session as stored now, inside a write transaction
+// labelled `label`, and stores it (moved to a fresh id when `renew`). The session is read
+// again under the writer so that what others stored meanwhile (nonces, other
+// credentials) is kept. `change` may refuse with an error; nothing is stored then.
+platform::Status Update(Request& r, ResponseWriter& w, std::string_view label, bool renew,
+                        const std::function<platform::Status(OAuthSession&)>& change) {
   auto tx = core::ReadWriteConnection(r.context(), label);
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope scope(*tx);
-  if (auto s = sessions::Save(*tx, session); !s) return s;
+  auto session = sessions::ReadSession(*tx, r.header);
+  if (!session) return platform::Fail("no matching session");
+  if (auto s = change(*session); !s) return s;
+  if (auto s = renew ? sessions::Renew(*tx, w, r, *session) : sessions::Save(*tx, *session); !s) return s;
   return tx->Commit();
 }
 
@@ -374,17 +381,18 @@ void CallbackHandler(Request& r, ResponseWriter& w) {
     cred.Did = tok->Sub;
   }
   PutTokens(cred, *tok);
-  // The signed-in browser gets a fresh session id.
-  auto tx = core::ReadWriteConnection(r.context(), "atproto handle callback");
-  if (!tx) return WriteError(w, tx.error().message(), 500);
-  {
-    core::ReadWriteScope scope(*tx);
-    auto saved = sessions::Renew(*tx, w, r, *session);
-    if (saved) saved = tx->Commit();
-    if (!saved) {
-      platform::log::Errorf("failed to save OAuth session %s", saved.error().message());
-      return WriteError(w, "failed to save OAuth session", 500);
+  // The signed-in browser gets a fresh session id. A sign-in started meanwhile in the same
+  // browser has replaced this one: it is not overwritten.
+  auto saved = Update(r, w, "atproto handle callback", true, [&](OAuthSession& current) -> platform::Status {
+    if (!current.ATProtoCredential || current.ATProtoCredential->State != cred.State) {
+      return platform::Fail("no matching session");
     }
+    current.ATProtoCredential = cred;
+    return {};
+  });
+  if (!saved) {
+    platform::log::Errorf("failed to save OAuth session %s", saved.error().message());
+    return WriteError(w, "failed to save OAuth session", 500);
   }
   Redirect(w, sessions::SafeRedirect(cred.Redirect));
 }
@@ -402,8 +410,12 @@ void RefreshHandler(Request& r, ResponseWriter& w) {
                                                         .DpopAuthNonce = cred.DpopAuthNonce,
                                                         .DpopPrivateJwk = &*key});
   if (!tok) return WriteError(w, tok.error().message(), 500);
-  PutTokens(cred, *tok);
-  if (auto s = Store(r, "atproto handle refresh", *session); !s) return WriteError(w, s.error().message(), 500);
+  auto saved = Update(r, w, "atproto handle refresh", false, [&](OAuthSession& current) -> platform::Status {
+    if (!current.ATProtoCredential) return platform::Fail("no matching session");
+    PutTokens(*current.ATProtoCredential, *tok);
+    return {};
+  });
+  if (!saved) return WriteError(w, saved.error().message(), 500);
   nlohmann::ordered_json out = {{"dpop_authserver_nonce", tok->DpopAuthNonce},
                                 {"access_token", tok->AccessToken},
                                 {"refresh_token", tok->RefreshToken},
@@ -423,9 +435,12 @@ void SignoutHandler(Request& r, ResponseWriter& w) {
   if (!session || !session->ATProtoCredential) return Redirect(w, "/" + c->prefix + "/signin");
   std::string redirect;
   if (auto form = sessions::ParseForm(r)) redirect = sessions::FormValue(*form, "redirect");
-  session->ATProtoCredential.reset();
-  if (auto s = Store(r, "atproto handle signout", *session); !s) {
-    platform::log::Errorf("failed to save OAuth session %s", s.error().message());
+  auto saved = Update(r, w, "atproto handle signout", false, [](OAuthSession& current) -> platform::Status {
+    current.ATProtoCredential.reset();
+    return {};
+  });
+  if (!saved) {
+    platform::log::Errorf("failed to save OAuth session %s", saved.error().message());
     return WriteError(w, "failed to save OAuth session", 500);
   }
   Redirect(w, sessions::SafeRedirect(redirect));
