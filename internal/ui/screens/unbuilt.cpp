@@ -4,11 +4,6 @@
 
 namespace qx::ui::screens {
 
-std::unique_ptr<Model> NewBuildInfoScreen(Window& w) { return NewUnimplementedScreen(w, "Build"); }
-std::unique_ptr<Model> NewProxyPickerScreen(Window& w) { return NewUnimplementedScreen(w, "Versions"); }
-std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) {
-  return NewUnimplementedScreen(w, std::move(title));
-}
 std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewIngressHostScreen(Window& w, config::IngressHost) { return NewUnimplementedScreen(w, "Host"); }
@@ -24,6 +19,5 @@ std::unique_ptr<Model> NewIngressHostFormScreen(Window& w, std::optional<config:
 std::unique_ptr<Model> NewCallingConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
 std::unique_ptr<Model> NewServingConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
 std::unique_ptr<Model> NewIngressConfigScreen(Window& w) { return NewUnimplementedScreen(w, "Settings"); }
-std::unique_ptr<Model> NewCallingSecretsScreen(Window& w) { return NewUnimplementedScreen(w, "Secrets"); }
 
 }  // namespace qx::ui::screens
