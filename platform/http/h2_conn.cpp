@@ -436,6 +436,7 @@ bool H2Conn::ReadAvailable() {
 // Has the reactor call OnReadable once the socket is readable.
 void H2Conn::ArmRead() {
   if (closed_) return;
+  poller_idle_.store(false);
   auto self = shared_from_this();
   transport_->AsyncWaitReadable([self](error_code ec) { self->OnReadable(ec); });
 }
@@ -460,11 +461,14 @@ void H2Conn::OnReadable(error_code ec) {
 }
 
 // A lone waiter reads the connection itself; with several, the reactor reads and wakes
-// them (a reading thread would stop at its own message and hand over anyway).
+// them (a reading thread would stop at its own message and hand over anyway). A waiter
+// that finds the poller left idle by the last reader reads too, whoever else waits.
+// (waiters_ and poller_idle_ are sequentially consistent: a reader leaving sees a new
+// waiter, or that waiter sees the idle poller.)
 void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
-  waiters_.fetch_add(1, std::memory_order_acq_rel);
+  waiters_.fetch_add(1);
   while (!ready()) {
-    if (waiters_.load(std::memory_order_acquire) == 1 && ReadSelf(st, slock, ready)) continue;
+    if ((waiters_.load() == 1 || poller_idle_.load()) && ReadSelf(st, slock, ready)) continue;
     st.cv.wait(slock);
   }
   waiters_.fetch_sub(1, std::memory_order_acq_rel);
@@ -506,7 +510,8 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
       if (Poller* poller = transport_->GetPoller()) {
         // Others wait: the poller reads for them from now on. Else this thread (or the
         // next waiter) is likely back soon; the poller takes over only if none is.
-        if (waiters_.load(std::memory_order_acquire) > 1) {
+        poller_idle_.store(true);
+        if (waiters_.load() > 1) {
           ArmRead();
         } else if (!rearm_later_.exchange(true, std::memory_order_acq_rel)) {
           // Holds the connection, as an armed wait does.
