@@ -216,6 +216,11 @@ Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std
 void H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
   Wire(st);
   Lock lock(*this);
+  // An idle connection may have been closed by the peer meanwhile, its GOAWAY or end
+  // unread while nobody waited: take in what arrived before a new stream goes out.
+  if (!server_ && fd_ >= 0 && streams_.empty() && !closed_ && read_state_.load(std::memory_order_acquire) == 0) {
+    (void)ReadAvailable();
+  }
   std::optional<Error> err;
   if (!UsableLocked()) {
     err = Error("http2: connection is closing", ErrorKind::kNetwork, NGHTTP2_REFUSED_STREAM);
@@ -431,6 +436,7 @@ bool H2Conn::ReadAvailable() {
 // Has the reactor call OnReadable once the socket is readable.
 void H2Conn::ArmRead() {
   if (closed_) return;
+  poller_idle_.store(false);
   auto self = shared_from_this();
   transport_->AsyncWaitReadable([self](error_code ec) { self->OnReadable(ec); });
 }
@@ -455,11 +461,14 @@ void H2Conn::OnReadable(error_code ec) {
 }
 
 // A lone waiter reads the connection itself; with several, the reactor reads and wakes
-// them (a reading thread would stop at its own message and hand over anyway).
+// them (a reading thread would stop at its own message and hand over anyway). A waiter
+// that finds the poller left idle by the last reader reads too, whoever else waits.
+// (waiters_ and poller_idle_ are sequentially consistent: a reader leaving sees a new
+// waiter, or that waiter sees the idle poller.)
 void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
-  waiters_.fetch_add(1, std::memory_order_acq_rel);
+  waiters_.fetch_add(1);
   while (!ready()) {
-    if (waiters_.load(std::memory_order_acquire) == 1 && ReadSelf(st, slock, ready)) continue;
+    if ((waiters_.load() == 1 || poller_idle_.load()) && ReadSelf(st, slock, ready)) continue;
     st.cv.wait(slock);
   }
   waiters_.fetch_sub(1, std::memory_order_acq_rel);
@@ -468,12 +477,14 @@ void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const st
 // The waiting thread becomes the connection's reader: it polls the socket (and the wake
 // descriptor, which Notify signals when another thread settles `st`), reads whatever comes
 // for every stream, and stops once `ready()` holds. Only one thread reads at a time; the
-// reactor stands aside meanwhile and takes over again when the thread stops.
+// reactor (or poller) stands aside meanwhile and takes over again when the thread stops.
 bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
   unsigned idle = 0;
   if (!read_state_.compare_exchange_strong(idle, kDirect, std::memory_order_acq_rel)) return false;
   st.wake_fd = wake_fd_;
   slock.unlock();
+  // Keep the poller from waking for what this thread reads (taken back: armed again below).
+  const bool disarmed = transport_->CancelWaitReadable();
   // `st` was not ready when this thread took over: wait first, then read.
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -495,7 +506,24 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
       if (done) st.wake_fd = -1;
     }
     if (done) {
-      if (read_state_.exchange(0, std::memory_order_acq_rel) & kParked) ArmRead();
+      const bool parked = (read_state_.exchange(0, std::memory_order_acq_rel) & kParked) != 0;
+      if (Poller* poller = transport_->GetPoller()) {
+        // Others wait: the poller reads for them from now on. Else this thread (or the
+        // next waiter) is likely back soon; the poller takes over only if none is.
+        poller_idle_.store(true);
+        if (waiters_.load() > 1) {
+          ArmRead();
+        } else if (!rearm_later_.exchange(true, std::memory_order_acq_rel)) {
+          // Holds the connection, as an armed wait does.
+          poller->Later([c = shared_from_this()] {
+            c->rearm_later_.store(false, std::memory_order_release);
+            Lock lock(*c);
+            if ((c->read_state_.load(std::memory_order_acquire) & kDirect) == 0) c->ArmRead();
+          });
+        }
+      } else if (parked || disarmed) {
+        ArmRead();
+      }
       break;
     }
   }

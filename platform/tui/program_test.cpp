@@ -222,12 +222,16 @@ TEST(Program, RunsOnATty) {
   std::string seen;
   std::thread drain([&] {
     char buf[4096];
-    while (reading) {
+    for (;;) {  // until told to stop and nothing is left to read
       pollfd p{master, POLLIN, 0};
       if (::poll(&p, 1, 20) > 0) {
         const auto n = ::read(master, buf, sizeof buf);
-        if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        if (n > 0) {
+          seen.append(buf, static_cast<size_t>(n));
+          continue;
+        }
       }
+      if (!reading) break;
     }
   });
   Status result;

@@ -118,8 +118,7 @@ struct Mode<config::ServingApi> {
     return core::DeleteServingApiOperationForApi(tx, a, op);
   }
   static std::unique_ptr<Model> Form(Window& w, const config::ServingApi& a) { return NewServingApiFormScreen(w, a); }
-  static std::unique_ptr<Model> OperationForm(Window& w, const config::ServingApi& a,
-                                              std::optional<config::ApiOperation> op) {
+  static std::unique_ptr<Model> OperationForm(Window& w, const config::ServingApi& a, config::ApiOperation op) {
     return NewServingApiOperationFormScreen(w, a, std::move(op));
   }
   static help::Info ApiHelp() {
