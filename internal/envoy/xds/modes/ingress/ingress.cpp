@@ -168,8 +168,9 @@ RouteConfiguration makeRouteConfiguration(const platform::Result<std::vector<Ing
   RouteConfiguration rc;
   rc.set_name(std::string(kRouteName));
   if (!hosts) return rc;
-  // Envoy rejects a route configuration that lists one domain twice.
-  std::set<std::string> seen;
+  // Envoy rejects a route configuration that lists one domain twice; "*" belongs to the
+  // catch-all.
+  std::set<std::string> seen{"*"};
   for (const auto& host : *hosts) {
     if (!seen.insert(HostKey(host.Id)).second) continue;
     auto* vh = rc.add_virtual_hosts();

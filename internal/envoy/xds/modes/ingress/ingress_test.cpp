@@ -265,6 +265,19 @@ TEST_F(IngressTest, PortSettingOutOfRangeLeavesThatListenerOut) {
   EXPECT_THAT(Names(Listeners(rx)), ElementsAre("ingress:https"));
 }
 
+// A host named "*" would take the catch-all's domain, and Envoy rejects a route
+// configuration that lists a domain twice: it gets no virtual host of its own.
+TEST_F(IngressTest, HostNamedStarLeavesTheCatchAllAlone) {
+  FixedReader rx;
+  rx.ingress_hosts = std::vector{Host("*", "internal:echo"), Host("a.example.com", "internal:echo")};
+  auto listeners = Listeners(rx);
+  ASSERT_EQ(listeners.size(), 2u);
+  std::vector<std::string> names;
+  const auto hcm = Hcm(listeners[1]);
+  for (const auto& vh : hcm.route_config().virtual_hosts()) names.push_back(vh.name());
+  EXPECT_THAT(names, ElementsAre("ingress:a.example.com", "ingress: invalid"));
+}
+
 // Without hosts (or when they cannot be listed) nothing listens on the HTTP(S) ports and
 // no built-in cluster is added; the reserved id alone counts as no host.
 TEST_F(IngressTest, NoHosts) {
