@@ -40,6 +40,7 @@ constexpr std::string_view kAcmeCluster = ".builtin:acme";
 constexpr std::string_view kAuthCluster = ".builtin:auth";
 constexpr std::string_view kRouteName = "ingress:route";
 constexpr std::string_view kReservedId = "qx";  // the certificate authority's record
+constexpr int kMaxPort = 65535;
 
 // Hosts in id order, without the reserved id (which no ingress host may take).
 platform::Result<std::vector<IngressHost>> Hosts(Reader& rx) {
@@ -67,6 +68,10 @@ Cluster clusterForHost(const platform::Context& ctx, Reader& rx, const IngressHo
   if (backend == "internal:trace") return cons::cluster::WithHTTP2Socket(name, base::WebTraceSocketName());
   if (backend == "internal:honeypot") return cons::cluster::WithHTTP2Socket(name, base::WebHoneyPotSocketName());
   auto resolved = rx.ResolveBackend(ctx, backend);
+  // A port Envoy cannot connect to would get the whole cluster set rejected.
+  if (resolved && resolved->socket_path.empty() && (resolved->port <= 0 || resolved->port > kMaxPort)) {
+    resolved = std::unexpected(config::names::ResolutionError(platform::Sprintf("failed to resolve name %s", backend)));
+  }
   if (!resolved) {
     // Served by the echo server until the next rebuild; the UI shows why.
     Cluster echo = cons::cluster::WithHTTP2Socket(name, base::WebEchoSocketName());
@@ -163,8 +168,9 @@ RouteConfiguration makeRouteConfiguration(const platform::Result<std::vector<Ing
   RouteConfiguration rc;
   rc.set_name(std::string(kRouteName));
   if (!hosts) return rc;
-  // Envoy rejects a route configuration that lists one domain twice.
-  std::set<std::string> seen;
+  // Envoy rejects a route configuration that lists one domain twice; "*" belongs to the
+  // catch-all.
+  std::set<std::string> seen{"*"};
   for (const auto& host : *hosts) {
     if (!seen.insert(HostKey(host.Id)).second) continue;
     auto* vh = rc.add_virtual_hosts();
@@ -224,8 +230,16 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
   return hcm;
 }
 
+// Envoy rejects every listener of an update that holds one it cannot bind.
+platform::Status CheckPort(std::string_view setting, uint32_t port) {
+  if (port <= static_cast<uint32_t>(kMaxPort)) return {};
+  return platform::Fail(platform::Sprintf("%s %d is out of range", setting, port),
+                        platform::ErrorKind::kInvalidArgument);
+}
+
 platform::Result<Listener> httpsListener(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
   const uint32_t port = rx.PortValue("https-port");
+  if (auto ok = CheckPort("https-port", port); !ok) return std::unexpected(ok.error());
   auto hcm = httpConnectionManager(rx, hosts, port);
   if (!hcm) return std::unexpected(hcm.error());
   auto listener = StandardListener("ingress:https", cons::address::SocketAddress(port), *hcm);
@@ -240,6 +254,7 @@ platform::Result<Listener> httpsListener(Reader& rx, const platform::Result<std:
 
 platform::Result<Listener> httpListener(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
   const uint32_t port = rx.PortValue("http-port");
+  if (auto ok = CheckPort("http-port", port); !ok) return std::unexpected(ok.error());
   auto hcm = httpConnectionManager(rx, hosts, port);
   if (!hcm) return std::unexpected(hcm.error());
   return StandardListener("ingress:http", cons::address::SocketAddress(port), *hcm);

@@ -230,6 +230,54 @@ TEST_F(IngressTest, BlockedAddresses) {
   }
 }
 
+// A host and port whose port Envoy cannot use ("app:http" reads as port 0, or one past
+// 65535) would get the whole cluster set rejected: such a host is served by the echo
+// server and its resolution error goes to the UI, once per host and rebuild.
+TEST_F(IngressTest, BackendPortOutOfRangeIsServedByEcho) {
+  FixedReader rx;
+  rx.ingress_hosts = std::vector{Host("a.example.com", "app:http"), Host("b.example.com", "app:70000"),
+                                 Host("c.example.com", "app:8080")};
+  rx.backends = {{"app:http", {"", "app", 0}}, {"app:70000", {"", "app", 70000}}, {"app:8080", {"", "app", 8080}}};
+  auto clusters = Clusters(platform::Context::Background(), rx);
+  ASSERT_EQ(clusters.size(), 5u);
+  auto endpoint = [&](size_t i) {
+    const auto& a = clusters[i].load_assignment().endpoints(0).lb_endpoints(0).endpoint().address();
+    return a.has_pipe() ? a.pipe().path() : a.socket_address().address() + ":" +
+                                                std::to_string(a.socket_address().port_value());
+  };
+  EXPECT_EQ(endpoint(0), base::WebEchoSocketName());
+  EXPECT_EQ(endpoint(1), base::WebEchoSocketName());
+  EXPECT_EQ(endpoint(2), "app:8080");
+  ASSERT_EQ(rx.sent.size(), 2u);
+  EXPECT_TRUE(rx.sent[0].Is(platform::ErrorKind::kResolution));
+  EXPECT_EQ(rx.sent[0].message(), "failed to resolve name app:http");
+  EXPECT_EQ(rx.sent[1].message(), "failed to resolve name app:70000");
+}
+
+// A port setting past 65535 leaves that listener out (Envoy would reject the whole
+// update); the other listener is still built.
+TEST_F(IngressTest, PortSettingOutOfRangeLeavesThatListenerOut) {
+  FixedReader rx;
+  rx.ingress_hosts = std::vector{Host("a.example.com", "internal:echo")};
+  rx.ports = {{"https-port", 70000}};
+  EXPECT_THAT(Names(Listeners(rx)), ElementsAre("ingress:http"));
+  rx.ports = {{"http-port", 65536}};
+  EXPECT_THAT(Names(Listeners(rx)), ElementsAre("ingress:https"));
+}
+
+// A host named "*" would take the catch-all's domain, and Envoy rejects a route
+// configuration that lists a domain twice: it gets no virtual host of its own.
+TEST_F(IngressTest, HostNamedStarLeavesTheCatchAllAlone) {
+  FixedReader rx;
+  rx.ingress_hosts = std::vector{Host("*", "internal:echo"), Host("a.example.com", "internal:echo")};
+  auto listeners = Listeners(rx);
+  ASSERT_EQ(listeners.size(), 2u);
+  std::vector<std::string> names;
+  const auto hcm = Hcm(listeners[1]);
+  for (const auto& vh : hcm.route_config().virtual_hosts()) names.push_back(vh.name());
+  EXPECT_THAT(names, ElementsAre("ingress:a.example.com", "ingress: invalid"));
+}
+
 // Without hosts (or when they cannot be listed) nothing listens on the HTTP(S) ports and
 // no built-in cluster is added; the reserved id alone counts as no host.
 TEST_F(IngressTest, NoHosts) {

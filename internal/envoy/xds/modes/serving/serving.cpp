@@ -1,6 +1,5 @@
 #include "internal/envoy/xds/modes/serving/serving.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,29 +31,11 @@ namespace cons = qx::envoy::constructors;
 
 constexpr int kMaxPort = 65535;
 
-struct HookSlot {
-  std::mutex mu;
-  ProgramHook hook;
-};
-HookSlot& Hook() {
-  static HookSlot slot;
-  return slot;
-}
-
-void SendToProgram(const platform::Context& ctx, const platform::Error& error) {
-  ProgramHook hook;
-  {
-    std::lock_guard lock(Hook().mu);
-    hook = Hook().hook;
-  }
-  if (hook) hook(ctx, error);
-}
-
 std::string Name(const ServingApi& api) { return "serving:" + api.Id; }
 
 Cluster EchoCluster(const ServingApi& api) { return cons::cluster::WithHTTP2Socket(Name(api), base::WebEchoSocketName()); }
 
-Cluster clusterForApiServing(const platform::Context& ctx, const ServingApi& api) {
+Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const ServingApi& api) {
   const std::string& backend = api.Backend;
   if (backend.starts_with("@")) return cons::cluster::WithHTTP2Socket(Name(api), backend);
   if (backend == "internal:echo" || backend == "internal:httpbin") return EchoCluster(api);
@@ -65,9 +46,10 @@ Cluster clusterForApiServing(const platform::Context& ctx, const ServingApi& api
     resolved = std::unexpected(config::names::ResolutionError(platform::Sprintf("failed to resolve name %s", backend)));
   }
   if (!resolved) {
-    // The API keeps answering, from the echo server, until the next rebuild.
+    // The API keeps answering, from the echo server, until the next rebuild; the terminal
+    // UI shows why.
     Cluster echo = EchoCluster(api);
-    SendToProgram(ctx, resolved.error());
+    rx.SendToProgram(resolved.error());
     return echo;
   }
   if (!resolved->socket_path.empty()) return cons::cluster::WithHTTP2Socket(Name(api), resolved->socket_path);
@@ -157,6 +139,11 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
 }
 
 platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& api) {
+  // Envoy rejects every listener of an update that holds one it cannot bind.
+  if (api.Port && *api.Port > static_cast<uint32_t>(kMaxPort)) {
+    return platform::Fail(platform::Sprintf("serving API %s: port %d is out of range", api.Id, *api.Port),
+                          platform::ErrorKind::kInvalidArgument);
+  }
   auto hcm = httpConnectionManager(rx, api);
   if (!hcm) return std::unexpected(hcm.error());
   auto address = api.Port && *api.Port != 0 ? cons::address::SocketAddress(*api.Port)
@@ -166,17 +153,12 @@ platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& a
 
 }  // namespace
 
-void SetProgramHook(ProgramHook hook) {
-  std::lock_guard lock(Hook().mu);
-  Hook().hook = std::move(hook);
-}
-
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   std::vector<Cluster> out;
   auto apis = rx.ListServingApis();
   if (!apis) return out;
   out.reserve(apis->size());
-  for (const auto& api : *apis) out.push_back(clusterForApiServing(ctx, api));
+  for (const auto& api : *apis) out.push_back(clusterForApiServing(ctx, rx, api));
   return out;
 }
 

@@ -10,7 +10,6 @@
 //
 // Both operations never fail: what cannot be built (or listed) is left out. They keep no
 // state and run on the thread of the rebuild that calls them.
-#include <functional>
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -25,15 +24,11 @@ class Reader;
 namespace qx::envoy::modes::serving {
 
 // The backend cluster of every serving API in id order. Backend resolution runs under
-// `ctx` and may wait on outside services.
+// `ctx` and may wait on outside services; each resolution error goes to the terminal UI
+// through `rx.SendToProgram`, once per unresolvable backend and rebuild.
 std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx);
 
 // The listener of every serving API in id order.
 std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
-
-// Where a backend's resolution error goes (the terminal UI's message bus): called on the
-// rebuilding thread, once per unresolvable backend and rebuild. Until set: nothing.
-using ProgramHook = std::function<void(const platform::Context& ctx, const platform::Error& error)>;
-void SetProgramHook(ProgramHook hook);
 
 }  // namespace qx::envoy::modes::serving

@@ -146,10 +146,8 @@ class ServingTest : public ::testing::Test {
     fs::create_directories(root_);
     ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
     config::names::Setup({.store = &store_, .cache = &cache_});
-    SetProgramHook([this](const platform::Context&, const platform::Error& e) { posted_.push_back(e); });
   }
   void TearDown() override {
-    SetProgramHook(nullptr);
     config::names::Reset();
     base::ResetForTest();
     fs::remove_all(root_);
@@ -169,7 +167,6 @@ class ServingTest : public ::testing::Test {
 
   FakeStore store_;
   NoCache cache_;
-  std::vector<platform::Error> posted_;
   fs::path root_;
 };
 
@@ -212,15 +209,15 @@ TEST_F(ServingTest, FixtureMatchesGoldenFiles) {
   EXPECT_EQ(Names(listeners), want);
 
   std::vector<std::string> messages;
-  for (const auto& e : posted_) {
+  for (const auto& e : rx.sent) {
     EXPECT_EQ(e.kind(), platform::ErrorKind::kResolution) << e.message();
     messages.push_back(e.message());
   }
   EXPECT_THAT(messages, ElementsAre("failed to resolve name ", "failed to resolve name internal:honeypot",
                                     "failed to resolve name localhost:http"));
-  posted_.clear();
+  rx.sent.clear();
   Clusters(platform::Context::Background(), rx);
-  EXPECT_EQ(posted_.size(), 3u);
+  EXPECT_EQ(rx.sent.size(), 3u);
 }
 
 // Built-in and resolved backends: which socket or address each cluster reaches.
@@ -286,13 +283,28 @@ TEST_F(ServingTest, ListenersAndFilterChains) {
   EXPECT_EQ(Hcm(Listeners(rx), "serving:grpc").http_filters_size(), 5);
 }
 
+// A port past 65535 would get every listener of the update rejected: that API's listener
+// is left out (and logged), the others are built.
+TEST_F(ServingTest, ListenerWithPortOutOfRangeIsLeftOut) {
+  FixedReader rx;
+  auto wide = Api("wide", "internal:echo");
+  wide.Port = 70000;
+  auto fine = Api("fine", "internal:echo");
+  fine.Port = 65535;
+  rx.serving_apis = std::vector{wide, fine};
+  auto listeners = Listeners(rx);
+  EXPECT_EQ(Names(listeners), std::vector<std::string>{"serving:fine"});
+  EXPECT_EQ(Names(Clusters(platform::Context::Background(), rx)),
+            (std::vector<std::string>{"serving:wide", "serving:fine"}));
+}
+
 // A failed listing leaves Serving mode out entirely, without a message.
 TEST_F(ServingTest, ListingFailure) {
   FixedReader rx;
   rx.serving_apis = std::unexpected(platform::Error("database is locked"));
   EXPECT_TRUE(Clusters(platform::Context::Background(), rx).empty());
   EXPECT_TRUE(Listeners(rx).empty());
-  EXPECT_TRUE(posted_.empty());
+  EXPECT_TRUE(rx.sent.empty());
 }
 
 }  // namespace
