@@ -11,7 +11,6 @@ std::unique_ptr<Model> NewJSONViewer(Window& w, std::string title, std::string) 
 }
 std::unique_ptr<Model> NewCallingApiScreen(Window& w, config::CallingApi) { return NewUnimplementedScreen(w, "API"); }
 std::unique_ptr<Model> NewServingApiScreen(Window& w, config::ServingApi) { return NewUnimplementedScreen(w, "API"); }
-std::unique_ptr<Model> NewIngressHostScreen(Window& w, config::IngressHost) { return NewUnimplementedScreen(w, "Host"); }
 std::unique_ptr<Model> NewCallingApiFormScreen(Window& w, std::optional<config::CallingApi>) {
   return NewUnimplementedScreen(w, "API");
 }
