@@ -34,8 +34,19 @@ if(GIT_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/.git)
   endif()
 endif()
 
+# Debian's re2.pc says 0.0.0; the package knows its real version.
+set(QX_RE2_VERSION "${RE2_VERSION}")
+if(QX_RE2_VERSION STREQUAL "0.0.0" OR QX_RE2_VERSION STREQUAL "")
+  execute_process(COMMAND dpkg-query -W "-f=\${Version}" libre2-dev
+                  OUTPUT_VARIABLE QX_RE2_PACKAGE OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  string(REGEX REPLACE "[+~-].*$" "" QX_RE2_PACKAGE "${QX_RE2_PACKAGE}")
+  if(QX_RE2_PACKAGE)
+    set(QX_RE2_VERSION "${QX_RE2_PACKAGE}")
+  endif()
+endif()
 set(QX_DEPENDENCIES
   "boost ${Boost_VERSION}"
+  "cli11 ${CLI11_VERSION}"
   "openssl ${OPENSSL_VERSION}"
   "curl ${CURL_VERSION_STRING}"
   "protobuf ${Protobuf_VERSION}"
@@ -45,7 +56,7 @@ set(QX_DEPENDENCIES
   "fmt ${fmt_VERSION}"
   "nlohmann_json ${nlohmann_json_VERSION}"
   "nghttp2 ${NGHTTP2_VERSION}"
-  "re2 ${RE2_VERSION}"
+  "re2 ${QX_RE2_VERSION}"
   "utf8proc ${UTF8PROC_VERSION}"
   "cmark ${CMARK_VERSION}"
   "gumbo ${GUMBO_VERSION}"

@@ -3,6 +3,7 @@
 //     unix-socket ping-pong of the same bytes;
 //   - unary calls per second with 1, 16 and 256 concurrent callers.
 // Run from a release build: build/release/bench/pendrel_bench [reactor threads, default 2]
+// [bidi: the round trips only]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,7 @@ using pendrel::test::Ping;
 using pendrel::test::Pong;
 
 constexpr int kRoundTrips = 20000;
+constexpr int kTurn = 500;
 constexpr auto kUnaryRun = std::chrono::seconds(2);
 
 struct Percentiles {
@@ -42,75 +45,94 @@ Percentiles Summarise(std::vector<double>& us) {
 }
 
 // Raw ping-pong: an echo thread on a unix socket, the same bytes as one framed message.
-Percentiles RawPingPong(const std::string& path, size_t bytes) {
-  int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd, 1) != 0) {
-    std::perror("raw listen");
-    std::exit(1);
+class RawPingPong {
+ public:
+  RawPingPong(const std::string& path, size_t bytes) : path_(path), buf_(bytes, 'x') {
+    lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd_, 1) != 0) {
+      std::perror("raw listen");
+      std::exit(1);
+    }
+    echo_ = std::thread([this, bytes] {
+      int c = accept(lfd_, nullptr, nullptr);
+      std::vector<char> buf(bytes);
+      for (;;) {
+        size_t got = 0;
+        while (got < bytes) {
+          ssize_t n = read(c, buf.data() + got, bytes - got);
+          if (n <= 0) {
+            close(c);
+            return;
+          }
+          got += static_cast<size_t>(n);
+        }
+        if (write(c, buf.data(), bytes) != static_cast<ssize_t>(bytes)) return;
+      }
+    });
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      std::perror("raw connect");
+      std::exit(1);
+    }
   }
-  std::thread echo([lfd, bytes] {
-    int c = accept(lfd, nullptr, nullptr);
-    std::vector<char> buf(bytes);
-    for (;;) {
+  ~RawPingPong() {
+    close(fd_);
+    echo_.join();
+    close(lfd_);
+    unlink(path_.c_str());
+  }
+  void Run(int n, std::vector<double>& us) {
+    const size_t bytes = buf_.size();
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      if (write(fd_, buf_.data(), bytes) != static_cast<ssize_t>(bytes)) std::exit(1);
       size_t got = 0;
       while (got < bytes) {
-        ssize_t n = read(c, buf.data() + got, bytes - got);
-        if (n <= 0) {
-          close(c);
-          return;
-        }
-        got += static_cast<size_t>(n);
+        ssize_t r = read(fd_, buf_.data() + got, bytes - got);
+        if (r <= 0) std::exit(1);
+        got += static_cast<size_t>(r);
       }
-      if (write(c, buf.data(), bytes) != static_cast<ssize_t>(bytes)) return;
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
-  });
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    std::perror("raw connect");
-    std::exit(1);
   }
-  std::vector<char> buf(bytes, 'x');
-  std::vector<double> us;
-  us.reserve(kRoundTrips);
-  for (int i = 0; i < kRoundTrips; ++i) {
-    auto t0 = Clock::now();
-    if (write(fd, buf.data(), bytes) != static_cast<ssize_t>(bytes)) std::exit(1);
-    size_t got = 0;
-    while (got < bytes) {
-      ssize_t n = read(fd, buf.data() + got, bytes - got);
-      if (n <= 0) std::exit(1);
-      got += static_cast<size_t>(n);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  close(fd);
-  echo.join();
-  close(lfd);
-  unlink(path.c_str());
-  return Summarise(us);
-}
 
-Percentiles BidiRoundTrip(http::Reactor& reactor, const std::string& sock, const Ping& ping) {
-  http::Client client(reactor, {.unix_socket = sock});
-  http::Headers h;
-  h.Set("Content-Type", "application/grpc");
-  auto s = client.Open(platform::Context::Background(), "POST", "http://socket/bench.Echo/Update", h);
-  if (!s) std::exit(1);
-  std::vector<double> us;
-  us.reserve(kRoundTrips);
-  for (int i = 0; i < kRoundTrips; ++i) {
-    auto t0 = Clock::now();
-    if (!pendrel::Send(**s, ping)) std::exit(1);
-    Pong pong;
-    if (!pendrel::Receive(**s, &pong)) std::exit(1);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+ private:
+  std::string path_;
+  std::vector<char> buf_;
+  int lfd_ = -1, fd_ = -1;
+  std::thread echo_;
+};
+
+// One bidirectional stream to the echo handler.
+class BidiRoundTrip {
+ public:
+  BidiRoundTrip(http::Reactor& reactor, const std::string& sock, const Ping& ping)
+      : client_(reactor, {.unix_socket = sock}), ping_(ping) {
+    http::Headers h;
+    h.Set("Content-Type", "application/grpc");
+    auto s = client_.Open(platform::Context::Background(), "POST", "http://socket/bench.Echo/Update", h);
+    if (!s) std::exit(1);
+    stream_ = std::move(*s);
   }
-  (*s)->CloseSend();
-  return Summarise(us);
-}
+  ~BidiRoundTrip() { stream_->CloseSend(); }
+  void Run(int n, std::vector<double>& us) {
+    for (int i = 0; i < n; ++i) {
+      auto t0 = Clock::now();
+      if (!pendrel::Send(*stream_, ping_)) std::exit(1);
+      Pong pong;
+      if (!pendrel::Receive(*stream_, &pong)) std::exit(1);
+      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+  }
+
+ private:
+  http::Client client_;
+  Ping ping_;
+  std::unique_ptr<http::ClientStream> stream_;
+};
 
 double UnaryCallsPerSecond(http::Reactor& reactor, const std::string& sock, int callers, const Ping& ping) {
   pendrel::Client client = pendrel::NewClient({.Address = "unix:" + sock, .reactor = &reactor});
@@ -168,13 +190,30 @@ int main(int argc, char** argv) {
   ping.set_text("hello, pendrel");  // a small message
   size_t frame_bytes = 5 + ping.ByteSizeLong();
 
-  Percentiles raw = RawPingPong(dir + "/raw.sock", frame_bytes);
-  Percentiles bidi = BidiRoundTrip(reactor, sock, ping);
+  // Both round trips in turns of kTurn, so that both see the same load on the machine.
+  std::vector<double> raw_us, bidi_us;
+  raw_us.reserve(kRoundTrips);
+  bidi_us.reserve(kRoundTrips);
+  {
+    RawPingPong raw_pp(dir + "/raw.sock", frame_bytes);
+    BidiRoundTrip bidi_rt(reactor, sock, ping);
+    for (int done = 0; done < kRoundTrips; done += kTurn) {
+      raw_pp.Run(kTurn, raw_us);
+      bidi_rt.Run(kTurn, bidi_us);
+    }
+  }
+  Percentiles raw = Summarise(raw_us);
+  Percentiles bidi = Summarise(bidi_us);
   std::printf("reactor threads: %d\nround trip of a %zu-byte frame, %d round trips\n", reactor_threads, frame_bytes,
               kRoundTrips);
   std::printf("  %-28s p50 %8.1f us  p99 %8.1f us\n", "raw unix-socket ping-pong", raw.p50_us, raw.p99_us);
   std::printf("  %-28s p50 %8.1f us  p99 %8.1f us  (p50 %.1fx raw)\n", "pendrel bidi stream", bidi.p50_us,
               bidi.p99_us, bidi.p50_us / raw.p50_us);
+  if (argc > 2 && std::string_view(argv[2]) == "bidi") {
+    (void)server->Shutdown();
+    std::filesystem::remove_all(dir);
+    return 0;
+  }
   std::printf("unary calls per second over %lld s\n", static_cast<long long>(kUnaryRun.count()));
   for (int callers : {1, 16, 256}) {
     std::printf("  %3d callers %10.0f calls/s\n", callers, UnaryCallsPerSecond(reactor, sock, callers, ping));

@@ -20,6 +20,8 @@
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/httpservers/auth/atproto_handlers/atproto_handlers.h"
 #include "internal/httpservers/auth/auth.h"
 #include "internal/httpservers/auth/oauth2_handlers/oauth2_handlers.h"
 #include "internal/httpservers/echo/echo.h"
@@ -190,6 +192,17 @@ void SetUpChores() {
   httpservers::auth::oauth2_handlers::SetProgramHook(
       [](const platform::Context&, const platform::Error& error) { ui::program::SendToProgram(error); });
   envoy::xds::SetResponseHook([] { ui::program::SendToProgram(ui::program::ReloadMsg{}); });
+  // ATProto sign-in under every ingress host: the "/@/..." routes, the push that brings a
+  // new session's PDS to Envoy, and the renewal of expired tokens for the calling processor.
+  namespace atproto = httpservers::auth::atproto_handlers;
+  httpservers::auth::SetATProtoHandlers({.signin = atproto::SigninHandler,
+                                         .signout = atproto::SignoutHandler,
+                                         .callback = atproto::CallbackHandler,
+                                         .refresh = atproto::RefreshHandler,
+                                         .client_metadata = atproto::ClientMetadataHandler,
+                                         .jwks = atproto::JWKSHandler});
+  atproto::SetAfterSignin([] { envoy::xds::Update(platform::Context::Background()); });
+  envoy::ext_proc::SetTokenRefresher(atproto::RefreshTokenForSession);
 }
 
 // --- the run --------------------------------------------------------------------------

@@ -115,9 +115,10 @@ Error NetError(std::string what, const error_code& ec) {
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
-  Impl(Reactor& r, ClientOptions o) : io(IoContext(r)), options(std::move(o)) {}
+  Impl(Reactor& r, ClientOptions o) : io(IoContext(r)), poller(r.impl().poller), options(std::move(o)) {}
 
   asio::io_context& io;
+  std::shared_ptr<detail::Poller> poller;
   ClientOptions options;
   std::mutex mu;  // guards pool; held by caller threads only, also while connecting
   std::map<std::string, std::shared_ptr<H2Conn>> pool;
@@ -223,6 +224,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
         [self, t, strand]() -> asio::awaitable<Result<std::shared_ptr<H2Conn>>> {
           auto tr = co_await self->Dial(t, strand);
           if (!tr) co_return std::unexpected(tr.error());
+          // A plain socket leaves the reactor for the poller (see detail/poller.h).
+          const bool is_unix = (*tr)->IsUnix();
+          const std::string remote = (*tr)->RemoteAddr();
+          if (int fd = (*tr)->Release(); fd >= 0) {
+            *tr = std::make_unique<detail::FdTransport>(self->poller, fd, remote, is_unix);
+          }
           auto conn = std::make_shared<H2Conn>(strand, std::move(*tr), false, std::chrono::milliseconds(0));
           conn->Start("");
           co_return conn;

@@ -216,6 +216,11 @@ Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std
 void H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
   Wire(st);
   Lock lock(*this);
+  // An idle connection may have been closed by the peer meanwhile, its GOAWAY or end
+  // unread while nobody waited: take in what arrived before a new stream goes out.
+  if (!server_ && fd_ >= 0 && streams_.empty() && !closed_ && read_state_.load(std::memory_order_acquire) == 0) {
+    (void)ReadAvailable();
+  }
   std::optional<Error> err;
   if (!UsableLocked()) {
     err = Error("http2: connection is closing", ErrorKind::kNetwork, NGHTTP2_REFUSED_STREAM);
@@ -468,12 +473,14 @@ void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const st
 // The waiting thread becomes the connection's reader: it polls the socket (and the wake
 // descriptor, which Notify signals when another thread settles `st`), reads whatever comes
 // for every stream, and stops once `ready()` holds. Only one thread reads at a time; the
-// reactor stands aside meanwhile and takes over again when the thread stops.
+// reactor (or poller) stands aside meanwhile and takes over again when the thread stops.
 bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
   unsigned idle = 0;
   if (!read_state_.compare_exchange_strong(idle, kDirect, std::memory_order_acq_rel)) return false;
   st.wake_fd = wake_fd_;
   slock.unlock();
+  // Keep the poller from waking for what this thread reads (taken back: armed again below).
+  const bool disarmed = transport_->CancelWaitReadable();
   // `st` was not ready when this thread took over: wait first, then read.
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -495,7 +502,23 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
       if (done) st.wake_fd = -1;
     }
     if (done) {
-      if (read_state_.exchange(0, std::memory_order_acq_rel) & kParked) ArmRead();
+      const bool parked = (read_state_.exchange(0, std::memory_order_acq_rel) & kParked) != 0;
+      if (Poller* poller = transport_->GetPoller()) {
+        // Others wait: the poller reads for them from now on. Else this thread (or the
+        // next waiter) is likely back soon; the poller takes over only if none is.
+        if (waiters_.load(std::memory_order_acquire) > 1) {
+          ArmRead();
+        } else if (!rearm_later_.exchange(true, std::memory_order_acq_rel)) {
+          // Holds the connection, as an armed wait does.
+          poller->Later([c = shared_from_this()] {
+            c->rearm_later_.store(false, std::memory_order_release);
+            Lock lock(*c);
+            if ((c->read_state_.load(std::memory_order_acquire) & kDirect) == 0) c->ArmRead();
+          });
+        }
+      } else if (parked || disarmed) {
+        ArmRead();
+      }
       break;
     }
   }

@@ -20,6 +20,7 @@ struct Work {
 }  // namespace
 
 Reactor::Reactor(int threads) : impl_(std::make_unique<Impl>()) {
+  impl_->poller = std::make_shared<detail::Poller>(std::max(threads, 1));
   auto work = std::make_shared<Work>(Work{boost::asio::make_work_guard(impl_->io)});
   for (int i = 0; i < std::max(threads, 1); ++i) {
     impl_->threads.emplace_back([this, work] { impl_->io.run(); });
@@ -29,6 +30,7 @@ Reactor::Reactor(int threads) : impl_(std::make_unique<Impl>()) {
 Reactor::~Reactor() {
   impl_->io.stop();
   for (auto& t : impl_->threads) t.join();
+  impl_->poller->Stop();
 }
 
 Reactor& Reactor::Default() {

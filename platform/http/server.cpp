@@ -103,6 +103,9 @@ struct SharedTransport : Transport {
   void Close() override { t->Close(); }
   void CancelRead() override { t->CancelRead(); }
   void AsyncWaitReadable(std::function<void(error_code)> done) override { t->AsyncWaitReadable(std::move(done)); }
+  bool CancelWaitReadable() override { return t->CancelWaitReadable(); }
+  int Release() override { return t->Release(); }
+  detail::Poller* GetPoller() override { return t->GetPoller(); }
   int NativeHandle() override { return t->NativeHandle(); }
   std::string RemoteAddr() const override { return t->RemoteAddr(); }
   bool IsUnix() const override { return t->IsUnix(); }
@@ -169,9 +172,11 @@ std::string ReasonPhrase(int status) {
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(Reactor& r, Handler h, ServerOptions o) : io(IoContext(r)), handler(std::move(h)), options(o) {}
+  Impl(Reactor& r, Handler h, ServerOptions o)
+      : io(IoContext(r)), poller(r.impl().poller), handler(std::move(h)), options(o) {}
 
   asio::io_context& io;
+  std::shared_ptr<detail::Poller> poller;
   Handler handler;
   ServerOptions options;
 
@@ -317,7 +322,11 @@ asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Stra
     co_await ServeHttp1(t, strand, std::move(initial));
     co_return;
   }
-  // 2. HTTP/2: the connection lives on in its own loops.
+  // 2. HTTP/2: the connection lives on in its own loops. A plain socket leaves the
+  //    reactor for the poller (see detail/poller.h).
+  const std::string remote = t->RemoteAddr();
+  const bool is_unix = t->IsUnix();
+  if (int fd = t->Release(); fd >= 0) t = std::make_shared<detail::FdTransport>(poller, fd, remote, is_unix);
   auto conn = MakeHttp2(t, strand);
   conn->Start(std::move(initial));
   if (ShuttingDown()) conn->Goaway();

@@ -36,10 +36,12 @@ Cmd Sequence(std::vector<Cmd> cmds) {
 
 Cmd Tick(std::chrono::nanoseconds delay,
          std::function<Msg(std::chrono::system_clock::time_point)> fn) {
-  return [delay, fn = std::move(fn)]() -> Msg {
-    std::this_thread::sleep_for(delay);
-    return fn(std::chrono::system_clock::now());
-  };
+  return TickCmd{delay, std::move(fn)};
+}
+
+Msg TickCmd::operator()() const {
+  std::this_thread::sleep_for(delay);
+  return fn(std::chrono::system_clock::now());
 }
 
 }  // namespace platform::tui

@@ -42,7 +42,13 @@ struct SequenceMsg {
 Cmd Batch(std::vector<Cmd> cmds);
 Cmd Sequence(std::vector<Cmd> cmds);
 
-// A command that waits `delay` and then delivers fn(now).
+// A command that waits `delay` and then delivers fn(now). Its type is TickCmd, so code
+// that runs commands by hand (tests) can tell a timer from other work.
+struct TickCmd {
+  std::chrono::nanoseconds delay;
+  std::function<Msg(std::chrono::system_clock::time_point)> fn;
+  Msg operator()() const;
+};
 Cmd Tick(std::chrono::nanoseconds delay,
          std::function<Msg(std::chrono::system_clock::time_point)> fn);
 

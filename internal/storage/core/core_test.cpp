@@ -269,6 +269,15 @@ TEST_F(CoreTest, ConnectionCounters) {
   CloseReadWrite(*tx);
   EXPECT_EQ(ReadOnlyConnectionCount(), 0);
   EXPECT_EQ(ReadWriteConnectionCount(), 0);
+  // A caller that commits itself (to see the outcome) before its scope closes.
+  {
+    auto own = ReadWriteConnection(kBg, "c");
+    ASSERT_TRUE(own.has_value());
+    ReadWriteScope scope(*own);
+    EXPECT_EQ(ReadWriteConnectionCount(), 1);
+    EXPECT_TRUE(own->Commit().has_value());
+  }
+  EXPECT_EQ(ReadWriteConnectionCount(), 0);
   EXPECT_FALSE(ValidateCallingApi({}).has_value());
   EXPECT_EQ(ValidateIngressHost({}).error().message(), "ID cannot be empty");
 }

@@ -112,20 +112,20 @@ Result<Tx> Database::ReadWriteConnection(const platform::Context& ctx, std::stri
   auto tx = p->BeginTx(ctx, label);
   if (!tx) return tx;
   const int count = ++read_write_;
-  {
-    std::lock_guard lock(mu_);
-    labels_[tx->DB()] = std::string(label);
-  }
+  std::string owned_label(label);
+  // Counted down when the transaction commits, here or by a caller that commits itself
+  // (to see the outcome) before closing.
+  tx->OnCommit = [this, owned_label] {
+    const int left = --read_write_;
+    platform::log::Debugf(texts_.read_write_closed, owned_label, left);
+  };
   platform::log::Debugf(texts_.read_write_opened, label, count);
   return tx;
 }
 
 void Database::CloseReadWrite(Tx& tx) {
-  if (!tx.Live()) return;
-  std::string label = TakeLabel(tx);
+  if (!tx.Live()) return;  // committed by its opener
   if (auto ok = tx.Commit(); !ok) platform::log::Warnf(texts_.commit_failed, ok.error());
-  const int count = --read_write_;
-  platform::log::Debugf(texts_.read_write_closed, label, count);
 }
 
 Result<Rx> Database::ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {

@@ -135,10 +135,7 @@ Cmd PushTrafficItem(std::shared_ptr<const traffic::Traffic> item) {
 }
 
 Cmd Heartbeat(int seconds) {
-  return [seconds]() -> Msg {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    return HeartbeatMsg{};
-  };
+  return platform::tui::Tick(std::chrono::seconds(seconds), [](auto) -> Msg { return HeartbeatMsg{}; });
 }
 
 Cmd Alert(std::string message) {

@@ -50,6 +50,11 @@ std::unique_ptr<Model> NewIngressBlocksScreen(Window& window);
 std::unique_ptr<Model> NewCallingApiFormScreen(Window& window, std::optional<config::CallingApi> api);
 std::unique_ptr<Model> NewServingApiFormScreen(Window& window, std::optional<config::ServingApi> api);
 std::unique_ptr<Model> NewIngressHostFormScreen(Window& window, std::optional<config::IngressHost> host);
+// The operation forms write the whole API record passed in; serving operations are only edited.
+std::unique_ptr<Model> NewCallingApiOperationFormScreen(Window& window, config::CallingApi api,
+                                                        std::optional<config::ApiOperation> operation);
+std::unique_ptr<Model> NewServingApiOperationFormScreen(Window& window, config::ServingApi api,
+                                                        config::ApiOperation operation);
 std::unique_ptr<Model> NewCallingConfigScreen(Window& window);
 std::unique_ptr<Model> NewServingConfigScreen(Window& window);
 std::unique_ptr<Model> NewIngressConfigScreen(Window& window);

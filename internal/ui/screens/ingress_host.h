@@ -2,15 +2,10 @@
 // Pieces of the ingress host screen that tests reach: the TLS credential display.
 #include <string>
 
+#include "internal/ui/screens/traffic_body.h"  // DisplayTextMsg
 #include "platform/tui/tea.h"
 
 namespace qx::ui::screens {
-
-// A text to show in the JSON viewer under `Title`.
-struct DisplayTextMsg {
-  std::string Title;
-  std::string Content;
-};
 
 // A command: the stored credential of the host as a two-space JSON dump in DisplayTextMsg,
 // part "privatekey" (the RSA key's components, titled "Private Key") or "certificate"

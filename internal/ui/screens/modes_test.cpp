@@ -134,7 +134,7 @@ TEST_F(ModeScreensTest, ServingOpensNothingAfterItsListEmptied) {
   Key(*window_, "enter");
   EXPECT_EQ(window_->Depth(), 2u);
   Key(*window_, "n");
-  EXPECT_EQ(window_->Top()->Title(), "API");
+  EXPECT_EQ(window_->Top()->Title(), "Add a New API for Serving");
 }
 
 TEST_F(ModeScreensTest, ExpirationsAreStyledByHowSoonTheyEnd) {

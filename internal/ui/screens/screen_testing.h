@@ -12,11 +12,11 @@
 namespace qx::ui::screens::screen_testing {
 
 // Runs cmd and hands its messages to the window, following batches and sequences.
-// Heartbeats, cursor blinks and quits are dropped (no timers or program here), so a
-// screen that repeats them does not loop.
+// Timers (never run), heartbeats, cursor blinks and quits are dropped (no program
+// here), so a screen that repeats them neither waits nor loops.
 inline void Drive(Window& w, const platform::tui::Cmd& cmd, int depth = 0) {
   namespace tui = platform::tui;
-  if (!cmd || depth > 20) return;
+  if (!cmd || depth > 20 || cmd.target<tui::TickCmd>() != nullptr) return;
   tui::Msg m = cmd();
   if (!m.has_value() || tui::As<commands::HeartbeatMsg>(m)) return;
   if (tui::As<tui::CursorBlinkMsg>(m) || tui::As<tui::CursorBlinkStartMsg>(m)) return;

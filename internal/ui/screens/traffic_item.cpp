@@ -1,5 +1,6 @@
 // One recorded exchange: its properties over the request and response header tables, the
-// full-window header list, and blocking the exchange's source address.
+// full-window header list, the decoded bodies, copying header values and blocking the
+// exchange's source address.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -16,10 +17,14 @@
 #include "internal/ui/components/tabber/tabber.h"
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/traffic.h"
+#include "internal/ui/screens/traffic_body.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/json/writer.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/layout.h"
 
@@ -86,6 +91,25 @@ std::string KindName(int64_t kind) {
 
 int Breaks(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
+// Copies the value cell of the table's cursor row to the system clipboard, while the key is
+// handled; the outcome travels as an alert or the error.
+Cmd CopyHeaderValue(const table::Model& t) {
+  auto row = t.SelectedRow();
+  if (!row || row->size() < 2) return commands::Alert("no value was selected to be copied to the clipboard");
+  const std::string& value = (*row)[1];
+  if (auto written = platform::clipboard::WriteAll(value); !written) return commands::Error(written.error());
+  return commands::Alert("'" + value + "' was copied to the clipboard");
+}
+
+// A header row as a two-element JSON array.
+std::string HeaderRowJSON(const table::Row& row) {
+  platform::json::Writer w(2);
+  w.BeginArray();
+  for (const auto& cell : row) w.String(cell);
+  w.EndArray();
+  return w.Take();
+}
+
 class trafficItemHeadersScreen final : public Model, public help::Helpful {
  public:
   trafficItemHeadersScreen(Window& w, std::string title, std::string_view stored) : window_(w), title_(std::move(title)) {
@@ -98,6 +122,7 @@ class trafficItemHeadersScreen final : public Model, public help::Helpful {
   std::string Title() override { return title_; }
   Cmd Update(const Msg& msg) override {
     if (As<platform::tui::WindowSizeMsg>(msg)) table_->Align(window_.Width);
+    if (const auto* key = As<KeyMsg>(msg); key && key->key == "c") return CopyHeaderValue(*table_);
     auto [state, cmd] = table_->Update(msg);
     *table_ = std::move(state);
     return cmd;
@@ -111,6 +136,7 @@ class trafficItemHeadersScreen final : public Model, public help::Helpful {
     return {"Headers Viewer",
             "You are currently viewing HTTP traffic headers.",
             {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact, {"", "", ""},
+             {"c", "copy value on current line", "Copy value on current line."}, {"", "", ""},
              help::CommandMoveDown, help::CommandMoveUp}};
   }
 
@@ -157,13 +183,26 @@ Cmd trafficItemScreen::Update(const Msg& msg) {
     if (k == "a") return window_.Push(NewTextScreen(window_, about::AboutTraffic));
     if (k == "H") return window_.Push(NewTrafficItemHeadersScreen(window_, "Request Headers", item_->RequestHeaders));
     if (k == "h") return window_.Push(NewTrafficItemHeadersScreen(window_, "Response Headers", item_->ResponseHeaders));
+    if (k == "B") return DisplayBody("request", item_, item_->RequestBody, "Request");
+    if (k == "b") return DisplayBody("response", item_, item_->ResponseBody, "Response");
+    if (k == "c") return CopyHeaderValue(tabs_->Current() == 0 ? *request_ : *response_);
     if (k == "x") {
       return [item = item_]() -> Msg { return commands::RequestConfirmationMsg{"block this IP address?", blockIPAddress{item}}; };
+    }
+    if (k == "enter") {
+      if (auto row = request_->SelectedRow(); request_->Focused() && row) {
+        return window_.Push(NewJSONViewer(window_, "Request Header", HeaderRowJSON(*row)));
+      }
+      if (auto row = response_->SelectedRow(); response_->Focused() && row) {
+        return window_.Push(NewJSONViewer(window_, "Response Header", HeaderRowJSON(*row)));
+      }
     }
   }
   if (const auto* block = As<blockIPAddress>(msg)) {
     return platform::tui::Sequence({commands::BlockSourceAddress(*block->item), commands::UpdateEnvoy()});
   }
+  if (const auto* m = As<DisplayJsonMsg>(msg)) return window_.Push(NewJSONViewer(window_, m->Title, m->Content));
+  if (const auto* m = As<DisplayTextMsg>(msg)) return window_.Push(NewJSONViewer(window_, m->Title, m->Content));
   return tabs_->Update(msg);
 }
 
@@ -232,7 +271,12 @@ help::Info trafficItemScreen::HelpInfo() {
            help::CommandCompact,
            {"", "", ""},
            {"H", "request headers", "Display the headers of the request."},
-           {"h", "response headers", "Display the headers of the response."}}};
+           {"h", "response headers", "Display the headers of the response."},
+           {"", "", ""},
+           {"B", "request body", "Display the body of the request."},
+           {"b", "response body", "Display the body of the response."},
+           {"", "", ""},
+           {"c", "copy header value on current line", "Copy header value on current line."}}};
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
+#include "internal/ui/components/help/help.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {
@@ -219,6 +221,83 @@ TEST_F(TrafficScreenTest, BlockingTheSourceAddressStoresOneBlock) {
   }
   EXPECT_EQ(commands::SourceIP("[::1]:8080"), "::1");
   EXPECT_EQ(commands::SourceIP("fe80::1"), "fe80::1");
+}
+
+// "c" copies the focused table's value; "enter" opens the row as a JSON array.
+TEST_F(TrafficScreenTest, ExchangeCopiesAndOpensHeaderRowsOfTheFocusedTable) {
+  std::string copied;
+  platform::clipboard::SetWriterForTest([&](std::string_view text) -> platform::Status {
+    copied = std::string(text);
+    return {};
+  });
+  auto record = std::make_shared<traffic::Traffic>(*Exchange(1, "10.1.2.3:80"));
+  record->ResponseHeaders = R"({"headers":[{"key":"x-tag","raw_value":"PGI+"}]})";  // "<b>"
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, record)));
+  const size_t depth = window->Depth();
+
+  Key(*window, "c");
+  EXPECT_EQ(copied, "application/json");
+  EXPECT_THAT(Plain(), HasSubstr("'application/json' was copied to the clipboard"));
+  Key(*window, "enter");
+  EXPECT_EQ(window->Top()->Title(), "Request Header");
+  EXPECT_THAT(Plain(), HasSubstr("\"content-type\","));
+  Key(*window, "esc");
+
+  Key(*window, "tab");
+  Key(*window, "c");
+  EXPECT_EQ(copied, "<b>");
+  Key(*window, "enter");
+  EXPECT_EQ(window->Top()->Title(), "Response Header");
+  EXPECT_THAT(Plain(), HasSubstr("\"\\u003cb\\u003e\""));  // written HTML-safe
+  Key(*window, "esc");
+  EXPECT_EQ(window->Depth(), depth);
+
+  // A table without rows has nothing to copy or open.
+  auto bare = std::make_shared<traffic::Traffic>(*record);
+  bare->RequestHeaders = R"({"headers":[]})";
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, bare)));
+  Key(*window, "c");
+  EXPECT_THAT(Plain(), HasSubstr("no value was selected to be copied to the clipboard"));
+  Key(*window, "enter");
+  EXPECT_EQ(window->Depth(), depth + 1);
+
+  // The full-window header list copies its cursor row too.
+  Key(*window, "h");
+  Key(*window, "c");
+  EXPECT_EQ(copied, "<b>");
+  platform::clipboard::SetWriterForTest({});
+}
+
+// "B" and "b" decode the bodies and open them in the JSON viewer.
+TEST_F(TrafficScreenTest, ExchangeOpensTheDecodedBodies) {
+  auto record = std::make_shared<traffic::Traffic>(*Exchange(1, "10.1.2.3:80"));
+  record->RequestBody = R"({"b":1,"a":2})";
+  record->ResponseHeaders = R"({"headers":[]})";
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, record)));
+  Key(*window, "B");
+  EXPECT_EQ(window->Top()->Title(), "Request (application/json)");
+  const std::string view = Plain();
+  EXPECT_LT(view.find("\"a\": 2,"), view.find("\"b\": 1"));
+  Key(*window, "esc");
+  Key(*window, "b");
+  EXPECT_EQ(window->Top()->Title(), "Response");
+  EXPECT_THAT(Plain(), HasSubstr("No content"));
+  Key(*window, "esc");
+
+  record->ResponseHeaders = "not json";  // a decoding failure reaches the error screen
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, record)));
+  Key(*window, "b");
+  EXPECT_EQ(window->Top()->Title(), "Error");
+}
+
+TEST_F(TrafficScreenTest, ExchangeHelpListsTheBodyAndCopyKeys) {
+  Drive(*window, window->Push(NewTrafficItemScreen(*window, Exchange(1, ""))));
+  auto* helpful = dynamic_cast<components::help::Helpful*>(window->Top());
+  ASSERT_NE(helpful, nullptr);
+  std::vector<std::string> keys;
+  for (const auto& c : helpful->HelpInfo().Commands) keys.push_back(c.Key);
+  ASSERT_GE(keys.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 5, keys.end()), (std::vector<std::string>{"", "B", "b", "", "c"}));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/detail/poller.h"
 #include "platform/http/detail/stream.h"
 #include "platform/http/detail/transport.h"
 
@@ -120,6 +121,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static constexpr unsigned kDirect = 1, kParked = 2;
   std::atomic<unsigned> read_state_{0};
   std::atomic<int> waiters_{0};  // threads waiting for one of the streams
+  std::atomic<bool> rearm_later_{false};  // the poller is to arm reading in a moment
   std::vector<char> rbuf_;
 };
 

@@ -20,6 +20,8 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 inline constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+class Poller;
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -33,8 +35,16 @@ class Transport {
   // Plain sockets: calls `done` (on a reactor thread) once the socket has bytes to read.
   // Any thread.
   virtual void AsyncWaitReadable(std::function<void(error_code)> done) { done(asio::error::operation_not_supported); }
+  // Takes back a wait of AsyncWaitReadable that has not fired; true when it was taken
+  // back (the caller arms it again later), false when it fired or cannot be taken back.
+  virtual bool CancelWaitReadable() { return false; }
   // Cancels a pending read (it completes with operation_aborted).
   virtual void CancelRead() {}
+  // Plain sockets: takes the descriptor out of the reactor and hands it over (the
+  // transport is then unusable); -1 when it cannot.
+  virtual int Release() { return -1; }
+  // The poller that reports this transport's readiness (nullptr: the reactor does).
+  virtual Poller* GetPoller() { return nullptr; }
   // "@" for a unix peer, "ip:port" for TCP.
   virtual std::string RemoteAddr() const = 0;
   virtual bool IsUnix() const { return false; }
@@ -58,6 +68,15 @@ class StreamTransport : public Transport {
       s_.async_wait(asio::socket_base::wait_read, std::move(done));
     } else {
       done(asio::error::operation_not_supported);
+    }
+  }
+  int Release() override {
+    if constexpr (std::is_base_of_v<asio::socket_base, Stream>) {
+      error_code ec;
+      auto fd = s_.release(ec);
+      return ec ? -1 : fd;
+    } else {
+      return -1;
     }
   }
   Stream& stream() { return s_; }

@@ -1,0 +1,267 @@
+// The build information screens: a root table of the build facts, the dependency and
+// setting lists under it, and one detail screen per value, dependency or setting.
+#include "internal/ui/screens/buildinfo.h"
+
+#include <algorithm>
+
+#include "internal/ui/commands/commands.h"
+#include "internal/ui/components/help/help.h"
+#include "internal/ui/components/style/style.h"
+#include "internal/ui/components/table/table.h"
+#include "internal/ui/program/program.h"
+#include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/window.h"
+#include "platform/base/format.h"
+#include "platform/tui/ansi.h"
+#include "platform/tui/layout.h"
+#include "qx/build_info.h"
+
+namespace qx::ui::screens {
+
+namespace help = components::help;
+namespace style = components::style;
+namespace table = components::table;
+namespace tui = platform::tui;
+using tui::As;
+using tui::Cmd;
+using tui::Msg;
+
+namespace {
+
+std::string Toolchain() {
+#if defined(__clang__)
+  return "clang++ " __clang_version__;
+#elif defined(__GNUC__)
+  return "g++ " __VERSION__;
+#else
+  return "";
+#endif
+}
+
+// "name version" as the build records each linked library; a name alone has no version.
+BuildModule ParseDependency(std::string_view entry) {
+  const auto space = entry.rfind(' ');
+  if (space == std::string_view::npos) return {std::string(entry), "", ""};
+  return {std::string(entry.substr(0, space)), std::string(entry.substr(space + 1)), ""};
+}
+
+int LineBreaks(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+const std::vector<help::Command> kListCommands = {
+    help::CommandBack,     help::CommandQuit,   help::CommandHelp, help::CommandCompact, {"", "", ""},
+    help::CommandMoveDown, help::CommandMoveUp, help::CommandExpand};
+const std::vector<help::Command> kDetailCommands = {help::CommandBack, help::CommandQuit, help::CommandHelp,
+                                                    help::CommandCompact};
+
+// A read-only screen of label-and-value properties.
+class buildDetail : public Model, public help::Helpful {
+ public:
+  struct Property {
+    std::string Label;
+    std::string Value;
+  };
+  buildDetail(Window& w, std::string title, help::Info info, std::vector<Property> properties)
+      : window_(w), title_(std::move(title)), info_(std::move(info)), properties_(std::move(properties)) {}
+
+  Cmd Init() override { return {}; }
+  std::string Title() override { return title_; }
+  Cmd Update(const Msg&) override { return {}; }
+  std::string View() override {
+    std::vector<std::string> parts = {window_.Header(*this), window_.Separator()};
+    for (const auto& p : properties_) {
+      parts.push_back("");
+      parts.push_back(style::PropertyName().Render(p.Label));
+      parts.push_back(style::PropertyValue().Render(tui::StripControl(p.Value)));
+    }
+    return tui::JoinVertical(tui::kLeft, parts);
+  }
+  help::Info HelpInfo() override { return info_; }
+
+ private:
+  Window& window_;
+  std::string title_;
+  help::Info info_;
+  std::vector<Property> properties_;
+};
+
+// Distinct kinds for the window's render label.
+class buildDependencyScreen final : public buildDetail {
+  using buildDetail::buildDetail;
+};
+class buildSettingScreen final : public buildDetail {
+  using buildDetail::buildDetail;
+};
+class buildInfoValueScreen final : public buildDetail {
+  using buildDetail::buildDetail;
+};
+
+std::string LastPathElement(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::unique_ptr<Model> NewBuildDependencyScreen(Window& w, const BuildModule& dep) {
+  return std::make_unique<buildDependencyScreen>(
+      w, LastPathElement(dep.Path),
+      help::Info{"Build Dependency", "You are currently viewing a build dependency of this QX.", kDetailCommands},
+      std::vector<buildDetail::Property>{
+          {"Module Path", dep.Path}, {"Module Version", dep.Version}, {"Module Checksum", dep.Sum}});
+}
+
+std::unique_ptr<Model> NewBuildSettingScreen(Window& w, const BuildSetting& setting) {
+  return std::make_unique<buildSettingScreen>(
+      w, setting.Key,
+      help::Info{"Build Setting Value", "You are currently viewing a build setting value for this QX.",
+                 kDetailCommands},
+      std::vector<buildDetail::Property>{{"Build Setting Name", setting.Key}, {"Build Setting Value", setting.Value}});
+}
+
+std::unique_ptr<Model> NewBuildInfoValueScreen(Window& w, std::string name, std::string value) {
+  return std::make_unique<buildInfoValueScreen>(
+      w, name,
+      help::Info{"Build Info Value", "You are currently viewing a build info value for this QX.", kDetailCommands},
+      std::vector<buildDetail::Property>{{"Build Info Name", name}, {"Build Info Value", value}});
+}
+
+// A table of the build information; "enter" opens the row under the cursor.
+class buildList : public Model, public help::Helpful {
+ public:
+  buildList(Window& w, std::shared_ptr<const BuildInfo> info, std::string first, std::string second)
+      : window_(w),
+        info_(std::move(info)),
+        table_(table::New({table::WithColumns({{std::move(first), 0, tui::kLeft}, {std::move(second), 0, tui::kLeft}}),
+                           table::WithFocused(true), table::WithStyles(style::DefaultTableStyles())})) {}
+
+  Cmd Init() override { return commands::Reload; }
+  Cmd Update(const Msg& msg) override {
+    if (As<program::ReloadMsg>(msg)) {
+      Rebuild();
+      return {};
+    }
+    if (const auto* key = As<tui::KeyMsg>(msg); key != nullptr && key->key == "enter") {
+      const int c = table_->Cursor();
+      if (c >= 0 && c < static_cast<int>(table_->Rows().size())) return window_.Push(Open(c));
+    }
+    if (const auto* size = As<tui::WindowSizeMsg>(msg)) table_->Align(size->width);
+    return table_->Update(msg).second;
+  }
+  std::string View() override {
+    const std::string header = window_.Header(*this);
+    table_->SetHeight(window_.Height - LineBreaks(header) - 1);
+    return tui::JoinVertical(tui::kLeft, {header, table_->View()});
+  }
+
+ protected:
+  virtual std::vector<table::Row> Rows() const = 0;
+  virtual std::unique_ptr<Model> Open(int row) = 0;
+
+  Window& window_;
+  std::shared_ptr<const BuildInfo> info_;
+
+ private:
+  void Rebuild() {
+    auto rows = Rows();
+    for (auto& row : rows) {
+      for (auto& cell : row) cell = tui::StripControl(cell);
+    }
+    const int n = static_cast<int>(rows.size());
+    table_->SetRows(std::move(rows));
+    if (table_->Cursor() >= n) table_->SetCursor(n - 1);
+    table_->UpdateViewport();
+    table_->Align(window_.Width);
+  }
+
+  std::shared_ptr<table::Model> table_;
+};
+
+class buildDependenciesScreen final : public buildList {
+ public:
+  buildDependenciesScreen(Window& w, std::shared_ptr<const BuildInfo> info)
+      : buildList(w, std::move(info), "Build Dependency", "Version") {}
+  std::string Title() override { return "Dependencies"; }
+  help::Info HelpInfo() override {
+    return {"Build Dependencies", "You are currently viewing the build dependencies of this QX.", kListCommands};
+  }
+
+ private:
+  std::vector<table::Row> Rows() const override {
+    std::vector<table::Row> rows;
+    for (const auto& d : info_->Deps) rows.push_back({d.Path, d.Version});
+    return rows;
+  }
+  std::unique_ptr<Model> Open(int row) override { return NewBuildDependencyScreen(window_, info_->Deps.at(row)); }
+};
+
+class buildSettingsScreen final : public buildList {
+ public:
+  buildSettingsScreen(Window& w, std::shared_ptr<const BuildInfo> info)
+      : buildList(w, std::move(info), "Build Settings", "") {}
+  std::string Title() override { return "Settings"; }
+  help::Info HelpInfo() override {
+    return {"Build Settings", "You are currently viewing the build settings of this QX.", kListCommands};
+  }
+
+ private:
+  std::vector<table::Row> Rows() const override {
+    std::vector<table::Row> rows;
+    for (const auto& s : info_->Settings) rows.push_back({s.Key, s.Value});
+    return rows;
+  }
+  std::unique_ptr<Model> Open(int row) override { return NewBuildSettingScreen(window_, info_->Settings.at(row)); }
+};
+
+class buildInfoScreen final : public buildList {
+ public:
+  buildInfoScreen(Window& w, std::shared_ptr<const BuildInfo> info)
+      : buildList(w, std::move(info), "Build Info", "Value") {}
+  std::string Title() override { return "Build"; }
+  help::Info HelpInfo() override {
+    return {"Build Info", "You are currently viewing the build configuration for this QX.", kListCommands};
+  }
+
+ private:
+  std::vector<table::Row> Rows() const override {
+    return {{kToolchainLabel, info_->ToolchainVersion},
+            {"Path", info_->Path},
+            {"Main Path", info_->Main.Path},
+            {"Main Version", info_->Main.Version},
+            {"Dependencies", platform::Sprintf("%d (expand to view)", info_->Deps.size())},
+            {"Settings", platform::Sprintf("%d (expand to view)", info_->Settings.size())}};
+  }
+  std::unique_ptr<Model> Open(int row) override {
+    if (row == 4) return NewBuildDependenciesScreen(window_, info_);
+    if (row == 5) return NewBuildSettingsScreen(window_, info_);
+    const auto rows = Rows();
+    return NewBuildInfoValueScreen(window_, rows.at(row).at(0), rows.at(row).at(1));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<const BuildInfo> ReadBuildInfo() {
+  auto info = std::make_shared<BuildInfo>();
+  info->ToolchainVersion = Toolchain();
+  info->Path = std::string(build_info::kPath);
+  // The main module is the first element of the main package's path.
+  info->Main.Path = info->Path.substr(0, info->Path.find('/'));
+  info->Main.Version = std::string(build_info::kMainVersion);
+  for (std::string_view d : build_info::kDependencies) info->Deps.push_back(ParseDependency(d));
+  for (const auto& [key, value] : build_info::kSettings) info->Settings.push_back({std::string(key), std::string(value)});
+  return info;
+}
+
+std::unique_ptr<Model> NewBuildInfoScreenFor(Window& window, std::shared_ptr<const BuildInfo> info) {
+  return std::make_unique<buildInfoScreen>(window, std::move(info));
+}
+
+std::unique_ptr<Model> NewBuildDependenciesScreen(Window& window, std::shared_ptr<const BuildInfo> info) {
+  return std::make_unique<buildDependenciesScreen>(window, std::move(info));
+}
+
+std::unique_ptr<Model> NewBuildSettingsScreen(Window& window, std::shared_ptr<const BuildInfo> info) {
+  return std::make_unique<buildSettingsScreen>(window, std::move(info));
+}
+
+std::unique_ptr<Model> NewBuildInfoScreen(Window& window) { return NewBuildInfoScreenFor(window, ReadBuildInfo()); }
+
+}  // namespace qx::ui::screens

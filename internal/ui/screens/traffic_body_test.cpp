@@ -1,0 +1,246 @@
+#include "internal/ui/screens/traffic_body.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <google/protobuf/descriptor.pb.h>
+
+#include "echo/v1/echo.pb.h"
+#include "internal/encoders/aes/aes.h"
+#include "internal/storage/core/core.h"
+#include "internal/storage/traffic/testutil.h"
+#include "internal/ui/screens/proxy.h"
+
+namespace qx::ui::screens {
+namespace {
+
+namespace tui = platform::tui;
+using testing::HasSubstr;
+
+std::string Gzip(std::string_view data) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Frame(std::string_view message, uint8_t flag = 0) {
+  std::string f(5, '\0');
+  f[0] = static_cast<char>(flag);
+  const auto n = static_cast<uint32_t>(message.size());
+  f[1] = static_cast<char>(n >> 24);
+  f[2] = static_cast<char>(n >> 16);
+  f[3] = static_cast<char>(n >> 8);
+  f[4] = static_cast<char>(n);
+  return f + std::string(message);
+}
+
+std::string Echo(std::string text) {
+  echo::v1::EchoResponse r;
+  r.set_text(std::move(text));
+  return r.SerializeAsString();
+}
+
+// Stored header text with the given (key, value) entries.
+std::string Headers(std::vector<std::pair<std::string, std::string>> entries) {
+  std::string out = R"({"headers":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ",";
+    out += R"({"key":")" + entries[i].first + R"(","raw_value":")" + aes::Base64Encode(entries[i].second) + R"("})";
+  }
+  return out + "]}";
+}
+
+struct Shown {
+  std::string kind;  // "json", "text" or "error"
+  std::string title;
+  std::string content;  // the error's message for "error"
+};
+
+class BodyDisplayTest : public storage::traffic::testing_util::TrafficDbTest {
+ protected:
+  void SetUp() override {
+    TrafficDbTest::SetUp();
+    auto ok = storage::core::SetupFile((root_ / "qx.db").string(), nullptr);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  }
+  void TearDown() override {
+    storage::core::ResetForTest();
+    TrafficDbTest::TearDown();
+  }
+  // Stores the echo schema as an uploaded descriptor file.
+  void StoreEchoDescriptor() {
+    google::protobuf::FileDescriptorProto file;
+    echo::v1::EchoResponse::descriptor()->file()->CopyTo(&file);
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(storage::core::SaveDescriptor(*tx, "echo.proto", file.SerializeAsString()).has_value());
+    storage::core::CloseReadWrite(*tx);
+  }
+  Shown Show(std::string direction, std::string path, std::string headers, std::string body) {
+    auto t = std::make_shared<storage::traffic::Traffic>();
+    t->Path = std::move(path);
+    t->RequestHeaders = R"({"headers":[]})";
+    t->ResponseHeaders = R"({"headers":[]})";
+    (direction == "response" ? t->ResponseHeaders : t->RequestHeaders) = std::move(headers);
+    const std::string title = direction == "response" ? "Response" : "Request";
+    tui::Msg m = DisplayBody(direction, t, std::move(body), title)();
+    if (const auto* j = tui::As<DisplayJsonMsg>(m)) return {"json", j->Title, j->Content};
+    if (const auto* x = tui::As<DisplayTextMsg>(m)) return {"text", x->Title, x->Content};
+    if (const auto* e = tui::As<platform::Error>(m)) return {"error", "", e->message()};
+    return {"none", "", ""};
+  }
+};
+
+// The content type picks the form; gzip is undone first.
+TEST_F(BodyDisplayTest, ChoosesTheFormByContentType) {
+  struct Case {
+    std::string name;
+    std::string headers;
+    std::string body;
+    Shown want;
+  };
+  const std::string json_ct = "application/json; charset=utf-8";
+  const Case cases[] = {
+      {"json re-indented", Headers({{"content-type", json_ct}}), R"({"b":1,"a":[true]})",
+       {"json", "Response (" + json_ct + ")", "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}"}},
+      {"gzip json", Headers({{"content-type", "application/json"}, {"content-encoding", "gzip"}}),
+       Gzip(R"({"z":"<"})"), {"json", "Response (application/json)", "{\n  \"z\": \"\\u003c\"\n}"}},
+      {"gzip marker on plain bytes", Headers({{"content-type", "application/json"}, {"content-encoding", "gzip"}}),
+       "{}", {"error", "", "gzip: invalid header"}},
+      {"bare json string", Headers({{"content-type", "application/json"}}), R"("just text")",
+       {"json", "Response (application/json)", R"("just text")"}},
+      {"json stored empty", Headers({{"content-type", "application/json"}}), "",
+       {"json", "Response (application/json)", ""}},
+      {"later header wins", Headers({{"content-type", "application/json"}, {"content-type", "text/plain"}}),
+       "{\"a\":1}", {"text", "Response (text/plain)", "{\"a\":1}"}},
+      {"html unchanged", Headers({{"content-type", "text/html"}}), "<p>\x01",
+       {"text", "Response (text/html)", "<p>\x01"}},
+      {"no type, no body", Headers({}), "", {"text", "Response", "No content"}},
+      {"no type, a body", Headers({}), "raw", {"text", "Response", "raw"}},
+      {"octet stream", Headers({{"content-type", "application/octet-stream"}}), std::string("\x00\x7f\xff", 3),
+       {"text", "Response", "unsupported content type: 'application/octet-stream'\n[0 127 255]"}},
+      {"case-sensitive prefix", Headers({{"content-type", "Application/JSON"}}), "{}",
+       {"text", "Response", "unsupported content type: 'Application/JSON'\n[123 125]"}},
+      {"headers not json", "not json", "{}", {"error", "", ""}},
+      {"raw value not base64", R"({"headers":[{"key":"content-type","raw_value":"%%"}]})", "{}",
+       {"error", "", "illegal base64 data at input byte 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown got = Show("response", "/x", c.headers, c.body);
+    EXPECT_EQ(got.kind, c.want.kind);
+    EXPECT_EQ(got.title, c.want.title);
+    if (c.want.kind != "error" || !c.want.content.empty()) {
+      EXPECT_EQ(got.content, c.want.content);
+    }
+  }
+  // The request direction reads the request's headers.
+  Shown req = Show("request", "/x", Headers({{"content-type", "text/plain"}}), "hello");
+  EXPECT_EQ(req.title, "Request (text/plain)");
+}
+
+// gRPC and Connect frames decode with the stored schema: a unary answer as one JSON
+// document, a server stream as one per frame.
+TEST_F(BodyDisplayTest, DecodesFramesWithTheStoredDescriptors) {
+  StoreEchoDescriptor();
+  const std::string grpc = Headers({{"content-type", "application/grpc"}});
+  const std::string gzipped = Headers({{"content-type", "application/grpc"}, {"grpc-encoding", "gzip"}});
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string headers;
+    std::string body;
+    Shown want;
+  };
+  const Case cases[] = {
+      {"unary", "/echo.v1.Echo/Get", grpc, Frame(Echo("hi")) + Frame(Echo("ignored")),
+       {"json", "Response (echo.v1.EchoResponse)", "{\n  \"text\": \"hi\"\n}"}},
+      {"unary default values left out", "/echo.v1.Echo/Get", grpc, Frame(""),
+       {"json", "Response (echo.v1.EchoResponse)", "{}"}},
+      {"unary compressed", "/echo.v1.Echo/Get", gzipped, Frame(Gzip(Echo("z")), 1),
+       {"json", "Response (echo.v1.EchoResponse)", "{\n  \"text\": \"z\"\n}"}},
+      {"unary too short", "/echo.v1.Echo/Get", grpc, std::string("\0\0\0", 3),
+       {"error", "", "message lacks framing bytes"}},
+      {"streamed", "/echo.v1.Echo/Expand", grpc, Frame(Echo("a")) + Frame(Echo("b"), 7) + Frame(Echo("c")) + Frame(Echo("d")),
+       {"json", "Response (echo.v1.EchoResponse)",
+        "{\n  \"text\": \"a\"\n}\n{\n  \"text\": \"c\"\n}\n{\n  \"text\": \"d\"\n}\n"}},
+      {"streamed empty", "/echo.v1.Echo/Expand", grpc, "", {"error", "", "message lacks framing bytes"}},
+      {"deflate", "/echo.v1.Echo/Get", Headers({{"content-type", "application/grpc"}, {"grpc-encoding", "deflate"}}),
+       Frame("x", 1), {"error", "", "unknown gRPC encoding: 'deflate'"}},
+      {"connect br", "/echo.v1.Echo/Expand",
+       Headers({{"content-type", "application/connect+proto"}, {"connect-content-encoding", "br"}}), Frame("x", 1),
+       {"error", "", "unknown gRPC encoding: ''"}},
+      {"not the message", "/echo.v1.Echo/Get", grpc, Frame("\xff\xff"),
+       {"error", "", "proto: cannot parse invalid wire-format data [255 255]"}},
+      {"length past the body", "/echo.v1.Echo/Get", grpc, Frame(Echo("hi")).substr(0, 6),
+       {"error", "", "message length 4 exceeds the 1 bytes left"}},
+      {"single proto", "/echo.v1.Echo/Get", Headers({{"content-type", "application/proto"}}), Echo("p"),
+       {"json", "Response (echo.v1.EchoResponse)", "{\n  \"text\": \"p\"\n}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shown got = Show("response", c.path, c.headers, c.body);
+    EXPECT_EQ(got.kind, c.want.kind) << got.content;
+    EXPECT_EQ(got.title, c.want.title);
+    EXPECT_EQ(got.content, c.want.content);
+  }
+  // The request direction of a client stream uses the request's type.
+  Shown req = Show("request", "/echo.v1.Echo/Collect", grpc, Frame(Echo("q")) + Frame(Echo("r")));
+  EXPECT_EQ(req.title, "Request (echo.v1.EchoRequest)");
+  EXPECT_EQ(req.content, "{\n  \"text\": \"q\"\n}\n{\n  \"text\": \"r\"\n}\n");
+}
+
+// Without a stored schema the fields are shown by number; a trailing bare frame header is
+// not shown.
+TEST_F(BodyDisplayTest, ShowsUndescribedMessagesInTheTextFormat) {
+  const std::string title = "Response: application/grpc (no message descriptor)";
+  Shown got = Show("response", "/echo.v1.Echo/Get", Headers({{"content-type", "application/grpc"}}),
+                   Frame(Echo("hi")) + Frame(Echo("yo"), 9) + Frame(Echo("x")) + Frame(""));
+  EXPECT_EQ(got.kind, "text");
+  EXPECT_EQ(got.title, title);
+  EXPECT_EQ(got.content, "1: \"hi\"\n1: \"x\"\n");
+
+  Shown numbers = Show("response", "/x.Y/Z", Headers({{"content-type", "application/connect+proto"}}),
+                       Frame(std::string("\x10\x05\x1d\x01\x00\x00\x00\x22\x02\x01\"", 11)));
+  EXPECT_EQ(numbers.content, "2: 5 3: 0x00000001 4: \"\\001\\\"\"\n");
+
+  Shown bad = Show("response", "/echo.v1.Echo/Get", Headers({{"content-type", "application/grpc"}}), Frame("\xff\xff"));
+  EXPECT_EQ(bad.content, "can't unmarshal message: proto: cannot parse invalid wire-format data");
+
+  Shown single = Show("response", "/echo.v1.Echo/Get", Headers({{"content-type", "application/proto"}}), Echo("s"));
+  EXPECT_EQ(single.kind, "text");
+  EXPECT_EQ(single.title, "Response: application/proto (no message descriptor)");
+  EXPECT_EQ(single.content, "1: \"s\"");
+}
+
+TEST(NicelyIndentJSON, RewritesObjectsAndArraysOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"b":2,"a":{"c":[1,2.5]},"b":3})", "{\n  \"a\": {\n    \"c\": [\n      1,\n      2.5\n    ]\n  },\n  \"b\": 3\n}"},
+      {R"([{"x":"a<b>&c"}])", "[\n  {\n    \"x\": \"a\\u003cb\\u003e\\u0026c\"\n  }\n]"},
+      {R"([9007199254740993, -1])", "[\n  9007199254740992,\n  -1\n]"},  // through a double
+      {R"({})", "{}"},
+      {R"(42)", "42"},
+      {R"("s")", R"("s")"},
+      {"not json", "not json"},
+      {"{\"a\":", "{\"a\":"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(nicelyIndentJSON(c.in), c.out);
+  }
+}
+
+}  // namespace
+}  // namespace qx::ui::screens

@@ -1,0 +1,100 @@
+#pragma once
+// Poller: readiness of plain sockets (unix, TCP) outside the asio reactor. HTTP/2
+// connections over plain sockets are read either by the thread that waits for a message
+// or, when none does, by a poller thread; keeping their sockets out of asio's epoll set
+// means a message wakes only the thread that reads it.
+//
+// FdTransport: a plain socket taken over from asio (its descriptor released from the
+// reactor) and driven through the Poller. Registrations are one-shot: an interest fires
+// once and is armed again by whoever wants the next one.
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http/detail/transport.h"
+
+namespace platform::http::detail {
+
+class Poller : public std::enable_shared_from_this<Poller> {
+ public:
+  // What a registered descriptor is told: the events that fired (its interest is then
+  // disarmed until Modify arms it again), on a poller thread; or 0 once the poller has
+  // stopped, on the stopping thread: let go of what waits (as asio drops its handlers).
+  using Callback = std::function<void(uint32_t events)>;
+
+  explicit Poller(int threads);
+  ~Poller();
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  // Registers fd with no interest armed; the id names it in Modify and Remove.
+  uint64_t Add(int fd, std::weak_ptr<Callback> cb);
+  // Arms `events` (EPOLLIN, EPOLLOUT; 0 disarms) for one firing.
+  bool Modify(int fd, uint64_t id, uint32_t events);
+  void Remove(int fd, uint64_t id);
+  // Runs fn on a poller thread in one to two milliseconds. Cheap while such calls keep
+  // coming: a timer fires every millisecond while any are waiting, and only then.
+  void Later(std::function<void()> fn);
+  // Ends the threads (the reactor's destruction) and drops the calls of Later;
+  // registrations stay valid but silent.
+  void Stop();
+
+ private:
+  void Run();
+
+  void ArmTimer();
+  // The timer fired: runs the calls of Later made before the previous firing.
+  void OnTimer();
+
+  int epfd_ = -1;
+  int wake_fd_ = -1;  // Stop: wakes every thread
+  int timer_fd_ = -1;  // Later
+  std::mutex later_mu_;
+  bool timer_armed_ = false;
+  std::vector<std::function<void()>> later_new_, later_due_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> next_id_{1};
+  std::shared_mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<Callback>> entries_;
+  std::vector<std::thread> threads_;
+};
+
+class FdTransport : public Transport {
+ public:
+  // Takes ownership of fd (non-blocking is set here).
+  FdTransport(std::shared_ptr<Poller> poller, int fd, std::string remote, bool unix_socket);
+  ~FdTransport() override;
+
+  asio::awaitable<std::tuple<error_code, size_t>> ReadSome(asio::mutable_buffer) override;
+  asio::awaitable<std::tuple<error_code, size_t>> WriteAll(asio::const_buffer) override;
+  // Writes what the socket takes now and the rest once it is writable; `done` runs on
+  // the writing thread or a poller thread.
+  void AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) override;
+  void Close() override;
+  int NativeHandle() override;
+  void AsyncWaitReadable(std::function<void(error_code)> done) override;
+  bool CancelWaitReadable() override;
+  Poller* GetPoller() override;
+  std::string RemoteAddr() const override { return remote_; }
+  bool IsUnix() const override { return unix_; }
+
+ private:
+  struct State;
+
+  std::string remote_;
+  bool unix_;
+  std::shared_ptr<State> st_;
+  std::shared_ptr<Poller::Callback> cb_;  // holds st_ while a poller thread calls it
+};
+
+}  // namespace platform::http::detail

@@ -1,0 +1,327 @@
+#include "platform/http/detail/poller.h"
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cerrno>
+#include <optional>
+
+namespace platform::http::detail {
+
+namespace {
+constexpr int kMaxEvents = 64;
+constexpr uint64_t kWakeId = 0;
+constexpr uint64_t kTimerId = ~uint64_t{0};
+constexpr long kLaterNs = 1'000'000;
+}  // namespace
+
+Poller::Poller(int threads) {
+  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;  // level-triggered: once written it wakes every thread
+  ev.data.u64 = kWakeId;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  ev.events = EPOLLIN;
+  ev.data.u64 = kTimerId;
+  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &ev);
+  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+}
+
+Poller::~Poller() {
+  Stop();
+  ::close(wake_fd_);
+  ::close(timer_fd_);
+  ::close(epfd_);
+}
+
+void Poller::Stop() {
+  if (stopped_.exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  for (auto& t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();  // the last owner let go on a poller thread
+    } else {
+      t.join();
+    }
+  }
+  // What still waits holds its connection: let go of it, so nothing is kept alive.
+  std::vector<std::shared_ptr<Callback>> entries;
+  {
+    std::shared_lock lock(mu_);
+    for (auto& [id, weak] : entries_) {
+      if (auto cb = weak.lock()) entries.push_back(std::move(cb));
+    }
+  }
+  for (auto& cb : entries) (*cb)(0);
+  std::vector<std::function<void()>> dropped_new, dropped_due;
+  {
+    std::lock_guard lock(later_mu_);
+    dropped_new.swap(later_new_);
+    dropped_due.swap(later_due_);
+  }
+}
+
+uint64_t Poller::Add(int fd, std::weak_ptr<Callback> cb) {
+  uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::unique_lock lock(mu_);
+    entries_.emplace(id, std::move(cb));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::unique_lock lock(mu_);
+    entries_.erase(id);
+    return 0;
+  }
+  return id;
+}
+
+bool Poller::Modify(int fd, uint64_t id, uint32_t events) {
+  epoll_event ev{};
+  ev.events = events | EPOLLONESHOT;
+  ev.data.u64 = id;
+  return ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+}
+
+void Poller::Remove(int fd, uint64_t id) {
+  epoll_event ev{};
+  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
+  std::unique_lock lock(mu_);
+  entries_.erase(id);
+}
+
+void Poller::Later(std::function<void()> fn) {
+  bool arm = false;
+  {
+    std::lock_guard lock(later_mu_);
+    later_new_.push_back(std::move(fn));
+    arm = !std::exchange(timer_armed_, true);
+  }
+  if (arm) ArmTimer();
+}
+
+void Poller::ArmTimer() {
+  itimerspec spec{};
+  spec.it_value.tv_nsec = kLaterNs;
+  ::timerfd_settime(timer_fd_, 0, &spec, nullptr);
+}
+
+void Poller::OnTimer() {
+  uint64_t expirations;
+  if (::read(timer_fd_, &expirations, sizeof expirations) != sizeof expirations) return;  // another thread took it
+  std::vector<std::function<void()>> due;
+  bool more;
+  {
+    std::lock_guard lock(later_mu_);
+    due = std::exchange(later_due_, std::move(later_new_));
+    later_new_.clear();
+    more = !later_due_.empty();
+    if (!more) timer_armed_ = false;
+  }
+  if (more) ArmTimer();
+  for (auto& fn : due) fn();
+}
+
+void Poller::Run() {
+  epoll_event events[kMaxEvents];
+  while (!stopped_.load(std::memory_order_acquire)) {
+    int n = ::epoll_wait(epfd_, events, kMaxEvents, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.u64 == kWakeId) continue;
+      if (events[i].data.u64 == kTimerId) {
+        OnTimer();
+        continue;
+      }
+      std::shared_ptr<Callback> cb;
+      {
+        std::shared_lock lock(mu_);
+        auto it = entries_.find(events[i].data.u64);
+        if (it != entries_.end()) cb = it->second.lock();
+      }
+      if (cb) (*cb)(events[i].events);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct FdTransport::State {
+  std::shared_ptr<Poller> poller;
+  std::mutex mu;
+  int fd = -1;
+  uint64_t id = 0;
+  bool closed = false;
+  bool read_armed = false;
+  std::function<void(error_code)> read_cb;
+  // A write that would have blocked: the rest of it, sent once the socket is writable.
+  const char* wdata = nullptr;
+  size_t wleft = 0;
+  std::function<void(error_code)> write_cb;
+
+  // With mu held: arms the interests wanted now.
+  void Rearm() {
+    if (closed || id == 0) return;
+    uint32_t ev = (read_armed ? EPOLLIN : 0u) | (write_cb ? EPOLLOUT : 0u);
+    poller->Modify(fd, id, ev);
+  }
+
+  // With mu held: sends what the socket takes; the error, or success once all is sent
+  // (nullopt: the socket is full).
+  std::optional<error_code> Send() {
+    while (wleft > 0) {
+      ssize_t n = ::send(fd, wdata, wleft, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        wdata += n;
+        wleft -= static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return std::nullopt;
+      } else {
+        return error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
+      }
+    }
+    return error_code();
+  }
+
+  void OnEvents(uint32_t events) {
+    std::function<void(error_code)> rcb, wcb;
+    error_code wec;
+    if (events == 0) {  // the poller stopped
+      std::lock_guard lock(mu);
+      rcb = std::move(read_cb);
+      wcb = std::move(write_cb);
+      read_cb = nullptr;
+      write_cb = nullptr;
+      read_armed = false;
+      return;  // rcb and wcb are destroyed after the lock, never called
+    }
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      const bool failed = (events & (EPOLLERR | EPOLLHUP)) != 0;
+      if (read_armed && ((events & EPOLLIN) != 0 || failed)) {
+        read_armed = false;
+        rcb = std::move(read_cb);
+        read_cb = nullptr;
+      }
+      if (write_cb && ((events & EPOLLOUT) != 0 || failed)) {
+        auto r = Send();
+        if (r) {
+          wec = *r;
+          wcb = std::move(write_cb);
+          write_cb = nullptr;
+        }
+      }
+      Rearm();
+    }
+    if (rcb) rcb(error_code());
+    if (wcb) wcb(wec);
+  }
+};
+
+FdTransport::FdTransport(std::shared_ptr<Poller> poller, int fd, std::string remote, bool unix_socket)
+    : remote_(std::move(remote)), unix_(unix_socket), st_(std::make_shared<State>()) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  st_->poller = std::move(poller);
+  st_->fd = fd;
+  cb_ = std::make_shared<Poller::Callback>([st = st_](uint32_t events) { st->OnEvents(events); });
+  st_->id = st_->poller->Add(fd, cb_);
+}
+
+FdTransport::~FdTransport() { Close(); }
+
+asio::awaitable<std::tuple<error_code, size_t>> FdTransport::ReadSome(asio::mutable_buffer) {
+  co_return std::tuple<error_code, size_t>{asio::error::operation_not_supported, 0};
+}
+
+asio::awaitable<std::tuple<error_code, size_t>> FdTransport::WriteAll(asio::const_buffer) {
+  co_return std::tuple<error_code, size_t>{asio::error::operation_not_supported, 0};
+}
+
+void FdTransport::AsyncWrite(asio::const_buffer buf, std::function<void(error_code)> done) {
+  std::optional<error_code> r;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed) {
+      r = asio::error::operation_aborted;
+    } else {
+      st_->wdata = static_cast<const char*>(buf.data());
+      st_->wleft = buf.size();
+      r = st_->Send();
+      if (!r) {
+        st_->write_cb = std::move(done);
+        st_->Rearm();
+        return;
+      }
+    }
+  }
+  done(*r);
+}
+
+void FdTransport::Close() {
+  std::function<void(error_code)> rcb, wcb;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed) return;
+    st_->closed = true;
+    if (st_->id != 0) st_->poller->Remove(st_->fd, st_->id);
+    ::shutdown(st_->fd, SHUT_RDWR);
+    ::close(st_->fd);
+    rcb = std::move(st_->read_cb);
+    wcb = std::move(st_->write_cb);
+    st_->read_cb = nullptr;
+    st_->write_cb = nullptr;
+    st_->read_armed = false;
+  }
+  if (rcb) rcb(asio::error::operation_aborted);
+  if (wcb) wcb(asio::error::operation_aborted);
+}
+
+int FdTransport::NativeHandle() { return st_->fd; }
+
+Poller* FdTransport::GetPoller() { return st_->poller.get(); }
+
+void FdTransport::AsyncWaitReadable(std::function<void(error_code)> done) {
+  {
+    std::lock_guard lock(st_->mu);
+    if (!st_->closed && st_->id != 0) {
+      st_->read_cb = std::move(done);
+      if (st_->read_armed) return;  // armed already: the new callback takes its turn
+      st_->read_armed = true;
+      st_->Rearm();
+      return;
+    }
+  }
+  done(asio::error::operation_aborted);
+}
+
+bool FdTransport::CancelWaitReadable() {
+  std::function<void(error_code)> cb;
+  {
+    std::lock_guard lock(st_->mu);
+    if (st_->closed || !st_->read_armed) return false;
+    st_->read_armed = false;
+    cb = std::move(st_->read_cb);
+    st_->read_cb = nullptr;
+    st_->Rearm();
+  }
+  return true;  // cb (which may hold the connection) is let go outside the lock
+}
+
+}  // namespace platform::http::detail
