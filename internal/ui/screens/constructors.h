@@ -1,6 +1,6 @@
 #pragma once
 // Constructors of every screen, so that screens can open each other. Each screen's own
-// .cpp defines its constructor; the ones not built yet live in unbuilt.cpp as placeholders.
+// .cpp defines its constructor.
 #include <memory>
 #include <optional>
 #include <string>

@@ -174,7 +174,7 @@ TEST_F(ModeScreensTest, IngressShowsHostsPortsAndCertificates) {
   EXPECT_THAT(rows[0], Not(HasSubstr("Test CA")));
 
   Key(*window_, "enter");
-  EXPECT_EQ(window_->Top()->Title(), "Host");
+  EXPECT_EQ(window_->Top()->Title(), "Alpha");  // the host screen's title is its name
   Key(*window_, "esc");
   Key(*window_, "b");
   EXPECT_EQ(window_->Top()->Title(), "Blocked IP Addresses");

@@ -1,7 +1,10 @@
 // The ingress gateway's lists outside the configuration proper: one host's browser sign-in
 // sessions and the blocked source addresses. Deletions run here, on the UI loop.
+#include "internal/ui/screens/sessions.h"
+
 #include <algorithm>
 
+#include "internal/config/json.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/sessions.h"
@@ -10,8 +13,11 @@
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/context.h"
+#include "platform/clipboard/clipboard.h"
+#include "platform/json/writer.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/layout.h"
 
@@ -76,6 +82,10 @@ std::string SessionCredentials(const config::OAuthSession& s) {
   return out;
 }
 
+void Redact(std::string& value) {
+  if (!value.empty()) value = "[redacted]";
+}
+
 class ingressHostSessionsScreen final : public Model, public help::Helpful {
  public:
   ingressHostSessionsScreen(Window& w, std::string host)
@@ -110,8 +120,18 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
                                                   deleteSessionMsg{session}};
         };
       }
-      if (key->key == "enter" || key->key == "c") return {};
+      if (key->key == "enter") {
+        const auto* s = Selected(*table_, sessions_);
+        return s ? SessionJSON(*s) : Cmd();
+      }
+      if (key->key == "c") {
+        const auto* s = Selected(*table_, sessions_);
+        return s ? CopyId(s->Id) : Cmd();
+      }
       return PassToTable(*table_, msg);
+    }
+    if (const auto* json = As<DisplayJsonMsg>(msg)) {
+      return window_.Push(NewJSONViewer(window_, json->Title, json->Content));
     }
     if (const auto* d = As<deleteSessionMsg>(msg)) {
       auto tx = core::ReadWriteConnection(platform::Context::Background(), "screen ingress host sessions delete");
@@ -125,6 +145,12 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
   }
 
   std::string View() override { return ListView(window_, *this, *table_); }
+
+  // Written at once, on the loop; only the outcome travels as a message.
+  static Cmd CopyId(const std::string& id) {
+    if (auto ok = platform::clipboard::WriteAll(id); !ok) return commands::Error(ok.error());
+    return commands::Alert("'" + platform::tui::StripControl(id) + "' was copied to the clipboard");
+  }
 
   help::Info HelpInfo() override {
     return {"OAuth Sessions",
@@ -209,6 +235,25 @@ class ingressBlocksScreen final : public Model, public help::Helpful {
 };
 
 }  // namespace
+
+platform::tui::Cmd SessionJSON(config::OAuthSession session) {
+  return [session = std::move(session)]() mutable -> Msg {
+    for (auto& c : session.OAuthCredentials) {
+      Redact(c.AccessToken);
+      Redact(c.IdentityToken);
+      Redact(c.RefreshToken);
+    }
+    if (auto& at = session.ATProtoCredential) {
+      Redact(at->AccessToken);
+      Redact(at->RefreshToken);
+      Redact(at->DpopPrivateJwk);
+      Redact(at->PkceVerifier);
+    }
+    platform::json::Writer w(1);
+    config::WriteJson(w, session);
+    return DisplayJsonMsg{session.Id, w.Take()};
+  };
+}
 
 std::unique_ptr<Model> NewIngressHostSessionsScreen(Window& window, std::string host) {
   return std::make_unique<ingressHostSessionsScreen>(window, std::move(host));

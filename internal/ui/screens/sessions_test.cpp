@@ -7,9 +7,12 @@
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/screen_testing.h"
+#include "internal/ui/screens/sessions.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/context.h"
+#include "platform/clipboard/clipboard.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {
@@ -43,6 +46,7 @@ class IngressListsTest : public testing::Test {
     Drive(*window_, [] { return Msg(tui::WindowSizeMsg{120, 40}); });
   }
   void TearDown() override {
+    platform::clipboard::SetWriterForTest(nullptr);
     window_.reset();
     program::SetRunningInteractively(false);
     core::ResetForTest();
@@ -108,11 +112,64 @@ TEST_F(IngressListsTest, SessionsOfOneHost) {
   EXPECT_THAT(view, HasSubstr("sess-b"));
 }
 
+// "enter" opens the selected session as JSON (one-space indentation, credential values
+// masked); "c" copies its id, or shows the clipboard's failure.
+TEST_F(IngressListsTest, SessionsOpenAsJsonAndCopyTheirIds) {
+  auto with_tokens = Session("sess-a", "web.example", {"github"}, "bob.test");
+  with_tokens.OAuthCredentials[0].AccessToken = "gho_secret";
+  with_tokens.OAuthCredentials[0].RefreshToken = "ghr_secret";
+  with_tokens.ATProtoCredential->DpopPrivateJwk = "{\"d\":\"secret\"}";
+  with_tokens.ATProtoCredential->Did = "did:plc:bob";
+  Write([&](core::Tx& tx) {
+    ASSERT_TRUE(core::SaveOAuthSession(tx, with_tokens));
+    ASSERT_TRUE(core::SaveOAuthSession(tx, Session("sess-b", "web.example", {}, "")));
+  });
+
+  Msg m = SessionJSON(with_tokens)();
+  const auto* json = tui::As<DisplayJsonMsg>(m);
+  ASSERT_NE(json, nullptr);
+  EXPECT_EQ(json->Title, "sess-a");
+  EXPECT_THAT(json->Content, testing::StartsWith("{\n \"id\": \"sess-a\",\n \"host\": \"web.example\""));
+  EXPECT_THAT(json->Content, HasSubstr("\"provider\": \"github\""));
+  EXPECT_THAT(json->Content, HasSubstr("\"did\": \"did:plc:bob\""));
+  EXPECT_THAT(json->Content, HasSubstr("\"accessToken\": \"[redacted]\""));
+  EXPECT_THAT(json->Content, HasSubstr("\"dpopPrivateJwk\": \"[redacted]\""));
+  EXPECT_THAT(json->Content, Not(HasSubstr("secret")));
+
+  Drive(*window_, window_->Push(NewIngressHostSessionsScreen(*window_, "web.example")));
+  const size_t depth = window_->Depth();
+  Key(*window_, "down");
+  Key(*window_, "enter");
+  ASSERT_EQ(window_->Depth(), depth + 1);
+  EXPECT_EQ(window_->Top()->Title(), "sess-b");
+  Key(*window_, "esc");
+
+  std::string copied;
+  platform::clipboard::SetWriterForTest([&](std::string_view text) -> platform::Status {
+    copied = text;
+    return {};
+  });
+  Key(*window_, "c");
+  EXPECT_EQ(copied, "sess-b");
+  EXPECT_THAT(Plain(*window_), HasSubstr("'sess-b' was copied to the clipboard"));
+
+  platform::clipboard::SetWriterForTest(
+      [](std::string_view) -> platform::Status { return platform::Fail("no clipboard program found"); });
+  Key(*window_, "c");
+  EXPECT_THAT(Plain(*window_), HasSubstr("no clipboard program found"));
+}
+
 TEST_F(IngressListsTest, EmptySessionListIgnoresItsKeys) {
   Drive(*window_, window_->Push(NewIngressHostSessionsScreen(*window_, "none.example")));
   const size_t depth = window_->Depth();
+  bool copied = false;
+  platform::clipboard::SetWriterForTest([&](std::string_view) -> platform::Status {
+    copied = true;
+    return {};
+  });
   for (const char* k : {"enter", "delete", "c"}) Key(*window_, k);
   EXPECT_EQ(window_->Depth(), depth);
+  EXPECT_FALSE(copied);
   EXPECT_THAT(Plain(*window_), Not(HasSubstr("Do you really")));
 }
 
