@@ -1,7 +1,6 @@
 // The proxy status screen: Envoy's readiness, uptime, executable and admin address over its
 // listeners and clusters, with the revisions of the sets the xDS server last served.
 #include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -22,6 +21,7 @@
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/reload.h"
+#include "internal/ui/screens/traffic_body.h"
 #include "internal/ui/screens/window.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/format.h"
@@ -39,11 +39,8 @@ using platform::tui::Cmd;
 using platform::tui::KeyMsg;
 using platform::tui::Msg;
 
-std::string NicelyIndentJSON(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded() || !(j.is_object() || j.is_array())) return text;
-  return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// Admin pages are re-indented exactly as stored JSON bodies are.
+std::string NicelyIndentJSON(const std::string& text) { return nicelyIndentJSON(text); }
 
 Cmd EnvoyJSON(std::string path, std::string title) {
   return [path = std::move(path), title = std::move(title)]() -> Msg {

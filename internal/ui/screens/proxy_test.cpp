@@ -175,6 +175,9 @@ TEST_F(ProxyScreenTest, EnvoyJSONReindentsOrFails) {
   EXPECT_EQ(page->Title, "Envoy Server Details");
   EXPECT_EQ(page->Content, "{\n  \"command_line_options\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"state\": \"LIVE\"\n}");
   EXPECT_EQ(NicelyIndentJSON("plain text"), "plain text");
+  // The same re-encoding as stored JSON bodies: markup characters escaped, numbers as doubles.
+  EXPECT_EQ(NicelyIndentJSON(R"({"v":"<a&b>","n":9007199254740993})"),
+            "{\n  \"n\": 9007199254740992,\n  \"v\": \"\\u003ca\\u0026b\\u003e\"\n}");
 
   (void)server_->Shutdown();
   server_.reset();

@@ -24,6 +24,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/layout.h"
@@ -39,23 +40,46 @@ using platform::tui::Cmd;
 using platform::tui::KeyMsg;
 using platform::tui::Msg;
 
+namespace {
+
+// The bytes of the whole quanta before the first fault of a Base64 text that does not
+// decode. Padding can only end a valid text, so validity of whole-quantum prefixes is
+// monotone and the longest one is found by bisection.
+std::string DecodedBeforeFault(std::string_view text) {
+  size_t good = 0, bad = text.size() / 4 + 1;  // in quanta
+  while (bad - good > 1) {
+    const size_t mid = (good + bad) / 2;
+    if (aes::Base64Decode(text.substr(0, mid * 4))) {
+      good = mid;
+    } else {
+      bad = mid;
+    }
+  }
+  return aes::Base64Decode(text.substr(0, good * 4)).value_or("");
+}
+
+}  // namespace
+
 std::vector<table::Row> HeaderRows(std::string_view stored) {
   std::vector<table::Row> rows;
-  auto doc = nlohmann::json::parse(stored, nullptr, false);
-  if (doc.is_discarded()) {
-    platform::log::Errorf("%s", "stored headers are not valid JSON");
+  auto parsed = platform::json::Parse(stored);
+  if (!parsed) {
+    platform::log::Errorf("%s", parsed.error().message());
     return rows;
   }
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("headers") || !doc["headers"].is_array()) return rows;
   for (const auto& entry : doc["headers"]) {
     if (!entry.is_object() || !entry.contains("key") || !entry["key"].is_string()) continue;
     std::string value;
     if (entry.contains("raw_value") && entry["raw_value"].is_string()) {
-      auto decoded = aes::Base64Decode(entry["raw_value"].get<std::string>());
+      const auto& raw = entry["raw_value"].get_ref<const std::string&>();
+      auto decoded = aes::Base64Decode(raw);
       if (decoded) {
         value = *decoded;
       } else {
         platform::log::Errorf("%s", decoded.error().message());
+        value = DecodedBeforeFault(raw);
       }
     }
     rows.push_back({platform::tui::StripControl(entry["key"].get<std::string>()), platform::tui::StripControl(value)});

@@ -192,6 +192,16 @@ TEST_F(TrafficScreenTest, HeaderRowsDecodeRawValues) {
   EXPECT_EQ(rows[1], (components::table::Row{"x-empty", ""}));
   EXPECT_TRUE(HeaderRows("not json").empty());
   EXPECT_TRUE(HeaderRows(R"({"headers":[1,{"key":2}]})").empty());
+  // A faulty raw value shows the bytes of the whole quanta before the fault.
+  const struct {
+    std::string raw, shown;
+  } faulty[] = {{"YWJj!GVm", "abc"}, {"YWJjZGVm*", "abcdef"}, {"YQ==YQ==", "a"}, {"!", ""}, {"YWJjZA", "abc"}};
+  for (const auto& c : faulty) {
+    SCOPED_TRACE(c.raw);
+    rows = HeaderRows(R"({"headers":[{"key":"k","raw_value":")" + c.raw + R"("}]})");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], c.shown);
+  }
 }
 
 TEST_F(TrafficScreenTest, BlockingTheSourceAddressStoresOneBlock) {
