@@ -298,7 +298,41 @@ TEST(Follow, WritesNewLinesAndReopensAReplacedFile) {
   EXPECT_TRUE(seen("one\ntwo\npartial\nfresh\n"));
   run = false;
   t.join();
-  EXPECT_FALSE(Follow((dir.path() / "missing").string(), nullptr, [] { return false; }).has_value());
+  // A path that can never be a file fails at once.
+  EXPECT_FALSE(Follow(path + "/below", nullptr, [] { return true; }).has_value());
+}
+
+// A log that does not exist yet is waited for while the session lives, then followed; a
+// session that ends while waiting ends the command without an error.
+TEST(Follow, WaitsForALogThatDoesNotExistYet) {
+  e2e::TempDir dir;
+  const std::string path = (dir.path() / "envoy.log").string();
+  EXPECT_TRUE(Follow(path, nullptr, [] { return false; }).has_value());
+
+  std::mutex mu;
+  std::string out;
+  std::atomic<bool> run{true};
+  std::thread t([&] {
+    auto ok = Follow(
+        path,
+        [&](std::string_view line) -> platform::Status {
+          std::lock_guard lock(mu);
+          out += line;
+          return {};
+        },
+        [&] { return run.load(); });
+    EXPECT_TRUE(ok.has_value()) << ok.error().message();
+  });
+  std::ofstream(path) << "first\n";
+  bool seen = false;
+  for (int i = 0; i < 400 && !seen; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mu);
+    seen = out == "first\n";
+  }
+  run = false;
+  t.join();
+  EXPECT_EQ(out, "first\n");
 }
 
 }  // namespace

@@ -76,8 +76,17 @@ std::string StripControl(std::string_view t) {
 
 Status Follow(const std::string& path, const std::function<Status(std::string_view)>& write,
               const std::function<bool()>& alive) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(platform::ErrnoError("open " + path, errno));
+  // A log that does not exist yet (Envoy has not written it, or rotation is under way)
+  // is waited for like a replaced one; any other failure ends the command.
+  Fd fd;
+  for (;;) {
+    fd.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() >= 0) break;
+    const int err = errno;
+    if (err != ENOENT) return std::unexpected(platform::ErrnoError("open " + path, err));
+    if (!alive()) return {};
+    std::this_thread::sleep_for(kPollInterval);
+  }
   std::string pending;
   char buf[16384];
   while (alive()) {

@@ -14,8 +14,8 @@ std::unique_ptr<Command> TailCommand();
 std::string StripControl(std::string_view text);
 
 // Writes every line of the file at `path`, then each new one, reopening the file when
-// it is replaced; returns when `alive` answers false. Fails when the file cannot be
-// opened at the start.
+// it is replaced; returns when `alive` answers false. A file that does not exist yet is
+// waited for; any other failure to open it at the start fails.
 platform::Status Follow(const std::string& path, const std::function<platform::Status(std::string_view)>& write,
                         const std::function<bool()>& alive);
 
