@@ -32,8 +32,7 @@ using platform::tui::Cmd;
 using platform::tui::KeyMsg;
 using platform::tui::Msg;
 
-// The answer yes to the delete question.
-struct ConfirmDeletionMsg {};
+using commands::ConfirmDeletionMsg;
 
 class ingressHostScreen final : public Model, public help::Helpful {
  public:

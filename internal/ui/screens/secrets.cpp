@@ -38,8 +38,7 @@ using tui::Cmd;
 using tui::KeyMsg;
 using tui::Msg;
 
-// Delivered by the deletion confirmation of the value screen.
-struct ConfirmDeletionMsg {};
+using commands::ConfirmDeletionMsg;
 
 // Bytes of the UTF-8 sequence that starts at s[i]; 1 for a byte that starts none.
 size_t CharLength(std::string_view s, size_t i) {
