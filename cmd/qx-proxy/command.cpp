@@ -155,19 +155,28 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 }
 
 // --- configuration import ------------------------------------------------------------
+// Reads, parses and applies each file in order; the first failure stops.
+Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
+  for (const auto& file : files) {
+    auto parsed = config::Read(file);
+    if (!parsed) return std::unexpected(parsed.error());
+    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return ok;
+  }
+  return {};
+}
+
 // Every file in one write transaction, in the order given; the first read, parse or apply
-// failure stops the import. Closing commits, so files applied before a failure stay stored.
+// failure stops the import. The transaction commits on every path, so files applied before
+// a failure stay stored; a commit that fails stores nothing and fails the import.
 Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
   if (files.empty()) return {};
   auto tx = storage::core::ReadWriteConnection(ctx, "configuration import");
   if (!tx) return std::unexpected(tx.error());
-  storage::core::ReadWriteScope scope(*tx);
-  for (const auto& file : files) {
-    auto parsed = config::Read(file);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto ok = config::configstore::Apply(*tx, *parsed, file); !ok) return ok;
-  }
-  return {};
+  Status applied = applyFiles(*tx, files);
+  Status committed = tx->Commit();
+  if (!committed) platform::log::Warnf("error writing to database: %s", committed.error());
+  if (!applied) return applied;
+  return committed;
 }
 
 // The heartbeat's chores, bound to the subsystems that own them.

@@ -92,5 +92,24 @@ TEST(Import, MissingFile) {
   EXPECT_THAT(r.err, HasSubstr("none.hcl"));
 }
 
+// A commit that fails stores nothing and fails the import instead of reporting success.
+// The commit is made to fail by a file-size limit: the secret's pages stay in the page
+// cache until COMMIT writes them to the write-ahead log, which cannot grow that far.
+TEST(Import, FailedCommitFailsTheImport) {
+  TempDir home;
+  ASSERT_EQ(RunQx({"--home", home.str(), "-x"}).status, 0);  // databases and tables exist
+  const std::string big(1 << 20, 'x');  // about 1 MiB: fits the page cache, not the limit
+  const auto file = WriteFile(home, "big.hcl", "secret \"big\" {\n  value = \"" + big + "\"\n}\n");
+  constexpr char kLimited[] =
+      "import os, resource, signal, sys\n"
+      "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+      "resource.setrlimit(resource.RLIMIT_FSIZE, (256 * 1024, 256 * 1024))\n"
+      "os.execv(sys.argv[1], sys.argv[1:])\n";
+  Child c({"/usr/bin/python3", "-c", kLimited, QxBinary(), "--home", home.str(), "-c", file, "-x"});
+  EXPECT_EQ(c.Wait(), 1) << c.Stderr();
+  EXPECT_THAT(c.Stderr(), HasSubstr("SQLITE_"));
+  EXPECT_EQ(Sql(home, "SELECT count(*) FROM secrets"), "0\n");
+}
+
 }  // namespace
 }  // namespace qx::e2e
