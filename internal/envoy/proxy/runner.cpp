@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "internal/base/base.h"
 #include "internal/envoy/proxy/bootstrap.h"
@@ -69,10 +70,11 @@ platform::Status WriteBootstrap(const std::string& path) {
 // Waits for Kickstart; false when the runner was stopped instead.
 bool WaitForKickstart() {
   auto& st = GetState();
-  auto ks = std::make_shared<platform::Chan<bool>>(0);
+  auto ks = std::make_shared<platform::Chan<bool>>(1);  // a kickstart before Recv is kept
   {
     std::lock_guard lock(st.mu);
     if (!st.running) return false;
+    if (std::exchange(st.kickstart_pending, false)) return true;
     st.kickstart = ks;
   }
   auto v = ks->Recv();  // the stop routine closes the channel
@@ -202,10 +204,13 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, std::stri
 void Kickstart() {
   std::shared_ptr<platform::Chan<bool>> ks;
   {
-    std::lock_guard lock(GetState().mu);
-    ks = GetState().kickstart;
+    auto& st = GetState();
+    std::lock_guard lock(st.mu);
+    ks = st.kickstart;
+    // Between finding no Envoy and waiting: keep it for the wait. While Envoy runs: none.
+    if (!ks && st.running && !st.alive) st.kickstart_pending = true;
   }
-  if (ks) ks->TrySend(true);  // succeeds only while the runner waits on it
+  if (ks) ks->TrySend(true);  // a second one while the first is unread changes nothing
 }
 
 int Pid() {
@@ -220,6 +225,7 @@ void ResetForTest() {
   st.alive = false;
   st.running = false;
   st.kickstart.reset();
+  st.kickstart_pending = false;
   st.cancel_waits = platform::CancelFunc();
 }
 

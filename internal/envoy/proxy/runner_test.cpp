@@ -282,11 +282,8 @@ TEST_F(RunnerTest, WaitsForAnExecutableUntilKickstart) {
   EXPECT_TRUE(fs::is_directory(*downloads));
   EXPECT_EQ(LocalQXDir().value_or(""), (root_ / "home/.local/qx").string());
   WriteScript(fs::path(*tmp) / "envoy", kFakeEnvoy);
-  // Kickstart only reaches a runner that waits; repeat until it has been received.
-  ASSERT_TRUE(Eventually([&] {
-    Kickstart();
-    return Logged("info Kickstart received");
-  }));
+  Kickstart();  // once: kept even when it comes before the runner waits
+  ASSERT_TRUE(Eventually([&] { return Logged("info Kickstart received"); }));
   ASSERT_TRUE(Eventually([&] { return !Starts().empty(); }));
 
   const std::string envoy = (bin() / "envoy").string();

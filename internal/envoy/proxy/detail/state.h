@@ -19,6 +19,9 @@ struct State {
   bool running = false; // from Run until stop
   // Set while the runner waits for an executable; the stop routine closes it.
   std::shared_ptr<platform::Chan<bool>> kickstart;
+  // A Kickstart came while the runner had no Envoy but was not waiting yet: it is kept
+  // for the runner's next wait.
+  bool kickstart_pending = false;
   // Ends the runner's waits (the pause before a restart) when it stops.
   platform::CancelFunc cancel_waits;
 };
