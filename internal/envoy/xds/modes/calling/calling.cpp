@@ -20,6 +20,7 @@
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/modes/standard.h"
 #include "platform/base/format.h"
+#include "platform/base/log.h"
 
 namespace qx::envoy::modes::calling {
 namespace {
@@ -31,6 +32,7 @@ namespace cons = qx::envoy::constructors;
 
 constexpr uint32_t kHttpsPort = 443;
 constexpr uint32_t kHttpPort = 80;
+constexpr uint32_t kMaxPort = 65535;
 constexpr int kRetries = 5;
 constexpr int kRetryBaseIntervalMs = 100;
 constexpr int kJwksTimeoutSeconds = 10;
@@ -136,6 +138,11 @@ platform::Result<Cluster> remoteClusterForCallingApi(const CallingApi& api) {
       return platform::Fail(platform::Sprintf("parsing %q: invalid syntax", parts[1]),
                             platform::ErrorKind::kInvalidArgument);
     }
+    // Envoy refuses the whole cluster update for a port it cannot use.
+    if (port == 0 || port > kMaxPort) {
+      return platform::Fail(platform::Sprintf("calling API %s: port %d is out of range", api.Id, port),
+                            platform::ErrorKind::kInvalidArgument);
+    }
     const std::string host = parts[0] == "localhost" ? "127.0.0.1" : std::string(parts[0]);
     // Static cluster without TLS, whatever Insecure says.
     if (api.Protocol.value_or("") == "http2") return cons::cluster::WithAddressOfHttp2Server(name, host, port);
@@ -193,6 +200,12 @@ platform::Result<HttpConnectionManager> httpConnectionManagerForApiRetrier(const
 }
 
 platform::Result<Listener> listenerForApiRetrier(const CallingApi& api) {
+  // Envoy refuses the whole listener update for a port it cannot use: this API's
+  // listeners are left out instead.
+  if (api.Port && *api.Port > kMaxPort) {
+    return platform::Fail(platform::Sprintf("calling API %s: port %d is out of range", api.Id, *api.Port),
+                          platform::ErrorKind::kInvalidArgument);
+  }
   auto hcm = httpConnectionManagerForApiRetrier(api);
   if (!hcm) return std::unexpected(hcm.error());
   // Loopback only: this listener adds the operator's credentials to whatever reaches it.
@@ -335,7 +348,11 @@ std::vector<Listener> Listeners(Reader& rx) {
   out.reserve(apis->size() * 2);
   SessionCache sessions{rx, std::nullopt};
   for (const auto& api : *apis) {
-    if (auto l = listenerForApiRetrier(api)) out.push_back(std::move(*l));
+    if (auto l = listenerForApiRetrier(api)) {
+      out.push_back(std::move(*l));
+    } else {
+      platform::log::Errorf("%s", l.error());
+    }
     if (auto l = listenerForApiCalling(api, sessions)) out.push_back(std::move(*l));
   }
   return out;

@@ -168,6 +168,20 @@ TEST_F(CallingTest, FixtureMatchesGoldenFiles) {
   EXPECT_EQ(Names(listeners), want);
 }
 
+// Ports Envoy cannot use leave out that API's retrier listener and target cluster only
+// (Envoy would refuse the whole update).
+TEST_F(CallingTest, PortsOutOfRangeAreLeftOut) {
+  FixedReader rx;
+  auto big = Api("big", "localhost:70000");
+  big.Port = 70000;
+  auto zero = Api("zero", "localhost:0");
+  rx.calling_apis = std::vector<config::CallingApi>{big, zero, Api("fine", "localhost:8080")};
+  EXPECT_THAT(Names(Clusters(platform::Context::Background(), rx)),
+              ElementsAre(".calling:big", ".calling:zero", ".calling:fine", "calling:fine"));
+  EXPECT_THAT(Names(Listeners(rx)),
+              ElementsAre("calling:big", "retrier:zero", "calling:zero", "retrier:fine", "calling:fine"));
+}
+
 // Retrier listeners bind 127.0.0.1 on a port and the retrier socket otherwise; calling
 // listeners are always on the calling socket.
 TEST_F(CallingTest, ListenerAddresses) {
