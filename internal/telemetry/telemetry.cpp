@@ -95,9 +95,15 @@ class Reporter {
   void Run() {
     // 1. Idle for the start delay; a stop meanwhile sends nothing.
     if (ctx_.WaitFor(options_.start_delay)) return;
+    // No collector: count (so posts never back up) but send nothing, and say so once
+    // rather than log a failure at every report.
+    const bool sending = !options_.address.empty();
+    if (!sending) platform::log::Infof("Telemetry is not sent: no collector address is set");
     // 2. The start record.
-    if (auto sent = SendLog("Starting", newClient()); !sent && !ctx_.Done()) {
-      platform::log::Errorf("Error sending startup telemetry %s", sent.error());
+    if (sending) {
+      if (auto sent = SendLog("Starting", newClient()); !sent && !ctx_.Done()) {
+        platform::log::Errorf("Error sending startup telemetry %s", sent.error());
+      }
     }
     // 3. Count records until each tick, then report.
     auto period_start = platform::Time::Now();
@@ -111,7 +117,9 @@ class Reporter {
       if (Clock::now() < next_tick) continue;
       const auto now = platform::Time::Now();
       // A send cut short by the stop is no failure worth reporting.
-      if (auto sent = Report(period_start, now); !sent && !ctx_.Done()) {
+      if (!sending) {
+        counts_ = detail::RequestCounts();
+      } else if (auto sent = Report(period_start, now); !sent && !ctx_.Done()) {
         platform::log::Errorf("Error sending telemetry %s", sent.error());
       }
       period_start = now;

@@ -73,6 +73,7 @@ class Telemetry : public ::testing::Test {
     platform::log::SetHook([this](platform::log::Level level, std::string_view text) {
       std::lock_guard lock(mu_);
       if (level >= platform::log::Level::kError) errors_ += std::string(text) + "\n";
+      if (level == platform::log::Level::kInfo) infos_ += std::string(text) + "\n";
     });
   }
   void TearDown() override {
@@ -84,8 +85,8 @@ class Telemetry : public ::testing::Test {
     storage::core::ResetForTest();
     base::ResetForTest();
   }
-  void Start(std::chrono::milliseconds start_delay, std::chrono::milliseconds interval) {
-    SetOptions({.address = collector_->address(),
+  void Start(std::chrono::milliseconds start_delay, std::chrono::milliseconds interval, bool collector = true) {
+    SetOptions({.address = collector ? collector_->address() : std::string(),
                 .start_delay = start_delay,
                 .report_interval = interval,
                 .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
@@ -101,6 +102,10 @@ class Telemetry : public ::testing::Test {
     std::lock_guard lock(mu_);
     return errors_;
   }
+  std::string Infos() {
+    std::lock_guard lock(mu_);
+    return infos_;
+  }
 
   e2e::TempDir dir_;
   std::unique_ptr<Collector> collector_;
@@ -109,7 +114,21 @@ class Telemetry : public ::testing::Test {
   base::StopChannel stop_;
   std::mutex mu_;
   std::string errors_;
+  std::string infos_;
 };
+
+// Without a collector address nothing is sent and no report logs a failure; one line says so.
+TEST_F(Telemetry, NoCollectorAddressSendsNothingQuietly) {
+  Start(10ms, 20ms, false);
+  for (int i = 0; i < 3000 && Infos().find("no collector address") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(100ms);  // several report periods
+  Stop();
+  EXPECT_NE(Infos().find("Telemetry is not sent: no collector address is set"), std::string::npos);
+  EXPECT_EQ(Errors(), "");
+  EXPECT_EQ(collector_->Snapshot().logs.size(), 0u);
+}
 
 // The start record names the instance (a new identifier, stored and reused), the host and
 // an Envoy that cannot be reached; counts reach the reports once each, per API and status.
