@@ -59,30 +59,13 @@ std::string Der(const std::string& pem) {
   return *aes::Base64Decode(b64);
 }
 
-class IngressHostScreenTest : public storage::traffic::testing_util::TrafficDbTest {
+class IngressHostScreenTest : public screen_testing::ScreenDbTest {
  protected:
+  IngressHostScreenTest() : ScreenDbTest(140) {}
   void SetUp() override {
-    TrafficDbTest::SetUp();
-    auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
-    ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    program::SetRunningInteractively(true);
-    window_ = NewWindow(nullptr, true);
-    Send(*window_, tui::WindowSizeMsg{140, 40});
+    ScreenDbTest::SetUp();
     host_ = {.Id = kHost, .Name = "Web", .Backend = "http://127.0.0.1:9"};
     Write([&](core::Tx& tx) { ASSERT_TRUE(core::SaveIngressHost(tx, host_).has_value()); });
-  }
-  void TearDown() override {
-    window_.reset();
-    program::SetRunningInteractively(false);
-    core::ResetForTest();
-    TrafficDbTest::TearDown();
-  }
-  template <class F>
-  void Write(F f) {
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), "test");
-    ASSERT_TRUE(tx.has_value());
-    f(*tx);
-    core::CloseReadWrite(*tx);
   }
   void SaveCertificate(const config::Certificate& c) {
     Write([&](core::Tx& tx) { ASSERT_TRUE(core::SaveCertificate(tx, c).has_value()); });
@@ -121,7 +104,6 @@ class IngressHostScreenTest : public storage::traffic::testing_util::TrafficDbTe
     return e ? e->message() : "(no error)";
   }
 
-  std::unique_ptr<Window> window_;
   config::IngressHost host_;
 };
 

@@ -33,30 +33,8 @@ using screen_testing::Plain;
 using screen_testing::Send;
 using screen_testing::Type;
 
-class ModeScreensTest : public storage::traffic::testing_util::TrafficDbTest {
+class ModeScreensTest : public screen_testing::ScreenDbTest {
  protected:
-  void SetUp() override {
-    TrafficDbTest::SetUp();
-    auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
-    ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    program::SetRunningInteractively(true);
-    window_ = NewWindow(nullptr, true);
-    Send(*window_, tui::WindowSizeMsg{120, 40});
-  }
-  void TearDown() override {
-    window_.reset();
-    program::SetRunningInteractively(false);
-    core::ResetForTest();
-    TrafficDbTest::TearDown();
-  }
-  template <class F>
-  void Write(F f) {
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), "test");
-    ASSERT_TRUE(tx.has_value());
-    f(*tx);
-    core::CloseReadWrite(*tx);
-  }
-  void Push(std::unique_ptr<Model> screen) { Drive(*window_, window_->Push(std::move(screen))); }
   // The lines of the view that contain `text`, in order.
   std::vector<std::string> LinesWith(const std::string& text) {
     std::vector<std::string> out;
@@ -66,7 +44,6 @@ class ModeScreensTest : public storage::traffic::testing_util::TrafficDbTest {
     }
     return out;
   }
-  std::unique_ptr<Window> window_;
 };
 
 TEST_F(ModeScreensTest, CallingListsApisByPortAndOpensTheOneUnderTheCursor) {

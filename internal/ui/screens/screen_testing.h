@@ -3,7 +3,14 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "internal/storage/core/core.h"
+#include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/commands.h"
+#include "internal/ui/program/program.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/tea.h"
@@ -43,5 +50,39 @@ inline void Type(Window& w, std::string_view text) {
   }
 }
 inline std::string Plain(Window& w) { return platform::tui::StripAnsi(w.View()); }
+
+// A window over a real qx.db and traffic.db in a temporary directory, `width` x 40 cells.
+class ScreenDbTest : public storage::traffic::testing_util::TrafficDbTest {
+ protected:
+  explicit ScreenDbTest(int width = 120) : width_(width) {}
+  void SetUp() override {
+    TrafficDbTest::SetUp();
+    auto ok = storage::core::SetupFile((root_ / "qx.db").string(), nullptr);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message();
+    program::SetRunningInteractively(true);
+    window_ = NewWindow(nullptr, true);
+    Send(*window_, platform::tui::WindowSizeMsg{width_, 40});
+  }
+  void TearDown() override {
+    window_.reset();
+    program::SetRunningInteractively(false);
+    storage::core::ResetForTest();
+    TrafficDbTest::TearDown();
+  }
+  // Runs f in one write transaction of qx.db.
+  template <class F>
+  void Write(F f) {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    f(*tx);
+    storage::core::CloseReadWrite(*tx);
+  }
+  void Push(std::unique_ptr<Model> screen) { Drive(*window_, window_->Push(std::move(screen))); }
+
+  std::unique_ptr<Window> window_;
+
+ private:
+  int width_;
+};
 
 }  // namespace qx::ui::screens::screen_testing
