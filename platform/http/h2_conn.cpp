@@ -483,8 +483,8 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
   if (!read_state_.compare_exchange_strong(idle, kDirect, std::memory_order_acq_rel)) return false;
   st.wake_fd = wake_fd_;
   slock.unlock();
-  // Keep the poller from waking for what this thread reads (taken back: armed again below).
-  const bool disarmed = transport_->CancelWaitReadable();
+  // Keep the poller from waking for what this thread reads (it is armed again below).
+  transport_->CancelWaitReadable();
   // `st` was not ready when this thread took over: wait first, then read.
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
@@ -521,7 +521,7 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
             if ((c->read_state_.load(std::memory_order_acquire) & kDirect) == 0) c->ArmRead();
           });
         }
-      } else if (parked || disarmed) {
+      } else if (parked) {
         ArmRead();
       }
       break;

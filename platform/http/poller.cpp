@@ -311,17 +311,14 @@ void FdTransport::AsyncWaitReadable(std::function<void(error_code)> done) {
   done(asio::error::operation_aborted);
 }
 
-bool FdTransport::CancelWaitReadable() {
-  std::function<void(error_code)> cb;
-  {
-    std::lock_guard lock(st_->mu);
-    if (st_->closed || !st_->read_armed) return false;
-    st_->read_armed = false;
-    cb = std::move(st_->read_cb);
-    st_->read_cb = nullptr;
-    st_->Rearm();
-  }
-  return true;  // cb (which may hold the connection) is let go outside the lock
+void FdTransport::CancelWaitReadable() {
+  std::function<void(error_code)> cb;  // may hold the connection: let go outside the lock
+  std::lock_guard lock(st_->mu);
+  if (st_->closed || !st_->read_armed) return;
+  st_->read_armed = false;
+  cb = std::move(st_->read_cb);
+  st_->read_cb = nullptr;
+  st_->Rearm();
 }
 
 }  // namespace platform::http::detail

@@ -103,7 +103,7 @@ struct SharedTransport : Transport {
   void Close() override { t->Close(); }
   void CancelRead() override { t->CancelRead(); }
   void AsyncWaitReadable(std::function<void(error_code)> done) override { t->AsyncWaitReadable(std::move(done)); }
-  bool CancelWaitReadable() override { return t->CancelWaitReadable(); }
+  void CancelWaitReadable() override { t->CancelWaitReadable(); }
   int Release() override { return t->Release(); }
   detail::Poller* GetPoller() override { return t->GetPoller(); }
   int NativeHandle() override { return t->NativeHandle(); }

@@ -83,7 +83,7 @@ class FdTransport : public Transport {
   void Close() override;
   int NativeHandle() override;
   void AsyncWaitReadable(std::function<void(error_code)> done) override;
-  bool CancelWaitReadable() override;
+  void CancelWaitReadable() override;
   Poller* GetPoller() override;
   std::string RemoteAddr() const override { return remote_; }
   bool IsUnix() const override { return unix_; }

@@ -35,9 +35,9 @@ class Transport {
   // Plain sockets: calls `done` (on a reactor thread) once the socket has bytes to read.
   // Any thread.
   virtual void AsyncWaitReadable(std::function<void(error_code)> done) { done(asio::error::operation_not_supported); }
-  // Takes back a wait of AsyncWaitReadable that has not fired; true when it was taken
-  // back (the caller arms it again later), false when it fired or cannot be taken back.
-  virtual bool CancelWaitReadable() { return false; }
+  // Takes back a wait of AsyncWaitReadable that has not fired, where the transport can
+  // (poller transports); the caller arms it again later.
+  virtual void CancelWaitReadable() {}
   // Cancels a pending read (it completes with operation_aborted).
   virtual void CancelRead() {}
   // Plain sockets: takes the descriptor out of the reactor and hands it over (the
