@@ -11,6 +11,7 @@
 #include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 
+#include "internal/envoy/xds/constructors/cluster.h"
 #include "tools/envoy-standin/proxy.h"
 
 namespace standin {
@@ -101,6 +102,21 @@ void SetManager(envoy::config::listener::v3::Listener& l, const hcm::HttpConnect
 }
 
 // Each refusal names what could not be applied; the text goes back as error_detail.
+// Plain clusters: a DNS cluster resolves its host name; a static one needs an address.
+TEST(BuildCluster, DnsClustersTakeHostNamesStaticOnesDoNot) {
+  namespace cluster = qx::envoy::constructors::cluster;
+  auto dns = BuildCluster(cluster::WithHostOfHttp2Server("calling:a", "api.example.com", 8443));
+  ASSERT_TRUE(dns) << dns.error().message();
+  EXPECT_TRUE((*dns)->dns);
+  EXPECT_FALSE((*dns)->tls);
+  EXPECT_TRUE((*dns)->http2);
+  EXPECT_EQ((*dns)->endpoint.host, "api.example.com");
+  EXPECT_EQ((*dns)->endpoint.port, 8443);
+  auto named = BuildCluster(cluster::WithAddressOfHttp1Server("calling:a", "api.example.com", 8443));
+  ASSERT_FALSE(named);
+  EXPECT_THAT(named.error().message(), testing::HasSubstr("is not an IP address"));
+}
+
 TEST(BuildListener, RefusesWhatItCannotApply) {
   using L = envoy::config::listener::v3::Listener;
   struct Case { const char* name; std::function<void(L&)> change; const char* detail; };

@@ -17,6 +17,7 @@ namespace io = google::protobuf::io;
 constexpr uint32_t kVersionInfo = 1, kResources = 2, kTypeUrl = 4, kControlPlane = 6;
 constexpr uint32_t kAnyTypeUrl = 1, kAnyValue = 2;
 constexpr uint32_t kLengthDelimited = 2;
+constexpr size_t kMax = std::numeric_limits<int32_t>::max();
 
 constexpr uint32_t Tag(uint32_t field) { return (field << 3) | kLengthDelimited; }
 
@@ -30,16 +31,17 @@ void WriteBytes(io::CodedOutputStream& out, uint32_t field, std::string_view byt
   out.WriteRaw(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+const std::string& ControlPlane() {
+  static const std::string* const bytes = new std::string(constructors::controlplane::Default().SerializeAsString());
+  return *bytes;
+}
+
 }  // namespace
 
-platform::Result<std::string> EncodeResponse(std::string_view version_info, std::string_view type_url,
-                                             std::span<const google::protobuf::MessageLite* const> resources) {
-  const std::string control_plane = constructors::controlplane::Default().SerializeAsString();
-  constexpr size_t kMax = std::numeric_limits<int32_t>::max();
-
+platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
+                                                   std::span<const google::protobuf::MessageLite* const> resources) {
   // 1. Sizes (each resource caches its own for step 2).
   size_t total = 0;
-  if (!version_info.empty()) total += FieldSize(kVersionInfo, version_info.size());
   const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
   for (const auto* r : resources) {
     const size_t n = r->ByteSizeLong();
@@ -49,29 +51,55 @@ platform::Result<std::string> EncodeResponse(std::string_view version_info, std:
     if (total > kMax)
       return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
   }
-  if (!type_url.empty()) total += FieldSize(kTypeUrl, type_url.size());
-  total += FieldSize(kControlPlane, control_plane.size());
 
-  // 2. Bytes, in field order.
+  // 2. Bytes.
+  EncodedResources out;
+  out.type_url = std::string(type_url);
+  out.count = resources.size();
+  out.bytes.reserve(total);
+  {
+    io::StringOutputStream stream(&out.bytes);
+    io::CodedOutputStream coded(&stream);
+    for (const auto* r : resources) {
+      const size_t n = r->GetCachedSize();
+      coded.WriteTag(Tag(kResources));
+      coded.WriteVarint64(any_type_url + FieldSize(kAnyValue, n));
+      WriteBytes(coded, kAnyTypeUrl, type_url);
+      coded.WriteTag(Tag(kAnyValue));
+      coded.WriteVarint64(n);
+      r->SerializeWithCachedSizes(&coded);
+    }
+  }
+  return out;
+}
+
+platform::Result<std::string> EncodeResponse(std::string_view version_info, const EncodedResources& resources) {
+  const std::string& control_plane = ControlPlane();
+  size_t total = resources.bytes.size();
+  if (!version_info.empty()) total += FieldSize(kVersionInfo, version_info.size());
+  if (!resources.type_url.empty()) total += FieldSize(kTypeUrl, resources.type_url.size());
+  total += FieldSize(kControlPlane, control_plane.size());
+  if (total > kMax) return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
+
+  // In field order.
   std::string bytes;
   bytes.reserve(total);
   {
     io::StringOutputStream stream(&bytes);
     io::CodedOutputStream out(&stream);
     if (!version_info.empty()) WriteBytes(out, kVersionInfo, version_info);
-    for (const auto* r : resources) {
-      const size_t n = r->GetCachedSize();
-      out.WriteTag(Tag(kResources));
-      out.WriteVarint64(any_type_url + FieldSize(kAnyValue, n));
-      WriteBytes(out, kAnyTypeUrl, type_url);
-      out.WriteTag(Tag(kAnyValue));
-      out.WriteVarint64(n);
-      r->SerializeWithCachedSizes(&out);
-    }
-    if (!type_url.empty()) WriteBytes(out, kTypeUrl, type_url);
+    out.WriteRaw(resources.bytes.data(), static_cast<int>(resources.bytes.size()));
+    if (!resources.type_url.empty()) WriteBytes(out, kTypeUrl, resources.type_url);
     WriteBytes(out, kControlPlane, control_plane);
   }
   return bytes;
+}
+
+platform::Result<std::string> EncodeResponse(std::string_view version_info, std::string_view type_url,
+                                             std::span<const google::protobuf::MessageLite* const> resources) {
+  auto encoded = EncodeResources(type_url, resources);
+  if (!encoded) return std::unexpected(encoded.error());
+  return EncodeResponse(version_info, *encoded);
 }
 
 }  // namespace qx::envoy::xds

@@ -3,7 +3,9 @@
 // serialized straight into its Any inside the response, without an intermediate list of
 // Any values. The bytes are what WrapArray plus serializing a DiscoveryResponse with
 // `version_info`, `resources`, `type_url` and `control_plane` {identifier "qx"} give.
-// Pure; any thread.
+// The resources can be encoded once (EncodeResources) and then put into the response of
+// every version and stream that sends them. Pure; any thread.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,8 +18,22 @@ class MessageLite;
 
 namespace qx::envoy::xds {
 
+// The `resources` entries of a response, encoded.
+struct EncodedResources {
+  std::string type_url;
+  std::string bytes;
+  size_t count = 0;
+};
+
 // Every resource is of the type that `type_url` names. Fails (kInvalidArgument) when the
 // response would pass the 2 GiB a protobuf message can hold.
+platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
+                                                   std::span<const google::protobuf::MessageLite* const> resources);
+
+// The response of `version_info` around encoded resources.
+platform::Result<std::string> EncodeResponse(std::string_view version_info, const EncodedResources& resources);
+
+// Both steps at once.
 platform::Result<std::string> EncodeResponse(std::string_view version_info, std::string_view type_url,
                                              std::span<const google::protobuf::MessageLite* const> resources);
 

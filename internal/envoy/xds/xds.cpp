@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
+#include <unordered_map>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -40,15 +43,16 @@ using platform::Status;
 constexpr std::string_view kClusterType = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
 constexpr std::string_view kListenerType = "type.googleapis.com/envoy.config.listener.v3.Listener";
 
-template <class T>
-using Set = std::shared_ptr<const std::vector<T>>;
+using Clock = std::chrono::steady_clock;
+
+// A set as the streams send it: its resources encoded once by the rebuild that made it.
+using Set = std::shared_ptr<const EncodedResources>;
 
 // One resource type's state. Guarded by Handler::mu.
-template <class T>
 struct Slot {
-  Set<T> current;
+  Set current;
   uint64_t version = 0;
-  Set<T> pending;                   // published by Update, not yet sent; null: nothing newer
+  Set pending;                      // published by Update, not yet sent; null: nothing newer
   uint64_t pending_generation = 0;  // the Update that published `pending`
   uint64_t sent_generation = 0;     // the Update whose set `current` is
   int open_streams = 0;
@@ -57,8 +61,8 @@ struct Slot {
 struct Handler {
   std::mutex mu;
   std::condition_variable cv;  // any change of a slot, and streams whose peer went away
-  Slot<Cluster> clusters;
-  Slot<Listener> listeners;
+  Slot clusters;
+  Slot listeners;
   uint64_t generation = 0;  // Updates published so far
 };
 
@@ -67,6 +71,7 @@ struct Globals {
   std::shared_ptr<Handler> handler;
   ReaderFactory factory;
   std::function<void()> hook;
+  RebuildTimes times;
 };
 Globals& G() {
   static Globals g;
@@ -78,37 +83,117 @@ std::shared_ptr<Handler> CurrentHandler() {
   return G().handler;
 }
 
-// The configuration database through one labelled read-only transaction, closed when the
-// reader goes.
-class DatabaseReader : public modes::Reader {
+// Everything one rebuild reads, loaded in one labelled read-only transaction that is
+// closed before the sets are built. Each table is read and decoded once; backend
+// references to calling and serving APIs resolve against the same listing.
+class StoredConfiguration : public modes::Reader {
  public:
-  explicit DatabaseReader(storage::core::Rx rx) : rx_(std::move(rx)) {}
-  ~DatabaseReader() override { storage::core::CloseReadOnly(rx_); }
-  Result<std::vector<config::CallingApi>> ListCallingApis() override { return storage::core::ListCallingApis(rx_); }
-  Result<std::vector<config::OAuthSession>> ListOAuthSessions() override {
-    return storage::core::ListOAuthSessions(rx_);
+  static Result<std::unique_ptr<modes::Reader>> Load(const Context& ctx, std::string_view label) {
+    auto rx = storage::core::ReadOnlyConnection(ctx, label);
+    if (!rx) return std::unexpected(rx.error());
+    storage::core::ReadOnlyScope scope(*rx);
+    auto c = std::make_unique<StoredConfiguration>();
+    c->calling_ = storage::core::ListCallingApis(*rx);
+    c->sessions_ = storage::core::ListReadableOAuthSessions(*rx);
+    c->serving_ = storage::core::ListServingApis(*rx);
+    if (c->serving_ && std::ranges::any_of(*c->serving_, [](const auto& a) { return a.GrpcJsonTranscoder.has_value(); })) {
+      auto stored = storage::core::ListDescriptors(*rx);
+      if (stored) {
+        std::vector<encoders::protodescriptor::DescriptorRow> rows;
+        rows.reserve(stored->size());
+        for (auto& d : *stored) rows.push_back({std::move(d.Name), std::move(d.Value)});
+        c->descriptors_ = std::move(rows);
+      } else {
+        c->descriptors_ = std::unexpected(stored.error());
+      }
+    }
+    c->hosts_ = storage::core::ListIngressHosts(*rx);
+    if (c->hosts_ && !c->hosts_->empty()) {
+      c->blocks_ = storage::core::ListBlocks(*rx);
+      c->https_port_ = storage::core::PortValue(*rx, "https-port");
+      c->http_port_ = storage::core::PortValue(*rx, "http-port");
+      for (const auto& host : *c->hosts_) {
+        auto cert = storage::core::FindCertificate(*rx, host.Id);
+        if (!cert) {
+          c->certificates_.emplace(host.Id, std::unexpected(cert.error()));
+        } else if (!*cert) {
+          c->certificates_.emplace(host.Id, platform::Fail("no certificate", platform::ErrorKind::kNotFound));
+        } else {
+          c->certificates_.emplace(host.Id, std::move(**cert));
+        }
+      }
+    }
+    return std::unique_ptr<modes::Reader>(std::move(c));
   }
-  Result<std::vector<config::ServingApi>> ListServingApis() override { return storage::core::ListServingApis(rx_); }
-  Result<std::vector<encoders::protodescriptor::DescriptorRow>> ListDescriptors() override {
-    auto stored = storage::core::ListDescriptors(rx_);
-    if (!stored) return std::unexpected(stored.error());
-    std::vector<encoders::protodescriptor::DescriptorRow> rows;
-    for (auto& d : *stored) rows.push_back({std::move(d.Name), std::move(d.Value)});
-    return rows;
+
+  const Result<std::vector<config::CallingApi>>& ListCallingApis() override { return calling_; }
+  const Result<std::vector<config::OAuthSession>>& ListOAuthSessions() override { return sessions_; }
+  const Result<std::vector<config::ServingApi>>& ListServingApis() override { return serving_; }
+  const Result<std::vector<encoders::protodescriptor::DescriptorRow>>& ListDescriptors() override {
+    return descriptors_;
   }
-  Result<std::vector<config::IngressHost>> ListIngressHosts() override { return storage::core::ListIngressHosts(rx_); }
-  Result<std::vector<config::Block>> ListBlocks() override { return storage::core::ListBlocks(rx_); }
+  const Result<std::vector<config::IngressHost>>& ListIngressHosts() override { return hosts_; }
+  const Result<std::vector<config::Block>>& ListBlocks() override { return blocks_; }
   Result<config::Certificate> GetCertificate(std::string_view id) override {
-    return storage::core::GetCertificate(rx_, id);
+    auto it = certificates_.find(id);
+    if (it == certificates_.end()) return platform::Fail("no certificate", platform::ErrorKind::kNotFound);
+    return it->second;
   }
-  uint32_t PortValue(std::string_view key) override { return storage::core::PortValue(rx_, key); }
+  uint32_t PortValue(std::string_view key) override {
+    if (key == "https-port") return https_port_;
+    if (key == "http-port") return http_port_;
+    return 0;
+  }
+  // "calling:<id>", "retrier:<id>" and "serving:<id>" from the loaded APIs (as name
+  // resolution would read them); everything else by name resolution.
   Result<config::names::Backend> ResolveBackend(const Context& ctx, std::string_view reference) override {
+    const auto colon = reference.find(':');
+    if (colon == std::string_view::npos || reference.find(':', colon + 1) != std::string_view::npos) {
+      return config::names::ResolveBackend(ctx, reference);
+    }
+    const std::string_view kind = reference.substr(0, colon), id = reference.substr(colon + 1);
+    if (kind == "serving") return ResolveApi(serving_, serving_by_id_, kind, id, reference);
+    if (kind == "calling" || kind == "retrier") return ResolveApi(calling_, calling_by_id_, kind, id, reference);
     return config::names::ResolveBackend(ctx, reference);
   }
   void SendToProgram(const platform::Error& e) override { ui::program::SendToProgram(e); }
 
  private:
-  storage::core::Rx rx_;
+  template <class Api>
+  using Index = std::unordered_map<std::string_view, const Api*>;
+
+  // The API's port with 127.0.0.1, else the socket of its kind.
+  template <class Api>
+  static Result<config::names::Backend> ResolveApi(const Result<std::vector<Api>>& listed, Index<Api>& index,
+                                                   std::string_view kind, std::string_view id,
+                                                   std::string_view reference) {
+    const std::string failed = "failed to resolve name " + std::string(reference);
+    if (!listed) return std::unexpected(config::names::ResolutionError(failed, listed.error()));
+    if (index.empty()) {
+      index.reserve(listed->size());
+      for (const auto& api : *listed) index.emplace(api.Id, &api);  // the first of an id wins
+    }
+    auto it = index.find(id);
+    if (it == index.end()) return std::unexpected(config::names::ResolutionError(failed));
+    const Api& api = *it->second;
+    // Port 0 means no port: the listener is on the socket.
+    if (api.Port && *api.Port != 0) return config::names::Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.Port)};
+    if (kind == "calling") return config::names::Backend{.socket_path = base::CallingSocketName(api.Id)};
+    if (kind == "retrier") return config::names::Backend{.socket_path = base::RetrierSocketName(api.Id)};
+    return config::names::Backend{.socket_path = base::ServingSocketName(api.Id)};
+  }
+
+  Result<std::vector<config::CallingApi>> calling_;
+  Result<std::vector<config::OAuthSession>> sessions_;
+  Result<std::vector<config::ServingApi>> serving_;
+  Result<std::vector<encoders::protodescriptor::DescriptorRow>> descriptors_ =
+      std::vector<encoders::protodescriptor::DescriptorRow>{};
+  Result<std::vector<config::IngressHost>> hosts_;
+  Result<std::vector<config::Block>> blocks_ = std::vector<config::Block>{};
+  std::map<std::string, Result<config::Certificate>, std::less<>> certificates_;
+  uint32_t https_port_ = 443, http_port_ = 80;
+  Index<config::CallingApi> calling_by_id_;
+  Index<config::ServingApi> serving_by_id_;
 };
 
 Result<std::unique_ptr<modes::Reader>> OpenReader(const Context& ctx, std::string_view label) {
@@ -118,60 +203,105 @@ Result<std::unique_ptr<modes::Reader>> OpenReader(const Context& ctx, std::strin
     factory = G().factory;
   }
   if (factory) return factory(ctx, label);
-  auto rx = storage::core::ReadOnlyConnection(ctx, label);
-  if (!rx) return std::unexpected(rx.error());
-  return std::unique_ptr<modes::Reader>(std::make_unique<DatabaseReader>(std::move(*rx)));
+  return StoredConfiguration::Load(ctx, label);
 }
 
-Result<std::vector<Cluster>> makeClusters(const Context& ctx) {
+template <class T>
+Result<Set> Encode(std::string_view type_url, const std::vector<T>& set) {
+  std::vector<const google::protobuf::MessageLite*> resources;
+  resources.reserve(set.size());
+  for (const auto& r : set) resources.push_back(&r);
+  auto encoded = EncodeResources(type_url, resources);
+  if (!encoded) return std::unexpected(encoded.error());
+  return std::make_shared<const EncodedResources>(std::move(*encoded));
+}
+
+std::vector<Cluster> makeClusters(const Context& ctx, modes::Reader& rx) {
   std::vector<Cluster> out;
   out.push_back(constructors::cluster::WithHTTP2Socket(std::string(constructors::kControllerCluster),
                                                        base::ControllerSocketName()));
-  auto rx = OpenReader(ctx, "xds make clusters");
-  if (!rx) return std::unexpected(rx.error());
-  auto calling = modes::calling::Clusters(ctx, **rx);
+  auto calling = modes::calling::Clusters(ctx, rx);
+  auto serving = modes::serving::Clusters(ctx, rx);
+  auto ingress = modes::ingress::Clusters(ctx, rx);
+  out.reserve(1 + calling.size() + serving.size() + ingress.size());
   std::move(calling.begin(), calling.end(), std::back_inserter(out));
-  auto serving = modes::serving::Clusters(ctx, **rx);
   std::move(serving.begin(), serving.end(), std::back_inserter(out));
-  auto ingress = modes::ingress::Clusters(ctx, **rx);
   std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
   return out;
 }
 
-Result<std::vector<Listener>> makeListeners(const Context& ctx) {
-  auto rx = OpenReader(ctx, "xds make listeners");
-  if (!rx) return std::unexpected(rx.error());
-  auto out = modes::calling::Listeners(**rx);
-  auto serving = modes::serving::Listeners(**rx);
+std::vector<Listener> makeListeners(modes::Reader& rx) {
+  auto out = modes::calling::Listeners(rx);
+  auto serving = modes::serving::Listeners(rx);
+  auto ingress = modes::ingress::Listeners(rx);
+  out.reserve(out.size() + serving.size() + ingress.size());
   std::move(serving.begin(), serving.end(), std::back_inserter(out));
-  auto ingress = modes::ingress::Listeners(**rx);
   std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
   return out;
+}
+
+struct Built {
+  Set clusters;
+  Set listeners;
+};
+
+// Reads the configuration, builds both sets and encodes them; records and logs the times.
+Result<Built> Rebuild(const Context& ctx) {
+  RebuildTimes times;
+  const auto t0 = Clock::now();
+  auto rx = OpenReader(ctx, "xds read configuration");
+  if (!rx) return std::unexpected(platform::Errorf("Error making clusters %w", rx.error()));
+  const auto t1 = Clock::now();
+  Built built;
+  {
+    auto clusters = makeClusters(ctx, **rx);
+    const auto t2 = Clock::now();
+    auto encoded = Encode(kClusterType, clusters);
+    if (!encoded) return std::unexpected(platform::Errorf("Error making clusters %w", encoded.error()));
+    built.clusters = std::move(*encoded);
+    times.clusters = t2 - t1;
+    times.encode = Clock::now() - t2;
+  }
+  {
+    const auto t3 = Clock::now();
+    auto listeners = makeListeners(**rx);
+    const auto t4 = Clock::now();
+    auto encoded = Encode(kListenerType, listeners);
+    if (!encoded) return std::unexpected(platform::Errorf("Error making listeners %w", encoded.error()));
+    built.listeners = std::move(*encoded);
+    times.listeners = t4 - t3;
+    times.encode += Clock::now() - t4;
+  }
+  rx->reset();
+  times.read = t1 - t0;
+  times.total = Clock::now() - t0;
+  times.cluster_count = built.clusters->count;
+  times.listener_count = built.listeners->count;
+  times.cluster_bytes = built.clusters->bytes.size();
+  times.listener_bytes = built.listeners->bytes.size();
+  if (platform::log::Enabled(platform::log::Level::kDebug)) {
+    auto ms = [](std::chrono::nanoseconds d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    platform::log::Debugf(
+        "xds rebuild %.1f ms: read %.1f ms, clusters %.1f ms (%d, %d bytes), listeners %.1f ms (%d, %d bytes), "
+        "encode %.1f ms",
+        ms(times.total), ms(times.read), ms(times.clusters), times.cluster_count, times.cluster_bytes,
+        ms(times.listeners), times.listener_count, times.listener_bytes, ms(times.encode));
+  }
+  std::lock_guard lock(G().mu);
+  G().times = times;
+  return built;
 }
 
 // Cluster sets go out as soon as a stream can take them. A listener set waits until the
 // cluster set of the same Update has gone out, unless no cluster stream is open.
-bool MayTake(const Handler&, const Slot<Cluster>& slot) { return slot.pending != nullptr; }
-bool MayTake(const Handler& h, const Slot<Listener>& slot) {
-  return slot.pending != nullptr &&
-         (h.clusters.sent_generation >= slot.pending_generation || h.clusters.open_streams == 0);
-}
-
-template <class T>
-Slot<T>& SlotOf(Handler& h);
-template <>
-Slot<Cluster>& SlotOf<Cluster>(Handler& h) {
-  return h.clusters;
-}
-template <>
-Slot<Listener>& SlotOf<Listener>(Handler& h) {
-  return h.listeners;
+bool MayTake(const Handler& h, const Slot& slot) {
+  if (slot.pending == nullptr) return false;
+  if (&slot == &h.clusters) return true;
+  return h.clusters.sent_generation >= slot.pending_generation || h.clusters.open_streams == 0;
 }
 
 // Makes the pending set current when it may go out now. Called with mu held.
-template <class T>
-void TakePending(Handler& h) {
-  auto& slot = SlotOf<T>(h);
+void TakePending(Handler& h, Slot& slot) {
   if (!MayTake(h, slot)) return;
   slot.current = std::move(slot.pending);
   slot.pending = nullptr;
@@ -197,13 +327,12 @@ void RunHook() {
   if (hook) hook();
 }
 
-template <class T>
 Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::string>& stream,
               std::string_view type_url) {
   const int64_t gid = process::GetGID();
   auto h = CurrentHandler();
   if (!h) return platform::Fail("xds is not initialized", platform::ErrorKind::kNotFound);
-  auto& slot = SlotOf<T>(*h);
+  Slot& slot = type_url == kClusterType ? h->clusters : h->listeners;
   {
     std::lock_guard lock(h->mu);
     slot.open_streams++;
@@ -216,7 +345,7 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
   });
   struct Close {
     Handler& h;
-    Slot<T>& slot;
+    Slot& slot;
     ~Close() {
       std::lock_guard lock(h.mu);
       slot.open_streams--;
@@ -231,8 +360,10 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
       if (pendrel::IsEOF(req.error())) return {};
       return std::unexpected(req.error());
     }
-    platform::log::Debugf("Handler id=%05d xds discover %ss (v=%s)", gid, TypeWord(req->type_url()),
-                          req->version_info());
+    if (platform::log::Enabled(platform::log::Level::kDebug)) {
+      platform::log::Debugf("Handler id=%05d xds discover %ss (v=%s)", gid, TypeWord(req->type_url()),
+                            req->version_info());
+    }
     if (req->type_url() != type_url) {
       return platform::Fail(platform::Sprintf("invalid callback type %s", req->type_url()));
     }
@@ -243,7 +374,7 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
 
     // 2. The set to answer with: the current one at once, or, after an acknowledgement or
     // a rejection, the next newer one.
-    Set<T> set;
+    Set set;
     uint64_t version = 0;
     {
       std::unique_lock lock(h->mu);
@@ -251,24 +382,20 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
       if (answer == Answer::kWaitForNewer) {
         const uint64_t held = slot.version;
         h->cv.wait(lock, [&] {
-          TakePending<T>(*h);
+          TakePending(*h, slot);
           return slot.version > held || ctx.Done();
         });
         if (slot.version <= held) return {};  // the peer went away while waiting
       } else {
-        TakePending<T>(*h);
+        TakePending(*h, slot);
       }
       set = slot.current;
       version = slot.version;
     }
 
-    // 3. Send the whole set (a DiscoveryResponse, encoded in one pass). Sets are shared
-    // and read-only; encoding only refreshes protobuf's atomic size caches, so several
-    // streams may encode one set at once.
-    std::vector<const google::protobuf::MessageLite*> resources;
-    resources.reserve(set->size());
-    for (const auto& r : *set) resources.push_back(&r);
-    auto resp = EncodeResponse(std::to_string(version), req->type_url(), resources);
+    // 3. Send the whole set: its resources were encoded by the rebuild; only the version
+    // and the fixed fields are added here. Sets are shared and read-only.
+    auto resp = EncodeResponse(std::to_string(version), *set);
     if (!resp) return std::unexpected(resp.error());
     if (auto sent = stream.Send(*resp); !sent) return sent;
 
@@ -290,15 +417,12 @@ void SetResponseHook(std::function<void()> hook) {
 }
 
 Status Init() {
-  const Context ctx = Context::Background();
-  auto clusters = makeClusters(ctx);
-  if (!clusters) return std::unexpected(clusters.error());
-  auto listeners = makeListeners(ctx);
-  if (!listeners) return std::unexpected(listeners.error());
+  auto built = Rebuild(Context::Background());
+  if (!built) return std::unexpected(built.error());
   auto h = std::make_shared<Handler>();
-  h->clusters.current = std::make_shared<const std::vector<Cluster>>(std::move(*clusters));
+  h->clusters.current = std::move(built->clusters);
   h->clusters.version = 1;
-  h->listeners.current = std::make_shared<const std::vector<Listener>>(std::move(*listeners));
+  h->listeners.current = std::move(built->listeners);
   h->listeners.version = 1;
   std::lock_guard lock(G().mu);
   G().handler = std::move(h);
@@ -309,33 +433,33 @@ void Install(platform::http::Router& router) {
   using Bidi = pendrel::BidiStream<DiscoveryRequest, std::string>;
   router.Handle(std::string(kStreamClustersPath),
                 pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
-                    [](const Context& ctx, Bidi& s) { return Stream<Cluster>(ctx, s, kClusterType); }));
+                    [](const Context& ctx, Bidi& s) { return Stream(ctx, s, kClusterType); }));
   router.Handle(std::string(kStreamListenersPath),
                 pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
-                    [](const Context& ctx, Bidi& s) { return Stream<Listener>(ctx, s, kListenerType); }));
+                    [](const Context& ctx, Bidi& s) { return Stream(ctx, s, kListenerType); }));
 }
 
 void Update(const Context& ctx) {
   if (ctx.Done()) return;
-  auto clusters = makeClusters(ctx);
-  if (!clusters) {
-    platform::log::Errorf("Error making clusters %s", clusters.error());
-    return;
-  }
-  auto listeners = makeListeners(ctx);
-  if (!listeners) {
-    platform::log::Errorf("Error making listeners %s", listeners.error());
+  auto built = Rebuild(ctx);
+  if (!built) {
+    platform::log::Errorf("%s", built.error());
     return;
   }
   auto h = CurrentHandler();
   if (ctx.Done() || !h) return;
   std::lock_guard lock(h->mu);
   const uint64_t generation = ++h->generation;
-  h->clusters.pending = std::make_shared<const std::vector<Cluster>>(std::move(*clusters));
+  h->clusters.pending = std::move(built->clusters);
   h->clusters.pending_generation = generation;
-  h->listeners.pending = std::make_shared<const std::vector<Listener>>(std::move(*listeners));
+  h->listeners.pending = std::move(built->listeners);
   h->listeners.pending_generation = generation;
   h->cv.notify_all();
+}
+
+RebuildTimes LastRebuildTimes() {
+  std::lock_guard lock(G().mu);
+  return G().times;
 }
 
 uint64_t ClustersVersion() {

@@ -3,8 +3,9 @@
 // separate gRPC streams, no aggregation), fed from the configuration database.
 //
 // The server holds the cluster set and the listener set, each with its own version ("1"
-// after Init, one higher for every newer set a stream sends). Update rebuilds both sets
-// and publishes them without waiting: each stream, when Envoy has acknowledged (or
+// after Init, one higher for every newer set a stream sends). Update reads the stored
+// configuration in one read-only transaction (closed before anything is built), builds both
+// sets from it, encodes each once, and publishes them without waiting: each stream, when Envoy has acknowledged (or
 // rejected) what it holds, sends the newest set it has not yet sent; a stream whose peer
 // has gone stops waiting. A listener set is sent only after the cluster set built with it
 // has gone out on a cluster stream (or while no cluster stream is open), so Envoy learns
@@ -13,6 +14,8 @@
 // Threads: Init, Update, the version reads and the stream handlers may run on any thread
 // (stream handlers run on the HTTP server's thread for their exchange and block there).
 // Update blocks only while it reads the database.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,8 +38,8 @@ inline constexpr std::string_view kStreamClustersPath =
 inline constexpr std::string_view kStreamListenersPath =
     "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners";
 
-// Opens the read-only view that one build of a set reads through; `label` names the
-// transaction ("xds make clusters", "xds make listeners"). A failure aborts that build.
+// Opens the read-only view that one rebuild reads both sets through; `label` names it
+// ("xds read configuration"). A failure aborts that rebuild.
 using ReaderFactory =
     std::function<platform::Result<std::unique_ptr<modes::Reader>>(const platform::Context&, std::string_view label)>;
 // Replaces the configuration database as the source (tests); null restores it.
@@ -56,6 +59,14 @@ void Update(const platform::Context& ctx);
 // The versions of the sets last sent (or made by Init); 0 before Init.
 uint64_t ClustersVersion();
 uint64_t ListenersVersion();
+
+// How the last completed rebuild (Init or Update) went: the time of each step and the
+// size of each set. The same figures go to the debug log ("xds rebuild ...").
+struct RebuildTimes {
+  std::chrono::nanoseconds read{0}, clusters{0}, listeners{0}, encode{0}, total{0};
+  size_t cluster_count = 0, listener_count = 0, cluster_bytes = 0, listener_bytes = 0;
+};
+RebuildTimes LastRebuildTimes();
 
 // Called after every discovery response (the terminal UI reloads its screens); none by
 // default. Runs on the stream's thread.

@@ -26,6 +26,7 @@
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/xdb/xdb.h"
 #include "platform/base/log.h"
 
 namespace qx::envoy::xds {
@@ -279,6 +280,49 @@ TEST_F(ControllerTest, ListenersFollowTheirClusters) {
   ASSERT_EQ(peer.Do("send cds 1"), "ok");
   EXPECT_THAT(peer.Do("recv cds"), HasSubstr("resp cds 2 "));
   EXPECT_EQ(peer.Do("recv lds"), Lds("2", "retrier:a,calling:a"));
+}
+
+// A stored session that cannot be read is skipped (the "@" routes and PDS clusters stay),
+// and an ingress host without a certificate is left out of TLS with one warning over
+// several rebuilds; without any certificate only the HTTP listener is sent.
+TEST_F(ControllerTest, UnusableRowsLeaveTheRestServing) {
+  {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    config::CallingApi pds;
+    pds.Id = "pds";
+    pds.Target = "@";
+    ASSERT_TRUE(storage::core::SaveCallingApi(*tx, pds).has_value());
+    config::OAuthSession good;
+    good.Id = "s-good";
+    good.ATProtoCredential.emplace();
+    good.ATProtoCredential->Pds = "https://pds.example.com";
+    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, good).has_value());
+    ASSERT_TRUE(storage::xdb::SaveText(*tx, "oauthsessions", "s-bad", "{\"id\": 7}").has_value());
+    config::IngressHost host;
+    host.Id = "nocert.example.com";
+    host.Backend = "internal:echo";
+    ASSERT_TRUE(storage::core::SaveIngressHost(*tx, host).has_value());
+  }
+  ASSERT_TRUE(Init().has_value());
+  Update(platform::Context::Background());
+  Update(platform::Context::Background());
+  peer::Peer peer(base::ControllerSocketName());
+  ASSERT_EQ(peer.Do("open cds"), "ok");
+  ASSERT_EQ(peer.Do("open lds"), "ok");
+  ASSERT_EQ(peer.Do("send cds \"\""), "ok");
+  EXPECT_EQ(peer.Do("recv cds"), Cds("2", ".builtin:controller,.calling:pds,calling:@pds.example.com,"
+                                          "ingress:nocert.example.com,.builtin:acme,.builtin:auth"));
+  ASSERT_EQ(peer.Do("send lds \"\""), "ok");
+  EXPECT_EQ(peer.Do("recv lds"), Lds("2", "retrier:pds,calling:pds,ingress:http"));
+  const std::string log = Log();
+  EXPECT_THAT(log, HasSubstr("oauth session in row 2 cannot be read, skipped"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("Unable to configure host")));
+  const std::string line = "ingress host nocert.example.com: no certificate";
+  const auto first = log.find(line);
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
 }
 
 // A cluster stream that receives the listener type ends with status 13.

@@ -5,6 +5,7 @@
 #include "internal/base/base.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/format.h"
+#include "platform/base/log.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
 namespace qx::storage::core {
@@ -158,6 +159,31 @@ Status DeleteCallingApiOperationForApi(Tx& tx, config::CallingApi api, std::stri
 Status DeleteServingApiOperationForApi(Tx& tx, config::ServingApi api, std::string_view operation_id) {
   RemoveFirstOperation(api, operation_id);
   return SaveServingApi(tx, api);
+}
+
+Result<std::optional<config::Certificate>> FindCertificate(Rx& rx, std::string_view id) {
+  auto text = xdb::GetText(rx, kCertificates, id);
+  if (!text) return std::unexpected(text.error());
+  if (text->empty()) return std::nullopt;
+  auto cert = config::FromJson<config::Certificate>(*text);
+  if (!cert) return std::unexpected(cert.error());
+  return std::optional<config::Certificate>(std::move(*cert));
+}
+
+Result<std::vector<OAuthSession>> ListReadableOAuthSessions(Rx& rx) {
+  auto rows = xdb::ListRows(rx, kOAuthSessions);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<OAuthSession> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto session = row.error ? Result<OAuthSession>(std::unexpected(*row.error)) : config::FromJson<OAuthSession>(row.text);
+    if (!session) {
+      platform::log::Warnf("oauth session in row %d cannot be read, skipped: %s", row.rowid, session.error());
+      continue;
+    }
+    out.push_back(std::move(*session));
+  }
+  return out;
 }
 
 Result<std::string> GetOAuthSessionSecret(Rx& rx, std::string_view session_id, std::string_view provider) {

@@ -9,6 +9,7 @@
 // A transaction belongs to the thread that opened it; every opener closes what it opened
 // (CloseReadWrite always commits; there is no rollback of a write transaction).
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,8 @@ int64_t CountCallingApis(Rx& rx);
 platform::Status SaveCertificate(Tx& tx, const config::Certificate& v);
 platform::Result<config::Certificate> GetCertificate(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::Certificate>> ListCertificates(Rx& rx);
+// The stored certificate, or none when no row has the id.
+platform::Result<std::optional<config::Certificate>> FindCertificate(Rx& rx, std::string_view id);
 platform::Status DeleteCertificate(Tx& tx, std::string_view id);
 int64_t CountCertificates(Rx& rx);
 
@@ -123,6 +126,9 @@ int64_t CountIngressHosts(Rx& rx);
 platform::Status SaveOAuthSession(Tx& tx, const OAuthSession& v);
 platform::Result<OAuthSession> GetOAuthSession(Rx& rx, std::string_view id);
 platform::Result<std::vector<OAuthSession>> ListOAuthSessions(Rx& rx);
+// As ListOAuthSessions, except that a row that cannot be read is left out with a warning
+// naming its row number (a session id is a cookie value and never logged).
+platform::Result<std::vector<OAuthSession>> ListReadableOAuthSessions(Rx& rx);
 platform::Status DeleteOAuthSession(Tx& tx, std::string_view id);
 int64_t CountOAuthSessions(Rx& rx);
 // The AccessToken of the session's first credential for the provider; "credential not found".

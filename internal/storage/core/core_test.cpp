@@ -257,6 +257,41 @@ TEST_F(CoreTest, SessionsAndDescriptors) {
   EXPECT_EQ(EntityCounts().OAuthSessions, 1);
 }
 
+// The readers of a configuration rebuild: a row that does not read is skipped with a
+// warning naming its row number (never the session id, a cookie value), and a missing
+// certificate is told apart from one that cannot be read.
+TEST_F(CoreTest, ReadableSessionsAndFoundCertificates) {
+  Write([](Tx& tx) {
+    ASSERT_TRUE(SaveOAuthSession(tx, {.Id = "a-good", .Host = "h"}).has_value());
+    ASSERT_TRUE(xdb::SaveText(tx, "oauthsessions", "b-secret-cookie", "{ not json").has_value());
+    ASSERT_TRUE(SaveOAuthSession(tx, {.Id = "c-good", .Host = "h"}).has_value());
+    ASSERT_TRUE(SaveCertificate(tx, {.Id = "x.example.com", .Contents = "pem"}).has_value());
+    ASSERT_TRUE(xdb::SaveText(tx, "certificates", "broken.example.com", "[").has_value());
+  });
+  std::vector<std::string> warnings;
+  platform::log::SetHook([&](platform::log::Level level, std::string_view line) {
+    if (level == platform::log::Level::kWarn) warnings.emplace_back(line);
+  });
+  Read([](Rx& rx) {
+    EXPECT_FALSE(ListOAuthSessions(rx).has_value());
+    auto sessions = ListReadableOAuthSessions(rx);
+    ASSERT_TRUE(sessions.has_value());
+    ASSERT_EQ(sessions->size(), 2u);
+    EXPECT_EQ((*sessions)[0].Id, "a-good");
+    EXPECT_EQ((*sessions)[1].Id, "c-good");
+
+    EXPECT_EQ(FindCertificate(rx, "x.example.com").value()->Contents, "pem");
+    auto missing = FindCertificate(rx, "y.example.com");
+    ASSERT_TRUE(missing.has_value());
+    EXPECT_FALSE(missing->has_value());
+    EXPECT_FALSE(FindCertificate(rx, "broken.example.com").has_value());
+  });
+  platform::log::SetHook(nullptr);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], HasSubstr("oauth session in row 2 cannot be read, skipped"));
+  EXPECT_THAT(warnings[0], testing::Not(HasSubstr("b-secret-cookie")));
+}
+
 // The counters hold exactly the open transactions.
 TEST_F(CoreTest, ConnectionCounters) {
   auto rx = ReadOnlyConnection(kBg, "a");

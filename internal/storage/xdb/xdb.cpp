@@ -220,6 +220,27 @@ Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table) {
   return out;
 }
 
+Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
+  auto stmt = rx.Prepare(platform::Sprintf("SELECT rowid, id, value from %s order by id", table));
+  if (!stmt) return std::unexpected(stmt.error());
+  ResetOnExit reset{*stmt};
+  std::vector<Row> out;
+  for (;;) {
+    auto row = (*stmt)->Step({});
+    if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
+    if (!*row) break;
+    Row r{.rowid = (*stmt)->ColumnInt64(0), .id = (*stmt)->ColumnText(1)};
+    auto text = aes::DecryptString((*stmt)->ColumnText(2));
+    if (text) {
+      r.text = std::move(*text);
+    } else {
+      r.error = std::move(text.error());
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 int64_t CountTableEntries(Rx& rx, std::string_view table) {
   auto stmt = rx.Prepare(platform::Sprintf("SELECT count(*) from %s", table));
   if (!stmt) return 0;

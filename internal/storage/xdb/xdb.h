@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +93,16 @@ platform::Status SaveText(Tx& tx, std::string_view table, std::string_view id, s
 platform::Result<std::string> GetText(Rx& rx, std::string_view table, std::string_view id);
 // Every value in id order, decrypted; a value that does not decrypt is logged and kept as stored.
 platform::Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table);
+// One stored row: SQLite's row number, the id and the decrypted text, or why the value
+// does not decrypt (the text is then empty).
+struct Row {
+  int64_t rowid = 0;
+  std::string id;
+  std::string text;
+  std::optional<platform::Error> error;
+};
+// Every row in id order.
+platform::Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table);
 // 0 when the query fails.
 int64_t CountTableEntries(Rx& rx, std::string_view table);
 // Deleting a missing id is no error.

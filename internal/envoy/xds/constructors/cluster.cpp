@@ -20,7 +20,7 @@ namespace tls = ::envoy::extensions::transport_sockets::tls::v3;
 using ::envoy::extensions::upstreams::http::v3::HttpProtocolOptions;
 
 std::mutex ca_mu;
-std::string& CaBundle() {
+std::string& CaBundleSetting() {
   static std::string path(kDefaultCaBundle);
   return path;
 }
@@ -55,10 +55,10 @@ Cluster withAddress(const std::string& name, const std::string& address, uint32_
   return c;
 }
 
-Cluster withHost(const std::string& name, const std::string& host, uint32_t port) {
+Cluster withHost(const std::string& name, const std::string& host, uint32_t port, int64_t timeout_seconds) {
   Cluster c = Base(name, Cluster::STRICT_DNS);
   c.set_dns_lookup_family(Cluster::V4_ONLY);
-  SetTimeout(c, 600, 0);  // ten minutes, not 60 s
+  SetTimeout(c, timeout_seconds, 0);
   core::Address a;
   a.mutable_socket_address()->set_address(host);
   a.mutable_socket_address()->set_port_value(port);
@@ -80,8 +80,9 @@ HttpProtocolOptions httpProtocolOptionsForHttp2() {
 }
 
 void AddHttp2(Cluster& c) {
-  (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] =
-      encoders::any::MustWrap(httpProtocolOptionsForHttp2());
+  // The same bytes for every cluster: encoded once.
+  static const google::protobuf::Any* const kHttp2 = new google::protobuf::Any(encoders::any::MustWrap(httpProtocolOptionsForHttp2()));
+  (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] = *kHttp2;
 }
 
 // True unless the bundle is known to be missing: a file that cannot be examined for
@@ -91,16 +92,11 @@ bool CaBundlePresent(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-tls::UpstreamTlsContext TlsContext(const std::string& host, bool insecure) {
+tls::UpstreamTlsContext TlsContext(const std::string& host, bool insecure, const CaBundle& ca) {
   tls::UpstreamTlsContext ctx;
   ctx.set_sni(host);
-  if (insecure) return ctx;  // server certificates are not verified
-  const std::string ca = CaBundlePath();
-  if (!CaBundlePresent(ca)) {
-    platform::log::Errorf("Unable to find certificates at %s, upstream TLS credentials will not be checked", ca);
-    return ctx;
-  }
-  ctx.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(ca);
+  if (insecure || !ca.present) return ctx;  // server certificates are not verified
+  ctx.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(ca.path);
   return ctx;
 }
 
@@ -116,13 +112,37 @@ Cluster WithAddressOfHttp2Server(const std::string& name, const std::string& add
   return c;
 }
 
+Cluster WithHostOfHttp1Server(const std::string& name, const std::string& host, uint32_t port) {
+  return withHost(name, host, port, 60);
+}
+
+Cluster WithHostOfHttp2Server(const std::string& name, const std::string& host, uint32_t port) {
+  Cluster c = withHost(name, host, port, 60);
+  AddHttp2(c);
+  return c;
+}
+
+CaBundle CheckCaBundle() {
+  CaBundle ca{CaBundlePath(), true};
+  ca.present = CaBundlePresent(ca.path);
+  if (!ca.present) {
+    platform::log::Errorf("Unable to find certificates at %s, upstream TLS credentials will not be checked", ca.path);
+  }
+  return ca;
+}
+
 Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t port, bool insecure,
                       const std::string& protocol) {
-  Cluster c = withHost(name, host, port == 0 ? 443 : port);
+  return WithHttpsHost(name, host, port, insecure, protocol, insecure ? CaBundle{} : CheckCaBundle());
+}
+
+Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t port, bool insecure,
+                      const std::string& protocol, const CaBundle& ca) {
+  Cluster c = withHost(name, host, port == 0 ? 443 : port, 600);  // ten minutes, not 60 s
   if (protocol != "http1") AddHttp2(c);
   auto* socket = c.mutable_transport_socket();
   socket->set_name(std::string(kTlsTransportSocket));
-  auto any = encoders::any::Wrap(TlsContext(host, insecure));
+  auto any = encoders::any::Wrap(TlsContext(host, insecure, ca));
   if (any) {
     *socket->mutable_typed_config() = *std::move(any);
   } else {
@@ -143,12 +163,12 @@ Cluster WithHTTP2Socket(const std::string& name, const std::string& socket_path)
 
 void SetCaBundlePathForTest(std::string path) {
   std::lock_guard lock(ca_mu);
-  CaBundle() = std::move(path);
+  CaBundleSetting() = std::move(path);
 }
 
 std::string CaBundlePath() {
   std::lock_guard lock(ca_mu);
-  return CaBundle();
+  return CaBundleSetting();
 }
 
 }  // namespace qx::envoy::constructors::cluster

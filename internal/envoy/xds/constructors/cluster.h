@@ -1,8 +1,8 @@
 #pragma once
 // Cluster builders. Every cluster is ROUND_ROBIN with one locality holding one endpoint
 // and nothing else (no health checks, circuit breakers or DNS refresh settings). They
-// cannot fail. Pure functions safe from any thread, except that WithHttpsHost examines
-// the CA bundle file and may log.
+// cannot fail. Pure functions safe from any thread, except that CheckCaBundle (and the
+// WithHttpsHost form without a CaBundle) examines the CA bundle file and may log.
 #include <cstdint>
 #include <string>
 
@@ -20,13 +20,28 @@ Cluster WithAddressOfHttp1Server(const std::string& name, const std::string& add
 // As above, speaking HTTP/2.
 Cluster WithAddressOfHttp2Server(const std::string& name, const std::string& address, uint32_t port);
 
+// DNS cluster (IPv4 only) at a host name and port without TLS; 60 s connect time-out;
+// HTTP/1.1 or HTTP/2.
+Cluster WithHostOfHttp1Server(const std::string& name, const std::string& host, uint32_t port);
+Cluster WithHostOfHttp2Server(const std::string& name, const std::string& host, uint32_t port);
+
+// The CA bundle as one rebuild sees it: its path, and whether the file exists.
+struct CaBundle {
+  std::string path;
+  bool present = true;
+};
+// Examines the CA bundle file once; when it does not exist, logs "Unable to find
+// certificates at %s, upstream TLS credentials will not be checked" at error level.
+CaBundle CheckCaBundle();
+
 // DNS cluster (IPv4 only) reached over TLS with SNI `host`; port 0 becomes 443; 600 s
 // connect time-out; HTTP/2 unless `protocol` is exactly "http1". Unless `insecure`, the
-// server certificate is checked against the CA bundle; when that file does not exist,
-// logs "Unable to find certificates at %s, upstream TLS credentials will not be checked"
-// at error level on every call and sends SNI only.
+// server certificate is checked against the CA bundle; without the bundle file only SNI is
+// sent. The first form examines the bundle itself (CheckCaBundle) on every call.
 Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t port, bool insecure,
                       const std::string& protocol);
+Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t port, bool insecure,
+                      const std::string& protocol, const CaBundle& ca);
 
 // Static cluster on a unix socket; 2.5 s connect time-out; HTTP/1.1 or HTTP/2.
 Cluster WithHTTP1Socket(const std::string& name, const std::string& socket_path);

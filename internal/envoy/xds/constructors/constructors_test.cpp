@@ -136,6 +136,15 @@ TEST(WithHttpsHost, CaBundleRule) {
                                     ", upstream TLS credentials will not be checked"));
   }
   {
+    // Examined once for a whole rebuild: one line however many clusters use it.
+    LogCapture log;
+    const auto ca = cluster::CheckCaBundle();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_FALSE(TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, "", ca)).has_common_tls_context());
+    }
+    EXPECT_EQ(log.errors.size(), 1u);
+  }
+  {
     LogCapture log;
     UpstreamTlsContext ctx = TlsOf(cluster::WithHttpsHost("n", "h.example", 0, true, ""));
     EXPECT_EQ(ctx.sni(), "h.example");

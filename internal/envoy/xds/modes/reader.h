@@ -20,14 +20,16 @@ namespace qx::envoy::modes {
 class Reader {
  public:
   virtual ~Reader() = default;
-  // In id order, or the listing's error.
-  virtual platform::Result<std::vector<config::CallingApi>> ListCallingApis() = 0;
-  virtual platform::Result<std::vector<config::OAuthSession>> ListOAuthSessions() = 0;
-  virtual platform::Result<std::vector<config::ServingApi>> ListServingApis() = 0;
+  // In id order, or the listing's error. Sessions that cannot be read are left out. The
+  // listings are read once per reader and stay valid as long as the reader.
+  virtual const platform::Result<std::vector<config::CallingApi>>& ListCallingApis() = 0;
+  virtual const platform::Result<std::vector<config::OAuthSession>>& ListOAuthSessions() = 0;
+  virtual const platform::Result<std::vector<config::ServingApi>>& ListServingApis() = 0;
   // Every stored protobuf file descriptor, in name order.
-  virtual platform::Result<std::vector<encoders::protodescriptor::DescriptorRow>> ListDescriptors() = 0;
-  virtual platform::Result<std::vector<config::IngressHost>> ListIngressHosts() = 0;
-  virtual platform::Result<std::vector<config::Block>> ListBlocks() = 0;
+  virtual const platform::Result<std::vector<encoders::protodescriptor::DescriptorRow>>& ListDescriptors() = 0;
+  virtual const platform::Result<std::vector<config::IngressHost>>& ListIngressHosts() = 0;
+  virtual const platform::Result<std::vector<config::Block>>& ListBlocks() = 0;
+  // Fails with kNotFound when no certificate is stored under the id.
   virtual platform::Result<config::Certificate> GetCertificate(std::string_view id) = 0;
   // A port setting, or its default when it is not set.
   virtual uint32_t PortValue(std::string_view key) = 0;
@@ -38,7 +40,8 @@ class Reader {
   virtual void SendToProgram(const platform::Error& e) = 0;
 };
 
-// A Reader over records held in memory.
+// A Reader over records held in memory (tests). Backends not in `backends` go to name
+// resolution (config::names).
 class FixedReader : public Reader {
  public:
   platform::Result<std::vector<config::CallingApi>> calling_apis = std::vector<config::CallingApi>{};
@@ -46,22 +49,21 @@ class FixedReader : public Reader {
   platform::Result<std::vector<config::ServingApi>> serving_apis = std::vector<config::ServingApi>{};
   platform::Result<std::vector<encoders::protodescriptor::DescriptorRow>> descriptors =
       std::vector<encoders::protodescriptor::DescriptorRow>{};
-
-  platform::Result<std::vector<config::CallingApi>> ListCallingApis() override { return calling_apis; }
   platform::Result<std::vector<config::IngressHost>> ingress_hosts = std::vector<config::IngressHost>{};
   platform::Result<std::vector<config::Block>> blocks = std::vector<config::Block>{};
   std::map<std::string, config::Certificate, std::less<>> certificates;  // by host id
   std::map<std::string, uint32_t, std::less<>> ports;                   // unset: 443 / 80
-  std::map<std::string, config::names::Backend, std::less<>> backends;  // missing: a resolution error
+  std::map<std::string, config::names::Backend, std::less<>> backends;  // fixed resolutions
   std::vector<platform::Error> sent;                                    // what SendToProgram got
 
-  platform::Result<std::vector<config::OAuthSession>> ListOAuthSessions() override { return sessions; }
-  platform::Result<std::vector<config::ServingApi>> ListServingApis() override { return serving_apis; }
-  platform::Result<std::vector<encoders::protodescriptor::DescriptorRow>> ListDescriptors() override {
+  const platform::Result<std::vector<config::CallingApi>>& ListCallingApis() override { return calling_apis; }
+  const platform::Result<std::vector<config::OAuthSession>>& ListOAuthSessions() override { return sessions; }
+  const platform::Result<std::vector<config::ServingApi>>& ListServingApis() override { return serving_apis; }
+  const platform::Result<std::vector<encoders::protodescriptor::DescriptorRow>>& ListDescriptors() override {
     return descriptors;
   }
-  platform::Result<std::vector<config::IngressHost>> ListIngressHosts() override { return ingress_hosts; }
-  platform::Result<std::vector<config::Block>> ListBlocks() override { return blocks; }
+  const platform::Result<std::vector<config::IngressHost>>& ListIngressHosts() override { return ingress_hosts; }
+  const platform::Result<std::vector<config::Block>>& ListBlocks() override { return blocks; }
   platform::Result<config::Certificate> GetCertificate(std::string_view id) override {
     auto it = certificates.find(id);
     if (it == certificates.end()) return platform::Fail("not found", platform::ErrorKind::kNotFound);
@@ -71,10 +73,10 @@ class FixedReader : public Reader {
     if (auto it = ports.find(key); it != ports.end()) return it->second;
     return key == "https-port" ? 443 : key == "http-port" ? 80 : 0;
   }
-  platform::Result<config::names::Backend> ResolveBackend(const platform::Context&,
+  platform::Result<config::names::Backend> ResolveBackend(const platform::Context& ctx,
                                                           std::string_view reference) override {
     if (auto it = backends.find(reference); it != backends.end()) return it->second;
-    return std::unexpected(config::names::ResolutionError("failed to resolve name " + std::string(reference)));
+    return config::names::ResolveBackend(ctx, reference);
   }
   void SendToProgram(const platform::Error& e) override { sent.push_back(e); }
 };

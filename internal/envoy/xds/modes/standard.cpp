@@ -20,22 +20,33 @@ platform::Result<HttpFilter> Filter(std::string_view name, const google::protobu
   return filter;
 }
 
+platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string_view log_mode) {
+  auto log = any::Wrap(constructors::accesslog::FileAccessLog(base::AccessLogFileName(), std::string(log_mode)));
+  if (!log) return std::unexpected(log.error());
+  AccessLog entry;
+  entry.set_name(std::string(log_name));
+  *entry.mutable_typed_config() = std::move(*log);
+  return entry;
+}
+
 platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
-                                                          std::string_view log_name, std::string_view log_mode) {
+                                                          const AccessLog& log) {
   HttpConnectionManager hcm;
   hcm.set_stat_prefix("http");
   *hcm.mutable_route_config() = std::move(routes);
+  hcm.mutable_http_filters()->Reserve(static_cast<int>(filters.size()));
   for (auto& f : filters) *hcm.add_http_filters() = std::move(f);
-
-  auto log = any::Wrap(constructors::accesslog::FileAccessLog(base::AccessLogFileName(), std::string(log_mode)));
-  if (!log) return std::unexpected(log.error());
-  auto* entry = hcm.add_access_log();
-  entry->set_name(std::string(log_name));
-  *entry->mutable_typed_config() = std::move(*log);
-
+  *hcm.add_access_log() = log;
   // Present but empty: no CIDR range and no unix socket makes a caller internal.
   hcm.mutable_internal_address_config();
   return hcm;
+}
+
+platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
+                                                          std::string_view log_name, std::string_view log_mode) {
+  auto log = MakeAccessLog(log_name, log_mode);
+  if (!log) return std::unexpected(log.error());
+  return ConnectionManager(std::move(filters), std::move(routes), *log);
 }
 
 platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "envoy/config/accesslog/v3/accesslog.pb.h"
 #include "envoy/config/core/v3/address.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "envoy/config/route/v3/route.pb.h"
@@ -26,8 +27,15 @@ using RouteConfiguration = ::envoy::config::route::v3::RouteConfiguration;
 // configuration cannot be encoded.
 platform::Result<HttpFilter> Filter(std::string_view name, const google::protobuf::Message& config);
 
-// The standard connection manager: `filters` in order, `routes` inline, and one access-log
-// entry named `log_name` writing the access-log file in the format of `log_mode`.
+// The access-log entry named `log_name` writing the access-log file in the format of
+// `log_mode`; made once per rebuild and shared by that mode's listeners.
+using AccessLog = ::envoy::config::accesslog::v3::AccessLog;
+platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string_view log_mode);
+
+// The standard connection manager: `filters` in order, `routes` inline, and `log`.
+platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
+                                                          const AccessLog& log);
+// As above with the access-log entry made here.
 platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
                                                           std::string_view log_name, std::string_view log_mode);
 

@@ -1,5 +1,7 @@
 #include "internal/envoy/xds/modes/calling/calling.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cctype>
@@ -89,7 +91,7 @@ std::optional<std::string> jwksClusterNameForApi(const CallingApi& api) {
 
 // The PDS addresses of all sessions that carry an ATProto credential, each text once.
 platform::Result<std::set<std::string>> PdsAddresses(Reader& rx) {
-  auto sessions = rx.ListOAuthSessions();
+  const auto& sessions = rx.ListOAuthSessions();
   if (!sessions) return std::unexpected(sessions.error());
   std::set<std::string> out;
   for (const auto& s : *sessions) {
@@ -121,7 +123,7 @@ Cluster localClusterForCallingApi(const CallingApi& api) {
   return cons::cluster::WithHTTP2Socket(".calling:" + api.Id, base::CallingSocketName(api.Id));
 }
 
-platform::Result<Cluster> remoteClusterForCallingApi(const CallingApi& api) {
+platform::Result<Cluster> remoteClusterForCallingApi(const CallingApi& api, const cons::cluster::CaBundle& ca) {
   const std::string name = "calling:" + api.Id;
   std::vector<std::string_view> parts;
   std::string_view rest = api.Target;
@@ -144,26 +146,34 @@ platform::Result<Cluster> remoteClusterForCallingApi(const CallingApi& api) {
                             platform::ErrorKind::kInvalidArgument);
     }
     const std::string host = parts[0] == "localhost" ? "127.0.0.1" : std::string(parts[0]);
-    // Static cluster without TLS, whatever Insecure says.
-    if (api.Protocol.value_or("") == "http2") return cons::cluster::WithAddressOfHttp2Server(name, host, port);
-    return cons::cluster::WithAddressOfHttp1Server(name, host, port);
+    const bool http2 = api.Protocol.value_or("") == "http2";
+    // Without TLS, whatever Insecure says: a static cluster at a numeric address, a DNS
+    // cluster at a host name (Envoy refuses a static cluster at a name).
+    in_addr numeric{};
+    if (::inet_pton(AF_INET, host.c_str(), &numeric) != 1) {
+      return http2 ? cons::cluster::WithHostOfHttp2Server(name, host, port)
+                   : cons::cluster::WithHostOfHttp1Server(name, host, port);
+    }
+    return http2 ? cons::cluster::WithAddressOfHttp2Server(name, host, port)
+                 : cons::cluster::WithAddressOfHttp1Server(name, host, port);
   }
   if (parts.size() == 1) {
     return cons::cluster::WithHttpsHost(name, api.Target, kHttpsPort, api.Insecure.value_or(false),
-                                        api.Protocol.value_or(""));
+                                        api.Protocol.value_or(""), ca);
   }
   return platform::Fail(platform::Sprintf("unparseable target %s", api.Target), platform::ErrorKind::kInvalidArgument);
 }
 
-Cluster remoteClusterForPds(const Pds& pds) {
-  return cons::cluster::WithHttpsHost(pds.name, pds.url.hostname, pds.url.port.value_or(kHttpsPort), false, "http1");
+Cluster remoteClusterForPds(const Pds& pds, const cons::cluster::CaBundle& ca) {
+  return cons::cluster::WithHttpsHost(pds.name, pds.url.hostname, pds.url.port.value_or(kHttpsPort), false, "http1",
+                                      ca);
 }
 
-Cluster remoteClusterForJwksUrl(const std::string& name, const ParsedUrl& jwks) {
+Cluster remoteClusterForJwksUrl(const std::string& name, const ParsedUrl& jwks, const cons::cluster::CaBundle& ca) {
   // A JWKS address that is not https still gets TLS (on port 80 unless it names one):
   // keys fetched in the clear could be forged, so such an address fails closed.
   const uint32_t port = jwks.port.value_or(jwks.scheme == "https" ? kHttpsPort : kHttpPort);
-  return cons::cluster::WithHttpsHost(name, jwks.hostname, port, false, "http1");
+  return cons::cluster::WithHttpsHost(name, jwks.hostname, port, false, "http1", ca);
 }
 
 // ---- listeners ----
@@ -193,20 +203,47 @@ RouteConfiguration routeConfigurationForApiRetrier(const CallingApi& api) {
   return rc;
 }
 
-platform::Result<HttpConnectionManager> httpConnectionManagerForApiRetrier(const CallingApi& api) {
+// What every listener of one rebuild shares: the fixed filters, made once.
+struct Shared {
+  HttpFilter remove_mode_headers;
+  HttpFilter ext_proc;
+  HttpFilter router;
+  AccessLog calling_log;
+  AccessLog retrier_log;
+};
+
+platform::Result<Shared> MakeShared() {
+  Shared s;
+  auto remove = Filter(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+  if (!remove) return std::unexpected(remove.error());
+  s.remove_mode_headers = std::move(*remove);
+  auto ext_proc = Filter(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster)));
+  if (!ext_proc) return std::unexpected(ext_proc.error());
+  s.ext_proc = std::move(*ext_proc);
   auto router = Filter(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
   if (!router) return std::unexpected(router.error());
-  return ConnectionManager({std::move(*router)}, routeConfigurationForApiRetrier(api), "calling", "retrier");
+  s.router = std::move(*router);
+  auto calling_log = MakeAccessLog("calling", "calling");
+  if (!calling_log) return std::unexpected(calling_log.error());
+  s.calling_log = std::move(*calling_log);
+  auto retrier_log = MakeAccessLog("calling", "retrier");
+  if (!retrier_log) return std::unexpected(retrier_log.error());
+  s.retrier_log = std::move(*retrier_log);
+  return s;
 }
 
-platform::Result<Listener> listenerForApiRetrier(const CallingApi& api) {
+platform::Result<HttpConnectionManager> httpConnectionManagerForApiRetrier(const CallingApi& api, const Shared& shared) {
+  return ConnectionManager({shared.router}, routeConfigurationForApiRetrier(api), shared.retrier_log);
+}
+
+platform::Result<Listener> listenerForApiRetrier(const CallingApi& api, const Shared& shared) {
   // Envoy refuses the whole listener update for a port it cannot use: this API's
   // listeners are left out instead.
   if (api.Port && *api.Port > kMaxPort) {
     return platform::Fail(platform::Sprintf("calling API %s: port %d is out of range", api.Id, *api.Port),
                           platform::ErrorKind::kInvalidArgument);
   }
-  auto hcm = httpConnectionManagerForApiRetrier(api);
+  auto hcm = httpConnectionManagerForApiRetrier(api, shared);
   if (!hcm) return std::unexpected(hcm.error());
   // Loopback only: this listener adds the operator's credentials to whatever reaches it.
   auto address = api.Port && *api.Port != 0 ? cons::address::LoopbackSocketAddress(*api.Port)
@@ -267,14 +304,10 @@ RouteConfiguration makeRouteConfigurationForApi(const CallingApi& api, SessionCa
 }
 
 platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const CallingApi& api,
-                                                                           SessionCache& sessions) {
+                                                                           SessionCache& sessions,
+                                                                           const Shared& shared) {
   std::vector<HttpFilter> filters;
-  auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
-    auto f = Filter(name, config);
-    if (!f) return std::unexpected(f.error());
-    filters.push_back(std::move(*f));
-    return {};
-  };
+  filters.reserve(5);
   if (auto jwks = jwksClusterNameForApi(api)) {
     ::envoy::extensions::filters::http::jwt_authn::v3::JwtAuthentication jwt;
     auto& provider = (*jwt.mutable_providers())[*jwks];
@@ -285,27 +318,21 @@ platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const
     auto* rule = jwt.add_rules();
     rule->mutable_match()->set_prefix("/");
     rule->mutable_requires_()->set_provider_name(*jwks);
-    if (auto ok = add(cons::kJwtAuthnFilter, jwt); !ok) return std::unexpected(ok.error());
+    auto f = Filter(cons::kJwtAuthnFilter, jwt);
+    if (!f) return std::unexpected(f.error());
+    filters.push_back(std::move(*f));
   }
-  if (auto ok = add(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"})); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = add(cons::kHeaderMutationFilter,
-                    cons::header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", api.Id}}));
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = add(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster))); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = add(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router()); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return ConnectionManager(std::move(filters), makeRouteConfigurationForApi(api, sessions), "calling", "calling");
+  filters.push_back(shared.remove_mode_headers);
+  auto add = Filter(cons::kHeaderMutationFilter, cons::header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", api.Id}}));
+  if (!add) return std::unexpected(add.error());
+  filters.push_back(std::move(*add));
+  filters.push_back(shared.ext_proc);
+  filters.push_back(shared.router);
+  return ConnectionManager(std::move(filters), makeRouteConfigurationForApi(api, sessions), shared.calling_log);
 }
 
-platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionCache& sessions) {
-  auto hcm = httpConnectionManagerForApiCalling(api, sessions);
+platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionCache& sessions, const Shared& shared) {
+  auto hcm = httpConnectionManagerForApiCalling(api, sessions, shared);
   if (!hcm) return std::unexpected(hcm.error());
   return StandardListener("calling:" + api.Id, cons::address::Pipe(base::CallingSocketName(api.Id)), *hcm);
 }
@@ -314,19 +341,20 @@ platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionC
 
 std::vector<Cluster> Clusters(const platform::Context&, Reader& rx) {
   std::vector<Cluster> out;
-  auto apis = rx.ListCallingApis();
+  const auto& apis = rx.ListCallingApis();
   if (!apis) return out;
   out.reserve(apis->size() * 2);
+  const auto ca = cons::cluster::CheckCaBundle();
   for (const auto& api : *apis) {
     out.push_back(localClusterForCallingApi(api));
     if (api.Target == "@") continue;
     // A target that cannot be built is left out; Envoy answers its requests itself.
-    if (auto remote = remoteClusterForCallingApi(api)) out.push_back(std::move(*remote));
+    if (auto remote = remoteClusterForCallingApi(api, ca)) out.push_back(std::move(*remote));
   }
   if (auto addresses = PdsAddresses(rx)) {
-    for (const auto& pds : DistinctPds(*addresses)) out.push_back(remoteClusterForPds(pds));
+    for (const auto& pds : DistinctPds(*addresses)) out.push_back(remoteClusterForPds(pds, ca));
   }
-  std::set<std::string> jwks_urls;
+  std::set<std::string_view> jwks_urls;
   for (const auto& api : *apis) {
     if (api.RequireJwt && api.RequireJwt->JwksUrl) jwks_urls.insert(*api.RequireJwt->JwksUrl);
   }
@@ -336,24 +364,29 @@ std::vector<Cluster> Clusters(const platform::Context&, Reader& rx) {
     if (!parsed) continue;
     std::string name = jwksClusterName(*parsed);
     if (!names.insert(name).second) continue;  // one cluster per host
-    out.push_back(remoteClusterForJwksUrl(name, *parsed));
+    out.push_back(remoteClusterForJwksUrl(name, *parsed, ca));
   }
   return out;
 }
 
 std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
-  auto apis = rx.ListCallingApis();
-  if (!apis) return out;
+  const auto& apis = rx.ListCallingApis();
+  if (!apis || apis->empty()) return out;
+  auto shared = MakeShared();
+  if (!shared) {
+    platform::log::Errorf("%s", shared.error());
+    return out;
+  }
   out.reserve(apis->size() * 2);
   SessionCache sessions{rx, std::nullopt};
   for (const auto& api : *apis) {
-    if (auto l = listenerForApiRetrier(api)) {
+    if (auto l = listenerForApiRetrier(api, *shared)) {
       out.push_back(std::move(*l));
     } else {
       platform::log::Errorf("%s", l.error());
     }
-    if (auto l = listenerForApiCalling(api, sessions)) out.push_back(std::move(*l));
+    if (auto l = listenerForApiCalling(api, sessions, *shared)) out.push_back(std::move(*l));
   }
   return out;
 }

@@ -252,6 +252,44 @@ TEST_F(CallingTest, ListingFailures) {
   }
 }
 
+// A target "host:port" with a host name gets a DNS cluster (Envoy refuses a static cluster
+// at a name); numeric addresses and "localhost" keep their static cluster. Neither has TLS.
+TEST_F(CallingTest, TargetHostNamesGetDnsClusters) {
+  struct Case {
+    std::string target;
+    std::optional<std::string> protocol;
+    Cluster::DiscoveryType type;
+    std::string address;
+    bool http2;
+  };
+  const Case cases[] = {
+      {"api.example.com:8443", std::nullopt, Cluster::STRICT_DNS, "api.example.com", false},
+      {"grpc.example.com:50051", "http2", Cluster::STRICT_DNS, "grpc.example.com", true},
+      {"10.0.0.5:8080", std::nullopt, Cluster::STATIC, "10.0.0.5", false},
+      {"10.0.0.5:50051", "http2", Cluster::STATIC, "10.0.0.5", true},
+      {"localhost:8080", std::nullopt, Cluster::STATIC, "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    FixedReader rx;
+    auto api = Api("a", c.target);
+    api.Protocol = c.protocol;
+    rx.calling_apis = std::vector{api};
+    auto clusters = Clusters(platform::Context::Background(), rx);
+    ASSERT_EQ(clusters.size(), 2u);
+    const Cluster& target = clusters[1];
+    EXPECT_EQ(target.type(), c.type);
+    if (c.type == Cluster::STRICT_DNS) {
+      EXPECT_EQ(target.dns_lookup_family(), Cluster::V4_ONLY);
+    }
+    const auto& addr = target.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address();
+    EXPECT_EQ(addr.address(), c.address);
+    EXPECT_EQ(std::to_string(addr.port_value()), c.target.substr(c.target.find(':') + 1));
+    EXPECT_FALSE(target.has_transport_socket());
+    EXPECT_EQ(target.typed_extension_protocol_options_size(), c.http2 ? 1 : 0);
+  }
+}
+
 // With no entities at all there is nothing to build.
 TEST_F(CallingTest, NoApis) {
   FixedReader rx;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -86,24 +87,52 @@ Cluster clusterForHost(const platform::Context& ctx, Reader& rx, const IngressHo
 
 // ---- listeners ----
 
-DownstreamTlsContext downstreamTlsContext(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
+// Hosts already reported as unusable for TLS, so that each is named once and not on
+// every rebuild; a host leaves the set when it has a certificate again.
+struct Reported {
+  std::mutex mu;
+  std::set<std::string, std::less<>> hosts;
+};
+Reported& ReportedHosts() {
+  static Reported* r = new Reported();
+  return *r;
+}
+
+void ReportOnce(const std::string& host, const std::string& why) {
+  auto& r = ReportedHosts();
+  std::lock_guard lock(r.mu);
+  if (r.hosts.insert(host).second) platform::log::Warnf("ingress host %s: %s, left out of the HTTPS listener", host, why);
+}
+
+void Usable(const std::string& host) {
+  auto& r = ReportedHosts();
+  std::lock_guard lock(r.mu);
+  if (!r.hosts.empty()) r.hosts.erase(host);
+}
+
+// The TLS context with the certificate of every host that has a usable one; none when no
+// host has one (Envoy rejects a TLS context without certificates).
+std::optional<DownstreamTlsContext> downstreamTlsContext(Reader& rx, const std::vector<IngressHost>& hosts) {
   DownstreamTlsContext tls;
   auto* common = tls.mutable_common_tls_context();
-  if (hosts) {
-    for (const auto& host : *hosts) {
-      auto cert = rx.GetCertificate(host.Id);
-      if (cert && !cert->PrivateKey) {
-        cert = platform::Fail(platform::Sprintf("certificate %s has no private key", host.Id));
-      }
-      if (!cert) {
-        platform::log::Warnf("Unable to configure host: %s", cert.error());
-        continue;
-      }
-      auto* entry = common->add_tls_certificates();
-      entry->mutable_certificate_chain()->set_inline_bytes(cert->Contents);
-      entry->mutable_private_key()->set_inline_bytes(*cert->PrivateKey);
+  for (const auto& host : hosts) {
+    auto cert = rx.GetCertificate(host.Id);
+    if (!cert) {
+      ReportOnce(host.Id, cert.error().Is(platform::ErrorKind::kNotFound)
+                              ? std::string("no certificate")
+                              : platform::Sprintf("certificate cannot be read: %s", cert.error()));
+      continue;
     }
+    if (!cert->PrivateKey) {
+      ReportOnce(host.Id, "certificate has no private key");
+      continue;
+    }
+    Usable(host.Id);
+    auto* entry = common->add_tls_certificates();
+    entry->mutable_certificate_chain()->set_inline_bytes(cert->Contents);
+    entry->mutable_private_key()->set_inline_bytes(*cert->PrivateKey);
   }
+  if (common->tls_certificates_size() == 0) return std::nullopt;
   // One entry: Envoy splits it at the comma.
   common->add_alpn_protocols("h2,http/1.1");
   return tls;
@@ -128,7 +157,7 @@ std::optional<uint32_t> BlockPrefix(const config::Block& b) {
 }
 
 platform::Result<std::optional<RbacFilter>> ipAddressBlocker(Reader& rx) {
-  auto blocks = rx.ListBlocks();
+  const auto& blocks = rx.ListBlocks();
   if (!blocks) return std::unexpected(blocks.error());
   RbacFilter rbac;
   auto* rules = rbac.mutable_rules();
@@ -164,14 +193,13 @@ void AddRoute(VirtualHost& vh, std::string prefix, std::string_view cluster) {
   route->mutable_route()->set_cluster(std::string(cluster));
 }
 
-RouteConfiguration makeRouteConfiguration(const platform::Result<std::vector<IngressHost>>& hosts, uint32_t port) {
+RouteConfiguration makeRouteConfiguration(const std::vector<IngressHost>& hosts, uint32_t port) {
   RouteConfiguration rc;
   rc.set_name(std::string(kRouteName));
-  if (!hosts) return rc;
   // Envoy rejects a route configuration that lists one domain twice; "*" belongs to the
   // catch-all.
   std::set<std::string> seen{"*"};
-  for (const auto& host : *hosts) {
+  for (const auto& host : hosts) {
     if (!seen.insert(HostKey(host.Id)).second) continue;
     auto* vh = rc.add_virtual_hosts();
     vh->set_name("ingress:" + host.Id);
@@ -193,7 +221,7 @@ RouteConfiguration makeRouteConfiguration(const platform::Result<std::vector<Ing
 }
 
 platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
-                                                              const platform::Result<std::vector<IngressHost>>& hosts,
+                                                              const std::vector<IngressHost>& hosts,
                                                               uint32_t port) {
   std::vector<HttpFilter> filters;
   auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
@@ -237,22 +265,25 @@ platform::Status CheckPort(std::string_view setting, uint32_t port) {
                         platform::ErrorKind::kInvalidArgument);
 }
 
-platform::Result<Listener> httpsListener(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
+// None when no host has a usable certificate.
+platform::Result<std::optional<Listener>> httpsListener(Reader& rx, const std::vector<IngressHost>& hosts) {
   const uint32_t port = rx.PortValue("https-port");
   if (auto ok = CheckPort("https-port", port); !ok) return std::unexpected(ok.error());
+  auto context = downstreamTlsContext(rx, hosts);
+  if (!context) return std::nullopt;
   auto hcm = httpConnectionManager(rx, hosts, port);
   if (!hcm) return std::unexpected(hcm.error());
   auto listener = StandardListener("ingress:https", cons::address::SocketAddress(port), *hcm);
-  if (!listener) return listener;
-  auto tls = encoders::any::Wrap(downstreamTlsContext(rx, hosts));
+  if (!listener) return std::unexpected(listener.error());
+  auto tls = encoders::any::Wrap(*context);
   if (!tls) return std::unexpected(tls.error());
   auto* socket = listener->mutable_filter_chains(0)->mutable_transport_socket();
   socket->set_name(std::string(cons::kTlsTransportSocket));
   *socket->mutable_typed_config() = std::move(*tls);
-  return listener;
+  return std::optional<Listener>(std::move(*listener));
 }
 
-platform::Result<Listener> httpListener(Reader& rx, const platform::Result<std::vector<IngressHost>>& hosts) {
+platform::Result<Listener> httpListener(Reader& rx, const std::vector<IngressHost>& hosts) {
   const uint32_t port = rx.PortValue("http-port");
   if (auto ok = CheckPort("http-port", port); !ok) return std::unexpected(ok.error());
   auto hcm = httpConnectionManager(rx, hosts, port);
@@ -277,8 +308,8 @@ std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
   auto hosts = Hosts(rx);
   if (!hosts || hosts->empty()) return out;
-  if (auto l = httpsListener(rx, hosts)) out.push_back(std::move(*l));
-  if (auto l = httpListener(rx, hosts)) out.push_back(std::move(*l));
+  if (auto l = httpsListener(rx, *hosts); l && *l) out.push_back(std::move(**l));
+  if (auto l = httpListener(rx, *hosts)) out.push_back(std::move(*l));
   return out;
 }
 

@@ -6,11 +6,14 @@
 //     sends sign-in paths ("/@...") to ".builtin:auth", ACME challenges to ".builtin:acme"
 //     and everything else to the host's cluster; unknown names get "ingress: invalid" (404),
 // shared by the listeners "ingress:https" (TLS, the stored certificates by SNI) and
-// "ingress:http" on the HTTPS and HTTP ports. Blocked addresses are denied by an RBAC
+// "ingress:http" on the HTTPS and HTTP ports. A host without a usable certificate is left
+// out of the TLS context (warned once per process, naming the host); without any there
+// is no HTTPS listener. Blocked addresses are denied by an RBAC
 // filter; identity headers a caller might forge are removed before the external processor.
 //
 // Both operations never fail: what cannot be built (or listed) is left out. They keep no
-// state and run on the thread of the rebuild that calls them.
+// state beyond the hosts already warned about, and run on the thread of the rebuild that
+// calls them.
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -27,7 +30,8 @@ namespace qx::envoy::modes::ingress {
 // when there is at least one host. `ctx` bounds backend resolution.
 std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx);
 
-// "ingress:https" and "ingress:http", or nothing when there is no host.
+// "ingress:https" (when a host has a certificate) and "ingress:http", or nothing when
+// there is no host.
 std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
 
 }  // namespace qx::envoy::modes::ingress

@@ -21,6 +21,7 @@
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/testing/golden.h"
+#include "platform/base/log.h"
 
 namespace qx::envoy::modes::ingress {
 namespace {
@@ -259,10 +260,41 @@ TEST_F(IngressTest, BackendPortOutOfRangeIsServedByEcho) {
 TEST_F(IngressTest, PortSettingOutOfRangeLeavesThatListenerOut) {
   FixedReader rx;
   rx.ingress_hosts = std::vector{Host("a.example.com", "internal:echo")};
+  rx.certificates = {{"a.example.com", Cert("a.example.com", true)}};
   rx.ports = {{"https-port", 70000}};
   EXPECT_THAT(Names(Listeners(rx)), ElementsAre("ingress:http"));
   rx.ports = {{"http-port", 65536}};
   EXPECT_THAT(Names(Listeners(rx)), ElementsAre("ingress:https"));
+}
+
+// A host without a certificate is left out of the TLS context, named once in the log
+// however often the listeners are rebuilt; with no certificate at all there is no HTTPS
+// listener (Envoy rejects a TLS context without certificates) and HTTP keeps serving.
+TEST_F(IngressTest, HostsWithoutCertificate) {
+  std::vector<std::string> warnings;
+  platform::log::SetHook([&](platform::log::Level level, std::string_view line) {
+    if (level == platform::log::Level::kWarn) warnings.emplace_back(line);
+  });
+  FixedReader rx;
+  rx.ingress_hosts = std::vector{Host("certless.example.com", "internal:echo"), Host("ok.example.com", "internal:echo")};
+  rx.certificates = {{"ok.example.com", Cert("ok.example.com", true)}};
+  for (int rebuild = 0; rebuild < 3; ++rebuild) {
+    auto listeners = Listeners(rx);
+    ASSERT_THAT(Names(listeners), ElementsAre("ingress:https", "ingress:http"));
+    ::envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext tls;
+    ASSERT_TRUE(listeners[0].filter_chains(0).transport_socket().typed_config().UnpackTo(&tls));
+    ASSERT_EQ(tls.common_tls_context().tls_certificates_size(), 1);
+    EXPECT_EQ(tls.common_tls_context().tls_certificates(0).certificate_chain().inline_bytes(),
+              Cert("ok.example.com", true).Contents);
+  }
+  rx.certificates.clear();
+  auto listeners = Listeners(rx);
+  EXPECT_THAT(Names(listeners), ElementsAre("ingress:http"));
+  EXPECT_EQ(Hcm(listeners[0]).route_config().virtual_hosts_size(), 3);
+  platform::log::SetHook(nullptr);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("certless.example.com: no certificate"));
+  EXPECT_THAT(warnings[1], ::testing::HasSubstr("ok.example.com: no certificate"));
 }
 
 // A host named "*" would take the catch-all's domain, and Envoy rejects a route
@@ -270,6 +302,7 @@ TEST_F(IngressTest, PortSettingOutOfRangeLeavesThatListenerOut) {
 TEST_F(IngressTest, HostNamedStarLeavesTheCatchAllAlone) {
   FixedReader rx;
   rx.ingress_hosts = std::vector{Host("*", "internal:echo"), Host("a.example.com", "internal:echo")};
+  rx.certificates = {{"a.example.com", Cert("a.example.com", true)}};
   auto listeners = Listeners(rx);
   ASSERT_EQ(listeners.size(), 2u);
   std::vector<std::string> names;

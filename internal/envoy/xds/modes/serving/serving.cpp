@@ -40,7 +40,7 @@ Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const Ser
   if (backend.starts_with("@")) return cons::cluster::WithHTTP2Socket(Name(api), backend);
   if (backend == "internal:echo" || backend == "internal:httpbin") return EchoCluster(api);
   if (backend == "internal:trace") return cons::cluster::WithHTTP2Socket(Name(api), base::WebTraceSocketName());
-  auto resolved = config::names::ResolveBackend(ctx, backend);
+  auto resolved = rx.ResolveBackend(ctx, backend);
   // A port Envoy cannot connect to would get the whole cluster set rejected.
   if (resolved && resolved->socket_path.empty() && (resolved->port <= 0 || resolved->port > kMaxPort)) {
     resolved = std::unexpected(config::names::ResolutionError(platform::Sprintf("failed to resolve name %s", backend)));
@@ -60,17 +60,58 @@ Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const Ser
 
 // ---- listeners ----
 
-// None without a `grpc_json` block, or when the stored descriptors cannot be read.
-platform::Result<std::optional<Transcoder>> grpcJsonTranscoder(Reader& rx, const ServingApi& api) {
-  if (!api.GrpcJsonTranscoder) return std::nullopt;
-  auto rows = rx.ListDescriptors();
-  if (!rows) return std::nullopt;
-  auto set = encoders::protodescriptor::GetDescriptorSet(std::move(*rows));
-  if (!set) return std::nullopt;
-  Transcoder t;
-  if (!set->SerializeToString(t.mutable_proto_descriptor_bin())) {
-    return platform::Fail("cannot encode the descriptor set");
+// What every listener of one rebuild shares: the fixed filters, made once, and the stored
+// descriptors as one encoded set, read and encoded at most once.
+struct Shared {
+  HttpFilter remove_mode_headers;
+  HttpFilter ext_proc;
+  HttpFilter router;
+  AccessLog log;
+  std::optional<std::optional<std::string>> descriptor_set;  // outer: not yet read; inner: none usable
+};
+
+platform::Result<Shared> MakeShared() {
+  Shared s;
+  auto remove = Filter(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+  if (!remove) return std::unexpected(remove.error());
+  s.remove_mode_headers = std::move(*remove);
+  auto ext_proc = Filter(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster)));
+  if (!ext_proc) return std::unexpected(ext_proc.error());
+  s.ext_proc = std::move(*ext_proc);
+  auto router = Filter(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
+  if (!router) return std::unexpected(router.error());
+  s.router = std::move(*router);
+  auto log = MakeAccessLog("serving", "serving");
+  if (!log) return std::unexpected(log.error());
+  s.log = std::move(*log);
+  return s;
+}
+
+// The encoded descriptor set, or none when the stored descriptors cannot be read or do not
+// form a set.
+platform::Result<const std::optional<std::string>*> DescriptorSet(Reader& rx, Shared& shared) {
+  if (!shared.descriptor_set) {
+    std::optional<std::string> bytes;
+    const auto& rows = rx.ListDescriptors();
+    if (rows) {
+      if (auto set = encoders::protodescriptor::GetDescriptorSet(*rows)) {
+        bytes.emplace();
+        if (!set->SerializeToString(&*bytes)) return platform::Fail("cannot encode the descriptor set");
+      }
+    }
+    shared.descriptor_set = std::move(bytes);
   }
+  return &*shared.descriptor_set;
+}
+
+// None without a `grpc_json` block, or when the stored descriptors cannot be read.
+platform::Result<std::optional<Transcoder>> grpcJsonTranscoder(Reader& rx, const ServingApi& api, Shared& shared) {
+  if (!api.GrpcJsonTranscoder) return std::nullopt;
+  auto set = DescriptorSet(rx, shared);
+  if (!set) return std::unexpected(set.error());
+  if (!**set) return std::nullopt;
+  Transcoder t;
+  t.set_proto_descriptor_bin(***set);
   for (const auto& s : api.GrpcJsonTranscoder->Services.value_or(std::vector<std::string>{})) t.add_services(s);
   t.set_auto_mapping(true);
   t.set_convert_grpc_status(true);
@@ -97,8 +138,9 @@ RouteConfiguration RoutesForApi(const ServingApi& api) {
   return rc;
 }
 
-platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const ServingApi& api) {
+platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const ServingApi& api, Shared& shared) {
   std::vector<HttpFilter> filters;
+  filters.reserve(6);
   auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
     auto f = Filter(name, config);
     if (!f) return std::unexpected(f.error());
@@ -107,15 +149,13 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
   };
   // Only the mode headers are replaced; user-did, user-handle, user-name and the session
   // header reach the processor as the caller sent them.
-  if (auto ok = add(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"})); !ok) {
-    return std::unexpected(ok.error());
-  }
+  filters.push_back(shared.remove_mode_headers);
   if (auto ok = add(cons::kHeaderMutationFilter,
                     cons::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", api.Id}}));
       !ok) {
     return std::unexpected(ok.error());
   }
-  auto transcoder = grpcJsonTranscoder(rx, api);
+  auto transcoder = grpcJsonTranscoder(rx, api, shared);
   if (!transcoder) return std::unexpected(transcoder.error());
   if (*transcoder) {
     if (auto ok = add(cons::kGrpcJsonTranscoderFilter, **transcoder); !ok) {
@@ -129,22 +169,18 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
     basic.set_forward_username_header("User-Name");
     if (auto ok = add(cons::kBasicAuthFilter, basic); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = add(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster))); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = add(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router()); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return ConnectionManager(std::move(filters), RoutesForApi(api), "serving", "serving");
+  filters.push_back(shared.ext_proc);
+  filters.push_back(shared.router);
+  return ConnectionManager(std::move(filters), RoutesForApi(api), shared.log);
 }
 
-platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& api) {
+platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& api, Shared& shared) {
   // Envoy rejects every listener of an update that holds one it cannot bind.
   if (api.Port && *api.Port > static_cast<uint32_t>(kMaxPort)) {
     return platform::Fail(platform::Sprintf("serving API %s: port %d is out of range", api.Id, *api.Port),
                           platform::ErrorKind::kInvalidArgument);
   }
-  auto hcm = httpConnectionManager(rx, api);
+  auto hcm = httpConnectionManager(rx, api, shared);
   if (!hcm) return std::unexpected(hcm.error());
   auto address = api.Port && *api.Port != 0 ? cons::address::SocketAddress(*api.Port)
                                             : cons::address::Pipe(base::ServingSocketName(api.Id));
@@ -155,7 +191,7 @@ platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& a
 
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   std::vector<Cluster> out;
-  auto apis = rx.ListServingApis();
+  const auto& apis = rx.ListServingApis();
   if (!apis) return out;
   out.reserve(apis->size());
   for (const auto& api : *apis) out.push_back(clusterForApiServing(ctx, rx, api));
@@ -164,11 +200,16 @@ std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
 
 std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
-  auto apis = rx.ListServingApis();
-  if (!apis) return out;
+  const auto& apis = rx.ListServingApis();
+  if (!apis || apis->empty()) return out;
+  auto shared = MakeShared();
+  if (!shared) {
+    platform::log::Errorf("ERROR %s", shared.error());
+    return out;
+  }
   out.reserve(apis->size());
   for (const auto& api : *apis) {
-    auto l = listenerForApiServing(rx, api);
+    auto l = listenerForApiServing(rx, api, *shared);
     if (!l) {
       platform::log::Errorf("ERROR %s", l.error());
       continue;
