@@ -62,57 +62,71 @@ void NullAbsent(Writer& w, std::string_view key, const std::optional<T>& v) {
 
 // ---- reading ----
 
+// Where a value sits in the document ("operations[2].path"). Made on the stack while
+// reading; its text is built only for an error.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;  // a member's key, or empty for a list element or the root
+  size_t index = 0;      // a list element's position
+  bool element = false;
+
+  std::string Str() const {
+    std::string out = parent ? parent->Str() : std::string();
+    if (element) {
+      out += '[' + std::to_string(index) + ']';
+    } else if (!key.empty()) {
+      if (!out.empty()) out += '.';
+      out += key;
+    }
+    return out;
+  }
+};
+
 Status TypeError(std::string_view path, std::string_view want, const J& got) {
   return platform::Fail(platform::Sprintf("json: cannot read %s %s into %s", got.type_name(), path, want),
                         platform::ErrorKind::kInvalidArgument);
 }
-
-std::string Join(std::string_view path, std::string_view key) {
-  std::string p(path);
-  if (!p.empty()) p += '.';
-  p += key;
-  return p;
-}
+Status TypeError(const Path& path, std::string_view want, const J& got) { return TypeError(path.Str(), want, got); }
 
 // Record readers, defined below; declared so nested records can read each other.
-Status Read(const J& j, std::string_view path, User& v);
-Status Read(const J& j, std::string_view path, Certificate& v);
-Status Read(const J& j, std::string_view path, ACMEProvider& v);
-Status Read(const J& j, std::string_view path, Secret& v);
-Status Read(const J& j, std::string_view path, ApplyHeader& v);
-Status Read(const J& j, std::string_view path, ApplyQuery& v);
-Status Read(const J& j, std::string_view path, JwtAuth& v);
-Status Read(const J& j, std::string_view path, ApiOperation& v);
-Status Read(const J& j, std::string_view path, CallingApi& v);
-Status Read(const J& j, std::string_view path, BasicAuth& v);
-Status Read(const J& j, std::string_view path, ATProtoAuth& v);
-Status Read(const J& j, std::string_view path, APIKeyAuthority& v);
-Status Read(const J& j, std::string_view path, APIKeyAuth& v);
-Status Read(const J& j, std::string_view path, GrpcJsonTranscoder& v);
-Status Read(const J& j, std::string_view path, ServingApi& v);
-Status Read(const J& j, std::string_view path, OAuthClientParameter& v);
-Status Read(const J& j, std::string_view path, OAuthClient& v);
-Status Read(const J& j, std::string_view path, ATProtoClient& v);
-Status Read(const J& j, std::string_view path, IngressHost& v);
-Status Read(const J& j, std::string_view path, Block& v);
-Status Read(const J& j, std::string_view path, OAuthCredential& v);
-Status Read(const J& j, std::string_view path, ATProtoCredential& v);
-Status Read(const J& j, std::string_view path, OAuthSession& v);
+Status Read(const J& j, const Path& path, User& v);
+Status Read(const J& j, const Path& path, Certificate& v);
+Status Read(const J& j, const Path& path, ACMEProvider& v);
+Status Read(const J& j, const Path& path, Secret& v);
+Status Read(const J& j, const Path& path, ApplyHeader& v);
+Status Read(const J& j, const Path& path, ApplyQuery& v);
+Status Read(const J& j, const Path& path, JwtAuth& v);
+Status Read(const J& j, const Path& path, ApiOperation& v);
+Status Read(const J& j, const Path& path, CallingApi& v);
+Status Read(const J& j, const Path& path, BasicAuth& v);
+Status Read(const J& j, const Path& path, ATProtoAuth& v);
+Status Read(const J& j, const Path& path, APIKeyAuthority& v);
+Status Read(const J& j, const Path& path, APIKeyAuth& v);
+Status Read(const J& j, const Path& path, GrpcJsonTranscoder& v);
+Status Read(const J& j, const Path& path, ServingApi& v);
+Status Read(const J& j, const Path& path, OAuthClientParameter& v);
+Status Read(const J& j, const Path& path, OAuthClient& v);
+Status Read(const J& j, const Path& path, ATProtoClient& v);
+Status Read(const J& j, const Path& path, IngressHost& v);
+Status Read(const J& j, const Path& path, Block& v);
+Status Read(const J& j, const Path& path, OAuthCredential& v);
+Status Read(const J& j, const Path& path, ATProtoCredential& v);
+Status Read(const J& j, const Path& path, OAuthSession& v);
 
-Status Read(const J& j, std::string_view path, std::string& out) {
+Status Read(const J& j, const Path& path, std::string& out) {
   if (!j.is_string()) return TypeError(path, "text", j);
   out = j.get_ref<const std::string&>();
   return {};
 }
 
-Status Read(const J& j, std::string_view path, bool& out) {
+Status Read(const J& j, const Path& path, bool& out) {
   if (!j.is_boolean()) return TypeError(path, "flag", j);
   out = j.get<bool>();
   return {};
 }
 
 template <class Int>
-Status ReadInt(const J& j, std::string_view path, Int& out, std::string_view want) {
+Status ReadInt(const J& j, const Path& path, Int& out, std::string_view want) {
   if (j.is_number_unsigned()) {
     const auto v = j.get<uint64_t>();
     if (v <= static_cast<uint64_t>(std::numeric_limits<Int>::max())) {
@@ -129,32 +143,33 @@ Status ReadInt(const J& j, std::string_view path, Int& out, std::string_view wan
   return TypeError(path, want, j);
 }
 
-Status Read(const J& j, std::string_view path, uint32_t& out) { return ReadInt(j, path, out, "port"); }
-Status Read(const J& j, std::string_view path, int64_t& out) { return ReadInt(j, path, out, "integer"); }
+Status Read(const J& j, const Path& path, uint32_t& out) { return ReadInt(j, path, out, "port"); }
+Status Read(const J& j, const Path& path, int64_t& out) { return ReadInt(j, path, out, "integer"); }
 
-Status Read(const J& j, std::string_view path, double& out) {
+Status Read(const J& j, const Path& path, double& out) {
   if (!j.is_number()) return TypeError(path, "number", j);
   out = j.get<double>();
   return {};
 }
 
-Status Read(const J& j, std::string_view path, platform::Time& out) {
+Status Read(const J& j, const Path& path, platform::Time& out) {
   if (!j.is_string()) return TypeError(path, "time", j);
   auto t = platform::Time::ParseRFC3339(j.get_ref<const std::string&>());
-  if (!t) return std::unexpected(platform::Error::Wrap(platform::Sprintf("json: %s", path), t.error()));
+  if (!t) return std::unexpected(platform::Error::Wrap(platform::Sprintf("json: %s", path.Str()), t.error()));
   out = *t;
   return {};
 }
 
 template <class T>
-Status Read(const J& j, std::string_view path, std::vector<T>& out) {
+Status Read(const J& j, const Path& path, std::vector<T>& out) {
   if (!j.is_array()) return TypeError(path, "list", j);
   out.clear();
   out.reserve(j.size());
   for (size_t i = 0; i < j.size(); ++i) {
     T e{};
     if (!j[i].is_null()) {
-      if (auto s = Read(j[i], platform::Sprintf("%s[%d]", path, i), e); !s) return s;
+      const Path element{.parent = &path, .index = i, .element = true};
+      if (auto s = Read(j[i], element, e); !s) return s;
     }
     out.push_back(std::move(e));
   }
@@ -165,8 +180,11 @@ Status Read(const J& j, std::string_view path, std::vector<T>& out) {
 // (empty or absent in a new record).
 class Fields {
  public:
-  Fields(const J& j, std::string_view path) : j_(j), path_(path) {
-    if (!j.is_object()) status_ = TypeError(path.empty() ? "value" : path, "object", j);
+  Fields(const J& j, const Path& path) : j_(j), path_(path) {
+    if (!j.is_object()) {
+      const std::string where = path.Str();
+      status_ = TypeError(where.empty() ? std::string_view("value") : std::string_view(where), "object", j);
+    }
   }
 
   template <class T>
@@ -195,11 +213,12 @@ class Fields {
   }
   template <class T>
   void Apply(const J& m, std::string_view key, T& out) {
-    if (auto s = Read(m, Join(path_, key), out); !s) status_ = s;
+    const Path member{.parent = &path_, .key = key};
+    if (auto s = Read(m, member, out); !s) status_ = s;
   }
 
   const J& j_;
-  std::string path_;
+  const Path& path_;
   Status status_;
 };
 
@@ -209,7 +228,7 @@ Result<T> Parse(std::string_view text) {
   if (!j) return std::unexpected(j.error());
   T v{};
   if (j->is_null()) return v;
-  if (auto s = Read(*j, "", v); !s) return std::unexpected(s.error());
+  if (auto s = Read(*j, Path{}, v); !s) return std::unexpected(s.error());
   return v;
 }
 
@@ -225,7 +244,7 @@ void WriteJson(Writer& w, const User& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, User& v) {
+Status Read(const J& j, const Path& path, User& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("public_key", v.PublicKey).status();
 }
 }  // namespace
@@ -241,7 +260,7 @@ void WriteJson(Writer& w, const Certificate& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, Certificate& v) {
+Status Read(const J& j, const Path& path, Certificate& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("domain", v.Domain)("authority", v.Authority)(
              "private_key", v.PrivateKey)("contents", v.Contents)
       .status();
@@ -256,7 +275,7 @@ void WriteJson(Writer& w, const ACMEProvider& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ACMEProvider& v) {
+Status Read(const J& j, const Path& path, ACMEProvider& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("email", v.Email).status();
 }
 }  // namespace
@@ -269,7 +288,7 @@ void WriteJson(Writer& w, const Secret& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, Secret& v) {
+Status Read(const J& j, const Path& path, Secret& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("value", v.Value).status();
 }
 }  // namespace
@@ -284,7 +303,7 @@ void WriteJson(Writer& w, const ApplyHeader& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ApplyHeader& v) {
+Status Read(const J& j, const Path& path, ApplyHeader& v) {
   return Fields(j, path)("id", v.Id)("value", v.Value)("secret", v.Secret)("service_account", v.ServiceAccount)(
              "scopes", v.Scopes)
       .status();
@@ -299,7 +318,7 @@ void WriteJson(Writer& w, const ApplyQuery& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ApplyQuery& v) {
+Status Read(const J& j, const Path& path, ApplyQuery& v) {
   return Fields(j, path)("id", v.Id)("value", v.Value)("secret", v.Secret).status();
 }
 }  // namespace
@@ -310,7 +329,7 @@ void WriteJson(Writer& w, const JwtAuth& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, JwtAuth& v) {
+Status Read(const J& j, const Path& path, JwtAuth& v) {
   return Fields(j, path)("jwks_url", v.JwksUrl).status();
 }
 }  // namespace
@@ -326,7 +345,7 @@ void WriteJson(Writer& w, const ApiOperation& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ApiOperation& v) {
+Status Read(const J& j, const Path& path, ApiOperation& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("method", v.Method)("path", v.Path)(
              "description", v.Description)("apply_headers", v.ApplyHeaders)
       .status();
@@ -348,7 +367,7 @@ void WriteJson(Writer& w, const CallingApi& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, CallingApi& v) {
+Status Read(const J& j, const Path& path, CallingApi& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("target", v.Target)("insecure", v.Insecure)("port", v.Port)(
              "protocol", v.Protocol)("apply_headers", v.ApplyHeader)("apply_queries", v.ApplyQuery)(
              "require_jwt", v.RequireJwt)("operations", v.Operations)
@@ -362,7 +381,7 @@ void WriteJson(Writer& w, const BasicAuth& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, BasicAuth& v) {
+Status Read(const J& j, const Path& path, BasicAuth& v) {
   return Fields(j, path)("users", v.Users).status();
 }
 }  // namespace
@@ -374,7 +393,7 @@ void WriteJson(Writer& w, const ATProtoAuth& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ATProtoAuth& v) {
+Status Read(const J& j, const Path& path, ATProtoAuth& v) {
   return Fields(j, path)("handles", v.Handles)("dids", v.Dids).status();
 }
 }  // namespace
@@ -388,7 +407,7 @@ void WriteJson(Writer& w, const APIKeyAuthority& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, APIKeyAuthority& v) {
+Status Read(const J& j, const Path& path, APIKeyAuthority& v) {
   return Fields(j, path)("address", v.Address)("service_account", v.ServiceAccount)("scopes", v.Scopes)(
              "service", v.Service)
       .status();
@@ -403,7 +422,7 @@ void WriteJson(Writer& w, const APIKeyAuth& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, APIKeyAuth& v) {
+Status Read(const J& j, const Path& path, APIKeyAuth& v) {
   return Fields(j, path)("users", v.Users)("authority", v.Authority)("exclude", v.Exclude).status();
 }
 }  // namespace
@@ -414,7 +433,7 @@ void WriteJson(Writer& w, const GrpcJsonTranscoder& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, GrpcJsonTranscoder& v) {
+Status Read(const J& j, const Path& path, GrpcJsonTranscoder& v) {
   return Fields(j, path)("services", v.Services).status();
 }
 }  // namespace
@@ -435,7 +454,7 @@ void WriteJson(Writer& w, const ServingApi& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ServingApi& v) {
+Status Read(const J& j, const Path& path, ServingApi& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("backend", v.Backend)("port", v.Port)("tunnel", v.Tunnel)(
              "protocol", v.Protocol)("require_basic", v.RequireBasic)("require_atproto", v.RequireATProto)(
              "require_apikey", v.RequireAPIKey)("grpc_json", v.GrpcJsonTranscoder)("operations", v.Operations)
@@ -450,7 +469,7 @@ void WriteJson(Writer& w, const OAuthClientParameter& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, OAuthClientParameter& v) {
+Status Read(const J& j, const Path& path, OAuthClientParameter& v) {
   return Fields(j, path)("name", v.Name)("value", v.Value).status();
 }
 }  // namespace
@@ -471,7 +490,7 @@ void WriteJson(Writer& w, const OAuthClient& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, OAuthClient& v) {
+Status Read(const J& j, const Path& path, OAuthClient& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("description", v.Description)("client_id", v.ClientID)(
              "client_secret", v.ClientSecret)("server", v.Server)("authorize_url", v.AuthorizeURL)(
              "access_token_url", v.AccessTokenURL)("authorize_parameters", v.AuthorizeParameters)(
@@ -489,7 +508,7 @@ void WriteJson(Writer& w, const ATProtoClient& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ATProtoClient& v) {
+Status Read(const J& j, const Path& path, ATProtoClient& v) {
   return Fields(j, path)("name", v.Name)("scopes", v.Scopes)("local", v.Local)("key", v.Key).status();
 }
 }  // namespace
@@ -505,7 +524,7 @@ void WriteJson(Writer& w, const IngressHost& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, IngressHost& v) {
+Status Read(const J& j, const Path& path, IngressHost& v) {
   return Fields(j, path)("id", v.Id)("name", v.Name)("backend", v.Backend)("protocol", v.Protocol)(
              "oauth_clients", v.OAuthClients)("atproto_client", v.ATProtoClient)
       .status();
@@ -521,7 +540,7 @@ void WriteJson(Writer& w, const Block& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, Block& v) {
+Status Read(const J& j, const Path& path, Block& v) {
   return Fields(j, path)("id", v.Id)("prefix_len", v.PrefixLen)("description", v.Description)("created", v.Created)
       .status();
 }
@@ -543,7 +562,7 @@ void WriteJson(Writer& w, const OAuthCredential& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, OAuthCredential& v) {
+Status Read(const J& j, const Path& path, OAuthCredential& v) {
   return Fields(j, path)("provider", v.Provider)("client", v.Client)("scope", v.Scope)("accessToken", v.AccessToken)(
              "tokenType", v.TokenType)("identityToken", v.IdentityToken)("expiresIn", v.ExpiresIn)(
              "refreshToken", v.RefreshToken)("redirect", v.Redirect)("created", v.Created)("updated", v.Updated)
@@ -569,7 +588,7 @@ void WriteJson(Writer& w, const ATProtoCredential& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, ATProtoCredential& v) {
+Status Read(const J& j, const Path& path, ATProtoCredential& v) {
   return Fields(j, path)("handle", v.Handle)("did", v.Did)("issuer", v.Issuer)("pds", v.Pds)("state", v.State)(
              "pkceVerifier", v.PkceVerifier)("dpopPrivateJwk", v.DpopPrivateJwk)("dpopAuthNonce", v.DpopAuthNonce)(
              "dpopAccessNonce", v.DpopAccessNonce)("accessToken", v.AccessToken)("refreshToken", v.RefreshToken)(
@@ -590,7 +609,7 @@ void WriteJson(Writer& w, const OAuthSession& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, std::string_view path, OAuthSession& v) {
+Status Read(const J& j, const Path& path, OAuthSession& v) {
   return Fields(j, path)("id", v.Id)("host", v.Host)("oauthCredentials", v.OAuthCredentials)(
              "atprotoCredential", v.ATProtoCredential)("created", v.Created)("updated", v.Updated)(
              "expires", v.Expires)
