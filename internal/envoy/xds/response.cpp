@@ -1,9 +1,9 @@
 #include "internal/envoy/xds/response.h"
 
 #include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message_lite.h>
 
+#include <cstring>
 #include <limits>
 
 #include "internal/envoy/xds/constructors/controlplane.h"
@@ -25,10 +25,11 @@ size_t FieldSize(uint32_t field, size_t len) {
   return io::CodedOutputStream::VarintSize32(Tag(field)) + io::CodedOutputStream::VarintSize64(len) + len;
 }
 
-void WriteBytes(io::CodedOutputStream& out, uint32_t field, std::string_view bytes) {
-  out.WriteTag(Tag(field));
-  out.WriteVarint64(bytes.size());
-  out.WriteRaw(bytes.data(), static_cast<int>(bytes.size()));
+uint8_t* WriteBytesToArray(uint32_t field, std::string_view bytes, uint8_t* p) {
+  p = io::CodedOutputStream::WriteTagToArray(Tag(field), p);
+  p = io::CodedOutputStream::WriteVarint64ToArray(bytes.size(), p);
+  std::memcpy(p, bytes.data(), bytes.size());
+  return p + bytes.size();
 }
 
 const std::string& ControlPlane() {
@@ -52,24 +53,24 @@ platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
       return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
   }
 
-  // 2. Bytes.
+  // 2. Bytes, written straight into the string (no zero-fill, no stream buffers).
   EncodedResources out;
   out.type_url = std::string(type_url);
   out.count = resources.size();
-  out.bytes.reserve(total);
-  {
-    io::StringOutputStream stream(&out.bytes);
-    io::CodedOutputStream coded(&stream);
+  out.bytes.resize_and_overwrite(total, [&](char* data, size_t size) {
+    auto* p = reinterpret_cast<uint8_t*>(data);
     for (const auto* r : resources) {
       const size_t n = r->GetCachedSize();
-      coded.WriteTag(Tag(kResources));
-      coded.WriteVarint64(any_type_url + FieldSize(kAnyValue, n));
-      WriteBytes(coded, kAnyTypeUrl, type_url);
-      coded.WriteTag(Tag(kAnyValue));
-      coded.WriteVarint64(n);
-      r->SerializeWithCachedSizes(&coded);
+      p = io::CodedOutputStream::WriteTagToArray(Tag(kResources), p);
+      p = io::CodedOutputStream::WriteVarint64ToArray(any_type_url + FieldSize(kAnyValue, n), p);
+      p = WriteBytesToArray(kAnyTypeUrl, type_url, p);
+      p = io::CodedOutputStream::WriteTagToArray(Tag(kAnyValue), p);
+      p = io::CodedOutputStream::WriteVarint64ToArray(n, p);
+      p = r->SerializeWithCachedSizesToArray(p);
     }
-  }
+    return static_cast<size_t>(reinterpret_cast<char*>(p) - data) == size ? size : 0;
+  });
+  if (out.bytes.size() != total) return platform::Fail("discovery response changed while it was encoded");
   return out;
 }
 
@@ -83,15 +84,15 @@ platform::Result<std::string> EncodeResponse(std::string_view version_info, cons
 
   // In field order.
   std::string bytes;
-  bytes.reserve(total);
-  {
-    io::StringOutputStream stream(&bytes);
-    io::CodedOutputStream out(&stream);
-    if (!version_info.empty()) WriteBytes(out, kVersionInfo, version_info);
-    out.WriteRaw(resources.bytes.data(), static_cast<int>(resources.bytes.size()));
-    if (!resources.type_url.empty()) WriteBytes(out, kTypeUrl, resources.type_url);
-    WriteBytes(out, kControlPlane, control_plane);
-  }
+  bytes.resize_and_overwrite(total, [&](char* data, size_t) {
+    auto* p = reinterpret_cast<uint8_t*>(data);
+    if (!version_info.empty()) p = WriteBytesToArray(kVersionInfo, version_info, p);
+    std::memcpy(p, resources.bytes.data(), resources.bytes.size());
+    p += resources.bytes.size();
+    if (!resources.type_url.empty()) p = WriteBytesToArray(kTypeUrl, resources.type_url, p);
+    p = WriteBytesToArray(kControlPlane, control_plane, p);
+    return static_cast<size_t>(reinterpret_cast<char*>(p) - data);
+  });
   return bytes;
 }
 

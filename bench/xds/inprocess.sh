@@ -1,0 +1,48 @@
+#!/bin/sh
+# The rebuild inside a running qx beside the benchmark, in one run: stores the benchmark's
+# mix of 1,000 APIs in a new instance, starts qx on it at debug level, "put"s one secret
+# over SSH REPEATS times and prints each rebuild's debug line ("xds rebuild ..."), then runs
+# the benchmark's Push/1000 with the same number of repetitions.
+#
+#   bench/xds/inprocess.sh [BUILD_DIR]      (default build/release; REPEATS=7)
+set -eu
+build=${1:-build/release}
+repeats=${REPEATS:-7}
+work=$(mktemp -d)
+qx_pid=
+cleanup() {
+  [ -n "$qx_pid" ] && kill "$qx_pid" 2>/dev/null && wait "$qx_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT INT TERM
+
+home=$work/home
+mkdir -p "$home"
+"$build/bench/xds_bench" --store "$home" 1000
+ssh-keygen -q -t ed25519 -N '' -f "$work/key"
+port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf 'ssh_port = %s\nuser "ops" {\n  public_key = "%s"\n}\n' "$port" "$(cat "$work/key.pub")" >"$work/users.hcl"
+"$build/bin/qx" --home "$home" -c "$work/users.hcl" -x
+
+"$build/bin/qx" --home "$home" -l debug >"$work/qx.out" 2>"$work/qx.err" &
+qx_pid=$!
+i=0
+until grep -q "Starting SSH server on port" "$work/qx.out" "$work/qx.err" 2>/dev/null; do
+  i=$((i + 1))
+  [ $i -gt 600 ] && { echo "qx did not start" >&2; cat "$work/qx.err" >&2; exit 1; }
+  sleep 0.1
+done
+sleep 1
+
+n=0
+while [ $n -lt "$repeats" ]; do
+  n=$((n + 1))
+  printf 'secret "secret00001" {\n  value = "changed-%s"\n}\n' "$n" |
+    ssh -i "$work/key" -p "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes \
+      -o IdentitiesOnly=yes -o LogLevel=ERROR ops@127.0.0.1 put >/dev/null
+  sleep 1
+done
+echo "in-process rebuilds after each put:"
+grep -h "xds rebuild" "$work/qx.out" "$work/qx.err" | tail -n "$repeats"
+
+"$build/bench/xds_bench" --benchmark_filter='Push/1000/' --benchmark_repetitions="$repeats"
