@@ -242,13 +242,16 @@ class Stream {
     std::exit(1);
   }
   void Fill(size_t want) {
-    std::vector<char> chunk(1 << 20);
+    if (buf_.capacity() < want) buf_.reserve(want);
     while (buf_.size() < want) {
-      auto n = s_->Read(chunk);
+      auto n = s_->Read(std::span<char>(chunk_.get(), kChunk));
       if (!n) Die("read", n.error().message());
-      buf_.append(chunk.data(), *n);
+      buf_.append(chunk_.get(), *n);
     }
   }
+
+  static constexpr size_t kChunk = 1 << 20;
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
 
   std::string type_url_;
   std::unique_ptr<platform::http::ClientStream> s_;

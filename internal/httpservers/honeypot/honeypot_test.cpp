@@ -62,7 +62,7 @@ class Honeypot : public ::testing::Test {
     // Each rebuild after Init records which blocks it could read, then stops.
     envoy::xds::SetReaderFactory([this](const platform::Context&, std::string_view label)
                                      -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
-      if (label == "xds make clusters") {
+      if (label == "xds read configuration") {
         std::string ids;
         for (const auto& b : Blocks()) ids += b.Id + " ";
         std::lock_guard lock(mu_);

@@ -43,7 +43,7 @@ class FormsTest : public storage::traffic::testing_util::TrafficDbTest {
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     envoy::xds::SetReaderFactory([this](const platform::Context&, std::string_view label)
                                      -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
-      if (label == "xds make clusters") builds_.push_back(StoredCallingIds());
+      if (label == "xds read configuration") builds_.push_back(StoredCallingIds());
       return std::make_unique<envoy::modes::FixedReader>();
     });
     ASSERT_TRUE(envoy::xds::Init().has_value());
