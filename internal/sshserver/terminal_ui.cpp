@@ -163,7 +163,9 @@ void Pump(Channel& ch, tui::Program& program, const platform::Context& ctx) {
       }
       if (drained || !channel_ok || ch.Overflowed() || now - *finished_at > kFinalOutputWait) return;
     }
-    // 4. Wait for input, queued output, or room on the socket for what libssh holds. After
+    // 4. Input that libssh took off the socket while writing is read at once.
+    if (input_open && ssh_channel_poll(ch.channel, 0) > 0) continue;
+    // 5. Wait for input, queued output, or room on the socket for what libssh holds. After
     //    the input's end only the program's end is awaited (it ends on the closed input).
     const short socket_events =
         static_cast<short>(POLLIN | ((ssh_get_poll_flags(ch.session) & SSH_WRITE_PENDING) ? POLLOUT : 0));
