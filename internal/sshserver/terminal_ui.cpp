@@ -59,11 +59,10 @@ struct Channel {
   bool overflowed = false;
 
   // Before the program runs, on the session's thread: writes directly (blocking).
-  platform::Status WriteNow(std::string_view bytes, bool stderr_stream = false) {
+  platform::Status WriteNow(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto len = static_cast<uint32_t>(std::min<size_t>(bytes.size(), 32768));
-      const int n = stderr_stream ? ssh_channel_write_stderr(channel, bytes.data(), len)
-                                  : ssh_channel_write(channel, bytes.data(), len);
+      const int n = ssh_channel_write(channel, bytes.data(), len);
       if (n == SSH_ERROR || n < 0) return platform::Fail("ssh: write failed", platform::ErrorKind::kNetwork);
       bytes.remove_prefix(static_cast<size_t>(n));
     }
@@ -210,12 +209,12 @@ bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalReque
     (void)ch.WriteNow("The terminal user interface is not available.\r\n");
     return false;
   }
-  // The session's renderer: at least 256 colours.
+  // The session's renderer: at least 256 colours. The warning goes out on the same stream
+  // as the frames and before the first of them, so it cannot land inside one.
   auto profile = ClientProfile(req);
   if (profile < tui::Profile::kAnsi256) {
     (void)ch.WriteNow(platform::Sprintf("Warning: Client's terminal is %q, forcing %q\r\n", ProfileName(profile),
-                                        ProfileName(tui::Profile::kAnsi256)),
-                      true);
+                                        ProfileName(tui::Profile::kAnsi256)));
     profile = tui::Profile::kAnsi256;
   }
   ch.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -242,7 +241,8 @@ bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalReque
 
   // One terminal UI in the process: the one running now ends first.
   ui::program::SendToProgram(tui::QuitMsg{});
-  auto program = std::make_shared<tui::Program>(make(renderer), ch.terminal, tui::ProgramOptions{.alt_screen = true});
+  auto program = std::make_shared<tui::Program>(make(renderer), ch.terminal,
+                                                tui::ProgramOptions{.alt_screen = true, .background = renderer});
   ui::program::SetProgram(program);
   platform::Status result;
   std::thread loop([&] { result = program->Run(); });
