@@ -30,6 +30,7 @@
 #include "internal/envoy/xds/xds.h"
 #include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/sshserver.h"
+#include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/cluster/cluster.h"
@@ -214,6 +215,15 @@ void SetUpChores() {
   envoy::ext_proc::SetTokenRefresher(atproto::RefreshTokenForSession);
 }
 
+// The SSH server refuses every login while no user is stored, and says nothing when it
+// does; tell the operator once at start.
+void HintWhenNoSshUsers() {
+  auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "count ssh users");
+  if (!rx || storage::core::CountUsers(*rx) > 0) return;
+  platform::log::Infof("No SSH users are stored, so every SSH login is refused: add a user block with your "
+                       "public key (docs/GUIDE.md, \"Add your SSH key\")");
+}
+
 // --- the run --------------------------------------------------------------------------
 struct TerminalReset {
   bool armed = false;
@@ -291,6 +301,7 @@ Status Run(const Flags& flags) {
   SetUpChores();
   if (flags.interactive) ui::app::Run(done);
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
+  if (!flags.interactive) HintWhenNoSshUsers();
 
   // 16. The first value stops everything.
   base::Outcome first = done.WaitFirst();
