@@ -135,19 +135,21 @@ void OnSignal(int sig) {
 }
 
 void InstallCrashHandlers() {
+  struct sigaction sa{};
+  sa.sa_handler = OnSignal;
+  sa.sa_flags = SA_ONSTACK;
+  // The sanitizers leave abort() alone.
+  sigaction(SIGABRT, &sa, nullptr);
   if (__sanitizer_set_death_callback != nullptr) {
     __sanitizer_set_death_callback(OnSanitizerDeath);
-    return;  // the sanitizers handle the deadly signals and call back
+    return;  // the sanitizers handle the other deadly signals and call back
   }
   static std::vector<char> alt(1 << 16);
   stack_t ss{};
   ss.ss_sp = alt.data();
   ss.ss_size = alt.size();
   sigaltstack(&ss, nullptr);
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sa.sa_flags = SA_ONSTACK;
-  for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL}) sigaction(sig, &sa, nullptr);
 }
 
 long RssMb() {
