@@ -95,6 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (rest.size() < 5 || rest[0] != 0 || Announced(rest) != payload.size() || rest.substr(5, payload.size()) != payload) {
       abort();
     }
+    // A raw byte string frames unchanged: the frame as it came.
+    std::string raw;
+    pendrel::detail::FrameRaw(payload, &raw);
+    if (raw != stream.substr(at, 5 + payload.size())) abort();
     at += 5 + payload.size();
     if (echo) {
       RoundTrip<echo::v1::EchoRequest>(payload);
