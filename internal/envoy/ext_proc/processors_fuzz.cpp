@@ -1,13 +1,14 @@
 // One external-processing stream as a processor sees it, against both databases in a temp
-// dir holding a calling API (secret header and query, operations), a serving API (API-key
-// users and basic auth) and an ingress host with a session. Input: a mode byte (calling,
-// serving, ingress), then ProcessingRequest messages, each a 2-byte big-endian length and
-// its protobuf bytes. The steps run as the stream loop runs them; every answer must
-// survive a protobuf round trip (Envoy parses what is sent), and the capture must stay
-// within the body bound and hold no stored secret.
+// dir holding a calling API (secret header, secret and session queries, operations), a
+// serving API (API-key users and basic auth) and an ingress host with a session. Input: a
+// mode byte (calling, serving, ingress), then ProcessingRequest messages, each a 2-byte
+// big-endian length and its protobuf bytes. The steps run as the stream loop runs them;
+// every answer must survive a protobuf round trip (Envoy parses what is sent), and the
+// capture must stay within the body bound and hold no stored secret.
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <unistd.h>
@@ -55,9 +56,9 @@ void Store() {
   calling.Id = "calling";
   calling.Target = "127.0.0.1:9";
   calling.ApplyHeader = {config::ApplyHeader{.Id = "Authorization", .Secret = "tok"},
-                         config::ApplyHeader{.Id = "X-Fixed", .Value = "v"},
-                         config::ApplyHeader{.Id = "X-Missing", .Secret = "nosuch"}};
-  calling.ApplyQuery = {config::ApplyQuery{"a", {}, "qa"}, config::ApplyQuery{"b", "lit", {}}};
+                         config::ApplyHeader{.Id = "X-Fixed", .Value = "v"}};
+  calling.ApplyQuery = {config::ApplyQuery{"a", {}, "qa"}, config::ApplyQuery{"b", "lit", {}},
+                        config::ApplyQuery{"st", {}, "session:github"}, config::ApplyQuery{"m", {}, "nosuch"}};
   calling.Operations = {config::ApiOperation{"byid", {}, "GET", "/v1/items/{id}", {}, {}},
                         config::ApiOperation{"create", {}, "POST", "/v1/items", {}, {}}};
   ok = ok && core::SaveCallingApi(*tx, calling).has_value();
@@ -74,7 +75,7 @@ void Store() {
   ok = ok && core::SaveIngressHost(*tx, host).has_value();
   config::OAuthSession session;
   session.Id = "s1";
-  session.OAuthCredentials = {config::OAuthCredential{.Provider = "github"}};
+  session.OAuthCredentials = {config::OAuthCredential{.Provider = "github", .AccessToken = "SESS10N"}};
   session.ATProtoCredential = config::ATProtoCredential{.Handle = "alice.test", .Did = "did:plc:alice"};
   session.Expires = platform::Time::Now() + std::chrono::hours(24 * 365);
   ok = ok && core::SaveOAuthSession(*tx, session).has_value();
@@ -97,7 +98,7 @@ void Check(const platform::Result<ProcessingResponse>& answer) {
 // value that the stream did not itself carry.
 void CheckCapture(const ext_proc::Capture& cap, std::string_view input) {
   if (cap.requestBody.size() > ext_proc::MaxBodySize || cap.responseBody.size() > ext_proc::MaxBodySize) abort();
-  for (std::string_view secret : {"T0KEN", "A&B"}) {
+  for (std::string_view secret : {"T0KEN", "A&B", "SESS10N"}) {
     if (input.find(secret) != std::string_view::npos) continue;
     for (const std::string* field : {&cap.path, &cap.requestHeaders, &cap.requestBody, &cap.responseHeaders,
                                      &cap.responseBody, &cap.contentType, &cap.sourceAddress}) {
@@ -163,7 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t len = std::min<size_t>((size_t{data[at]} << 8) | data[at + 1], size - at - 2);
     at += 2;
     ProcessingRequest m;
-    if (!m.ParseFromArray(data + at, static_cast<int>(len))) return 0;  // the stream would end here
+    if (!m.ParseFromArray(data + at, static_cast<int>(len))) break;  // the stream ends with an error here
     msgs.push_back(std::move(m));
     at += len;
   }
