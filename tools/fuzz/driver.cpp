@@ -162,19 +162,20 @@ long RssMb() {
 }
 
 // Ends the process when one input runs too long or the process grows past the ceiling.
-void Watchdog(const Options* opt) {
+// It keeps its own copy of the limits: it runs on while exit handlers run after main.
+void Watchdog(const Options opt) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     int64_t started = g_run_started_ns.load();
-    if (started != 0 && opt->timeout > 0 && (NowNs() - started) / 1e9 > opt->timeout) {
-      fprintf(stderr, "==fuzz== ERROR: time-out: one input ran longer than %g s\n", opt->timeout);
+    if (started != 0 && opt.timeout > 0 && (NowNs() - started) / 1e9 > opt.timeout) {
+      fprintf(stderr, "==fuzz== ERROR: time-out: one input ran longer than %g s\n", opt.timeout);
       WriteArtifact("timeout");
       _exit(kExitTimeout);
     }
     long rss = RssMb();
-    if (opt->rss_limit_mb > 0 && rss > opt->rss_limit_mb) {
+    if (opt.rss_limit_mb > 0 && rss > opt.rss_limit_mb) {
       fprintf(stderr, "==fuzz== ERROR: out of memory: %ld MB resident, ceiling %ld MB\n", rss,
-              opt->rss_limit_mb);
+              opt.rss_limit_mb);
       WriteArtifact("oom");
       _exit(kExitOom);
     }
@@ -474,7 +475,7 @@ int main(int argc, char** argv) {
   g_artifact_prefix = opt.artifact_prefix;
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
   InstallCrashHandlers();
-  std::thread(Watchdog, &opt).detach();
+  std::thread(Watchdog, opt).detach();
 
   Fuzzer fuzzer(opt);
   std::vector<std::string> files;
