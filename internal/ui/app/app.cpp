@@ -16,11 +16,12 @@ namespace {
 namespace tui = platform::tui;
 
 // The local program as the process sees it: Wait lasts until its result has been posted.
-class LocalProgram final : public tui::ProgramHandle {
+class LocalProgram final : public tui::ProgramHandle, public program::Poster {
  public:
   explicit LocalProgram(std::shared_ptr<tui::Program> p) : program_(std::move(p)) {}
 
   void Send(tui::Msg msg) override { program_->Send(std::move(msg)); }
+  void Post(tui::Msg msg) override { program_->Post(std::move(msg)); }  // never waits
   bool Finished() const override { return program_->Finished(); }
   void Wait() override {
     std::unique_lock lock(mu_);
@@ -49,7 +50,9 @@ std::shared_ptr<tui::ProgramHandle> Run(base::Completion& done) {
   program::SetRunningInteractively(true);
   auto window = screens::NewWindow(nullptr, true);
   auto p = std::make_shared<tui::Program>(std::move(window), tui::OpenTty(STDIN_FILENO, STDOUT_FILENO),
-                                          tui::ProgramOptions{.alt_screen = true, .mouse_cell_motion = true});
+                                          tui::ProgramOptions{.alt_screen = true,
+                                                              .mouse_cell_motion = true,
+                                                              .background = tui::DefaultStyleRenderer()});
   auto local = std::make_shared<LocalProgram>(std::move(p));
   // Registered before its thread starts, so that a shutdown right after start still waits
   // for the post; messages sent meanwhile wait for the loop.
