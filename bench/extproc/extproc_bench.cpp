@@ -7,6 +7,7 @@
 //   - 1, 16 and 64 concurrent streams on one connection, and 64 on 16 connections;
 //   - 10,000 streams open at once (after their first answer): threads and RSS.
 // Run from a release build: build/release/bench/extproc_bench [seconds per case, default 2]
+// [open: the 10,000 open streams only]
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -287,6 +288,7 @@ void Print(const char* name, const Summary& s, double rate, double raw_p50, doub
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const bool open_only = argc > 2 && std::string(argv[2]) == "open";
   const auto per_case = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   char tmpl[] = "/tmp/extproc_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -307,6 +309,7 @@ int main(int argc, char** argv) {
 
   std::printf("extproc_bench: %.1f s per case; ratios against the raw ping-pong of the same bytes\n", seconds);
   for (bool calling : {true, false}) {
+    if (open_only) break;
     const auto msgs = Messages(calling);
     // Warm up, and learn the answers' sizes for the raw ping-pong.
     std::vector<size_t> answers;
