@@ -40,6 +40,10 @@ struct Conn {
 
   Result<sqliteh::Stmt*> Prepare(std::string_view sql);
   Status Exec(std::string_view sql);
+  // "COMMIT;" or "ROLLBACK;" of the open transaction. When SQLite already ended it after a
+  // failed statement (it does so on a full disk, an I/O error or lack of memory), COMMIT
+  // fails with that statement's failure and ROLLBACK has nothing left to do.
+  Status EndTransaction(std::string_view sql);
   Status Close();
 };
 
@@ -89,6 +93,16 @@ Status Conn::Exec(std::string_view sql) {
   return {};
 }
 
+Status Conn::EndTransaction(std::string_view sql) {
+  if (db->InTransaction()) return Exec(sql);
+  if (sql.starts_with("ROLLBACK")) return {};
+  // The statement's own failure (its code and message) says why nothing was stored.
+  const auto cause = db->LastStepFailure();
+  if (!cause) return platform::Fail("cannot commit - no transaction is active", platform::ErrorKind::kSqlite, sqliteh::code::kError);
+  return std::unexpected(
+      Error(cause->message() + " (SQLite rolled the transaction back)", platform::ErrorKind::kSqlite, cause->code()));
+}
+
 Status Conn::Close() {
   if (!db) return platform::Fail("sqlitepool conn already closed", platform::ErrorKind::kClosed);
   for (auto& [sql, stmt] : stmts) (void)stmt->Finalize();
@@ -131,7 +145,7 @@ Conn* Rx::Release() {
 void Rx::Rollback() {
   if (!conn_) return;
   if (in_tx_) Stop("Tx.Rx.Rollback called, only call Rollback on the Tx object");
-  auto st = conn_->Exec("ROLLBACK;");
+  auto st = conn_->EndTransaction("ROLLBACK;");
   if (auto* tracer = conn_->pool->tracer) tracer->Rollback(conn_->id, st ? nullptr : &st.error());
   Release();
   if (OnRollback) {
@@ -143,34 +157,43 @@ void Rx::Rollback() {
   if (!st) Stop(st.error().message());
 }
 
-Tx::Tx(Tx&& other) noexcept : Rx(std::move(other)), OnCommit(std::move(other.OnCommit)) {}
+Tx::Tx(Tx&& other) noexcept
+    : Rx(std::move(other)), OnCommit(std::move(other.OnCommit)), after_commit_(std::move(other.after_commit_)) {}
 
 Tx::~Tx() {
   if (conn_ != nullptr) Rollback();
 }
 
+void Tx::AfterCommit(std::function<void()> action) { after_commit_.push_back(std::move(action)); }
+
 Status Tx::Commit() {
   if (!conn_) return platform::Fail("tx already done");
-  auto st = conn_->Exec("COMMIT;");
-  if (!st && conn_->db->TxnState("") != sqliteh::TxnState::kNone) {
+  auto st = conn_->EndTransaction("COMMIT;");
+  if (!st && conn_->db->InTransaction()) {
     // SQLite keeps the transaction open after a COMMIT that failed (busy, deferred
     // constraint); left so, every later BEGIN on the writer would fail.
     (void)conn_->Exec("ROLLBACK;");
   }
   if (auto* tracer = conn_->pool->tracer) tracer->Commit(conn_->id, st ? nullptr : &st.error());
   Release();
+  auto after = std::move(after_commit_);
+  after_commit_.clear();
   if (OnCommit) {
     auto hook = std::move(OnCommit);
     OnCommit = nullptr;
     OnRollback = nullptr;
     hook();
   }
+  if (st) {
+    for (auto& action : after) action();
+  }
   return st;
 }
 
 void Tx::Rollback() {
   if (!conn_) return;
-  auto st = conn_->Exec("ROLLBACK;");
+  after_commit_.clear();
+  auto st = conn_->EndTransaction("ROLLBACK;");
   if (auto* tracer = conn_->pool->tracer) tracer->Rollback(conn_->id, st ? nullptr : &st.error());
   Release();
   if (OnRollback) {
