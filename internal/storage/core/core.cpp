@@ -101,7 +101,7 @@ const std::string& DBFileName() { return DB().FileName(); }
 Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadWriteConnection(ctx, label);
 }
-void CloseReadWrite(Tx& tx) { DB().CloseReadWrite(tx); }
+platform::Status CloseReadWrite(Tx& tx) { return DB().CloseReadWrite(tx); }
 Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadOnlyConnection(ctx, label);
 }

@@ -140,7 +140,7 @@ const std::string& DBFileName() { return DB().FileName(); }
 Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadWriteConnection(ctx, label);
 }
-void CloseReadWrite(Tx& tx) { DB().CloseReadWrite(tx); }
+platform::Status CloseReadWrite(Tx& tx) { return DB().CloseReadWrite(tx); }
 Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadOnlyConnection(ctx, label);
 }
@@ -208,8 +208,9 @@ Status DeleteOldTrafficChore(const platform::Time& now) {
   auto tx = ReadWriteConnection(platform::Context::Background(), "pulse hourly");
   if (!tx) return {};
   auto result = DeleteOldTraffic(*tx, now);
-  CloseReadWrite(*tx);
-  return result;
+  auto committed = CloseReadWrite(*tx);
+  if (!result) return result;
+  return committed;
 }
 
 }  // namespace qx::storage::traffic

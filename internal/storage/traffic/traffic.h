@@ -70,7 +70,8 @@ void ResetForTest();
 const std::string& DBFileName();
 
 platform::Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label);
-void CloseReadWrite(Tx& tx);
+// Commits; a failure is logged and returned. Nothing for an ended transaction.
+platform::Status CloseReadWrite(Tx& tx);
 platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label);
 void CloseReadOnly(Rx& rx);
 int ReadOnlyConnectionCount();

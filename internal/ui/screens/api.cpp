@@ -257,6 +257,7 @@ class apiScreen final : public Model, public help::Helpful {
       {
         core::ReadWriteScope scope(*tx);
         deleted = core::DeleteServingApi(*tx, api_.Id);
+        if (deleted) deleted = scope.Commit();
       }
       if (!deleted) return commands::Error(deleted.error());
       Cmd pop = window_.Pop();
@@ -367,6 +368,7 @@ class operationScreen final : public Model, public help::Helpful {
     {
       core::ReadWriteScope scope(*tx);
       deleted = M::DeleteOperation(*tx, api_, operation_.Id);
+      if (deleted) deleted = scope.Commit();
     }
     if (!deleted) return commands::Error(deleted.error());
     Cmd pop = window_.Pop();
