@@ -13,6 +13,7 @@ using platform::Result;
 using platform::Status;
 
 constexpr int kPoolSize = 20;
+constexpr auto kBusyTimeout = std::chrono::seconds(3);
 constexpr int64_t kMaxAgeMillis = int64_t{168} * 3600 * 1000;
 
 constexpr std::string_view kColumns =
@@ -20,6 +21,8 @@ constexpr std::string_view kColumns =
     "requestHeaders, requestBody, responseHeaders, responseBody, sourceAddress";
 
 Status ConnectionSetup(sqliteh::DB& db) {
+  // Another process (an operator's sqlite3 shell) may hold the write lock for a moment.
+  db.BusyTimeout(kBusyTimeout);
   return sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
 }
 
