@@ -44,5 +44,37 @@ TEST(TuiE2eTest, InteractiveModeRunsTheTerminalUiUntilTheOperatorQuits) {
   EXPECT_THAT(log, testing::Not(HasSubstr("Starting SSH server")));
 }
 
+// An exchange made while the traffic list is open shows up in it without a key press:
+// the recorder tells the views once the record is committed, and they read it back.
+TEST(TuiE2eTest, TrafficListShowsANewExchangeLive) {
+  TempDir home;
+  const int serving_port = FreePort();
+  const auto hcl = home.path() / "live.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
+                     << "\nhttps_port = " << FreePort() << "\n\nserving \"api\" {\n  backend = \"internal:echo\"\n"
+                     << "  port    = " << serving_port << "\n}\n";
+  std::filesystem::create_directories(home.path() / "bin");
+  std::filesystem::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
+  Tmux tmux(home.str());
+  const std::string script = "PATH='" + (home.path() / "bin").string() + "':\"$PATH\" " + QxBinary() + " --home '" +
+                             home.str() + "' -c '" + hcl.string() + "' -i; sleep 60";
+  ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 160, 30));
+  ASSERT_TRUE(tmux.WaitFor("qx", "|QX|")) << tmux.Capture("qx");
+  ASSERT_TRUE(tmux.SendKeys("qx", {"t"}));
+  ASSERT_TRUE(tmux.WaitFor("qx", "Duration")) << tmux.Capture("qx");
+
+  // The stand-in brings the listener up once it is discovered.
+  const std::string url = "http://127.0.0.1:" + std::to_string(serving_port) + "/live-probe";
+  std::string answer;
+  for (int i = 0; i < 200 && answer.find("200") == std::string::npos; ++i) {
+    answer = Capture("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url);
+    if (answer.find("200") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_THAT(answer, HasSubstr("200"));
+  // Committed within about a second, shown 200 ms after the notice; the bound leaves room
+  // for a loaded machine.
+  EXPECT_TRUE(tmux.WaitFor("qx", "/live-probe", std::chrono::seconds(5))) << tmux.Capture("qx");
+}
+
 }  // namespace
 }  // namespace qx::e2e
