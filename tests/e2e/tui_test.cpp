@@ -61,19 +61,24 @@ TEST(TuiE2eTest, TrafficListShowsANewExchangeLive) {
   ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 160, 30));
   ASSERT_TRUE(tmux.WaitFor("qx", "|QX|")) << tmux.Capture("qx");
   ASSERT_TRUE(tmux.SendKeys("qx", {"t"}));
-  ASSERT_TRUE(tmux.WaitFor("qx", "Duration")) << tmux.Capture("qx");
+  ASSERT_TRUE(tmux.WaitFor("qx", "|Traffic|")) << tmux.Capture("qx");
 
-  // The stand-in brings the listener up once it is discovered.
+  // The stand-in brings the listener up once it is discovered; until then nothing answers
+  // ("000"). The echo server answers the path with 404, which is recorded as any exchange.
   const std::string url = "http://127.0.0.1:" + std::to_string(serving_port) + "/live-probe";
-  std::string answer;
-  for (int i = 0; i < 200 && answer.find("200") == std::string::npos; ++i) {
+  std::string answer = "000";
+  for (int i = 0; i < 200 && answer == "000"; ++i) {
     answer = Capture("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url);
-    if (answer.find("200") == std::string::npos) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (answer == "000") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  ASSERT_THAT(answer, HasSubstr("200"));
-  // Committed within about a second, shown 200 ms after the notice; the bound leaves room
-  // for a loaded machine.
-  EXPECT_TRUE(tmux.WaitFor("qx", "/live-probe", std::chrono::seconds(5))) << tmux.Capture("qx");
+  ASSERT_EQ(answer, "404");
+  // Other reloads (the discovery's acknowledgements) may show the first exchange anyway.
+  ASSERT_TRUE(tmux.WaitFor("qx", "/live-probe")) << tmux.Capture("qx");
+  // Once things are quiet, only the recorder's notice can show the next one. It is
+  // committed within about a second and shown 200 ms after the notice; the bound leaves
+  // room for a loaded machine.
+  ASSERT_EQ(Capture("curl -s -o /dev/null -w '%{http_code}' --max-time 5 " + url + "-again"), "404");
+  EXPECT_TRUE(tmux.WaitFor("qx", "/live-probe-again", std::chrono::seconds(3))) << tmux.Capture("qx");
 }
 
 }  // namespace
