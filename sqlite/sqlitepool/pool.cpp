@@ -40,10 +40,12 @@ struct Conn {
 
   Result<sqliteh::Stmt*> Prepare(std::string_view sql);
   Status Exec(std::string_view sql);
-  // "COMMIT;" or "ROLLBACK;" of the open transaction. When SQLite already ended it after a
-  // failed statement (it does so on a full disk, an I/O error or lack of memory), COMMIT
-  // fails with that statement's failure and ROLLBACK has nothing left to do.
-  Status EndTransaction(std::string_view sql);
+  // "COMMIT;". When SQLite already ended the transaction itself after a failed statement
+  // (it does so on a full disk, an I/O error or lack of memory), nothing was stored, and
+  // the failure is that statement's.
+  Status CommitStatement();
+  // "ROLLBACK;", or nothing when SQLite already ended the transaction itself.
+  Status RollbackStatement();
   Status Close();
 };
 
@@ -93,14 +95,20 @@ Status Conn::Exec(std::string_view sql) {
   return {};
 }
 
-Status Conn::EndTransaction(std::string_view sql) {
-  if (db->InTransaction()) return Exec(sql);
-  if (sql.starts_with("ROLLBACK")) return {};
-  // The statement's own failure (its code and message) says why nothing was stored.
+Status Conn::CommitStatement() {
+  if (db->InTransaction()) return Exec("COMMIT;");
   const auto cause = db->LastStepFailure();
-  if (!cause) return platform::Fail("cannot commit - no transaction is active", platform::ErrorKind::kSqlite, sqliteh::code::kError);
+  if (!cause) {
+    return platform::Fail("cannot commit - no transaction is active", platform::ErrorKind::kSqlite,
+                          sqliteh::code::kError);
+  }
   return std::unexpected(
       Error(cause->message() + " (SQLite rolled the transaction back)", platform::ErrorKind::kSqlite, cause->code()));
+}
+
+Status Conn::RollbackStatement() {
+  if (!db->InTransaction()) return {};
+  return Exec("ROLLBACK;");
 }
 
 Status Conn::Close() {
@@ -145,7 +153,7 @@ Conn* Rx::Release() {
 void Rx::Rollback() {
   if (!conn_) return;
   if (in_tx_) Stop("Tx.Rx.Rollback called, only call Rollback on the Tx object");
-  auto st = conn_->EndTransaction("ROLLBACK;");
+  auto st = conn_->RollbackStatement();
   if (auto* tracer = conn_->pool->tracer) tracer->Rollback(conn_->id, st ? nullptr : &st.error());
   Release();
   if (OnRollback) {
@@ -153,7 +161,8 @@ void Rx::Rollback() {
     OnRollback = nullptr;
     hook();
   }
-  // SQLite refuses a ROLLBACK only when it already ended the transaction on its own.
+  // A transaction SQLite ended on its own needs no ROLLBACK; one it refuses to end leaves
+  // the connection unusable.
   if (!st) Stop(st.error().message());
 }
 
@@ -168,7 +177,7 @@ void Tx::AfterCommit(std::function<void()> action) { after_commit_.push_back(std
 
 Status Tx::Commit() {
   if (!conn_) return platform::Fail("tx already done");
-  auto st = conn_->EndTransaction("COMMIT;");
+  auto st = conn_->CommitStatement();
   if (!st && conn_->db->InTransaction()) {
     // SQLite keeps the transaction open after a COMMIT that failed (busy, deferred
     // constraint); left so, every later BEGIN on the writer would fail.
@@ -193,7 +202,7 @@ Status Tx::Commit() {
 void Tx::Rollback() {
   if (!conn_) return;
   after_commit_.clear();
-  auto st = conn_->EndTransaction("ROLLBACK;");
+  auto st = conn_->RollbackStatement();
   if (auto* tracer = conn_->pool->tracer) tracer->Rollback(conn_->id, st ? nullptr : &st.error());
   Release();
   if (OnRollback) {
