@@ -106,8 +106,8 @@ TEST_F(SshE2eTest, SecondInstanceOnTheSamePortIsRefused) {
   EXPECT_EQ(qx.Wait(), 0);
 }
 
-// With the configuration database's disk failing, SSH changes whose commit fails are
-// reported as errors, not as success, and nothing of them is stored. The disk fails on
+// With the configuration database's disk failing, SSH and SFTP changes whose commit fails
+// are reported as errors, not as success, and nothing of them is stored. The disk fails on
 // demand through a preloaded library that fails writes to qx.db's write-ahead log.
 TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
   const auto trigger = (keys_.path() / "disk-fails").string();
@@ -129,9 +129,18 @@ TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
   EXPECT_THAT(failed.out, testing::StartsWith("Error: "));
   EXPECT_THAT(failed.out, testing::Not(HasSubstr("Successfully applied configuration.")));
   EXPECT_THAT(qx.Stderr(), HasSubstr("error from ssh command: "));
+  // An SFTP upload's failed commit fails the client's put.
+  std::ofstream(keys_.path() / "up.hcl") << "secret \"uploaded\" {\n  value = \"v\"\n}\n";
+  std::ofstream(keys_.path() / "batch") << "put up.hcl /up.hcl\n";
+  Child sftp({"/bin/sh", "-c",
+              "cd '" + keys_.str() + "' && exec /usr/bin/sftp -b batch -i '" + Key("ops") + "' -P " +
+                  std::to_string(port_) +
+                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
+                  " -o LogLevel=ERROR anyone@127.0.0.1"});
+  EXPECT_NE(sftp.Wait(), 0) << sftp.Stdout() << sftp.Stderr();
 
   std::filesystem::remove(trigger);
-  EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "tok\n");  // neither change was stored
+  EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "tok\n");  // none of the changes was stored
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0);
 }

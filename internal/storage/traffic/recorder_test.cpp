@@ -191,5 +191,34 @@ TEST_F(RecorderTest, InsertFailureEndsRecorder) {
   for (int i = 0; i < 3000; ++i) SaveTraffic(Record(i));
 }
 
+// A full disk (here the writer's page limit) ends the recorder with SQLITE_FULL, and the
+// first warning names it rather than "no transaction is active".
+TEST_F(RecorderTest, FullDiskIsNamedInTheFirstWarning) {
+  std::vector<std::string> warnings;
+  platform::log::SetHook([&](platform::log::Level level, std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (level == platform::log::Level::kWarn) warnings.emplace_back(line);
+  });
+  {
+    auto tx = ReadWriteConnection(kBg, "limit");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("PRAGMA max_page_count=8").has_value());
+    ASSERT_TRUE(CloseReadWrite(*tx).has_value());
+  }
+  StartRecorder();
+  Traffic big = Record(0);
+  big.ResponseBody = std::string(200000, 'x');
+  SaveTraffic(big);
+  auto first = done_.WaitFirst();
+  running_ = false;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->message(), testing::HasSubstr("SQLITE_FULL"));
+  ASSERT_TRUE(wg_.WaitFor(30s));
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings.front(), testing::HasSubstr("SQLITE_FULL"));
+  EXPECT_THAT(warnings.front(), testing::Not(testing::HasSubstr("no transaction is active")));
+}
+
 }  // namespace
 }  // namespace qx::storage::traffic
