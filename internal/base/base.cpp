@@ -130,7 +130,7 @@ std::string AccessLogFileName() { return baseSpecificLogFileName("access"); }
 std::string EnvoyLogFileName() { return baseSpecificLogFileName("envoy"); }
 std::string DebugLogFileName() { return baseSpecificLogFileName("debug"); }
 
-platform::Status ValidateEntityId(std::string_view id, std::string_view run_directory) {
+platform::Status ValidateEntityName(std::string_view id) {
   const std::string quoted = platform::Quote(id);
   if (id.empty()) return platform::Fail("invalid id \"\": empty", platform::ErrorKind::kInvalidArgument);
   if (id == "." || id == "..") {
@@ -144,6 +144,12 @@ platform::Status ValidateEntityId(std::string_view id, std::string_view run_dire
     return platform::Fail(platform::Sprintf("invalid id %s: contains a NUL byte", quoted),
                           platform::ErrorKind::kInvalidArgument);
   }
+  return {};
+}
+
+platform::Status ValidateEntityId(std::string_view id, std::string_view run_directory) {
+  if (auto ok = ValidateEntityName(id); !ok) return ok;
+  const std::string quoted = platform::Quote(id);
   const std::string_view dir = run_directory.empty() ? std::string_view(g.run_directory) : run_directory;
   // The longest prefix is "retrier-"/"serving-"/"calling-" (8 bytes) plus ".sock".
   constexpr size_t kMaxSocketPath = 107;

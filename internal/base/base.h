@@ -43,10 +43,12 @@ std::string AccessLogFileName();
 std::string EnvoyLogFileName();
 std::string DebugLogFileName();
 
-// An entity id becomes part of socket and file names: it must not be empty, hold "/" or
-// "\", be "." or "..", or make the longest socket path ("retrier-"/"serving-"/"calling-"
-// + id + ".sock" under run_directory) longer than 107 bytes. The error names the id.
-// An empty run_directory means the current one.
+// An entity id becomes part of file names: it must not be empty, hold "/", "\" or NUL,
+// or be "." or "..". The error names the id.
+platform::Status ValidateEntityName(std::string_view id);
+// A calling or serving API id also becomes part of socket names: ValidateEntityName, and
+// the longest socket path ("retrier-"/"serving-"/"calling-" + id + ".sock" under
+// run_directory) must not pass 107 bytes. An empty run_directory means the current one.
 platform::Status ValidateEntityId(std::string_view id, std::string_view run_directory = {});
 
 }  // namespace qx::base

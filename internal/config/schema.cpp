@@ -54,7 +54,7 @@ constexpr Field kConfigFields[] = {
 
 constexpr Field kUserFields[] = {
     OptText("Name", "name"),
-    ReqText("PublicKey", "public_key", Write::kNonEmpty, Json::kOmitEmpty),
+    ReqText("PublicKey", "public_key", Write::kAlways, Json::kOmitEmpty),
 };
 
 constexpr Field kCertificateFields[] = {

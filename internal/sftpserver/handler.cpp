@@ -235,7 +235,8 @@ Status ApplyConfiguration(std::string_view bytes, const std::string& path) {
   auto tx = core::ReadWriteConnection(Bg(), "sftp put");
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope commit(*tx);
-  return config::configstore::Apply(*tx, *conf, path);
+  if (auto ok = config::configstore::Apply(*tx, *conf, path); !ok) return ok;
+  return commit.Commit();
 }
 
 Status StoreDescriptors(std::string_view bytes) {
@@ -255,7 +256,7 @@ Status StoreDescriptors(std::string_view bytes) {
     platform::log::Infof("saving descriptor for %s", file.name());
     if (auto ok = core::SaveDescriptor(*tx, file.name(), file.SerializeAsString()); !ok) return ok;
   }
-  return {};
+  return commit.Commit();
 }
 
 std::string ModeString(uint32_t mode) {

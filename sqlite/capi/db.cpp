@@ -62,9 +62,16 @@ std::string DB::ErrMsg() {
 
 sqliteh::Code DB::ExtendedErrCode() { return sqlite3_extended_errcode(db_); }
 
+bool DB::InTransaction() { return sqlite3_get_autocommit(db_) == 0; }
+
 void DB::Interrupt() { sqlite3_interrupt(db_); }
 
 int64_t DB::LastInsertRowid() { return sqlite3_last_insert_rowid(db_); }
+
+void DB::NoteStepFailure(int rc) {
+  const platform::Error code = sqliteh::ErrCode(rc);
+  last_step_failure_ = platform::Error(code.message() + ": " + ErrMsg(), code.kind(), code.code());
+}
 
 platform::Result<sqliteh::Prepared> DB::Prepare(std::string_view sql, sqliteh::PrepareFlags flags) {
   // The length passed counts the terminating zero, which spares SQLite a copy.

@@ -203,6 +203,7 @@ platform::Result<bool> Stmt::Step(std::span<sqliteh::ColumnType> column_types) {
     return true;
   }
   if (rc == SQLITE_DONE) return false;
+  db_->NoteStepFailure(rc);
   return std::unexpected(sqliteh::ErrCode(rc));
 }
 
@@ -215,6 +216,7 @@ sqliteh::StepSummary Stmt::StepResult() {
   }
   const timespec before = Monotonic();
   const int rc = sqlite3_step(stmt_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) db_->NoteStepFailure(rc);
   sqlite3* db = sqlite3_db_handle(stmt_);
   rowid_ = sqlite3_last_insert_rowid(db);
   changes_ = static_cast<int64_t>(sqlite3_changes(db));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,8 +60,13 @@ class DB {
   // The connection's latest message (a copy).
   virtual std::string ErrMsg() = 0;
   virtual Code ExtendedErrCode() = 0;
+  // Whether a transaction is open (autocommit is off); false once SQLite ended it itself.
+  virtual bool InTransaction() = 0;
   virtual void Interrupt() = 0;
   virtual int64_t LastInsertRowid() = 0;
+  // The latest failed step of a statement on this connection (the code's name and SQLite's
+  // message, kind kSqlite with the code), kept until the next failed step; none before.
+  virtual std::optional<platform::Error> LastStepFailure() = 0;
   // Prepares the first statement of `sql`. On failure: no statement, no remaining text.
   virtual platform::Result<Prepared> Prepare(std::string_view sql, PrepareFlags flags) = 0;
   // Installs (or with an empty hook removes) the write-ahead-log hook.

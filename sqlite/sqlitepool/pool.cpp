@@ -40,6 +40,12 @@ struct Conn {
 
   Result<sqliteh::Stmt*> Prepare(std::string_view sql);
   Status Exec(std::string_view sql);
+  // "COMMIT;". When SQLite already ended the transaction itself after a failed statement
+  // (it does so on a full disk, an I/O error or lack of memory), nothing was stored, and
+  // the failure is that statement's.
+  Status CommitStatement();
+  // "ROLLBACK;", or nothing when SQLite already ended the transaction itself.
+  Status RollbackStatement();
   Status Close();
 };
 
@@ -89,6 +95,22 @@ Status Conn::Exec(std::string_view sql) {
   return {};
 }
 
+Status Conn::CommitStatement() {
+  if (db->InTransaction()) return Exec("COMMIT;");
+  const auto cause = db->LastStepFailure();
+  if (!cause) {
+    return platform::Fail("cannot commit - no transaction is active", platform::ErrorKind::kSqlite,
+                          sqliteh::code::kError);
+  }
+  return std::unexpected(
+      Error(cause->message() + " (SQLite rolled the transaction back)", platform::ErrorKind::kSqlite, cause->code()));
+}
+
+Status Conn::RollbackStatement() {
+  if (!db->InTransaction()) return {};
+  return Exec("ROLLBACK;");
+}
+
 Status Conn::Close() {
   if (!db) return platform::Fail("sqlitepool conn already closed", platform::ErrorKind::kClosed);
   for (auto& [sql, stmt] : stmts) (void)stmt->Finalize();
@@ -131,7 +153,7 @@ Conn* Rx::Release() {
 void Rx::Rollback() {
   if (!conn_) return;
   if (in_tx_) Stop("Tx.Rx.Rollback called, only call Rollback on the Tx object");
-  auto st = conn_->Exec("ROLLBACK;");
+  auto st = conn_->RollbackStatement();
   if (auto* tracer = conn_->pool->tracer) tracer->Rollback(conn_->id, st ? nullptr : &st.error());
   Release();
   if (OnRollback) {
@@ -139,38 +161,48 @@ void Rx::Rollback() {
     OnRollback = nullptr;
     hook();
   }
-  // SQLite refuses a ROLLBACK only when it already ended the transaction on its own.
+  // A transaction SQLite ended on its own needs no ROLLBACK; one it refuses to end leaves
+  // the connection unusable.
   if (!st) Stop(st.error().message());
 }
 
-Tx::Tx(Tx&& other) noexcept : Rx(std::move(other)), OnCommit(std::move(other.OnCommit)) {}
+Tx::Tx(Tx&& other) noexcept
+    : Rx(std::move(other)), OnCommit(std::move(other.OnCommit)), after_commit_(std::move(other.after_commit_)) {}
 
 Tx::~Tx() {
   if (conn_ != nullptr) Rollback();
 }
 
+void Tx::AfterCommit(std::function<void()> action) { after_commit_.push_back(std::move(action)); }
+
 Status Tx::Commit() {
   if (!conn_) return platform::Fail("tx already done");
-  auto st = conn_->Exec("COMMIT;");
-  if (!st && conn_->db->TxnState("") != sqliteh::TxnState::kNone) {
+  auto st = conn_->CommitStatement();
+  if (!st && conn_->db->InTransaction()) {
     // SQLite keeps the transaction open after a COMMIT that failed (busy, deferred
     // constraint); left so, every later BEGIN on the writer would fail.
     (void)conn_->Exec("ROLLBACK;");
   }
   if (auto* tracer = conn_->pool->tracer) tracer->Commit(conn_->id, st ? nullptr : &st.error());
   Release();
+  auto after = std::move(after_commit_);
+  after_commit_.clear();
   if (OnCommit) {
     auto hook = std::move(OnCommit);
     OnCommit = nullptr;
     OnRollback = nullptr;
     hook();
   }
+  if (st) {
+    for (auto& action : after) action();
+  }
   return st;
 }
 
 void Tx::Rollback() {
   if (!conn_) return;
-  auto st = conn_->Exec("ROLLBACK;");
+  after_commit_.clear();
+  auto st = conn_->RollbackStatement();
   if (auto* tracer = conn_->pool->tracer) tracer->Rollback(conn_->id, st ? nullptr : &st.error());
   Release();
   if (OnRollback) {

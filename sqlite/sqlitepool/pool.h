@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -73,15 +74,24 @@ class Tx : public Rx {
 
   // "COMMIT;". The writer goes back to the pool whatever the outcome; a COMMIT that fails
   // (for example "database is locked") is rolled back first, so later writes work, and
-  // its failure is returned. Fails with "tx already done" once ended.
+  // its failure is returned. When SQLite already ended the transaction itself after a
+  // failed statement (a full disk, an I/O error), nothing was stored and the failure
+  // names that statement's code ("SQLITE_FULL: ..."). Fails with "tx already done" once
+  // ended.
   platform::Status Commit();
-  // "ROLLBACK;"; does nothing once ended; stops the process when SQLite refuses it.
+  // "ROLLBACK;"; does nothing once ended; stops the process when SQLite refuses it while
+  // the transaction is still open.
   void Rollback();
 
   // Runs once after the COMMIT statement, whatever its outcome; then both hooks are cleared.
   std::function<void()> OnCommit;
+  // Adds `action` to run after a successful commit (in the order added, on the committing
+  // thread, after OnCommit, with the writer back in the pool); dropped otherwise.
+  void AfterCommit(std::function<void()> action);
 
  private:
+  std::vector<std::function<void()>> after_commit_;
+
   friend class Pool;
   explicit Tx(Conn* conn) : Rx(conn, true) {}
 };

@@ -383,6 +383,67 @@ TEST_F(PoolTest, FailedDeferredConstraintCommitIsRolledBack) {
   EXPECT_EQ(Count(rx, "c"), 1);  // the orphan is gone
 }
 
+// A full database (here its page limit) makes SQLite roll the whole transaction back on
+// its own. The COMMIT then names that failure, not "no transaction is active"; a rollback
+// has nothing left to do and does not stop the process; the writer works afterwards.
+TEST_F(PoolTest, TransactionEndedBySQLiteNamesTheFailure) {
+  MakePool(2);
+  {
+    Tx tx = MustTx("create");
+    ASSERT_TRUE(tx.Exec("CREATE TABLE t(v)").has_value());
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "commit" : "rollback");
+    Tx tx = MustTx("full");
+    ASSERT_TRUE(tx.Exec("INSERT INTO t VALUES(1)").has_value());
+    ASSERT_TRUE(tx.Exec("PRAGMA max_page_count=3").has_value());
+    auto insert = tx.Exec("INSERT INTO t VALUES(zeroblob(100000))");
+    ASSERT_FALSE(insert.has_value());
+    EXPECT_EQ(sqliteh::ErrCodeOf(insert.error()), sqliteh::code::kFull);
+    int after_commit = 0;
+    tx.AfterCommit([&] { ++after_commit; });
+    if (commit) {
+      auto st = tx.Commit();
+      ASSERT_FALSE(st.has_value());
+      EXPECT_THAT(st.error().message(), HasSubstr("SQLITE_FULL: database or disk is full"));
+      EXPECT_EQ(sqliteh::ErrCodeOf(st.error()), sqliteh::code::kFull);
+    } else {
+      tx.Rollback();
+    }
+    EXPECT_EQ(after_commit, 0);
+    Rx rx = MustRx();
+    EXPECT_EQ(Count(rx), 0);  // nothing of it was stored
+  }
+  Tx later = MustTx("later");
+  ASSERT_TRUE(later.Exec("PRAGMA max_page_count=1000000").has_value());
+  ASSERT_TRUE(later.Exec("INSERT INTO t VALUES(2)").has_value());
+  ASSERT_TRUE(later.Commit().has_value());
+}
+
+// Actions added with AfterCommit run in order after a successful commit only.
+TEST_F(PoolTest, AfterCommitRunsOnlyOnSuccess) {
+  MakePool(2);
+  std::vector<std::string> ran;
+  {
+    Tx tx = MustTx("ok");
+    tx.AfterCommit([&] { ran.push_back("first"); });
+    tx.AfterCommit([&] { ran.push_back("second"); });
+    tx.OnCommit = [&] { ran.push_back("counted"); };
+    ASSERT_TRUE(tx.Commit().has_value());
+  }
+  {
+    Tx tx = MustTx("rolled back");
+    tx.AfterCommit([&] { ran.push_back("rolled back"); });
+    tx.Rollback();
+  }
+  {
+    Tx tx = MustTx("dropped");
+    tx.AfterCommit([&] { ran.push_back("dropped"); });
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"counted", "first", "second"}));
+}
+
 // Another process holding the write lock makes BEGIN IMMEDIATE fail; the writer goes
 // back to the pool and the tracer still sees the start.
 TEST_F(PoolTest, FailedBeginReturnsTheWriter) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/e2e/harness.h"
@@ -37,6 +39,17 @@ class SshE2eTest : public testing::Test {
                                      "anyone@127.0.0.1"};
     argv.insert(argv.end(), command.begin(), command.end());
     Child c(argv);
+    return {c.Wait().value_or(-1), c.Stdout(), c.Stderr()};
+  }
+
+  // `command` run through ssh with `input` as its standard input.
+  RunResult SshWithInput(const std::string& key, const std::string& command, const std::string& input) {
+    const auto file = (keys_.path() / "input").string();
+    std::ofstream(file, std::ios::binary) << input;
+    const std::string line = "exec /usr/bin/ssh -i " + Key(key) + " -p " + std::to_string(port_) +
+                             " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+                             " -o IdentitiesOnly=yes -o LogLevel=ERROR anyone@127.0.0.1 " + command + " <" + file;
+    Child c({"/bin/sh", "-c", line});
     return {c.Wait().value_or(-1), c.Stdout(), c.Stderr()};
   }
 
@@ -89,6 +102,45 @@ TEST_F(SshE2eTest, SecondInstanceOnTheSamePortIsRefused) {
   auto second = RunQx({"--home", other.str()});
   EXPECT_EQ(second.status, 1);
   EXPECT_THAT(second.err, HasSubstr("an QX is already running with --base-id 0"));
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
+// With the configuration database's disk failing, SSH and SFTP changes whose commit fails
+// are reported as errors, not as success, and nothing of them is stored. The disk fails on
+// demand through a preloaded library that fails writes to qx.db's write-ahead log.
+TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
+  const auto trigger = (keys_.path() / "disk-fails").string();
+  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
+  Child qx({QxBinary(), "--home", home_.str()},
+           {{"LD_PRELOAD", FAULTFS_LIBRARY},
+            {"QX_FAULT_TRIGGER", trigger},
+            {"QX_FAULT_SUFFIX", "/qx.db-wal"},
+            {"ASAN_OPTIONS", asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0"}});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  auto put = SshWithInput("ops", "put", "secret \"tok\" {\n  value = \"v\"\n}\n");
+  ASSERT_EQ(put.out, "Successfully applied configuration.\n") << put.err;
+
+  std::ofstream(trigger) << "";
+  auto removed = Ssh("ops", {"rm", "secrets", "tok"});
+  EXPECT_THAT(removed.out, HasSubstr("removing tok\nError: "));
+  EXPECT_THAT(removed.out, HasSubstr("SQLITE_IOERR"));
+  auto failed = SshWithInput("ops", "put", "secret \"other\" {\n  value = \"v\"\n}\n");
+  EXPECT_THAT(failed.out, testing::StartsWith("Error: "));
+  EXPECT_THAT(failed.out, testing::Not(HasSubstr("Successfully applied configuration.")));
+  EXPECT_THAT(qx.Stderr(), HasSubstr("error from ssh command: "));
+  // An SFTP upload's failed commit fails the client's put.
+  std::ofstream(keys_.path() / "up.hcl") << "secret \"uploaded\" {\n  value = \"v\"\n}\n";
+  std::ofstream(keys_.path() / "batch") << "put up.hcl /up.hcl\n";
+  Child sftp({"/bin/sh", "-c",
+              "cd '" + keys_.str() + "' && exec /usr/bin/sftp -b batch -i '" + Key("ops") + "' -P " +
+                  std::to_string(port_) +
+                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
+                  " -o LogLevel=ERROR anyone@127.0.0.1"});
+  EXPECT_NE(sftp.Wait(), 0) << sftp.Stdout() << sftp.Stderr();
+
+  std::filesystem::remove(trigger);
+  EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "tok\n");  // none of the changes was stored
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0);
 }

@@ -81,6 +81,9 @@ Status AppendListed(std::vector<T>& to, core::Rx& rx, ListFn list) {
 Status Apply(core::Tx& tx, const Config& config, std::string_view source) {
   Status result = ApplyEntities(tx, config);
   cache::ClearAll();
+  // A lookup between this clear and the commit still reads the old records and may cache
+  // them again; they must not outlive the commit.
+  tx.AfterCommit(cache::ClearAll);
   platform::log::Debugf("Applied QX configuration from %s", source);
   return result;
 }

@@ -18,7 +18,8 @@ namespace qx::config::configstore {
 // every entity by id, in the order users, certificates, ACME providers, secrets, calling
 // APIs, serving APIs, ingress hosts, blocks. Nothing is deleted. Returns the first
 // failure at once; what was written before stays in the caller's transaction. On every
-// return the six caches are emptied. `source` names the origin in the log line only.
+// return the six caches are emptied, and again once the caller's transaction commits
+// successfully. `source` names the origin in the log line only.
 platform::Status Apply(storage::core::Tx& tx, const Config& config, std::string_view source);
 
 // The top-level attributes from the settings; a setting that is missing, fails to read,

@@ -189,5 +189,92 @@ TEST_F(ConfigStoreTest, ExtractWriteImportGivesTheSameRecords) {
   EXPECT_EQ(before, after);
 }
 
+// One record of internal/config/testdata in its "full" or "empty" form, under `id`.
+template <class T>
+T Fixture(const std::string& name, const std::string& form) {
+  std::ifstream in("../testdata/" + name + "_" + form + ".json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto v = FromJson<T>(text.str());
+  EXPECT_TRUE(v.has_value()) << name << "_" << form << ": " << (v ? "" : v.error().message());
+  T record = v.value_or(T{});
+  record.Id = name + "-" + form;
+  return record;
+}
+
+// Every entity kind in its fullest and its emptiest form: both the full export and each
+// record's own file (as the SFTP view writes them) read back, and imported into a new
+// data home they give the same stored records.
+TEST_F(ConfigStoreTest, EveryKindExportsAndImportsAgain) {
+  Config in;
+  for (const std::string form : {"full", "empty"}) {
+    in.Users.push_back(Fixture<User>("user", form));
+    in.Certificates.push_back(Fixture<Certificate>("certificate", form));
+    in.ACMEProviders.push_back(Fixture<ACMEProvider>("acme_provider", form));
+    in.Secrets.push_back(Fixture<Secret>("secret", form));
+    in.CallingApis.push_back(Fixture<CallingApi>("calling_api", form));
+    in.ServingApis.push_back(Fixture<ServingApi>("serving_api", form));
+    in.IngressHosts.push_back(Fixture<IngressHost>("ingress_host", form));
+    in.Blocks.push_back(Fixture<Block>("block", form));
+  }
+  ASSERT_TRUE(ApplyConfig(in).has_value());
+  const auto before = Dump();
+  ASSERT_EQ(before.at("users").size(), 2u);
+
+  Config all;
+  std::vector<std::string> files;  // one record each
+  Read([&](core::Rx& rx) {
+    ASSERT_TRUE(ExtractBasicConfig(all, rx).has_value());
+    ASSERT_TRUE(ExtractSecrets(all, rx).has_value());
+    ASSERT_TRUE(ExtractCertificates(all, rx, "").has_value());
+    all.Users = core::ListUsers(rx).value();
+  });
+  auto each = [&](const auto& list, auto field) {
+    for (const auto& record : list) {
+      Config one;
+      (one.*field).push_back(record);
+      files.push_back(WriteToBytes(one));
+    }
+  };
+  each(all.Users, &Config::Users);
+  each(all.Certificates, &Config::Certificates);
+  each(all.ACMEProviders, &Config::ACMEProviders);
+  each(all.Secrets, &Config::Secrets);
+  each(all.CallingApis, &Config::CallingApis);
+  each(all.ServingApis, &Config::ServingApis);
+  each(all.IngressHosts, &Config::IngressHosts);
+  each(all.Blocks, &Config::Blocks);
+  ASSERT_EQ(files.size(), 16u);
+
+  OpenHome("whole");
+  const std::string whole = WriteToBytes(all);
+  auto read = ReadBytes(whole, "export.hcl");
+  ASSERT_TRUE(read.has_value()) << read.error().message() << "\n" << whole;
+  ASSERT_TRUE(ApplyConfig(*read).has_value());
+  EXPECT_EQ(Dump(), before);
+
+  OpenHome("files");
+  for (const std::string& file : files) {
+    auto one = ReadBytes(file, "record.hcl");
+    ASSERT_TRUE(one.has_value()) << one.error().message() << "\n" << file;
+    ASSERT_TRUE(ApplyConfig(*one).has_value());
+  }
+  EXPECT_EQ(Dump(), before);
+}
+
+// Caches are emptied again once an applying transaction commits: a lookup between the
+// apply and the commit reads the old record, and what it caches must not outlive the
+// commit.
+TEST_F(ConfigStoreTest, CachesAreEmptiedAgainAfterTheCommit) {
+  Config in;
+  in.Secrets = {{.Id = "s", .Value = "new"}};
+  auto tx = core::ReadWriteConnection(kBg, "test apply");
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(Apply(*tx, in, "test").has_value());
+  cache::SaveSecret("s", "old");  // a lookup in between
+  ASSERT_TRUE(core::CloseReadWrite(*tx).has_value());
+  EXPECT_FALSE(cache::GetSecret("s"));
+}
+
 }  // namespace
 }  // namespace qx::config::configstore

@@ -266,15 +266,14 @@ TEST(ConfigHcl, DroppedValuesReadBackAbsent) {
   EXPECT_EQ(back->ServingApis[0].GrpcJsonTranscoder->Services, std::vector<std::string>{});
   EXPECT_EQ(back->IngressHosts[0].ATProtoClient, ATProtoClient{});
 
-  // A user without a public key is written without it, and that text does not read.
+  // A user with an empty public key is written with `public_key = ""` (the attribute is
+  // required) and reads back the same.
   Config u;
   u.Users = {{"u", std::nullopt, ""}};
-  EXPECT_EQ(WriteToBytes(u), "\nuser \"u\" {\n}\n");
-  auto bad = ReadBytes(WriteToBytes(u), "u.hcl");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "u.hcl:2,10-11: Missing required argument; The argument \"public_key\" is required, "
-            "but no definition was found.");
+  EXPECT_EQ(WriteToBytes(u), "\nuser \"u\" {\n  public_key = \"\"\n}\n");
+  auto user = ReadBytes(WriteToBytes(u), "u.hcl");
+  ASSERT_TRUE(user) << user.error().message();
+  EXPECT_EQ(user->Users, u.Users);
 }
 
 TEST(ConfigHcl, SameLabelTwiceKeepsBothInFileOrder) {

@@ -149,7 +149,7 @@ std::string WriteToBytes(const Config& config) {
   for (const auto& u : config.Users) {
     BodyWriter& b = TopBlock(root, "user", u.Id);
     TextIfPresent(b, "name", u.Name);
-    if (!u.PublicKey.empty()) b.SetString("public_key", u.PublicKey);
+    b.SetString("public_key", u.PublicKey);  // required: an empty key is written as ""
   }
   for (const auto& c : config.Certificates) {
     BodyWriter& b = TopBlock(root, "certificate", c.Id);

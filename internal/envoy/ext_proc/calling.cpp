@@ -239,7 +239,8 @@ platform::Status CallingProcessor::refreshSession(config::OAuthSession& expired)
   cred.RefreshToken = fresh.RefreshToken;
   cred.Expiration = fresh.Expiration;
   cred.DpopAuthNonce = fresh.DpopAuthNonce;
-  return storage::core::SaveOAuthSession(*tx, *current);
+  if (auto saved = storage::core::SaveOAuthSession(*tx, *current); !saved) return saved;
+  return scope.Commit();
 }
 
 void SetTokenRefresher(TokenRefresher refresher) {

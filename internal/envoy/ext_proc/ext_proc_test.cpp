@@ -113,9 +113,11 @@ class ExtProc : public ::testing::Test {
     ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr).has_value());
     config::names::Setup({.store = &storage::NamesConfigStore(), .cache = &storage::NamesResolutionCache()});
     Store();
+    // Told once per commit that stored records: count what is stored by then.
     storage::traffic::SetNewTrafficHook([this] {
+      const int64_t stored = storage::traffic::EntityCounts().Traffic;
       std::lock_guard lock(mu_);
-      ++stored_;
+      stored_ = static_cast<int>(stored);
       cv_.notify_all();
     });
     platform::log::SetHook([this](platform::log::Level level, std::string_view text) {

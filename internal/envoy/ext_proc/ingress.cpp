@@ -93,6 +93,7 @@ platform::Status immediatelyBlock(const platform::Context& ctx, std::string_view
     if (!tx) return std::unexpected(tx.error());
     storage::core::ReadWriteScope commit(*tx);
     if (auto saved = storage::core::SaveBlock(*tx, block); !saved) return saved;
+    if (auto committed = commit.Commit(); !committed) return committed;
   }
   // Committed: the rebuild reads the new block.
   xds::Update(ctx);

@@ -82,6 +82,7 @@ platform::Status immediatelyBlock(const std::string& address, std::string_view h
     if (!tx) return std::unexpected(tx.error());
     storage::core::ReadWriteScope commit(*tx);
     if (auto ok = storage::core::SaveBlock(*tx, block); !ok) return ok;
+    if (auto ok = commit.Commit(); !ok) return ok;
   }
   // Committed: the rebuild reads the new block.
   envoy::xds::Update(ctx);

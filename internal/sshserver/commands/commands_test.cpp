@@ -184,6 +184,8 @@ TEST_F(CommandsTest, PutStoresConfigurationOrDescriptors) {
   EXPECT_EQ(Run("put", "").out, "");
   EXPECT_EQ(after, 3);
   EXPECT_THAT(Run("put", "secret {").out, StartsWith("Error: ssh put:"));
+  // A set whose file has no name is refused as such, not reported as bad HCL.
+  EXPECT_THAT(Run("put", std::string("\x0a\x00", 2)).out, StartsWith("Error: descriptor without a name\n"));
   EXPECT_EQ(after, 3);
   SetAfterPut(nullptr);
 }

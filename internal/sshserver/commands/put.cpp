@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.pb.h>
 
 #include <array>
+#include <optional>
 
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
@@ -35,14 +36,9 @@ Result<std::string> ReadInput(Session& s) {
   }
 }
 
-// Stores each file of a serialized FileDescriptorSet under its name. Fails before any
-// store when the data is not such a set.
-Status PutDescriptors(Command& c, const std::string& data) {
-  google::protobuf::FileDescriptorSet set;
-  if (!set.ParseFromString(data)) return platform::Fail("not a descriptor set");
-  for (const auto& file : set.file()) {
-    if (file.name().empty()) return platform::Fail("descriptor without a name");
-  }
+// Stores each file of a decoded descriptor set under its name, then commits; a failed
+// commit fails the command (what was printed was not stored).
+Status PutDescriptors(Command& c, const google::protobuf::FileDescriptorSet& set) {
   auto tx = core::ReadWriteConnection(platform::Context::Background(), "sftp put descriptor");
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope scope(*tx);
@@ -50,25 +46,50 @@ Status PutDescriptors(Command& c, const std::string& data) {
     if (auto ok = core::SaveDescriptor(*tx, file.name(), file.SerializeAsString()); !ok) return ok;
     if (auto ok = c.Print(platform::Sprintf("Saved descriptor for %s.\n", file.name())); !ok) return ok;
   }
-  return {};
+  return scope.Commit();
 }
 
-Status PutConfig(Command& c, const std::string& data) {
-  auto conf = config::ReadBytes(data, "ssh put");
-  if (!conf) return std::unexpected(conf.error());
+// Applies the parsed configuration and commits; success is reported only once committed.
+Status PutConfig(Command& c, const config::Config& conf) {
   auto tx = core::ReadWriteConnection(platform::Context::Background(), "ssh put config");
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope scope(*tx);
-  if (auto ok = config::configstore::Apply(*tx, *conf, "ssh put"); !ok) return ok;
+  if (auto ok = config::configstore::Apply(*tx, conf, "ssh put"); !ok) return ok;
+  if (auto ok = scope.Commit(); !ok) return ok;
   return c.Print("Successfully applied configuration.\n");
 }
 
+// The data as a descriptor set when it decodes as one; nullopt otherwise.
+std::optional<google::protobuf::FileDescriptorSet> DecodeDescriptorSet(const std::string& data) {
+  google::protobuf::FileDescriptorSet set;
+  if (!set.ParseFromString(data)) return std::nullopt;
+  return set;
+}
+
+bool HasNamelessFile(const google::protobuf::FileDescriptorSet& set) {
+  for (const auto& file : set.file()) {
+    if (file.name().empty()) return true;
+  }
+  return false;
+}
+
+// A decoded descriptor set is stored as such, and its failures are its own; only data that
+// is not a descriptor set is read as HCL. A set with a file that has no name (which could
+// never be looked up again) is refused whole, unless the data reads as HCL after all.
 Status Put(Command& c, const Args&) {
   auto data = ReadInput(c.session());
   if (!data) return std::unexpected(data.error());
-  // Only the HCL error is reported when the data is neither form.
-  if (!PutDescriptors(c, *data)) {
-    if (auto ok = PutConfig(c, *data); !ok) return ok;
+  auto set = DecodeDescriptorSet(*data);
+  if (set && HasNamelessFile(*set)) {
+    auto conf = config::ReadBytes(*data, "ssh put");
+    if (!conf) return platform::Fail("descriptor without a name");
+    if (auto ok = PutConfig(c, *conf); !ok) return ok;
+  } else if (set) {
+    if (auto ok = PutDescriptors(c, *set); !ok) return ok;
+  } else {
+    auto conf = config::ReadBytes(*data, "ssh put");
+    if (!conf) return std::unexpected(conf.error());
+    if (auto ok = PutConfig(c, *conf); !ok) return ok;
   }
   if (AfterPut()) AfterPut()();
   return {};

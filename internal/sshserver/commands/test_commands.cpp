@@ -22,7 +22,8 @@ Status ChangeCredential(Command& c, const char* label, const std::string& id, co
   if (!session->ATProtoCredential) return platform::Fail("session has no atproto credential");
   change(*session->ATProtoCredential);
   if (auto ok = c.Print(line); !ok) return ok;
-  return core::SaveOAuthSession(*tx, *session);
+  if (auto ok = core::SaveOAuthSession(*tx, *session); !ok) return ok;
+  return scope.Commit();
 }
 
 Status ClearDpopNonce(Command& c, const Args& args) {

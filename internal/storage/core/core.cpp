@@ -60,16 +60,20 @@ std::vector<std::string> TableStatements() {
   };
 }
 
-// Configuration entity ids become socket and file names.
-Status CheckId(std::string_view id) {
+// Configuration entity ids become file names (the SFTP view, exports); only calling and
+// serving API ids also become socket names, whose length is bounded.
+enum class IdUse { kFileName, kSocketName };
+
+Status CheckId(std::string_view id, IdUse use) {
+  if (use == IdUse::kFileName) return base::ValidateEntityName(id);
   std::string_view run_dir;
   if (!base::RunDirectory().empty()) run_dir = base::RunDirectory();
   return base::ValidateEntityId(id, run_dir);
 }
 
 template <class T>
-Status SaveEntity(Tx& tx, const char* table, const T& v) {
-  if (auto ok = CheckId(v.Id); !ok) return ok;
+Status SaveEntity(Tx& tx, const char* table, const T& v, IdUse use = IdUse::kFileName) {
+  if (auto ok = CheckId(v.Id, use); !ok) return ok;
   return xdb::Save(tx, table, v, v.Id);
 }
 
@@ -102,7 +106,7 @@ const std::string& DBFileName() { return DB().FileName(); }
 Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadWriteConnection(ctx, label);
 }
-void CloseReadWrite(Tx& tx) { DB().CloseReadWrite(tx); }
+platform::Status CloseReadWrite(Tx& tx) { return DB().CloseReadWrite(tx); }
 Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadOnlyConnection(ctx, label);
 }
@@ -130,14 +134,18 @@ QX_ENTITY_READS(User, Users, kUsers)
 
 Status SaveACMEProvider(Tx& tx, const config::ACMEProvider& v) { return SaveEntity(tx, kACMEProviders, v); }
 Status SaveBlock(Tx& tx, const config::Block& v) { return SaveEntity(tx, kBlocks, v); }
-Status SaveCallingApi(Tx& tx, const config::CallingApi& v) { return SaveEntity(tx, kCallingApis, v); }
+Status SaveCallingApi(Tx& tx, const config::CallingApi& v) {
+  return SaveEntity(tx, kCallingApis, v, IdUse::kSocketName);
+}
 Status SaveCertificate(Tx& tx, const config::Certificate& v) { return SaveEntity(tx, kCertificates, v); }
 Status SaveIngressHost(Tx& tx, const config::IngressHost& v) {
   if (auto ok = ValidateIngressHost(v); !ok) return ok;
   return SaveEntity(tx, kIngressHosts, v);
 }
 Status SaveSecret(Tx& tx, const config::Secret& v) { return SaveEntity(tx, kSecrets, v); }
-Status SaveServingApi(Tx& tx, const config::ServingApi& v) { return SaveEntity(tx, kServingApis, v); }
+Status SaveServingApi(Tx& tx, const config::ServingApi& v) {
+  return SaveEntity(tx, kServingApis, v, IdUse::kSocketName);
+}
 Status SaveUser(Tx& tx, const config::User& v) { return SaveEntity(tx, kUsers, v); }
 // Session ids are cookie values, never names of files or sockets.
 Status SaveOAuthSession(Tx& tx, const OAuthSession& v) { return xdb::Save(tx, kOAuthSessions, v, v.Id); }

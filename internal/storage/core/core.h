@@ -7,7 +7,8 @@
 //
 // Threads: every operation blocks (pool waits, SQLite I/O); call from worker threads.
 // A transaction belongs to the thread that opened it; every opener closes what it opened
-// (CloseReadWrite always commits; there is no rollback of a write transaction).
+// (CloseReadWrite always commits; there is no rollback of a write transaction). A caller
+// that reports a change to the operator commits before it reports success.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,7 +57,9 @@ const std::string& DBFileName();
 
 // Labelled transactions.
 platform::Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label);
-void CloseReadWrite(Tx& tx);
+// Commits; a failure ("error writing to database: %s") is logged and returned, and nothing
+// of the transaction is stored. Nothing for an ended transaction.
+platform::Status CloseReadWrite(Tx& tx);
 platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label);
 void CloseReadOnly(Rx& rx);
 int ReadOnlyConnectionCount();
@@ -73,10 +76,14 @@ class ReadOnlyScope {
  private:
   Rx& rx_;
 };
+// Commits the transaction it holds when it goes out of scope (a failure only logged), or
+// earlier through Commit, whose failure the caller reports: a change the operator made
+// whose commit failed is an error, never a success.
 class ReadWriteScope {
  public:
   explicit ReadWriteScope(Tx& tx) : tx_(tx) {}
-  ~ReadWriteScope() { CloseReadWrite(tx_); }
+  ~ReadWriteScope() { (void)CloseReadWrite(tx_); }
+  platform::Status Commit() { return CloseReadWrite(tx_); }
   ReadWriteScope(const ReadWriteScope&) = delete;
   ReadWriteScope& operator=(const ReadWriteScope&) = delete;
 
@@ -85,7 +92,8 @@ class ReadWriteScope {
 };
 
 // Entities. Save inserts or replaces by Id; the configuration entities' ids must pass
-// base::ValidateEntityId (they become socket and file names), and a refused id is named in
+// base::ValidateEntityName (they become file names), calling and serving API ids
+// base::ValidateEntityId (they also become socket names), and a refused id is named in
 // the error. Get of a missing id fails with the JSON reader's error for empty input. List
 // returns id order or the first error. Delete of a missing id is no error. Count is 0 on error.
 platform::Status SaveACMEProvider(Tx& tx, const config::ACMEProvider& v);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "internal/base/base.h"
@@ -143,6 +144,46 @@ TEST_F(CoreTest, UnsafeIdsAreRefused) {
     }
   });
   Read([](Rx& rx) { EXPECT_EQ(CountServingApis(rx), 0); });
+}
+
+// Only calling and serving API ids become socket names: a long id is refused for them
+// alone, while names that escape a directory are refused for every kind.
+TEST_F(CoreTest, SocketPathLimitAppliesOnlyToApiIds) {
+  const std::string long_id(93, 'h');
+  using Save = std::function<platform::Status(Tx&, const std::string&)>;
+  struct Case {
+    const char* kind;
+    Save save;
+    bool socket_name;
+  };
+  const Case cases[] = {
+      {"calling", [](Tx& tx, const std::string& id) { return SaveCallingApi(tx, {.Id = id}); }, true},
+      {"serving", [](Tx& tx, const std::string& id) { return SaveServingApi(tx, {.Id = id, .Backend = "b"}); }, true},
+      {"ingress", [](Tx& tx, const std::string& id) { return SaveIngressHost(tx, {.Id = id, .Backend = "b"}); }, false},
+      {"secret", [](Tx& tx, const std::string& id) { return SaveSecret(tx, {.Id = id, .Value = "v"}); }, false},
+      {"user", [](Tx& tx, const std::string& id) { return SaveUser(tx, {.Id = id}); }, false},
+      {"block", [](Tx& tx, const std::string& id) { return SaveBlock(tx, {.Id = id}); }, false},
+      {"certificate", [](Tx& tx, const std::string& id) { return SaveCertificate(tx, {.Id = id}); }, false},
+      {"acme", [](Tx& tx, const std::string& id) { return SaveACMEProvider(tx, {.Id = id}); }, false},
+  };
+  Write([&](Tx& tx) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.kind);
+      auto saved = c.save(tx, long_id);
+      EXPECT_EQ(saved.has_value(), !c.socket_name);
+      if (!saved) {
+        EXPECT_THAT(saved.error().message(), HasSubstr("its socket path would be"));
+      }
+      auto escaped = c.save(tx, "a/b");
+      ASSERT_FALSE(escaped.has_value());
+      EXPECT_THAT(escaped.error().message(), HasSubstr("\"a/b\""));
+    }
+  });
+  Read([&](Rx& rx) {
+    EXPECT_TRUE(GetSecret(rx, long_id).has_value());
+    EXPECT_TRUE(GetIngressHost(rx, long_id).has_value());
+    EXPECT_EQ(CountCallingApis(rx), 0);
+  });
 }
 
 // "qx" is the certificate authority's record, never an ingress host.

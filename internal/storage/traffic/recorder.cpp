@@ -1,5 +1,7 @@
 // The traffic recorder: one thread that takes posted records off a queue of 1000 and
-// inserts them in write transactions of about one second each (one commit per batch).
+// inserts them in write transactions of about one second each (one commit per batch,
+// then one new-traffic notice when it stored records).
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -51,6 +53,12 @@ class Queue {
     if (!out.empty()) not_full_.notify_all();
   }
 
+  // Sleeps for `pause`, or less when the queue closes meanwhile.
+  void WaitClosedFor(Clock::duration pause) {
+    std::unique_lock lock(mu_);
+    not_empty_.wait_for(lock, pause, [&] { return closed_; });
+  }
+
   void Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -71,6 +79,10 @@ class Queue {
   bool closed_ = false;
 };
 constexpr auto kBatchTime = std::chrono::seconds(1);
+// Pauses between tries to begin a batch while traffic.db is locked by another process
+// (the busy time-out already waited before each failure).
+constexpr auto kFirstRetryPause = std::chrono::milliseconds(100);
+constexpr auto kMaxRetryPause = std::chrono::seconds(5);
 
 constexpr std::string_view kInsert =
     "INSERT INTO traffic (kind, time, api, operation, method, path, status, size, duration, contentType, "
@@ -112,12 +124,16 @@ class Batch {
     return {};
   }
 
-  // Commits what was inserted (a failed commit is only logged).
+  // Commits what was inserted (a failed commit is only logged). Once a commit stored
+  // records, the terminal UI is told: its views read them back at once, so telling it
+  // before the commit would show them nothing new.
   void Release() {
     if (!tx_) return;
-    detail::DB().CloseReadWrite(*tx_);
+    const bool committed = detail::DB().CloseReadWrite(*tx_).has_value();
     tx_.reset();
     stmt_ = nullptr;
+    if (committed && stored_ > 0) NotifyProgram();
+    stored_ = 0;
   }
 
   Status Insert(const Traffic& t) {
@@ -133,7 +149,7 @@ class Batch {
                               Mode(t.Kind), t.Method, t.Path);
       }
     }
-    if (ok) NotifyProgram();
+    if (ok) ++stored_;
     if (auto reset = s.Reset(); !reset && ok) ok = reset;
     return ok;
   }
@@ -165,13 +181,39 @@ class Batch {
   std::optional<Tx> tx_;
   sqliteh::Stmt* stmt_ = nullptr;
   Clock::time_point deadline_;
+  int stored_ = 0;  // records inserted in the open batch
 };
+
+// Another process holding traffic.db's write lock (an operator's sqlite3 shell) makes a
+// begin fail with SQLITE_BUSY or SQLITE_LOCKED once the busy time-out has passed; that
+// passes when the lock is released. Other failures do not mend by waiting.
+bool Retriable(const platform::Error& err) {
+  const platform::Error* sqlite = err.Find(platform::ErrorKind::kSqlite);
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->code() & 0xff;
+  return primary == sqliteh::code::kBusy || primary == sqliteh::code::kLocked;
+}
+
+// Begins a batch; while the database is locked, tries again after a growing pause,
+// logging each failure, until it begins, the queue closes (the stop) or another error
+// comes. Records keep queuing meanwhile.
+Status TakeBatch(Batch& batch, Queue& queue) {
+  Clock::duration pause = kFirstRetryPause;
+  for (;;) {
+    auto ok = batch.Take();
+    if (ok || !Retriable(ok.error()) || queue.Closed()) return ok;
+    platform::log::Warnf("traffic: recorder cannot begin a batch, retrying in %d ms: %v",
+                         std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), ok.error());
+    queue.WaitClosedFor(pause);
+    pause = std::min<Clock::duration>(pause * 2, kMaxRetryPause);
+  }
+}
 
 // Runs until the queue is closed and drained; a database failure ends it with that error.
 Status Write(Queue& queue) {
   Batch batch;
   platform::log::Debugf("Opening traffic connection");
-  if (auto ok = batch.Take(); !ok) return ok;
+  if (auto ok = TakeBatch(batch, queue); !ok) return ok;
   std::deque<Traffic> records;
   for (;;) {
     if (batch.held() && Clock::now() >= batch.deadline()) {
@@ -189,7 +231,7 @@ Status Write(Queue& queue) {
     for (const Traffic& record : records) {
       if (!batch.held()) {
         platform::log::Debugf("Retaking traffic connection");
-        if (auto ok = batch.Take(); !ok) return ok;
+        if (auto ok = TakeBatch(batch, queue); !ok) return ok;
       }
       if (auto ok = batch.Insert(record); !ok) return ok;
     }

@@ -8,6 +8,8 @@
 
 #include "internal/storage/traffic/testutil.h"
 #include "internal/storage/traffic/traffic.h"
+#include "sqlite/capi/capi.h"
+#include "sqlite/sqlitepool/pool.h"
 
 namespace qx::storage::traffic {
 namespace {
@@ -98,7 +100,8 @@ TEST_F(RecorderTest, DropsBeforeStartAndRefusesSecondStart) {
   EXPECT_FALSE(done_.chan().TryRecv().value_or(std::nullopt).has_value());  // a clean stop posts none
 }
 
-// Three records posted within a second land in one commit, each logged and announced.
+// Three records posted within a second land in one commit, each logged, and are announced
+// once, after that commit.
 TEST_F(RecorderTest, RecordsWithinOneSecondShareOneCommit) {
   std::atomic<int> announced = 0;
   SetNewTrafficHook([&] { ++announced; });
@@ -113,7 +116,45 @@ TEST_F(RecorderTest, RecordsWithinOneSecondShareOneCommit) {
   EXPECT_EQ(Lines("Retaking traffic connection"), 1);
   EXPECT_EQ(Lines("Storage insert traffic id="), 3);
   EXPECT_EQ(Lines("Storage insert traffic id=3 calling GET /2"), 1);
-  EXPECT_EQ(announced.load(), 3);
+  ASSERT_TRUE(Eventually([&] { return announced.load() >= 1; }));
+  EXPECT_EQ(announced.load(), 1);
+}
+
+// The new-traffic notice comes after the commit: a reader that opens a transaction when
+// told (as the terminal UI's views do) sees every record posted before it.
+TEST_F(RecorderTest, NoticeComesAfterTheRecordsAreReadable) {
+  std::mutex seen_mu;
+  std::vector<int64_t> seen;  // rows a reader found at each notice
+  SetNewTrafficHook([&] {
+    const int64_t n = Count();
+    std::lock_guard lock(seen_mu);
+    seen.push_back(n);
+  });
+  StartRecorder();
+  SaveTraffic(Record(0));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(seen_mu);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(seen_mu);
+  EXPECT_EQ(seen.front(), 1);
+}
+
+// A write lock held by another connection for longer than the busy time-out does not end
+// the recorder: it logs, tries again, and stores the record once the lock is gone.
+TEST_F(RecorderTest, WaitsOutAnotherConnectionsWriteLock) {
+  CaptureLog();
+  auto other = capi::Open((root_ / "traffic.db").string(), sqliteh::OpenFlagsDefault);
+  ASSERT_TRUE(other.status.has_value());
+  ASSERT_TRUE(sqlitepool::ExecScript(*other.db, "BEGIN IMMEDIATE;").has_value());
+  StartRecorder();
+  SaveTraffic(Record(0));
+  // Past the 3 s busy time-out.
+  ASSERT_TRUE(Eventually([&] { return Lines("recorder cannot begin a batch, retrying") >= 1; }));
+  EXPECT_FALSE(done_.chan().TryRecv().value_or(std::nullopt).has_value());  // still running
+  ASSERT_TRUE(sqlitepool::ExecScript(*other.db, "COMMIT;").has_value());
+  ASSERT_TRUE(Eventually([&] { return Count() == 1; }));
+  EXPECT_FALSE(done_.chan().TryRecv().value_or(std::nullopt).has_value());
 }
 
 // A stop writes and commits what was queued before it; posts after it return at once.
@@ -148,6 +189,35 @@ TEST_F(RecorderTest, InsertFailureEndsRecorder) {
   EXPECT_THAT(first->message(), testing::HasSubstr("no such table"));
   ASSERT_TRUE(wg_.WaitFor(30s));
   for (int i = 0; i < 3000; ++i) SaveTraffic(Record(i));
+}
+
+// A full disk (here the writer's page limit) ends the recorder with SQLITE_FULL, and the
+// first warning names it rather than "no transaction is active".
+TEST_F(RecorderTest, FullDiskIsNamedInTheFirstWarning) {
+  std::vector<std::string> warnings;
+  platform::log::SetHook([&](platform::log::Level level, std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (level == platform::log::Level::kWarn) warnings.emplace_back(line);
+  });
+  {
+    auto tx = ReadWriteConnection(kBg, "limit");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("PRAGMA max_page_count=8").has_value());
+    ASSERT_TRUE(CloseReadWrite(*tx).has_value());
+  }
+  StartRecorder();
+  Traffic big = Record(0);
+  big.ResponseBody = std::string(200000, 'x');
+  SaveTraffic(big);
+  auto first = done_.WaitFirst();
+  running_ = false;
+  ASSERT_TRUE(first.has_value());
+  EXPECT_THAT(first->message(), testing::HasSubstr("SQLITE_FULL"));
+  ASSERT_TRUE(wg_.WaitFor(30s));
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(warnings.empty());
+  EXPECT_THAT(warnings.front(), testing::HasSubstr("SQLITE_FULL"));
+  EXPECT_THAT(warnings.front(), testing::Not(testing::HasSubstr("no transaction is active")));
 }
 
 }  // namespace

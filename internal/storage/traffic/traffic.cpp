@@ -13,6 +13,7 @@ using platform::Result;
 using platform::Status;
 
 constexpr int kPoolSize = 20;
+constexpr auto kBusyTimeout = std::chrono::seconds(3);
 constexpr int64_t kMaxAgeMillis = int64_t{168} * 3600 * 1000;
 
 constexpr std::string_view kColumns =
@@ -20,6 +21,8 @@ constexpr std::string_view kColumns =
     "requestHeaders, requestBody, responseHeaders, responseBody, sourceAddress";
 
 Status ConnectionSetup(sqliteh::DB& db) {
+  // Another process (an operator's sqlite3 shell) may hold the write lock for a moment.
+  db.BusyTimeout(kBusyTimeout);
   return sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
 }
 
@@ -140,7 +143,7 @@ const std::string& DBFileName() { return DB().FileName(); }
 Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadWriteConnection(ctx, label);
 }
-void CloseReadWrite(Tx& tx) { DB().CloseReadWrite(tx); }
+platform::Status CloseReadWrite(Tx& tx) { return DB().CloseReadWrite(tx); }
 Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
   return DB().ReadOnlyConnection(ctx, label);
 }
@@ -208,8 +211,9 @@ Status DeleteOldTrafficChore(const platform::Time& now) {
   auto tx = ReadWriteConnection(platform::Context::Background(), "pulse hourly");
   if (!tx) return {};
   auto result = DeleteOldTraffic(*tx, now);
-  CloseReadWrite(*tx);
-  return result;
+  auto committed = CloseReadWrite(*tx);
+  if (!result) return result;
+  return committed;
 }
 
 }  // namespace qx::storage::traffic

@@ -70,7 +70,8 @@ void ResetForTest();
 const std::string& DBFileName();
 
 platform::Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label);
-void CloseReadWrite(Tx& tx);
+// Commits; a failure is logged and returned. Nothing for an ended transaction.
+platform::Status CloseReadWrite(Tx& tx);
 platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label);
 void CloseReadOnly(Rx& rx);
 int ReadOnlyConnectionCount();
@@ -104,12 +105,15 @@ platform::Status DeleteOldTrafficChore(const platform::Time& now = platform::Tim
 void SaveTraffic(Traffic record);
 
 // The worker "traffic recorder". A stop value ends it after the records already queued
-// are written and committed; later posts are dropped at once. A database failure ends it
-// with that error. A second start posts "invalid starting state for traffic recorder".
+// are written and committed; later posts are dropped at once. While another process holds
+// the database's write lock, beginning a batch is tried again (busy time-out 3 s, then
+// growing pauses up to 5 s, each failure logged); any other database failure ends it with
+// that error. A second start posts "invalid starting state for traffic recorder".
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
 
-// Called on the recorder's thread after every stored record (the terminal UI's
-// NewTrafficMsg); none by default.
+// Called on the recorder's thread after every commit that stored records, so that what
+// the hook's listeners read back holds them (the terminal UI's NewTrafficMsg); none by
+// default.
 void SetNewTrafficHook(std::function<void()> hook);
 
 }  // namespace qx::storage::traffic

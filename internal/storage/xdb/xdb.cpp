@@ -123,9 +123,11 @@ Result<Tx> Database::ReadWriteConnection(const platform::Context& ctx, std::stri
   return tx;
 }
 
-void Database::CloseReadWrite(Tx& tx) {
-  if (!tx.Live()) return;  // committed by its opener
-  if (auto ok = tx.Commit(); !ok) platform::log::Warnf(texts_.commit_failed, ok.error());
+Status Database::CloseReadWrite(Tx& tx) {
+  if (!tx.Live()) return {};  // committed by its opener
+  auto ok = tx.Commit();
+  if (!ok) platform::log::Warnf(texts_.commit_failed, ok.error());
+  return ok;
 }
 
 Result<Rx> Database::ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
@@ -160,8 +162,9 @@ Status CreateTables(Database& db, std::string_view label, const std::vector<std:
       break;
     }
   }
-  db.CloseReadWrite(*tx);
-  return result;
+  auto committed = db.CloseReadWrite(*tx);
+  if (!result) return result;
+  return committed;
 }
 
 // --- text store ------------------------------------------------------------------------

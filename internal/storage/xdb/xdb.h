@@ -55,8 +55,9 @@ class Database {
 
   // Waits for the writer and begins a write transaction.
   platform::Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label);
-  // Commits (a failed commit is only logged); nothing for an ended transaction.
-  void CloseReadWrite(Tx& tx);
+  // Commits; a failure is logged (`commit_failed`) and returned, and nothing of the
+  // transaction is stored. Nothing (no error) for an ended transaction.
+  platform::Status CloseReadWrite(Tx& tx);
   platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view label);
   // Rolls back; nothing for an ended transaction.
   void CloseReadOnly(Rx& rx);

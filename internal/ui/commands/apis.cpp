@@ -79,6 +79,7 @@ Cmd SortCallingApiOperations(std::string api_id) {
     std::sort(api->Operations.begin(), api->Operations.end(),
               [](const config::ApiOperation& a, const config::ApiOperation& b) { return a.Path < b.Path; });
     if (auto saved = core::SaveCallingApi(*tx, *api); !saved) return saved.error();
+    if (auto committed = scope.Commit(); !committed) return committed.error();
     auto ops = api->Operations;
     return UpdateCallingApiOperationsMsg{*std::move(api), std::move(ops)};
   };
@@ -90,6 +91,7 @@ Cmd DeleteCallingApi(config::CallingApi api) {
     if (!tx) return tx.error();
     core::ReadWriteScope scope(*tx);
     if (auto deleted = core::DeleteCallingApi(*tx, id); !deleted) return deleted.error();
+    if (auto committed = scope.Commit(); !committed) return committed.error();
     return program::AlertMsg{platform::Sprintf("Calling API %s has been deleted", id), ""};
   };
 }

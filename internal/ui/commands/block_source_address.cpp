@@ -44,6 +44,7 @@ Cmd BlockSourceAddress(storage::traffic::Traffic record) {
                         .Description = platform::Sprintf("manually blocked from traffic (%s %s)", record.Method,
                                                          record.Path)};
     if (auto ok = storage::core::SaveBlock(*tx, block); !ok) return ok.error();
+    if (auto ok = scope.Commit(); !ok) return ok.error();
     return program::AlertMsg{"Blocked " + addr, ""};
   };
 }

@@ -102,8 +102,12 @@ platform::Status GenerateSelfSignedCertificate(const config::IngressHost& host) 
   auto key_pem = host_key->PrivateKeyPkcs1Pem();
   if (!key_pem) return std::unexpected(key_pem.error());
   // 7. Store it under the host's id.
-  return core::SaveCertificate(*tx, {.Id = host.Id, .Domain = host.Id, .Authority = kSelfSignedAuthority,
-                                     .PrivateKey = *key_pem, .Contents = *cert});
+  if (auto saved = core::SaveCertificate(*tx, {.Id = host.Id, .Domain = host.Id, .Authority = kSelfSignedAuthority,
+                                               .PrivateKey = *key_pem, .Contents = *cert});
+      !saved) {
+    return saved;
+  }
+  return scope.Commit();
 }
 
 Msg GenerationStep(const config::IngressHost& host, bool confirmed) {
@@ -144,7 +148,8 @@ platform::Status SaveAcmeCredential(const config::Certificate& cert) {
   auto tx = core::ReadWriteConnection(Context::Background(), "commands request tls certificate, save certificate");
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope scope(*tx);
-  return core::SaveCertificate(*tx, cert);
+  if (auto saved = core::SaveCertificate(*tx, cert); !saved) return saved;
+  return scope.Commit();
 }
 
 Msg RequestStep(const config::IngressHost& host, bool confirmed) {
@@ -241,6 +246,7 @@ Cmd DeleteCertificate(config::IngressHost host) {
     {
       core::ReadWriteScope scope(*tx);
       deleted = core::DeleteCertificate(*tx, host.Id);
+      if (deleted) deleted = scope.Commit();
     }
     if (!deleted) return deleted.error();
     return program::AlertMsg{platform::Sprintf("TLS credentials for %s have been removed", host.Id), ""};

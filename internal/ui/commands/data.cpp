@@ -255,6 +255,7 @@ Cmd ReadConfig(std::string filename) {
     {
       core::ReadWriteScope scope(*tx);
       applied = config::configstore::Apply(*tx, *conf, filename);
+      if (applied) applied = scope.Commit();
     }
     if (!applied) return applied.error();
     return program::ReloadMsg{};

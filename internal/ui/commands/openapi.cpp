@@ -195,7 +195,7 @@ platform::tui::Cmd ReadOpenAPI(std::string filename, config::CallingApi api) {
     {
       storage::core::ReadWriteScope scope(*tx);
       saved = storage::core::SaveCallingApi(*tx, *filled);
-      if (saved) saved = tx->Commit();  // a failed commit is the error, not a success
+      if (saved) saved = scope.Commit();  // a failed commit is the error, not a success
     }
     if (!saved) return saved.error();
     UpdateEnvoy()();

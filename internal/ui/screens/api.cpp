@@ -269,6 +269,7 @@ class apiScreen final : public Model, public help::Helpful {
       {
         core::ReadWriteScope scope(*tx);
         deleted = core::DeleteServingApi(*tx, api_.Id);
+        if (deleted) deleted = scope.Commit();
       }
       if (!deleted) {
         deleted_->store(false);
@@ -383,6 +384,7 @@ class operationScreen final : public Model, public help::Helpful {
     {
       core::ReadWriteScope scope(*tx);
       deleted = M::DeleteOperation(*tx, api_, operation_.Id);
+      if (deleted) deleted = scope.Commit();
     }
     if (!deleted) return commands::Error(deleted.error());
     Cmd pop = window_.Pop();

@@ -141,6 +141,7 @@ Cmd ingressHostScreen::Delete() {
   {
     core::ReadWriteScope scope(*tx);
     if (auto ok = core::DeleteIngressHost(*tx, host_.Id); !ok) return commands::Error(ok.error());
+    if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
   }
   return platform::tui::Sequence({window_.Pop(), commands::Reload});
 }

@@ -138,6 +138,7 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
       if (!tx) return commands::Error(tx.error());
       core::ReadWriteScope scope(*tx);
       if (auto ok = core::DeleteOAuthSession(*tx, d->Session.Id); !ok) return commands::Error(ok.error());
+      if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
       return commands::Reload;
     }
     if (As<program::ReloadMsg>(msg)) return commands::GetOAuthSessions(host_);
@@ -210,7 +211,7 @@ class ingressBlocksScreen final : public Model, public help::Helpful {
       {
         core::ReadWriteScope scope(*tx);
         if (auto ok = core::DeleteBlock(*tx, u->Block.Id); !ok) return commands::Error(ok.error());
-        if (auto ok = tx->Commit(); !ok) return commands::Error(ok.error());
+        if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
       }
       return platform::tui::Sequence({commands::UpdateEnvoy(), commands::Reload});
     }

@@ -53,8 +53,9 @@ Cmd DeleteTrafficCmd(int64_t id) {
     auto tx = traffic::ReadWriteConnection(platform::Context::Background(), "screens traffic delete");
     if (!tx) return tx.error();
     auto ok = traffic::DeleteTraffic(*tx, id);
-    traffic::CloseReadWrite(*tx);
+    auto committed = traffic::CloseReadWrite(*tx);
     if (!ok) return ok.error();
+    if (!committed) return committed.error();
     return program::DeletedTrafficMsg{};
   };
 }

@@ -35,12 +35,17 @@ class DB final : public sqliteh::DB {
   platform::Status DisableFunction(std::string_view name, int num_args) override;
   std::string ErrMsg() override;
   sqliteh::Code ExtendedErrCode() override;
+  bool InTransaction() override;
   void Interrupt() override;
   int64_t LastInsertRowid() override;
+  std::optional<platform::Error> LastStepFailure() override { return last_step_failure_; }
   platform::Result<sqliteh::Prepared> Prepare(std::string_view sql, sqliteh::PrepareFlags flags) override;
   void SetWALHook(sqliteh::WalHook hook) override;
   int TotalChanges() override;
   sqliteh::TxnState TxnState(std::string_view schema) override;
+
+  // Keeps a failed step's code and the connection's message for LastStepFailure.
+  void NoteStepFailure(int rc);
 
   // The interned copy of a declared column type.
   std::string_view InternDeclType(const char* decltype_text);
@@ -49,6 +54,7 @@ class DB final : public sqliteh::DB {
   sqlite3* db_;  // null once closed
   // Interned declared column types.
   std::unordered_set<std::string, StringHash, std::equal_to<>> decltypes_;
+  std::optional<platform::Error> last_step_failure_;
 };
 
 class Stmt final : public sqliteh::Stmt {

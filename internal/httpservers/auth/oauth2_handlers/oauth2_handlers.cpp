@@ -235,7 +235,8 @@ platform::Status StoreSignIn(Request& r, ResponseWriter& w, const OAuthCredentia
   core::ReadWriteScope commit(*tx);
   OAuthSession session = sessions::ReadSession(*tx, r.header).value_or(OAuthSession{});
   sessions::PutSessionCredential(session, credential);
-  return sessions::Renew(*tx, w, r, session);
+  if (auto ok = sessions::Renew(*tx, w, r, session); !ok) return ok;
+  return commit.Commit();
 }
 
 }  // namespace
@@ -346,6 +347,7 @@ void SignoutHandler(Request& r, ResponseWriter& w) {
       sessions::DeleteSessionCredential(*session, t->client.Id);
       stored = sessions::Save(*tx, *session);
     }
+    if (stored) stored = commit.Commit();
   }
   if (!stored) return WriteError(w, stored.error().message(), 500);
   Redirect(w, "/");
@@ -383,6 +385,7 @@ platform::Status refreshToken(const OAuthClient& client, const platform::Context
   if (!stored) return platform::Fail("the session is no longer stored", platform::ErrorKind::kNotFound);
   sessions::PutSessionCredential(*stored, credential);
   if (auto ok = core::SaveOAuthSession(*tx, *stored); !ok) return ok;
+  if (auto ok = commit.Commit(); !ok) return ok;
   *session = std::move(*stored);
   return {};
 }
