@@ -2,11 +2,44 @@
 
 #include <map>
 #include <mutex>
+#include <re2/re2.h>
+
 #include <shared_mutex>
 
 #include "platform/base/log.h"
 
 namespace qx::cache {
+
+struct OperationPatterns::Pattern {
+  std::string id;
+  std::string method;
+  std::unique_ptr<RE2> re;
+};
+
+OperationPatterns::OperationPatterns(const std::vector<config::ApiOperation>& operations) {
+  static const RE2 placeholder("{[^\\/]*}");
+  patterns_.reserve(operations.size());
+  for (const auto& op : operations) {
+    std::string pattern = op.Path;
+    RE2::GlobalReplace(&pattern, placeholder, "([^\\\\/]*)");
+    auto re = std::make_unique<RE2>("^" + pattern + "$", RE2::Quiet);
+    if (!re->ok()) continue;
+    patterns_.push_back(Pattern{op.Id, op.Method, std::move(re)});
+  }
+}
+
+OperationPatterns::~OperationPatterns() = default;
+OperationPatterns::OperationPatterns(OperationPatterns&&) noexcept = default;
+OperationPatterns& OperationPatterns::operator=(OperationPatterns&&) noexcept = default;
+
+std::string OperationPatterns::Match(std::string_view method, std::string_view path) const {
+  const std::string_view bare = path.substr(0, path.find('?'));
+  for (auto it = patterns_.rbegin(); it != patterns_.rend(); ++it) {
+    if (it->method == method && RE2::FullMatch(bare, *it->re)) return it->id;
+  }
+  return "";
+}
+
 namespace {
 
 // A concurrent map; readers share the lock.
@@ -43,12 +76,19 @@ class Map {
 template <class T>
 using RecordMap = Map<std::shared_ptr<const T>>;
 
+template <class T>
+std::shared_ptr<const T> SaveRecord(RecordMap<T>& map, std::string_view name, T record) {
+  auto shared = std::make_shared<const T>(std::move(record));
+  map.Save(name, shared);
+  return shared;
+}
+
 // Never destroyed: used until the process exits.
 auto& addresses = *new Map<std::string>("Using cached address for %s");
-auto& calling_apis = *new RecordMap<config::CallingApi>("Using cached calling API %s");
+auto& calling_apis = *new RecordMap<CallingApiRecord>("Using cached calling API %s");
 auto& ingress_hosts = *new RecordMap<config::IngressHost>("Using cached ingress host %s");
 auto& secrets = *new Map<std::string>("Using cached secret %s");
-auto& serving_apis = *new RecordMap<config::ServingApi>("Using cached serving API %s");
+auto& serving_apis = *new RecordMap<ServingApiRecord>("Using cached serving API %s");
 auto& settings = *new Map<std::string>("Using cached setting %s");
 
 }  // namespace
@@ -56,10 +96,10 @@ auto& settings = *new Map<std::string>("Using cached setting %s");
 void SaveAddress(std::string_view name, std::string value) { addresses.Save(name, std::move(value)); }
 std::optional<std::string> GetAddress(std::string_view name) { return addresses.Get(name); }
 
-void SaveCallingApi(std::string_view name, config::CallingApi value) {
-  calling_apis.Save(name, std::make_shared<const config::CallingApi>(std::move(value)));
+std::shared_ptr<const CallingApiRecord> SaveCallingApi(std::string_view name, config::CallingApi value) {
+  return SaveRecord(calling_apis, name, CallingApiRecord(std::move(value)));
 }
-std::shared_ptr<const config::CallingApi> GetCallingApi(std::string_view name) {
+std::shared_ptr<const CallingApiRecord> GetCallingApi(std::string_view name) {
   return calling_apis.Get(name).value_or(nullptr);
 }
 
@@ -73,10 +113,10 @@ std::shared_ptr<const config::IngressHost> GetIngressHost(std::string_view name)
 void SaveSecret(std::string_view name, std::string value) { secrets.Save(name, std::move(value)); }
 std::optional<std::string> GetSecret(std::string_view name) { return secrets.Get(name); }
 
-void SaveServingApi(std::string_view name, config::ServingApi value) {
-  serving_apis.Save(name, std::make_shared<const config::ServingApi>(std::move(value)));
+std::shared_ptr<const ServingApiRecord> SaveServingApi(std::string_view name, config::ServingApi value) {
+  return SaveRecord(serving_apis, name, ServingApiRecord(std::move(value)));
 }
-std::shared_ptr<const config::ServingApi> GetServingApi(std::string_view name) {
+std::shared_ptr<const ServingApiRecord> GetServingApi(std::string_view name) {
   return serving_apis.Get(name).value_or(nullptr);
 }
 

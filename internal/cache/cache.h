@@ -3,7 +3,8 @@
 // spares a database read per proxied request. Maps from a text key to a value, created
 // empty, without size limit or expiry; an entry stays until ClearAll (which only the
 // configuration apply calls). Records are shared: every reader that finds one gets the
-// same immutable record.
+// same immutable record. A cached API record carries its operations' path templates
+// compiled, so matching a request compiles nothing.
 //
 // Threads: every operation is safe from any number of threads at once and never blocks
 // on I/O. A get that finds its name logs a debug line (only when debug is on).
@@ -11,18 +12,52 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 
+namespace re2 {
+class RE2;
+}
+
 namespace qx::cache {
+
+// The operations of an API with their path templates compiled once. Each template becomes
+// a regular expression anchored at both ends, in which every "{...}" placeholder (a brace,
+// characters other than "/", a brace) matches one path segment and every other character
+// keeps its regular-expression meaning; a template that does not compile matches nothing.
+class OperationPatterns {
+ public:
+  explicit OperationPatterns(const std::vector<config::ApiOperation>& operations);
+  ~OperationPatterns();
+  OperationPatterns(OperationPatterns&&) noexcept;
+  OperationPatterns& operator=(OperationPatterns&&) noexcept;
+
+  // The id of the last operation whose method equals `method` exactly and whose template
+  // matches `path` before its first "?"; "" when none.
+  std::string Match(std::string_view method, std::string_view path) const;
+
+ private:
+  struct Pattern;
+  std::vector<Pattern> patterns_;
+};
+
+// A cached API record: the stored record and its compiled operations.
+template <class Api>
+struct Compiled : Api {
+  explicit Compiled(Api record) : Api(std::move(record)), operations(this->Operations) {}
+  OperationPatterns operations;
+};
+using CallingApiRecord = Compiled<config::CallingApi>;
+using ServingApiRecord = Compiled<config::ServingApi>;
 
 // "vault" or "nomad": the service's base address.
 void SaveAddress(std::string_view name, std::string value);
 std::optional<std::string> GetAddress(std::string_view name);
 
-// Calling API id -> record.
-void SaveCallingApi(std::string_view name, config::CallingApi value);
-std::shared_ptr<const config::CallingApi> GetCallingApi(std::string_view name);  // null when absent
+// Calling API id -> record. Save returns the record it stored.
+std::shared_ptr<const CallingApiRecord> SaveCallingApi(std::string_view name, config::CallingApi value);
+std::shared_ptr<const CallingApiRecord> GetCallingApi(std::string_view name);  // null when absent
 
 // Host name -> record.
 void SaveIngressHost(std::string_view name, config::IngressHost value);
@@ -32,9 +67,9 @@ std::shared_ptr<const config::IngressHost> GetIngressHost(std::string_view name)
 void SaveSecret(std::string_view name, std::string value);
 std::optional<std::string> GetSecret(std::string_view name);
 
-// Serving API id -> record.
-void SaveServingApi(std::string_view name, config::ServingApi value);
-std::shared_ptr<const config::ServingApi> GetServingApi(std::string_view name);
+// Serving API id -> record. Save returns the record it stored.
+std::shared_ptr<const ServingApiRecord> SaveServingApi(std::string_view name, config::ServingApi value);
+std::shared_ptr<const ServingApiRecord> GetServingApi(std::string_view name);
 
 // "host-name", "ssh-port", "ssh-command-name" -> text.
 void SaveSetting(std::string_view name, std::string value);

@@ -57,6 +57,56 @@ TEST_F(CacheTest, ClearAllEmptiesEveryCache) {
   EXPECT_FALSE(GetSetting("host-name"));
 }
 
+// A cached API carries its operations compiled: the last operation whose method matches
+// exactly and whose template (placeholders match one segment, other characters keep their
+// regular-expression meaning) matches the path before "?"; templates that do not compile
+// match nothing.
+TEST_F(CacheTest, CachedApiMatchesOperations) {
+  config::CallingApi api{.Id = "c"};
+  api.Operations = {
+      {.Id = "list", .Method = "GET", .Path = "/users"},
+      {.Id = "get", .Method = "GET", .Path = "/users/{id}"},
+      {.Id = "get-again", .Method = "GET", .Path = "/users/{user}"},
+      {.Id = "post", .Method = "POST", .Path = "/users/{id}"},
+      {.Id = "files", .Method = "GET", .Path = "/files/.*"},
+      {.Id = "broken", .Method = "GET", .Path = "/b/(unclosed"},
+      {.Id = "nested", .Method = "GET", .Path = "/a/{x}/b/{y}"},
+  };
+  auto saved = SaveCallingApi("c", api);
+  auto got = GetCallingApi("c");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got.get(), saved.get());
+  EXPECT_EQ(got->Id, "c");
+  struct Case {
+    std::string_view method, path, want;
+  };
+  const Case cases[] = {
+      {"GET", "/users", "list"},
+      {"GET", "/users?x=/y", "list"},
+      {"GET", "/users/7", "get-again"},  // the last match wins
+      {"GET", "/users/7/more", ""},      // a placeholder is one segment
+      {"POST", "/users/7?q", "post"},
+      {"post", "/users/7", ""},  // methods compare exactly
+      {"GET", "/files/a/b/c", "files"},
+      {"GET", "/b/(unclosed", ""},
+      {"GET", "/a/1/b/2", "nested"},
+      {"GET", "/a//b/", "nested"},
+      {"GET", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(got->operations.Match(c.method, c.path), c.want) << c.method << " " << c.path;
+
+  // A new record (after a clear) is compiled from its own operations.
+  ClearCallingApis();
+  api.Operations = {{.Id = "only", .Method = "GET", .Path = "/users/{id}"}};
+  SaveCallingApi("c", api);
+  EXPECT_EQ(GetCallingApi("c")->operations.Match("GET", "/users/7"), "only");
+
+  config::ServingApi serving{.Id = "s"};
+  serving.Operations = {{.Id = "op", .Method = "GET", .Path = "/v1/{name}:get"}};
+  EXPECT_EQ(SaveServingApi("s", serving)->operations.Match("GET", "/v1/abc:get"), "op");
+  EXPECT_EQ(GetServingApi("s")->operations.Match("GET", "/v1/abc:put"), "");
+}
+
 // Saves, gets and clears from many threads at once (ASan/TSan find misuse here).
 TEST_F(CacheTest, ConcurrentUse) {
   platform::log::SetLevel(platform::log::Level::kInfo);

@@ -121,12 +121,12 @@ bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalReque
     (void)ch.Write("The terminal user interface is not available.\r\n");
     return false;
   }
-  // The session's renderer: at least 256 colours.
+  // The session's renderer: at least 256 colours. The warning goes out on the same stream
+  // as the frames and before the first of them, so it cannot land inside one.
   auto profile = ClientProfile(req);
   if (profile < tui::Profile::kAnsi256) {
     (void)ch.Write(platform::Sprintf("Warning: Client's terminal is %q, forcing %q\r\n", ProfileName(profile),
-                                     ProfileName(tui::Profile::kAnsi256)),
-                   true);
+                                     ProfileName(tui::Profile::kAnsi256)));
     profile = tui::Profile::kAnsi256;
   }
   auto renderer = std::make_shared<tui::StyleRenderer>(profile);
@@ -148,7 +148,8 @@ bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalReque
 
   // One terminal UI in the process: the one running now ends first.
   ui::program::SendToProgram(tui::QuitMsg{});
-  auto program = std::make_shared<tui::Program>(make(renderer), ch.terminal, tui::ProgramOptions{.alt_screen = true});
+  auto program = std::make_shared<tui::Program>(make(renderer), ch.terminal,
+                                                tui::ProgramOptions{.alt_screen = true, .background = renderer});
   ui::program::SetProgram(program);
   platform::Status result;
   std::thread loop([&] { result = program->Run(); });

@@ -10,6 +10,8 @@ namespace {
 constexpr char kEsc = '\x1b';
 // A CSI sequence longer than this is garbage: its ESC becomes a key of its own.
 constexpr size_t kMaxCsiBytes = 64;
+// An operating system command longer than this is garbage: its ESC becomes a key of its own.
+constexpr size_t kMaxOscBytes = 256;
 // A paste whose end marker never comes is delivered once it holds this much.
 constexpr size_t kMaxPasteBytes = 4 << 20;
 constexpr std::string_view kPasteStart = "\x1b[200~";
@@ -163,7 +165,8 @@ std::optional<Msg> Csi(std::string_view params, char final) {
     return Mouse(p[0], p[1] - 1, p[2] - 1, final == 'm');
   }
   if (!params.empty() && (params.front() < '0' || params.front() > '9') && params.front() != ';') {
-    return std::nullopt;  // private sequences (replies to queries)
+    if (params.front() == '?' && final == 'c') return DeviceAttributesMsg{};
+    return std::nullopt;  // other private sequences (replies to queries)
   }
   const auto p = Params(params);
   const int mod = p.size() >= 2 && p[1] > 1 ? p[1] - 1 : 0;
@@ -209,6 +212,54 @@ Step ParseSs3(std::string_view s, bool final) {
   return {3, std::nullopt};
 }
 
+// One channel of an X11 colour specification: 1 to 4 hex digits, scaled to 16 bits.
+std::optional<uint16_t> Channel(std::string_view hex) {
+  if (hex.empty() || hex.size() > 4) return std::nullopt;
+  unsigned v = 0;
+  auto [p, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+  if (ec != std::errc() || p != hex.data() + hex.size()) return std::nullopt;
+  const unsigned max = (1u << (4 * hex.size())) - 1;
+  return static_cast<uint16_t>(v * 0xffffu / max);
+}
+
+// The body of an OSC 11 answer: "11;rgb:RRRR/GGGG/BBBB" (or "rgba:" with a fourth channel).
+std::optional<Msg> BackgroundAnswer(std::string_view body) {
+  if (!body.starts_with("11;")) return std::nullopt;
+  body.remove_prefix(3);
+  if (body.starts_with("rgba:")) {
+    body.remove_prefix(5);
+  } else if (body.starts_with("rgb:")) {
+    body.remove_prefix(4);
+  } else {
+    return std::nullopt;
+  }
+  uint16_t c[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const size_t slash = body.find('/');
+    auto v = Channel(body.substr(0, slash));
+    if (!v) return std::nullopt;
+    c[i] = *v;
+    body = slash == std::string_view::npos ? std::string_view() : body.substr(slash + 1);
+  }
+  return BackgroundColorMsg{c[0], c[1], c[2]};
+}
+
+// An operating system command (in practice a reply to a query): none when `s` is not one,
+// so that its ESC is read as alt held with the next key.
+std::optional<Step> ParseOsc(std::string_view s, bool final) {
+  // s starts with "ESC ]"; the command ends with BEL or ST ("ESC \\").
+  for (size_t i = 2; i < s.size() && i < kMaxOscBytes; ++i) {
+    if (s[i] == '\a') return Step{i + 1, BackgroundAnswer(s.substr(2, i - 2))};
+    if (s[i] == kEsc) {
+      if (i + 1 == s.size()) break;
+      if (s[i + 1] == '\\') return Step{i + 2, BackgroundAnswer(s.substr(2, i - 2))};
+      return std::nullopt;
+    }
+  }
+  if (s.size() < kMaxOscBytes && !final) return Step{};
+  return std::nullopt;
+}
+
 size_t Utf8Length(unsigned char lead) {
   if (lead < 0x80) return 1;
   if ((lead & 0xe0) == 0xc0) return 2;
@@ -223,6 +274,9 @@ Step ParseEsc(std::string_view s, bool final) {
   if (s.size() == 1) return final ? Step{1, Key("esc")} : Step{};
   if (s[1] == '[') return ParseCsi(s, final);
   if (s[1] == 'O') return ParseSs3(s, final);
+  if (s[1] == ']') {
+    if (auto osc = ParseOsc(s, final)) return *osc;
+  }
   // ESC then a key: the key with alt held.
   Step inner = ParseOne(s.substr(1), final);
   if (inner.used == 0) return {};
@@ -247,6 +301,11 @@ Step ParseOne(std::string_view s, bool final) {
 }
 
 }  // namespace
+
+bool BackgroundColorMsg::Dark() const {
+  const double luminance = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 65535.0;
+  return luminance < 0.5;
+}
 
 std::vector<Msg> InputDecoder::Feed(std::string_view bytes) {
   pending_.append(bytes);

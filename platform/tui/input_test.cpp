@@ -21,6 +21,11 @@ std::vector<std::string> Describe(const std::vector<Msg>& msgs) {
       if (mm->alt) s += "A";
       if (mm->ctrl) s += "C";
       out.push_back(s);
+    } else if (const auto* bg = As<BackgroundColorMsg>(m)) {
+      out.push_back("bg:" + std::to_string(bg->r) + "," + std::to_string(bg->g) + "," + std::to_string(bg->b) +
+                    (bg->Dark() ? " dark" : " light"));
+    } else if (As<DeviceAttributesMsg>(m)) {
+      out.push_back("da");
     } else {
       out.push_back("?");
     }
@@ -68,7 +73,7 @@ const Case kCases[] = {
     {"\x1b[3;5~", {"ctrl+delete"}},
     {"\x1b\x1b[A", {"alt+up"}},
     {"\x1b[I\x1b[O", {}},          // focus reports
-    {"\x1b[?1;2c" "x", {"x"}},      // a device attribute reply is skipped
+    {"\x1b[?1;2c" "x", {"da", "x"}},  // a device attribute reply is no key
     {"\x1b[200~hello\nq\x1b[201~", {"paste:hello\nq"}},
     {"\x1b[<0;10;5M", {"mouse:9,4,1,0"}},
     {"\x1b[<0;10;5m", {"mouse:9,4,1,1"}},
@@ -117,6 +122,40 @@ TEST(InputDecoder, UnfinishedSequencesWaitForMoreOrAFlush) {
   EXPECT_TRUE(d.Feed("\x1b[200~abc").empty());
   EXPECT_TRUE(d.Flush().empty());
   EXPECT_EQ(Describe(d.Feed("def\x1b[201~z")), (V{"paste:abcdef", "z"}));
+}
+
+// Answers to the background and device attributes queries are messages, not keys, in
+// whatever pieces they arrive; other commands are dropped; "alt+]" stays a key.
+TEST(InputDecoder, RepliesToQueries) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    V want;
+  };
+  const Case cases[] = {
+      {"white, ST", {"\x1b]11;rgb:ffff/ffff/ffff\x1b\\"}, {"bg:65535,65535,65535 light"}},
+      {"black, BEL", {"\x1b]11;rgb:0000/0000/0000\a"}, {"bg:0,0,0 dark"}},
+      {"two digits", {"\x1b]11;rgb:c0/c0/c0\x1b\\"}, {"bg:49344,49344,49344 light"}},
+      {"rgba", {"\x1b]11;rgba:1e1e/1e1e/2e2e/ffff\a"}, {"bg:7710,7710,11822 dark"}},
+      {"in pieces", {"\x1b]1", "1;rgb:ff", "ff/ffff/ffff\x1b", "\\x"}, {"bg:65535,65535,65535 light", "x"}},
+      {"then device attributes", {"\x1b]11;rgb:0/0/0\x1b\\\x1b[?62;22c"}, {"bg:0,0,0 dark", "da"}},
+      {"device attributes alone", {"\x1b[?1;2c", "a"}, {"da", "a"}},
+      {"other command dropped", {"\x1b]10;rgb:ffff/ffff/ffff\x1b\\b"}, {"b"}},
+      {"bad colour dropped", {"\x1b]11;rgb:zz/0/0\a"}, {}},
+      {"alt+] typed", {"\x1b]"}, {"alt+]"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    InputDecoder d;
+    std::vector<Msg> msgs;
+    for (const auto& piece : c.pieces) {
+      auto got = d.Feed(piece);
+      msgs.insert(msgs.end(), got.begin(), got.end());
+    }
+    auto rest = d.Flush();
+    msgs.insert(msgs.end(), rest.begin(), rest.end());
+    EXPECT_EQ(Describe(msgs), c.want);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/tui/program.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +44,8 @@ constexpr int kMaxPoolThreads = 16;
 constexpr auto kEscapeWait = std::chrono::milliseconds(50);
 // Frames are drawn at most this often while messages keep coming.
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
+// The background colour query (OSC 11, ended by ST), then primary device attributes.
+constexpr std::string_view kBackgroundQuery = "\x1b]11;?\x1b\\\x1b[c";
 
 }  // namespace
 
@@ -164,6 +167,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
 
   Status Run();
   Status Loop(FrameRenderer& renderer);
+  Result<std::vector<Msg>> AskBackground(InputDecoder& decoder);
 };
 
 namespace {
@@ -207,6 +211,44 @@ Status Program::Core::Run() {
   return result;
 }
 
+// Asks the terminal for its background and waits for the answer, at most kBackgroundWait.
+// Returns what else the terminal sent meanwhile, decoded.
+Result<std::vector<Msg>> Program::Core::AskBackground(InputDecoder& decoder) {
+  std::vector<Msg> other;
+  if (auto w = terminal->Write(kBackgroundQuery); !w) return std::unexpected(w.error());
+  const auto deadline = Clock::now() + kBackgroundWait;
+  const auto input_queued = [&] {
+    return killed || std::any_of(queue.begin(), queue.end(), [](const Item& i) { return As<InputBytes>(i.msg); });
+  };
+  for (bool answered = false; !answered;) {
+    std::string bytes;
+    {
+      std::unique_lock lock(mu);
+      if (!loop_cv.wait_until(lock, deadline, input_queued)) break;
+      if (killed) return Fail("tui: program was killed", ErrorKind::kCancelled);
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (const auto* in = As<InputBytes>(it->msg)) {
+          bytes += in->bytes;
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& m : decoder.Feed(bytes)) {
+      if (const auto* bg = As<BackgroundColorMsg>(m)) {
+        options.background->SetHasDarkBackground(bg->Dark());
+        answered = true;
+      } else if (As<DeviceAttributesMsg>(m)) {
+        answered = true;
+      } else {
+        other.push_back(std::move(m));
+      }
+    }
+  }
+  return other;
+}
+
 Status Program::Core::Loop(FrameRenderer& renderer) {
   InputDecoder decoder;
   bool dirty = true;
@@ -230,6 +272,12 @@ Status Program::Core::Loop(FrameRenderer& renderer) {
       Spawn([cmds = seq->cmds](Core& core) { RunSequence(core, cmds); });
       return std::nullopt;
     }
+    if (const auto* bg = As<BackgroundColorMsg>(msg)) {  // an answer that came late
+      if (options.background) options.background->SetHasDarkBackground(bg->Dark());
+      dirty = true;
+      return std::nullopt;
+    }
+    if (As<DeviceAttributesMsg>(msg)) return std::nullopt;
     if (const auto* size = As<WindowSizeMsg>(msg)) renderer.Resize(size->width, size->height);
     Exec(model->Update(msg));
     dirty = true;
@@ -243,8 +291,15 @@ Status Program::Core::Loop(FrameRenderer& renderer) {
   };
 
   if (auto w = terminal->Write(renderer.Start()); !w) return w;
+  std::vector<Msg> early;
+  if (options.background) {
+    auto other = AskBackground(decoder);
+    if (!other) return std::unexpected(other.error());
+    early = *std::move(other);
+  }
   if (const auto size = terminal->Size(); size.width > 0) Post(size, nullptr, true);
   Exec(model->Init());
+  for (auto& m : early) Post(std::move(m));
   for (;;) {
     std::optional<Item> item;
     {

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace platform::tui {
 namespace {
@@ -115,6 +118,94 @@ TEST(Program, RunsAModelOnARemoteTerminal) {
 }
 
 // Send returns once the loop took the message, and at once after the program has ended.
+// Shows whether its renderer takes the background for dark.
+class Shade final : public Model {
+ public:
+  explicit Shade(std::shared_ptr<StyleRenderer> r) : r_(std::move(r)) {}
+  std::vector<std::string> keys;
+  Cmd Init() override { return {}; }
+  Cmd Update(const Msg& msg) override {
+    if (const auto* k = As<KeyMsg>(msg)) {
+      keys.push_back(k->key);
+      if (k->key == "q") return Quit;
+    }
+    return {};
+  }
+  std::string View() override { return r_->HasDarkBackground() ? "shade:dark" : "shade:light"; }
+
+ private:
+  std::shared_ptr<StyleRenderer> r_;
+};
+
+// The terminal is asked for its background before the first frame; the answer (or its
+// absence, within the time limit) decides the first frame; a late answer redraws; keys
+// typed meanwhile are kept.
+TEST(Program, AsksTheTerminalForItsBackground) {
+  constexpr std::string_view kQuery = "\x1b]11;?\x1b\\\x1b[c";
+  struct Case {
+    std::string name;
+    bool dark_before;
+    std::string answer;  // fed when the query is written
+    std::string later;   // fed after the first frame
+    std::string first, last;
+  };
+  const Case cases[] = {
+      {"light terminal", true, "x\x1b]11;rgb:ffff/ffff/ffff\x1b\\\x1b[?62c", "", "shade:light", "shade:light"},
+      {"dark terminal", false, "\x1b]11;rgb:1c1c/1c1c/1c1c\a\x1b[?62c", "", "shade:dark", "shade:dark"},
+      {"no colour answer", true, "\x1b[?1;2c", "", "shade:dark", "shade:dark"},
+      {"no answer at all", true, "", "", "shade:dark", "shade:dark"},
+      {"late answer", true, "", "\x1b]11;rgb:ffff/ffff/ffff\x1b\\", "shade:dark", "shade:light"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto renderer = std::make_shared<StyleRenderer>(Profile::kAnsi, c.dark_before);
+    auto model = std::make_unique<Shade>(renderer);
+    Shade* shade = model.get();
+    std::mutex mu;
+    std::string output;
+    std::shared_ptr<RemoteTerminal> terminal;
+    terminal = std::make_shared<RemoteTerminal>(
+        [&](std::string_view bytes) -> Status {
+          {
+            std::lock_guard lock(mu);
+            output.append(bytes);
+          }
+          if (bytes.find(kQuery) != std::string_view::npos && !c.answer.empty()) terminal->Feed(c.answer);
+          return {};
+        },
+        WindowSizeMsg{40, 10});
+    auto program = std::make_shared<Program>(std::move(model), terminal,
+                                             ProgramOptions{.alt_screen = true, .background = renderer});
+    Status result;
+    std::thread loop([&] { result = program->Run(); });
+    auto shown = [&](std::string_view text) {
+      for (int i = 0; i < 400; ++i) {
+        {
+          std::lock_guard lock(mu);
+          if (output.find(text) != std::string::npos) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return false;
+    };
+    EXPECT_TRUE(shown("shade:"));
+    if (!c.later.empty()) terminal->Feed(c.later);
+    EXPECT_TRUE(shown(c.last));
+    terminal->Feed("q");
+    loop.join();
+    ASSERT_TRUE(result);
+    const auto query = output.find(kQuery);
+    const auto first = output.find("shade:");
+    ASSERT_NE(query, std::string::npos);
+    EXPECT_LT(query, first);
+    EXPECT_EQ(output.substr(first, c.first.size()), c.first);
+    EXPECT_EQ(renderer->HasDarkBackground(), c.last == "shade:dark");
+    const std::vector<std::string> want_keys = c.answer.starts_with("x") ? std::vector<std::string>{"x", "q"}
+                                                                        : std::vector<std::string>{"q"};
+    EXPECT_EQ(shade->keys, want_keys);
+  }
+}
+
 TEST(Program, SendWaitsForTheLoopAndReturnsAfterTheEnd) {
   Harness h;
   h.program->Send(Hello{7});

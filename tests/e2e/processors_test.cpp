@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -26,6 +27,14 @@ std::string Curl(const std::string& args) {
   std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
+}
+
+// The echo server's JSON with every list on one line and no blank after a key's colon:
+// "name":["value"].
+std::string Flat(std::string out) {
+  out = std::regex_replace(out, std::regex(R"(\[\s+)"), "[");
+  out = std::regex_replace(out, std::regex(R"(\s+\])"), "]");
+  return std::regex_replace(out, std::regex(R"(": )"), "\":");
 }
 
 // Repeats a request until its answer holds `want` (the stand-in applies listeners as
@@ -75,6 +84,79 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
   EXPECT_TRUE(qx.WaitForOutput("blocking 127.0.0.1 for calling /x from unknown.test")) << qx.Stderr();
   const std::string denied = CurlUntil("-H 'Host: site.test' " + ingress + "/headers", "nope.");
   EXPECT_THAT(denied, HasSubstr("403")) << denied;
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
+// Identity headers sent from an address that is neither loopback nor a unix socket never
+// reach the application; from loopback (the hop an ingress host takes) they pass. The
+// outside address is QX_E2E_OUTSIDE_ADDRESS, a local address that is not loopback: ctest
+// runs this test in a network namespace of its own that holds one on "lo", so no traffic
+// leaves the namespace.
+TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
+  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
+  if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+  TempDir home;
+  const int serving_port = FreePort();
+  const auto hcl = home.path() / "identity.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
+                     << "\nhttps_port = " << FreePort() << "\n\n"
+                     << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n";
+  fs::create_directories(home.path() / "bin");
+  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
+  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
+           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+
+  const std::string identity = "-H 'user-did: did:plc:forged' -H 'user-handle: forged.test' -H 'user-name: forged' ";
+  const std::string port = std::to_string(serving_port);
+  const std::string local = Flat(CurlUntil(identity + "http://127.0.0.1:" + port + "/headers", "proxy-version"));
+  EXPECT_THAT(local, HasSubstr("\"user-did\":[\"did:plc:forged\"]")) << local << qx.Stderr();
+  EXPECT_THAT(local, HasSubstr("\"user-name\":[\"forged\"]"));
+  const std::string address = std::string(outside);
+  const std::string remote =
+      Flat(Curl(identity + "--interface " + address + " http://" + address + ":" + port + "/headers"));
+  EXPECT_THAT(remote, HasSubstr("200")) << remote << qx.Stderr();
+  EXPECT_THAT(remote, HasSubstr("\"user-agent\":[\"curl/")) << "the echo server shows the request headers";
+  EXPECT_THAT(remote, testing::Not(HasSubstr("forged"))) << remote;
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
+// Calling mode: a literal value is applied as a header or a query parameter; an entry
+// with neither value nor secret leaves the application's own header alone; secrets and
+// literals added to the query are percent-encoded, so "&", "#", "%" and blanks add no
+// parameter. The upstream is QX's echo server behind a serving API, which shows the path,
+// query and headers it received.
+TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
+  TempDir home;
+  const int serving_port = FreePort();
+  const int calling_port = FreePort();
+  const auto hcl = home.path() / "calling.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
+                     << "\nhttps_port = " << FreePort() << "\n\n"
+                     << "secret \"odd\" {\n  value = \"a&b=c#d %e+f\"\n}\n\n"
+                     << "serving \"up\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n\n"
+                     << "calling \"api\" {\n  target = \"127.0.0.1:" << serving_port << "\"\n  port   = "
+                     << calling_port << "\n"
+                     << "  apply_header \"X-Literal\" {\n    value = \"lit value\"\n  }\n"
+                     << "  apply_header \"X-Api-Key\" {\n  }\n"
+                     << "  apply_query \"tok en\" {\n    secret = \"odd\"\n  }\n"
+                     << "  apply_query \"lit\" {\n    value = \"x&y\"\n  }\n"
+                     << "  apply_query \"none\" {\n  }\n}\n";
+  fs::create_directories(home.path() / "bin");
+  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
+  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
+           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+
+  const std::string out = Flat(CurlUntil("-H 'X-Api-Key: own-key' 'http://127.0.0.1:" + std::to_string(calling_port) +
+                                        "/echo?q=1'",
+                                    "\"path\""));
+  EXPECT_THAT(out, HasSubstr("\"path\":\"/echo\"")) << out << qx.Stderr();
+  EXPECT_THAT(out, HasSubstr("\"query\":\"q=1\\u0026tok%20en=a%26b%3dc%23d%20%25e%2bf\\u0026lit=x%26y\"")) << out;
+  EXPECT_THAT(out, HasSubstr("\"x-literal\":[\"lit value\"]")) << out;
+  EXPECT_THAT(out, HasSubstr("\"x-api-key\":[\"own-key\"]")) << out;
 
   qx.Signal(SIGINT);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace qx::encoders::gzip {
@@ -47,7 +48,7 @@ struct Inflater {
 
 }  // namespace
 
-Gunzipped GUnzippedBytes(std::string_view data) {
+Gunzipped GUnzippedBytes(std::string_view data, size_t limit) {
   Gunzipped out;
   if (auto bad = CheckHeader(data)) {
     out.error = std::move(bad);
@@ -68,7 +69,14 @@ Gunzipped GUnzippedBytes(std::string_view data) {
     z.next_out = buf;
     z.avail_out = sizeof buf;
     const int rc = inflate(&z, Z_NO_FLUSH);
-    out.bytes.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+    const size_t made = sizeof buf - z.avail_out;
+    const size_t room = limit - out.bytes.size();
+    out.bytes.append(reinterpret_cast<char*>(buf), std::min(made, room));
+    const bool finished = rc == Z_STREAM_END && z.avail_in == 0;
+    if (made > room || (made == room && !finished)) {
+      out.cut = true;
+      return out;
+    }
     if (rc == Z_STREAM_END) {
       if (z.avail_in == 0) return out;
       // Another member follows: it must start with a header of its own.

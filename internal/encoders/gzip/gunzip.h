@@ -1,5 +1,7 @@
 #pragma once
 // Undoing gzip content encodings of recorded bodies (the exchange-detail screen).
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +15,7 @@ namespace qx::encoders::gzip {
 struct Gunzipped {
   std::string bytes;
   std::optional<platform::Error> error;
+  bool cut = false;  // the output reached the limit and the rest was not inflated
 };
 
 // Decompresses a whole gzip stream; concatenated members are read one after another.
@@ -21,7 +24,8 @@ struct Gunzipped {
 // for a truncated stream, "gzip: invalid checksum" for a trailer that does not match,
 // "gzip: invalid header" for trailing bytes that are not a further member, and
 // "flate: corrupt input: <detail>" for damaged compressed data, each after the bytes
-// decompressed before it. Pure function; any thread.
-Gunzipped GUnzippedBytes(std::string_view data);
+// decompressed before it. At most `limit` bytes are produced: reaching it ends the reading
+// with `cut` set and no error. Pure function; any thread.
+Gunzipped GUnzippedBytes(std::string_view data, size_t limit = SIZE_MAX);
 
 }  // namespace qx::encoders::gzip

@@ -5,7 +5,8 @@
 //
 // Threads: the Archive* operations read through the caller's read-only transaction of the
 // traffic database and block on SQLite; call them from worker threads. The builders and
-// Write are pure. The whole result of a query is encoded in memory (no record limit).
+// Write are pure. The Archive* operations read only the columns an entry uses (never the
+// stored bodies) and write each row as it is read, so they hold the document and one row.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -180,6 +180,25 @@ TEST_F(HarTest, ArchivesSelectByTimeKindAndApi) {
   }
 }
 
+// An archive reads no stored body: with the body columns gone from the table it is still
+// written, entry by entry.
+TEST_F(HarTest, ReadsNoStoredBody) {
+  const Time now = Time::Now();
+  Store({{.Kind = 1, .Time = now - std::chrono::minutes(2), .Path = "/a", .RequestBody = "in", .ResponseBody = "out"},
+         {.Kind = 2, .Time = now - std::chrono::minutes(1), .Path = "/b", .ResponseBody = std::string(1 << 20, 'x')}});
+  auto tx = traffic::ReadWriteConnection(kBg, "test drop bodies");
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec("ALTER TABLE traffic DROP COLUMN requestBody").has_value());
+  ASSERT_TRUE(tx->Exec("ALTER TABLE traffic DROP COLUMN responseBody").has_value());
+  traffic::CloseReadWrite(*tx);
+  const Time hour = now - std::chrono::hours(1);
+  EXPECT_THAT(Paths(Archive([&](traffic::Rx& rx) { return ArchiveForRecentTraffic(rx, hour); })),
+              ElementsAre("/b", "/a"));
+  EXPECT_THAT(Paths(Archive([&](traffic::Rx& rx) { return ArchiveForRecentTrafficForKind(rx, "serving", hour); })),
+              ElementsAre("/b"));
+  EXPECT_THAT(Paths(Archive([&](traffic::Rx& rx) { return ArchiveForTrafficWithId(rx, 1); })), ElementsAre("/a"));
+}
+
 // A missing id and undecodable header data fail the whole archive; the decoder's message
 // is logged at error level.
 TEST_F(HarTest, FailuresFailTheArchive) {

@@ -1,5 +1,4 @@
 #include <boost/url/parse.hpp>
-#include <re2/re2.h>
 
 #include <mutex>
 #include <set>
@@ -28,38 +27,37 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-platform::Result<std::shared_ptr<const config::CallingApi>> lookupCallingApi(const platform::Context& ctx,
-                                                                              std::string_view id) {
+platform::Result<std::shared_ptr<const cache::CallingApiRecord>> lookupCallingApi(const platform::Context& ctx,
+                                                                                   std::string_view id) {
   if (auto cached = cache::GetCallingApi(id)) return cached;
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup calling api");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
   auto api = storage::core::GetCallingApi(*rx, id);
   if (!api) return std::unexpected(api.error());
-  cache::SaveCallingApi(id, *api);
-  return std::make_shared<const config::CallingApi>(std::move(*api));
+  return cache::SaveCallingApi(id, std::move(*api));
 }
 
 ProcessingResponse immediate401(const std::string& body) { return immediateResponse(401, body); }
 
-}  // namespace
-
-std::string matchOperation(const std::vector<config::ApiOperation>& operations, std::string_view method,
-                           std::string_view path) {
-  const std::string_view bare = path.substr(0, path.find('?'));
-  static const RE2 placeholder("{[^\\/]*}");
-  std::string found;
-  for (const auto& op : operations) {
-    std::string pattern = op.Path;
-    RE2::GlobalReplace(&pattern, placeholder, "([^\\\\/]*)");
-    RE2 re("^" + pattern + "$", RE2::Quiet);
-    if (!re.ok()) continue;
-    if (RE2::FullMatch(bare, re) && op.Method == method) found = op.Id;
+// RFC 3986 percent-encoding of everything but the unreserved characters, so a name or
+// value always stays one query component.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
   }
-  return found;
+  return out;
 }
-
-namespace {
 
 std::mutex g_refresher_mu;
 TokenRefresher g_refresher;
@@ -103,14 +101,18 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
   for (const auto& h : api->ApplyHeader) injected.insert(lower(h.Id));
   cap.requestHeaders = headerJSON(headers, injected);
 
-  operation = matchOperation(api->Operations, cap.method, cap.path);
+  operation = (*found)->operations.Match(cap.method, cap.path);
   session = getHeaderValue(headers, "proxy-session");
 
   auto* common = out.mutable_request_headers()->mutable_response();
   auto* mutation = common->mutable_header_mutation();
   for (const auto& h : api->ApplyHeader) {
     std::string value;
-    if (h.Secret) {
+    if (!h.Secret && !h.ServiceAccount) {
+      // A literal value; an entry without one leaves the application's header alone.
+      if (!h.Value) continue;
+      value = *h.Value;
+    } else if (h.Secret) {
       auto v = config::names::ResolveSecret(ctx_, *h.Secret, session);
       if (!v) return immediate401(v.error().message());
       value = std::move(*v);
@@ -131,10 +133,17 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
 
   std::string newPath = cap.path;
   for (const auto& q : api->ApplyQuery) {
-    if (!q.Secret) continue;
-    auto v = config::names::ResolveSecret(ctx_, *q.Secret, session);
-    if (!v) continue;
-    newPath += (newPath.find('?') == std::string::npos ? "?" : "&") + q.Id + "=" + *v;
+    std::string value;
+    if (q.Secret) {
+      auto v = config::names::ResolveSecret(ctx_, *q.Secret, session);
+      if (!v) continue;
+      value = std::move(*v);
+    } else if (q.Value) {
+      value = *q.Value;
+    } else {
+      continue;
+    }
+    newPath += (newPath.find('?') == std::string::npos ? "?" : "&") + queryEscape(q.Id) + "=" + queryEscape(value);
     addHeader(mutation, ":path", newPath, true);
   }
 

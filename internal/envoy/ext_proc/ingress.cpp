@@ -2,9 +2,9 @@
 // does not serve, turns the browser's session cookie into identity headers, and marks
 // every response with the version identifier and the host name.
 #include <algorithm>
-#include <cctype>
 
 #include "internal/cache/cache.h"
+#include "internal/config/host.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/ext_proc/loop.h"
 #include "internal/envoy/ext_proc/processors.h"
@@ -19,19 +19,11 @@ namespace {
 
 constexpr std::string_view kReservedHostId = "qx";  // the certificate authority's record
 
-// Host names compare without case and without a trailing dot.
-std::string hostKey(std::string_view name) {
-  std::string out(name);
-  if (out.ends_with('.')) out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The served host named `hostname`; kNotFound when QX serves no such host, any other error
 // when the hosts could not be read.
 platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(const platform::Context& ctx,
                                                                                 std::string_view hostname) {
-  const std::string key = hostKey(hostname);
+  const std::string key = config::HostKey(hostname);
   if (auto cached = cache::GetIngressHost(key)) return cached;
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup ingress host");
   if (!rx) return std::unexpected(rx.error());
@@ -39,7 +31,7 @@ platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(c
   auto hosts = storage::core::ListIngressHosts(*rx);
   if (!hosts) return std::unexpected(hosts.error());
   for (auto& host : *hosts) {
-    if (host.Id.empty() || host.Id == kReservedHostId || hostKey(host.Id) != key) continue;
+    if (host.Id.empty() || host.Id == kReservedHostId || config::HostKey(host.Id) != key) continue;
     cache::SaveIngressHost(key, host);
     return std::make_shared<const config::IngressHost>(std::move(host));
   }
@@ -115,7 +107,7 @@ platform::Result<ProcessingResponse> IngressProcessor::ProcessRequestHeaders(con
   cap.path = getHeaderValue(headers, ":path");
   cap.method = getHeaderValue(headers, ":method");
   const std::string authority = getHeaderValue(headers, ":authority");
-  hostname = authority.substr(0, authority.find(':'));
+  hostname = config::RequestHostName(authority);
   platform::log::Debugf("Handler id=%05d ext_proc ingress request headers %s %s %s", gid, cap.method, cap.path,
                         hostname);
 

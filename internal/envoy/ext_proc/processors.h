@@ -144,11 +144,6 @@ class IngressProcessor : public CapturingProcessor {
   platform::Context ctx_;
 };
 
-// The id of the last operation whose method equals `method` and whose path template, with
-// every "{...}" placeholder matching one path segment, matches `path` before "?"; "" when none.
-std::string matchOperation(const std::vector<config::ApiOperation>& operations, std::string_view method,
-                           std::string_view path);
-
 // Posts the record: a copy without headers and bodies (its Api replaced by `telemetry_api`
 // when given) to usage telemetry, then the full record to the traffic recorder.
 void postTraffic(storage::traffic::Traffic record, std::optional<std::string> telemetry_api = std::nullopt);

@@ -405,6 +405,54 @@ TEST_F(Processors, ServingATProtoUsers) {
   }
 }
 
+// Identity headers from a hop other than a unix socket or loopback never reach the
+// application: the processor removes them and sets only the name it checked itself (the
+// key's user); a name forwarded by basic authentication stays.
+TEST_F(Processors, ServingRemovesIdentityHeadersFromOutside) {
+  Write([&](storage::core::Tx& tx) {
+    config::ServingApi open;
+    open.Id = "open";
+    open.Backend = "internal:echo";
+    ASSERT_TRUE(storage::core::SaveServingApi(tx, open).has_value());
+    config::ServingApi keys = open;
+    keys.Id = "keys";
+    keys.RequireAPIKey = config::APIKeyAuth{};
+    keys.RequireAPIKey->Users = ShaLine("alice", "k1");
+    ASSERT_TRUE(storage::core::SaveServingApi(tx, keys).has_value());
+    config::ServingApi basic = open;
+    basic.Id = "basic";
+    basic.RequireBasic = config::BasicAuth{ShaLine("carol", "pw")};
+    ASSERT_TRUE(storage::core::SaveServingApi(tx, basic).has_value());
+  });
+  const Pairs identity = {{"user-did", "did:plc:x"}, {"user-handle", "x.test"}, {"user-name", "y"}};
+  struct Case {
+    std::string api, source;
+    std::vector<std::string> removed, set;
+  };
+  const std::vector<std::string> all = {"user-did", "user-handle", "user-name"};
+  const Case cases[] = {
+      {"open", "192.0.2.9:4000", all, {}},
+      {"open", "[2001:db8::1]:4000", all, {}},
+      {"open", "10.1.2.3", all, {}},
+      {"open", "127.0.0.1:1", {}, {}},
+      {"open", "[::1]:5", {}, {}},
+      {"open", "", {}, {}},
+      {"open", "@qx-serving-open", {}, {}},
+      {"keys", "192.0.2.9:4000", {"user-did", "user-handle"}, {"user-name=alice (overwrite)"}},
+      {"basic", "192.0.2.9:4000", {"user-did", "user-handle"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api + " from " + c.source);
+    Pairs extra = identity;
+    if (c.api == "keys") extra.emplace_back("api-key", "k1");
+    auto x = RoundTrip(RequestHeaders(Serving(c.api, "/", extra), c.source));
+    ASSERT_TRUE(x.request.has_request_headers());
+    const auto& m = x.request.request_headers().response().header_mutation();
+    EXPECT_EQ(std::vector<std::string>(m.remove_headers().begin(), m.remove_headers().end()), c.removed);
+    EXPECT_EQ(Mutations(m), c.set);
+  }
+}
+
 // An API without requirements: the request goes on untouched, the response gets
 // proxy-version; the records carry the operation, a refused request keeps only its request
 // line, and an unknown API answers 500 and records nothing.

@@ -26,16 +26,15 @@ namespace apikeys = ::google::api::apikeys::v2;
 // request (and Envoy's stream) forever.
 constexpr auto kKeyServiceTimeout = std::chrono::seconds(10);
 
-platform::Result<std::shared_ptr<const config::ServingApi>> lookupServingApi(const platform::Context& ctx,
-                                                                              std::string_view id) {
+platform::Result<std::shared_ptr<const cache::ServingApiRecord>> lookupServingApi(const platform::Context& ctx,
+                                                                                  std::string_view id) {
   if (auto cached = cache::GetServingApi(id)) return cached;
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup serving api");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
   auto api = storage::core::GetServingApi(*rx, id);
   if (!api) return std::unexpected(api.error());
-  cache::SaveServingApi(id, *api);
-  return std::make_shared<const config::ServingApi>(std::move(*api));
+  return cache::SaveServingApi(id, std::move(*api));
 }
 
 // "{SHA}" and the standard Base64 of the key's SHA-1 digest: htpasswd's SHA form.
@@ -79,6 +78,11 @@ bool trustsIdentityHeaders(std::string_view source) {
   return ip->starts_with("127.") || *ip == "::1" || ip->starts_with("::ffff:127.");
 }
 
+// Basic authentication with a user list puts the checked user's name in "user-name".
+bool basicAuthNamesUser(const config::ServingApi& api) {
+  return api.RequireBasic && !api.RequireBasic->Users.value_or("").empty();
+}
+
 // A message as protobuf JSON indented by two spaces, for the debug log.
 platform::Result<std::string> indentedJson(const google::protobuf::Message& msg) {
   google::protobuf::util::JsonPrintOptions options;
@@ -94,10 +98,11 @@ platform::Result<std::string> indentedJson(const google::protobuf::Message& msg)
 
 platform::Result<ProcessingResponse> ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
   const auto* headers = &req.request_headers().headers();
-  // 1. The request line.
+  // 1. The request line, and whether its hop may carry identity headers.
   cap.path = getHeaderValue(headers, ":path");
   cap.method = getHeaderValue(headers, ":method");
   username.clear();
+  const bool trusted = trustsIdentityHeaders(attributeValue(req, "source.address"));
   platform::log::Debugf("Handler id=%05d ext_proc serving request headers %s %s", gid, cap.method, cap.path);
 
   // 2. The API; an unknown one never reaches the application and records nothing.
@@ -110,7 +115,7 @@ platform::Result<ProcessingResponse> ServingProcessor::ProcessRequestHeaders(con
   api = *found;
 
   // 3. The operation.
-  operation = matchOperation(api->Operations, cap.method, cap.path);
+  operation = (*found)->operations.Match(cap.method, cap.path);
 
   // 4. API keys.
   if (api->RequireAPIKey) {
@@ -119,8 +124,6 @@ platform::Result<ProcessingResponse> ServingProcessor::ProcessRequestHeaders(con
 
   // 5. ATProto users, from identity headers only a local hop may set.
   if (api->RequireATProto) {
-    const std::string source = attributeValue(req, "source.address");
-    const bool trusted = trustsIdentityHeaders(source);
     const std::string handle = trusted ? getHeaderValue(headers, "user-handle") : "";
     const std::string did = trusted ? getHeaderValue(headers, "user-did") : "";
     const auto& auth = *api->RequireATProto;
@@ -134,9 +137,17 @@ platform::Result<ProcessingResponse> ServingProcessor::ProcessRequestHeaders(con
   // 6. Admitted: capture the request.
   captureRequest(req);
 
-  // 7. Pass the key user's name on, replacing whatever the caller sent.
+  // 7. Pass the key user's name on, replacing whatever the caller sent. From any other
+  // hop, the caller's identity headers never reach the application; a name that basic
+  // authentication forwarded stays.
   ProcessingResponse out;
   auto* common = out.mutable_request_headers()->mutable_response();
+  if (!trusted) {
+    auto* mutation = common->mutable_header_mutation();
+    mutation->add_remove_headers("user-did");
+    mutation->add_remove_headers("user-handle");
+    if (username.empty() && !basicAuthNamesUser(*api)) mutation->add_remove_headers("user-name");
+  }
   if (!username.empty()) addHeader(common->mutable_header_mutation(), "user-name", username, true);
   return out;
 }

@@ -237,7 +237,9 @@ TEST_F(SigninServer, RoutesByPath) {
       {"/", "shop.test", 404, "404 page not found\n"},
       {"/@nobody/signin", "shop.test", 404, "404 page not found\n"},    // no such client
       {"/@corp/signin", "other.test", 404, "404 page not found\n"},      // no such host
-      {"/@corp/signin", "shop.test:443", 404, "404 page not found\n"},  // the port is part of the id
+      {"/@corp/signin", "shop.test:8443", 303, ""},  // the host is named without its port,
+      {"/@corp/signin", "SHOP.Test.:443", 303, ""},  // case or trailing dot
+      {"/@corp/signin", "shop.test.x:443", 404, "404 page not found\n"},
       {"//@corp/./signin", "shop.test", 301, "/@corp/signin"},
       {"/@corp/x/../token?a=1", "shop.test", 301, "/@corp/token?a=1"},
   };
@@ -251,6 +253,9 @@ TEST_F(SigninServer, RoutesByPath) {
       EXPECT_EQ(r.body, c.location_or_body);
     }
   }
+  // The callback address keeps the Host value as the browser sent it.
+  EXPECT_THAT(Get("/@corp/signin", "", "shop.test:8443").Header("location"),
+              HasSubstr("redirect_uri=https%3A%2F%2Fshop.test%3A8443%2F%40corp%2Fcallback&"));
   // The ATProto family plugs in behind "/@/".
   SetATProtoHandlers({.signin = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
     (void)w.Write("atproto " + r.path);

@@ -1,6 +1,7 @@
 // The API and operation screens of the calling and serving modes: one API with its
 // operations and traffic, and one operation with its curl command line and traffic.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <memory>
@@ -243,10 +244,21 @@ class apiScreen final : public Model, public help::Helpful {
     }
     if (!read) return commands::Error(read.error());
     api_ = *std::move(read);
-    return platform::tui::Batch({view, M::Operations(api_.Id)});
+    return platform::tui::Batch({view, UnlessDeleted(M::Operations(api_.Id))});
+  }
+
+  // A listing still running when the API is deleted (the confirmation's pop starts one)
+  // would read an API that is gone: its answer is dropped.
+  Cmd UnlessDeleted(Cmd cmd) const {
+    return [cmd = std::move(cmd), deleted = deleted_]() -> Msg {
+      Msg m = cmd();
+      if (deleted->load()) return {};
+      return m;
+    };
   }
 
   Cmd Delete() {
+    deleted_->store(true);
     if constexpr (kCalling) {
       Cmd pop = window_.Pop();
       return platform::tui::Sequence({commands::DeleteCallingApi(api_), pop, commands::Reload});
@@ -258,7 +270,10 @@ class apiScreen final : public Model, public help::Helpful {
         core::ReadWriteScope scope(*tx);
         deleted = core::DeleteServingApi(*tx, api_.Id);
       }
-      if (!deleted) return commands::Error(deleted.error());
+      if (!deleted) {
+        deleted_->store(false);
+        return commands::Error(deleted.error());
+      }
       Cmd pop = window_.Pop();
       return platform::tui::Sequence({pop, commands::Reload});
     }
@@ -297,6 +312,7 @@ class apiScreen final : public Model, public help::Helpful {
   Window& window_;
   Api api_;
   std::vector<config::ApiOperation> operations_;
+  std::shared_ptr<std::atomic<bool>> deleted_ = std::make_shared<std::atomic<bool>>(false);  // shared with listings
   std::string tag_;
   std::shared_ptr<table::Model> table_;
   std::shared_ptr<trafficview::TrafficView> traffic_;

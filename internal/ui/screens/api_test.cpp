@@ -286,6 +286,41 @@ TEST_F(ApiScreensTest, DeletingApis) {
   EXPECT_THAT(StatusLine(), HasSubstr("before"));
 }
 
+// The confirmation's pop uncovers the API screen, whose reload lists the operations while
+// the deletion runs; that listing, answering after the API is gone, shows no error.
+TEST_F(ApiScreensTest, DeletionOutrunsTheReloadWithoutAnError) {
+  struct Case {
+    std::string name;
+    std::function<std::unique_ptr<Model>()> open;
+  };
+  const Case cases[] = {
+      {"calling",
+       [&] {
+         Save(config::CallingApi{.Id = "c2", .Target = "x", .Operations = {Op("o", "GET", "/o")}});
+         return NewCallingApiScreen(*window, {.Id = "c2", .Target = "x"});
+       }},
+      {"serving",
+       [&] {
+         Save(config::ServingApi{.Id = "s2", .Backend = "b", .Operations = {Op("o", "GET", "/o")}});
+         return NewServingApiScreen(*window, {.Id = "s2", .Backend = "b"});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Push(c.open());
+    // A reload whose listing is still to run when "y" deletes.
+    tui::Cmd listing = window->Update(program::ReloadMsg{});
+    Key(*window, "delete");
+    Key(*window, "y");
+    ASSERT_EQ(window->Top()->Title(), "Below");
+    EXPECT_FALSE(Calling("c2").has_value());
+    EXPECT_FALSE(Serving("s2").has_value());
+    Drive(*window, listing);
+    EXPECT_EQ(window->Top()->Title(), "Below");
+    EXPECT_FALSE(IsErrorScreen(window->Top()));
+  }
+}
+
 // Only the first of two operations with one id goes; an operation removed elsewhere shows empty.
 TEST_F(ApiScreensTest, DeletingAnOperationRemovesTheFirstMatch) {
   Save(config::CallingApi{.Id = "dup", .Target = "x", .Port = 1,

@@ -32,6 +32,20 @@ struct installEnvoyMsg {
   std::string Version;
 };
 
+// The release index could not be read.
+struct versionsFailedMsg {
+  platform::Error Err;
+};
+
+// FetchEnvoyVersions, with its failure addressed to the picker first.
+Cmd FetchVersions() {
+  return [fetch = commands::FetchEnvoyVersions()]() -> Msg {
+    Msg m = fetch();
+    if (const auto* err = As<platform::Error>(m)) return versionsFailedMsg{*err};
+    return m;
+  };
+}
+
 class proxyPickerScreen final : public Model, public help::Helpful {
  public:
   explicit proxyPickerScreen(Window& w)
@@ -41,7 +55,9 @@ class proxyPickerScreen final : public Model, public help::Helpful {
     table_->Align(window_.Width);
   }
 
-  Cmd Init() override { return commands::Reload; }
+  // Uncovering the picker after a failed fetch (the error screen closing) fetches nothing,
+  // so the error does not come straight back and "esc" leaves.
+  Cmd Init() override { return fetch_failed_ ? Cmd{} : commands::Reload; }
   std::string Title() override { return "Pick an Envoy Version"; }
   Cmd Update(const Msg& msg) override;
   std::string View() override;
@@ -53,6 +69,7 @@ class proxyPickerScreen final : public Model, public help::Helpful {
   Window& window_;
   std::shared_ptr<table::Model> table_;
   std::vector<std::string> versions_;  // in the order of the rows
+  bool fetch_failed_ = false;          // the last fetch failed
 };
 
 void proxyPickerScreen::SetVersions(std::vector<std::string> versions) {
@@ -71,8 +88,13 @@ void proxyPickerScreen::SetVersions(std::vector<std::string> versions) {
 }
 
 Cmd proxyPickerScreen::Update(const Msg& msg) {
-  if (As<program::ReloadMsg>(msg)) return commands::FetchEnvoyVersions();
+  if (As<program::ReloadMsg>(msg)) return FetchVersions();
+  if (const auto* failed = As<versionsFailedMsg>(msg)) {
+    fetch_failed_ = true;
+    return commands::Error(failed->Err);
+  }
   if (const auto* m = As<commands::EnvoyVersionsMsg>(msg)) {
+    fetch_failed_ = false;
     SetVersions(m->Versions);
     return {};
   }

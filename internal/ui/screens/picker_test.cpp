@@ -193,5 +193,23 @@ TEST_F(ProxyPicker, FetchFailureShowsTheErrorAndKeepsTheRows) {
   EXPECT_THAT(picker_->View(), HasSubstr("v1.32.0"));
 }
 
+// An index that cannot be fetched shows the error once: "esc" closes it without fetching
+// again, and the next "esc" leaves the picker.
+TEST_F(ProxyPicker, EscLeavesAfterAFailedFetch) {
+  fs::remove_all(site_ / "envoy");
+  Open();
+  EXPECT_EQ(window_->Top()->Title(), "Error");
+  Key(*window_, "esc");
+  EXPECT_EQ(window_->Top(), picker_);
+  Key(*window_, "esc");
+  EXPECT_EQ(window_->Top()->Title(), "Base");
+
+  fs::create_directories(site_ / "envoy");
+  Index("<a href=\"/envoy/1.32.0/\">1.32.0</a>");  // reachable again: a new picker lists it
+  Open();
+  EXPECT_EQ(window_->Top(), picker_);
+  EXPECT_THAT(Plain(*window_), HasSubstr("v1.32.0"));
+}
+
 }  // namespace
 }  // namespace qx::ui::screens

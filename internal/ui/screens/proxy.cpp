@@ -3,6 +3,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "envoy/admin/v3/clusters.pb.h"
 #include "envoy/admin/v3/listeners.pb.h"
@@ -227,8 +228,9 @@ Cmd proxyScreen::OnKey(const KeyMsg& key) {
 }
 
 Cmd proxyScreen::Enter() {
+  // Compact from the printer, then two spaces per level (the printer's own whitespace
+  // indents by one and starts with an empty line).
   google::protobuf::util::JsonPrintOptions opts;
-  opts.add_whitespace = true;
   std::string json;
   std::string title;
   bool ok = true;
@@ -254,7 +256,8 @@ Cmd proxyScreen::Enter() {
     return {};
   }
   if (!ok) return commands::Error(platform::Error(failure));
-  return window_.Push(NewJSONViewer(window_, title, json));
+  bool cut = false;
+  return window_.Push(NewJSONViewer(window_, title, IndentCompactJSON(json, SIZE_MAX, cut)));
 }
 
 std::string proxyScreen::View() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/base/base.h"
@@ -165,6 +166,15 @@ TEST_F(ProxyScreenTest, RowsInternalsAndEnter) {
   Key(*window_, "shift+tab");
   Key(*window_, "enter");
   EXPECT_EQ(window_->Top()->Title(), "Listener Status");
+  // The status JSON starts with its brace and indents by two spaces.
+  (void)window_->Update(program::ReloadMsg{});  // the viewer's start-up
+  const auto lines = tui::SplitLines(Plain());
+  const auto name = std::find_if(lines.begin(), lines.end(),
+                                 [](const std::string& l) { return l.find("\"name\"") != std::string::npos; });
+  ASSERT_NE(name, lines.end()) << Plain();
+  ASSERT_NE(name, lines.begin());
+  EXPECT_TRUE(name->starts_with("  \"name\": ")) << *name;
+  EXPECT_TRUE(std::prev(name)->starts_with("{")) << *std::prev(name);
 }
 
 TEST_F(ProxyScreenTest, EnvoyJSONReindentsOrFails) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,12 @@ using platform::tui::Msg;
 
 constexpr std::string_view kTypeUrlPrefix = "type.googleapis.com";
 constexpr size_t kFrameHeaderBytes = 5;  // flag byte and 4-byte big-endian length
+// A shown document is at most this long: gzip is inflated up to it and longer renderings
+// are cut, so that any stored body costs bounded memory to open.
+constexpr size_t kMaxShownBytes = size_t{4} << 20;
+// JSON up to this long is parsed (members sorted, numbers as doubles); a longer text is
+// only re-indented token by token, which needs no memory beyond its output.
+constexpr size_t kMaxParsedBytes = size_t{1} << 20;
 
 // The headers that decide how a body is read; missing ones are empty.
 struct BodyHeaders {
@@ -91,15 +98,23 @@ std::string ByteList(std::string_view bytes) {
   return out + "]";
 }
 
-Result<std::string> Gunzip(std::string_view data) {
-  auto out = encoders::gzip::GUnzippedBytes(data);
+// Inflates at most `limit` bytes; `cut` tells whether more would have come.
+Result<std::string> Gunzip(std::string_view data, size_t limit, bool& cut) {
+  auto out = encoders::gzip::GUnzippedBytes(data, limit);
   if (out.error) return std::unexpected(*out.error);
+  cut = cut || out.cut;
   return std::move(out.bytes);
 }
 
+// The line that ends a document shown in part.
+std::string CutNote(size_t shown) { return platform::Sprintf("\n… cut: only the first %d bytes are shown", shown); }
+
+}  // namespace
+
 // Compact JSON (as the protobuf printer writes it) with two-space indentation and ": "
-// after member names; strings are copied untouched.
-std::string Indent(std::string_view compact) {
+// after member names; strings are copied untouched. Iterative; stops once the output
+// passes `limit` bytes and then sets `cut`.
+std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut) {
   std::string out;
   int depth = 0;
   bool in_string = false, escaped = false;
@@ -108,6 +123,11 @@ std::string Indent(std::string_view compact) {
     out.append(static_cast<size_t>(2 * depth), ' ');
   };
   for (size_t i = 0; i < compact.size(); ++i) {
+    if (out.size() > limit) {
+      out.resize(limit);
+      cut = true;
+      break;
+    }
     const char c = compact[i];
     if (in_string) {
       out += c;
@@ -133,7 +153,11 @@ std::string Indent(std::string_view compact) {
         newline();
         break;
       case '}':
-      case ']': --depth; newline(); out += c; break;
+      case ']':
+        depth = depth > 0 ? depth - 1 : 0;
+        newline();
+        out += c;
+        break;
       case ',': out += c; newline(); break;
       case ':': out += ": "; break;
       case ' ':
@@ -143,8 +167,14 @@ std::string Indent(std::string_view compact) {
       default: out += c;
     }
   }
+  if (out.size() > limit) {
+    out.resize(limit);
+    cut = true;
+  }
   return out;
 }
+
+namespace {
 
 // A length-delimited value as a quoted text-format string: printable ASCII as is, the
 // rest escaped.
@@ -214,7 +244,7 @@ class MessageRenderer {
   }
 
   // The protobuf JSON mapping: lower camel names, enums by name, defaults left out.
-  Result<std::string> Json(const std::string& bytes) {
+  Result<std::string> Json(const std::string& bytes, bool& cut) {
     if (!resolver_) {
       auto registry = protodescriptor::TypeResolver(storage::DescriptorRows());
       if (!registry) return std::unexpected(registry.error());
@@ -225,7 +255,7 @@ class MessageRenderer {
     const std::string url = std::string(kTypeUrlPrefix) + "/" + FullName();
     auto status = pb::util::BinaryToJsonString(resolver_.get(), url, bytes, &compact, pb::util::JsonPrintOptions());
     if (!status.ok()) return std::unexpected(Decoding(std::string(status.message().data(), status.message().size())));
-    return Indent(compact);
+    return IndentCompactJSON(compact, kMaxShownBytes, cut);
   }
 
  private:
@@ -255,10 +285,57 @@ Result<Frame> NextFrame(std::string_view& rest) {
   return f;
 }
 
+// `s` cut to at most `limit` bytes, at the start of a UTF-8 sequence; sets `cut` when
+// anything was left out.
+std::string CutAt(std::string s, size_t limit, bool& cut) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  s.resize(n);
+  cut = true;
+  return s;
+}
+
+// The document to show: bounded, with a last line saying so when it is incomplete.
+std::string Shown(std::string s, bool cut) {
+  s = CutAt(std::move(s), kMaxShownBytes, cut);
+  if (cut) s += CutNote(s.size());
+  return s;
+}
+
+// Numbers as the double they round to, as a generic JSON decoder holds them.
+void NumbersToDoubles(nlohmann::json& root) {
+  std::vector<nlohmann::json*> todo{&root};
+  while (!todo.empty()) {
+    nlohmann::json& v = *todo.back();
+    todo.pop_back();
+    if (v.is_number_integer()) {
+      v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
+    } else if (v.is_structured()) {
+      for (auto& child : v) todo.push_back(&child);
+    }
+  }
+}
+
+// A JSON object or array indented by two spaces (see nicelyIndentJSON); other text as is.
+// A text that is `partial` (cut before) or too long to parse is re-indented token by token.
+std::string IndentJSON(std::string_view text, bool partial, bool& cut) {
+  if (!partial && text.size() <= kMaxParsedBytes) {
+    auto value = platform::json::Parse(text);
+    if (!value || !(value->is_object() || value->is_array())) return std::string(text);
+    NumbersToDoubles(*value);
+    return IndentCompactJSON(platform::json::Write(*value, 0), kMaxShownBytes, cut);
+  }
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || (text[first] != '{' && text[first] != '[')) return std::string(text);
+  return IndentCompactJSON(text, kMaxShownBytes, cut);
+}
+
 class BodyDecoder {
  public:
-  BodyDecoder(std::string direction, const storage::traffic::Traffic& record, BodyHeaders headers, std::string title)
-      : direction_(std::move(direction)), record_(record), h_(std::move(headers)), title_(std::move(title)) {}
+  BodyDecoder(std::string direction, const storage::traffic::Traffic& record, BodyHeaders headers, std::string title,
+              bool cut)
+      : direction_(std::move(direction)), record_(record), h_(std::move(headers)), title_(std::move(title)), cut_(cut) {}
 
   Msg Single(const std::string& body);
   Msg Framed(std::string_view body);
@@ -267,8 +344,10 @@ class BodyDecoder {
   std::string NoDescriptorTitle() const { return title_ + ": " + h_.content_type + " (no message descriptor)"; }
   std::string TypeTitle(const MessageRenderer& r) const { return title_ + " (" + r.FullName() + ")"; }
   // A compressed frame's message; only gzip is known.
-  Result<std::string> Decompress(const std::string& message) const {
-    if (h_.grpc_encoding == "gzip" || h_.connect_content_encoding == "gzip") return Gunzip(message);
+  Result<std::string> Decompress(const std::string& message) {
+    if (h_.grpc_encoding == "gzip" || h_.connect_content_encoding == "gzip") {
+      return Gunzip(message, kMaxShownBytes, cut_);
+    }
     return std::unexpected(Decoding(platform::Sprintf("unknown gRPC encoding: '%s'", h_.grpc_encoding)));
   }
   Msg Streamed(std::string_view body, MessageRenderer& r);
@@ -279,6 +358,7 @@ class BodyDecoder {
   const storage::traffic::Traffic& record_;
   BodyHeaders h_;
   std::string title_;
+  bool cut_;  // some of the body is not shown
 };
 
 Msg BodyDecoder::Single(const std::string& body) {
@@ -287,14 +367,14 @@ Msg BodyDecoder::Single(const std::string& body) {
   if (method->descriptor == nullptr) {
     auto text = UnknownFieldsText(body);
     if (!text) return text.error();
-    return DisplayTextMsg{NoDescriptorTitle(), *text};
+    return DisplayTextMsg{NoDescriptorTitle(), Shown(*std::move(text), cut_)};
   }
   if (method->streaming) platform::log::Infof("%s", "TODO: decode streaming body");
   MessageRenderer r(*method);
   if (auto ok = r.Decode(body); !ok) return ok.error();
-  auto json = r.Json(body);
+  auto json = r.Json(body, cut_);
   if (!json) return json.error();
-  return DisplayJsonMsg{TypeTitle(r), *json};
+  return DisplayJsonMsg{TypeTitle(r), Shown(*std::move(json), cut_)};
 }
 
 Msg BodyDecoder::Framed(std::string_view body) {
@@ -306,9 +386,14 @@ Msg BodyDecoder::Framed(std::string_view body) {
 }
 
 // Every frame, one JSON document and a line break each; frames of unknown kinds skipped.
+// Frames past what can be shown are not decoded.
 Msg BodyDecoder::Streamed(std::string_view rest, MessageRenderer& r) {
   std::string content;
   do {
+    if (content.size() >= kMaxShownBytes) {
+      cut_ = true;
+      break;
+    }
     auto frame = NextFrame(rest);
     if (!frame) return frame.error();
     if (frame->flag == 1) {
@@ -318,11 +403,11 @@ Msg BodyDecoder::Streamed(std::string_view rest, MessageRenderer& r) {
     }
     if (frame->flag > 1) continue;
     if (auto ok = r.Decode(frame->message); !ok) return ok.error();
-    auto json = r.Json(frame->message);
+    auto json = r.Json(frame->message, cut_);
     if (!json) return json.error();
     content += *json + "\n";
   } while (!rest.empty());
-  return DisplayJsonMsg{TypeTitle(r), content};
+  return DisplayJsonMsg{TypeTitle(r), Shown(std::move(content), cut_)};
 }
 
 // The first frame only; what follows it is ignored.
@@ -335,17 +420,21 @@ Msg BodyDecoder::Unary(std::string_view rest, MessageRenderer& r) {
     frame->message = *std::move(plain);
   }
   if (auto ok = r.Decode(frame->message); !ok) return ok.error();
-  auto json = r.Json(frame->message);
+  auto json = r.Json(frame->message, cut_);
   if (!json) {
     return Decoding(platform::Sprintf("JSON rendering failed: %s %+v", json.error().message(), ByteList(frame->message)));
   }
-  return DisplayJsonMsg{TypeTitle(r), *json};
+  return DisplayJsonMsg{TypeTitle(r), Shown(*std::move(json), cut_)};
 }
 
 // Frames in the text format, one line each; a trailing frame of a bare header is not shown.
 Msg BodyDecoder::Undescribed(std::string_view rest) {
   std::string content;
   while (rest.size() > kFrameHeaderBytes) {
+    if (content.size() >= kMaxShownBytes) {
+      cut_ = true;
+      break;
+    }
     auto frame = NextFrame(rest);
     if (!frame) return frame.error();
     if (frame->flag == 1) {
@@ -358,7 +447,7 @@ Msg BodyDecoder::Undescribed(std::string_view rest) {
     if (!text) return text.error();
     content += *text + "\n";
   }
-  return DisplayTextMsg{NoDescriptorTitle(), content};
+  return DisplayTextMsg{NoDescriptorTitle(), Shown(std::move(content), cut_)};
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -367,40 +456,37 @@ Msg Display(const std::string& direction, const storage::traffic::Traffic& recor
             const std::string& title) {
   auto headers = ReadBodyHeaders(direction == "response" ? record.ResponseHeaders : record.RequestHeaders);
   if (!headers) return headers.error();
+  bool cut = false;
   if (headers->content_encoding == "gzip") {
-    auto plain = Gunzip(body);
+    auto plain = Gunzip(body, kMaxShownBytes, cut);
     if (!plain) return plain.error();
     body = *std::move(plain);
   }
   const std::string ct = headers->content_type;
-  if (StartsWith(ct, "application/json")) return DisplayJsonMsg{title + " (" + ct + ")", nicelyIndentJSON(body)};
+  if (StartsWith(ct, "application/json")) {
+    std::string json = IndentJSON(body, cut, cut);
+    return DisplayJsonMsg{title + " (" + ct + ")", Shown(std::move(json), cut)};
+  }
   for (std::string_view text : {"text/xml", "text/plain", "text/html", "text/javascript", "image/svg+xml",
                                 "application/x-www-form-urlencoded"}) {
-    if (StartsWith(ct, text)) return DisplayTextMsg{title + " (" + ct + ")", body};
+    if (StartsWith(ct, text)) return DisplayTextMsg{title + " (" + ct + ")", Shown(std::move(body), cut)};
   }
-  BodyDecoder decoder(direction, record, *headers, title);
+  BodyDecoder decoder(direction, record, *headers, title, cut);
   if (StartsWith(ct, "application/proto")) return decoder.Single(body);
   if (StartsWith(ct, "application/grpc") || StartsWith(ct, "application/connect+proto")) return decoder.Framed(body);
-  if (ct.empty()) return DisplayTextMsg{title, body.empty() ? "No content" : body};
-  return DisplayTextMsg{title, "unsupported content type: '" + ct + "'\n" + ByteList(body)};
-}
-
-// Numbers as the double they round to, as a generic JSON decoder holds them.
-void NumbersToDoubles(nlohmann::json& v) {
-  if (v.is_number_integer()) {
-    v = v.is_number_unsigned() ? static_cast<double>(v.get<uint64_t>()) : static_cast<double>(v.get<int64_t>());
-  } else if (v.is_structured()) {
-    for (auto& child : v) NumbersToDoubles(child);
-  }
+  if (ct.empty()) return DisplayTextMsg{title, body.empty() ? "No content" : Shown(std::move(body), cut)};
+  // Each byte takes up to four characters.
+  const std::string_view listed = std::string_view(body).substr(0, kMaxShownBytes / 4);
+  return DisplayTextMsg{title, Shown("unsupported content type: '" + ct + "'\n" + ByteList(listed),
+                                     cut || listed.size() < body.size())};
 }
 
 }  // namespace
 
 std::string nicelyIndentJSON(std::string_view text) {
-  auto value = platform::json::Parse(text);
-  if (!value || !(value->is_object() || value->is_array())) return std::string(text);
-  NumbersToDoubles(*value);
-  return platform::json::Write(*value, 2);
+  bool cut = false;
+  std::string out = IndentJSON(text, false, cut);
+  return cut ? Shown(std::move(out), cut) : out;
 }
 
 Cmd DisplayBody(std::string direction, std::shared_ptr<const storage::traffic::Traffic> record, std::string body,

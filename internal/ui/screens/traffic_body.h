@@ -2,6 +2,7 @@
 // The body of one recorded exchange as a readable document: gzip undone, JSON re-indented,
 // text as is, protobuf messages (single or gRPC/Connect framed) decoded with the stored
 // descriptor sets into JSON, or into the text format when no descriptor is stored.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,7 +26,13 @@ platform::tui::Cmd DisplayBody(std::string direction, std::shared_ptr<const stor
                                std::string body, std::string title);
 
 // A JSON object or array written again with two-space indentation (members sorted, numbers
-// as doubles, <, > and & escaped); any other text unchanged. Never fails.
+// as doubles, <, > and & escaped); any other text unchanged. Never fails. Texts over 1 MiB
+// are re-indented without parsing; a result over 4 MiB is cut and ends with a line saying so.
 std::string nicelyIndentJSON(std::string_view text);
+
+// Compact JSON (no blanks outside strings) with two-space indentation and ": " after member
+// names, strings untouched; also any prefix of such a text. Stops at `limit` bytes of
+// output and then sets `cut`. Iterative.
+std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut);
 
 }  // namespace qx::ui::screens

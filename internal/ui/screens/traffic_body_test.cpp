@@ -8,9 +8,16 @@
 
 #include "echo/v1/echo.pb.h"
 #include "internal/encoders/aes/aes.h"
+#include "internal/encoders/gzip/gunzip.h"
+#include "internal/encoders/har/har.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
+#include "internal/ui/components/outline/outline.h"
+#include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/proxy.h"
+#include "internal/ui/screens/screen_testing.h"
+#include "internal/ui/screens/window.h"
+#include "platform/json/value.h"
 
 namespace qx::ui::screens {
 namespace {
@@ -220,6 +227,120 @@ TEST_F(BodyDisplayTest, ShowsUndescribedMessagesInTheTextFormat) {
   EXPECT_EQ(single.kind, "text");
   EXPECT_EQ(single.title, "Response: application/proto (no message descriptor)");
   EXPECT_EQ(single.content, "1: \"s\"");
+}
+
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Every walk over a stored body or a document shown from one takes 100,000 levels of
+// nesting without running out of stack.
+TEST_F(BodyDisplayTest, EveryWalkTakesDeepNesting) {
+  static constexpr size_t kLevels = 100'000;
+  namespace outline = components::outline;
+  const std::string braces = Repeat("{\n", kLevels - 1) + "{";  // kLevels lines
+  const std::string brackets = Repeat("[\n", kLevels - 1) + "[";
+  const std::string compact = Repeat("[", kLevels) + Repeat("]", kLevels);
+  // Field 1 as nested groups: start-group tags, then as many end-group tags.
+  const std::string groups = Repeat("\x0b", kLevels) + Repeat("\x0c", kLevels);
+  const std::string json_ct = Headers({{"content-type", "application/json"}});
+  auto outline_walks = [](const std::string& text) {
+    auto root = outline::Parse(text);
+    EXPECT_EQ(root->Rows().first.size(), kLevels);
+    root->OpenAll(false);
+    EXPECT_EQ(root->Rows().first.size(), 1u);
+    root->OpenToLevel(7);
+    EXPECT_EQ(root->Rows().first.size(), 8u);
+    root->OpenToLevel(-1);
+    root->Dump(0);
+    auto model = outline::New({outline::WithColumns({{"", 40}})});
+    auto [rows, nodes] = root->Rows();
+    model.SetRows(std::move(rows), std::move(nodes));
+    model.Toggle(0, true);
+    model.Toggle(0, true);
+    model.GotoBottom();
+    model.MoveUpALevel(model.Cursor());
+  };
+  auto shown = [&](const std::string& name, std::string headers, std::string body) {
+    return [this, name, headers, body] {
+      Shown got = Show("response", "/x.Y/Z", headers, body);
+      EXPECT_NE(got.kind, "none") << name;
+      EXPECT_LE(got.content.size(), (size_t{4} << 20) + 100) << name;
+    };
+  };
+  struct Walk {
+    std::string name;
+    std::function<void()> run;
+  };
+  const Walk walks[] = {
+      {"outline of { lines", [&] { outline_walks(braces); }},
+      {"outline of [ lines", [&] { outline_walks(brackets); }},
+      {"json viewer screen",
+       [&] {
+         auto window = NewWindow(nullptr, true);
+         screen_testing::Send(*window, tui::WindowSizeMsg{120, 40});
+         screen_testing::Drive(*window, window->Push(NewJSONViewer(*window, "Deep", braces)));
+         for (const char* key : {"end", "left", "0", "9", "home", "right", "ctrl+@", "ctrl+@", " "}) {
+           screen_testing::Key(*window, key);
+         }
+         EXPECT_THAT(screen_testing::Plain(*window), HasSubstr("{"));
+       }},
+      {"json body", shown("json", json_ct, compact)},
+      {"json body in lines", shown("json lines", json_ct, brackets)},
+      {"gzip json body",
+       shown("gzip", Headers({{"content-type", "application/json"}, {"content-encoding", "gzip"}}), Gzip(compact))},
+      {"text body", shown("text", Headers({{"content-type", "text/plain"}}), braces)},
+      {"protobuf groups", shown("proto", Headers({{"content-type", "application/proto"}}), groups)},
+      {"grpc frame of groups", shown("grpc", Headers({{"content-type", "application/grpc"}}), Frame(groups))},
+      {"json re-indenting", [&] { EXPECT_EQ(nicelyIndentJSON(compact), compact); }},
+      {"token re-indenting",
+       [&] {
+         bool cut = false;
+         EXPECT_LE(IndentCompactJSON(compact, 1 << 20, cut).size(), size_t{1} << 20);
+         EXPECT_TRUE(cut);
+       }},
+      {"json parser", [&] { EXPECT_FALSE(platform::json::Parse(compact).has_value()); }},
+      {"har headers", [&] { EXPECT_FALSE(encoders::har::HeadersForBytes(compact).has_value()); }},
+  };
+  for (const auto& w : walks) {
+    SCOPED_TRACE(w.name);
+    w.run();
+  }
+}
+
+// A small body that inflates far past what can be shown: the display inflates and indents
+// a bounded part and says so; the viewer builds a bounded number of lines from it.
+TEST_F(BodyDisplayTest, BoundsWhatABodyInflatesTo) {
+  std::string array = "[";
+  array.reserve(64u << 20);
+  while (array.size() < (64u << 20)) array += "0,";
+  array += "0]";
+  const std::string gz = Gzip(array);
+  ASSERT_LT(gz.size(), 512u << 10);
+  array.clear();
+  array.shrink_to_fit();
+
+  Shown got = Show("response", "/x", Headers({{"content-type", "application/json"}, {"content-encoding", "gzip"}}), gz);
+  EXPECT_EQ(got.kind, "json");
+  EXPECT_LE(got.content.size(), (size_t{4} << 20) + 100);
+  EXPECT_THAT(got.content.substr(0, 12), testing::StartsWith("[\n  0,\n  0,"));
+  EXPECT_THAT(got.content, testing::EndsWith("are shown"));
+
+  auto root = components::outline::Parse(got.content);
+  auto rows = root->Rows().first;
+  EXPECT_LE(rows.size(), components::outline::kMaxLines + 2);
+  EXPECT_THAT(rows.back().front(), HasSubstr("cut: only the first 100000 lines"));
+
+  auto limited = encoders::gzip::GUnzippedBytes(gz, 1000);
+  EXPECT_EQ(limited.bytes.size(), 1000u);
+  EXPECT_TRUE(limited.cut);
+  EXPECT_FALSE(limited.error.has_value());
+  auto whole = encoders::gzip::GUnzippedBytes(Gzip("abc"), 3);
+  EXPECT_EQ(whole.bytes, "abc");
+  EXPECT_FALSE(whole.cut);
 }
 
 TEST(NicelyIndentJSON, RewritesObjectsAndArraysOnly) {

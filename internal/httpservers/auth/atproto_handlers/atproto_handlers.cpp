@@ -71,11 +71,11 @@ platform::Status generateKeyForClient(config::ATProtoClient& client) {
 
 // Stores a newly made client key, unless another request stored one first (then that
 // one is used).
-platform::Status saveKey(const std::string& host_name, config::ATProtoClient& client) {
+platform::Status saveKey(const std::string& host_id, config::ATProtoClient& client) {
   auto tx = core::ReadWriteConnection(platform::Context::Background(), "atproto save key");
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope scope(*tx);
-  auto host = core::GetIngressHost(*tx, host_name);
+  auto host = core::GetIngressHost(*tx, host_id);
   if (!host) return std::unexpected(host.error());
   if (!host->ATProtoClient) return platform::Fail("unsupported");
   if (host->ATProtoClient->Key && !host->ATProtoClient->Key->empty()) {
@@ -87,16 +87,19 @@ platform::Status saveKey(const std::string& host_name, config::ATProtoClient& cl
   return tx->Commit();
 }
 
+// `host_name` is the Host value as received; the client's addresses keep its port.
 platform::Result<Client> clientForHost(const std::string& host_name) {
   config::ATProtoClient ac;
+  std::string host_id;
   {
     auto rx = core::ReadOnlyConnection(platform::Context::Background(), "atproto client for host");
     if (!rx) return std::unexpected(rx.error());
     core::ReadOnlyScope scope(*rx);
-    auto host = core::GetIngressHost(*rx, host_name);
+    auto host = sessions::FindIngressHost(*rx, host_name);
     if (!host) return std::unexpected(host.error());
     if (!host->ATProtoClient) return platform::Fail("unsupported");
     ac = *host->ATProtoClient;
+    host_id = host->Id;
   }
   Client c;
   c.clientName = ac.Name.value_or("");
@@ -106,7 +109,7 @@ platform::Result<Client> clientForHost(const std::string& host_name) {
   for (size_t i = 0; i < scopes.size(); ++i) c.scope += (i == 0 ? "" : " ") + scopes[i];
   if (!ac.Key || ac.Key->empty()) {
     if (auto s = generateKeyForClient(ac); !s) return std::unexpected(s.error());
-    if (auto s = saveKey(host_name, ac); !s) return std::unexpected(s.error());
+    if (auto s = saveKey(host_id, ac); !s) return std::unexpected(s.error());
   }
   auto text = platform::jose::Base64UrlDecode(*ac.Key);
   if (!text) return std::unexpected(text.error());

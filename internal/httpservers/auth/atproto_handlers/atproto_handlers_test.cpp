@@ -253,6 +253,15 @@ TEST_F(AtprotoSignin, ClientKeyMetadataAndKeySet) {
   EXPECT_EQ(loop["client_name"], "");
   EXPECT_EQ(loop["scope"], "");
 
+  // The host is found by name whatever the Host value's port, case or trailing dot; the
+  // client's addresses keep the Host value as the browser sent it.
+  for (const std::string host : {"app.test:8443", "App.Test.:443", "app.test."}) {
+    EXPECT_EQ(Call("/@/signin", "", host).status, 200) << host;
+    EXPECT_EQ(json::parse(Call("/@/jwks.json", "", host).body)["keys"][0], key) << host;
+  }
+  EXPECT_EQ(json::parse(Call("/@/client-metadata.json", "", "app.test:8443").body)["client_id"],
+            "https://app.test:8443/@/client-metadata.json");
+
   EXPECT_EQ(Call("/@/signin", "-X PUT").body, "not found\n");
   EXPECT_EQ(Call("/@/signin", "-X DELETE").status, 404);
 }
@@ -265,7 +274,7 @@ TEST_F(AtprotoSignin, HostWithoutClient) {
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, "unsupported\n") << path;
     EXPECT_EQ(Call(path, "", "nosuch.test").status, 500) << path;
-    EXPECT_EQ(Call(path, "", "app.test:443").status, 500) << path << ": the Host value is used as received";
+    EXPECT_EQ(Call(path, "", "plain.test:8443").status, 500) << path;
   }
   EXPECT_EQ(Call("/@/signin", "-d handle=alice.test", "plain.test").body, "unsupported\n");
   EXPECT_TRUE(Sessions().empty());

@@ -77,7 +77,7 @@ std::optional<Target> Open(Request& r, ResponseWriter& w, std::string_view label
     return std::nullopt;
   }
   core::ReadOnlyScope scope(*rx);
-  auto host = core::GetIngressHost(*rx, t.host);
+  auto host = sessions::FindIngressHost(*rx, t.host);
   const OAuthClient* found = nullptr;
   if (host) {
     for (const auto& c : host->OAuthClients) {

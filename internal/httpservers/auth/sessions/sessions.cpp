@@ -1,5 +1,6 @@
 #include "internal/httpservers/auth/sessions/sessions.h"
 
+#include "internal/config/host.h"
 #include "internal/httpservers/auth/sessions/web.h"
 #include "internal/storage/core/core.h"
 #include "platform/base/format.h"
@@ -11,6 +12,8 @@ namespace qx::httpservers::auth::sessions {
 namespace {
 
 namespace core = storage::core;
+
+constexpr std::string_view kReservedHostId = "qx";  // the certificate authority's record
 
 // The times of a session, for log lines (never its id or credentials).
 std::string Describe(const OAuthSession& s) {
@@ -116,6 +119,16 @@ void DeleteSessionCredential(OAuthSession& session, std::string_view client) {
   }
   platform::log::Debugf("index %d", index);
   if (index >= 0) list.erase(list.begin() + index);
+}
+
+platform::Result<config::IngressHost> FindIngressHost(sqlitepool::Rx& rx, std::string_view host) {
+  const std::string key = config::RequestHostKey(host);
+  auto hosts = core::ListIngressHosts(rx);
+  if (!hosts) return std::unexpected(hosts.error());
+  for (auto& h : *hosts) {
+    if (!h.Id.empty() && h.Id != kReservedHostId && config::HostKey(h.Id) == key) return std::move(h);
+  }
+  return platform::Fail(platform::Sprintf("no ingress host %s", key), platform::ErrorKind::kNotFound);
 }
 
 }  // namespace qx::httpservers::auth::sessions

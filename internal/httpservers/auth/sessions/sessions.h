@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/config.h"
 #include "internal/config/session.h"
 #include "platform/base/error.h"
 #include "platform/time/time.h"
@@ -69,6 +70,11 @@ std::optional<OAuthCredential> GetSessionCredential(const OAuthSession& session,
 void PutSessionCredential(OAuthSession& session, OAuthCredential credential);
 // Removes the last credential whose Client is `client`; others keep their order. In memory only.
 void DeleteSessionCredential(OAuthSession& session, std::string_view client);
+
+// The stored ingress host that a request's Host value is for, compared by name without
+// the port, case or a trailing dot, as the ingress routes and processor compare (the
+// reserved "qx" record is no host). Errors: kNotFound when there is none, or the store's.
+platform::Result<config::IngressHost> FindIngressHost(sqlitepool::Rx& rx, std::string_view host);
 
 // The session cookie for `id` as the request calls for (Secure over HTTPS).
 std::string SessionCookie(std::string_view id, const platform::Time& expires, const platform::http::Headers& header);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/layout.h"
@@ -24,45 +25,74 @@ bool HasChild(const Node& parent, const NodeRef& child) {
 
 }  // namespace
 
+Node::~Node() {
+  // Children that only this node holds are taken apart here, level by level, so that no
+  // destructor below runs with children of its own.
+  std::vector<NodeRef> pending = std::move(Children);
+  while (!pending.empty()) {
+    NodeRef n = std::move(pending.back());
+    pending.pop_back();
+    if (n && n.use_count() == 1) {
+      for (auto& child : n->Children) pending.push_back(std::move(child));
+      n->Children.clear();
+    }
+  }
+}
+
 std::pair<std::vector<Row>, std::vector<NodeRef>> Node::Rows() {
   std::vector<Row> rows;
   std::vector<NodeRef> nodes;
-  if (!Open && !Children.empty()) {
-    const auto& first = Children.front();
-    bool more = Children.size() > 2 || (Children.size() == 2 && !first->Children.empty());
-    std::string summary = Text + std::string(Trim(first->Text)) + (more ? "... " : "") +
-                          std::string(Trim(Children.back()->Text));
-    rows.push_back({std::move(summary)});
-    nodes.push_back(shared_from_this());
-    return {rows, nodes};
+  std::vector<Node*> todo{this};  // depth first: the next node to show is last
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    if (!n->Open && !n->Children.empty()) {
+      const auto& first = n->Children.front();
+      bool more = n->Children.size() > 2 || (n->Children.size() == 2 && !first->Children.empty());
+      rows.push_back({n->Text + std::string(Trim(first->Text)) + (more ? "... " : "") +
+                      std::string(Trim(n->Children.back()->Text))});
+      nodes.push_back(n->shared_from_this());
+      continue;
+    }
+    rows.push_back({n->Text});
+    nodes.push_back(n->shared_from_this());
+    for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) todo.push_back(it->get());
   }
-  rows.push_back({Text});
-  nodes.push_back(shared_from_this());
-  for (const auto& child : Children) {
-    auto [child_rows, child_nodes] = child->Rows();
-    rows.insert(rows.end(), child_rows.begin(), child_rows.end());
-    nodes.insert(nodes.end(), child_nodes.begin(), child_nodes.end());
-  }
-  return {rows, nodes};
+  return {std::move(rows), std::move(nodes)};
 }
 
 void Node::OpenAll(bool open) {
-  Open = open;
-  for (const auto& child : Children) child->OpenAll(open);
+  std::vector<Node*> todo{this};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    n->Open = open;
+    for (const auto& child : n->Children) todo.push_back(child.get());
+  }
 }
 
 void Node::OpenToLevel(int level) {
-  if (level == 0) {
-    OpenAll(false);
-    return;
+  std::vector<std::pair<Node*, int>> todo{{this, level}};
+  while (!todo.empty()) {
+    auto [n, l] = todo.back();
+    todo.pop_back();
+    if (l == 0) {
+      n->OpenAll(false);
+      continue;
+    }
+    n->Open = true;
+    for (const auto& child : n->Children) todo.emplace_back(child.get(), l - 1);
   }
-  Open = true;
-  for (const auto& child : Children) child->OpenToLevel(level - 1);
 }
 
 void Node::Dump(int level) const {
-  platform::log::Debugf("%d: %s\n", level, Text);
-  for (const auto& child : Children) child->Dump(level + 1);
+  std::vector<std::pair<const Node*, int>> todo{{this, level}};
+  while (!todo.empty()) {
+    auto [n, l] = todo.back();
+    todo.pop_back();
+    platform::log::Debugf("%d: %s\n", l, n->Text);
+    for (auto it = n->Children.rbegin(); it != n->Children.rend(); ++it) todo.emplace_back(it->get(), l + 1);
+  }
 }
 
 Parser NewParser(NodeRef root) { return Parser{root, {root}}; }
@@ -82,7 +112,25 @@ void Parser::Push(const std::string& line) {
 NodeRef Parse(std::string_view text) {
   auto root = std::make_shared<Node>();
   Parser parser = NewParser(root);
-  for (const auto& line : platform::tui::SplitLines(text)) parser.Push(line);
+  size_t lines = 0;
+  size_t at = 0;
+  bool cut = false;
+  while (at <= text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    if (lines == kMaxLines || end > kMaxBytes) {
+      cut = true;
+      break;
+    }
+    parser.Push(std::string(text.substr(at, end - at)));
+    ++lines;
+    at = end + 1;
+  }
+  if (cut) {
+    root->Children.push_back(std::make_shared<Node>());
+    root->Children.back()->Text =
+        platform::Sprintf("… cut: only the first %d lines (%d of %d bytes) are shown", lines, at, text.size());
+  }
   if (root->Children.size() == 1) return root->Children.front();
   return root;
 }

@@ -4,6 +4,11 @@
 // "]" or "}" closes it; lines are shown exactly as written. The viewer shows the visible
 // lines in a one-column scrolling list with a cursor, rendering at most twice its height
 // of rows around the cursor. Event loop only.
+//
+// The text comes from outside (recorded bodies), so nothing here recurses over the tree:
+// every walk keeps its own stack, and a tree of any depth is torn down without recursion.
+// Parse builds at most kMaxLines nodes from at most kMaxBytes of text; past either it ends
+// the tree with one line saying that the rest was cut.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +34,16 @@ struct Column {
   int Width = 0;  // <= 0 hides the column
 };
 
+// What Parse builds at most from one text.
+inline constexpr size_t kMaxLines = 100'000;
+inline constexpr size_t kMaxBytes = size_t{8} << 20;
+
 struct Node : std::enable_shared_from_this<Node> {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();  // iterative: a chain of any length does not deepen the stack
+
   std::string Text;  // the source line, indentation included
   bool Open = true;
   std::vector<NodeRef> Children;  // an opening line's own closing line is its last child
@@ -51,7 +65,8 @@ struct Parser {
   void Push(const std::string& line);
 };
 Parser NewParser(NodeRef root);
-// The tree of text; the root's only child when it has exactly one. Never fails.
+// The tree of text; the root's only child when it has exactly one. Never fails. Text past
+// kMaxLines lines or kMaxBytes bytes is left out; a last top-level line then says so.
 NodeRef Parse(std::string_view text);
 
 // The table's bindings, except that the space key does not page down.

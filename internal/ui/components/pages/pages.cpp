@@ -233,7 +233,10 @@ StyleTable styles(bool dark) {
 }
 
 platform::Result<std::string> RenderMarkdown(int width, std::string_view markdown) {
-  bool dark = platform::tui::DefaultStyleRenderer()->HasDarkBackground();
+  // The window's renderer (an SSH session's learned its terminal's background), else the
+  // process's own terminal's.
+  auto current = style::CurrentRenderer();
+  bool dark = (current ? current : platform::tui::DefaultStyleRenderer())->HasDarkBackground();
   StyleRenderer renderer(styles(dark));
   std::string text = ReplaceHyphens(markdown);
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(

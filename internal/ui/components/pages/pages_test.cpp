@@ -35,6 +35,16 @@ TEST_F(PagesTest, ColoursFollowTheBackground) {
             "\n \x1b[1;34mTitle\x1b[0m\n \n \x1b[30mSome\x1b[0m \x1b[1;94mbold\x1b[0m \x1b[30mtext\x1b[0m");
 }
 
+// An SSH session's renderer (set for the window) decides, not the process's terminal.
+TEST_F(PagesTest, TheSessionsBackgroundDecides) {
+  auto session = std::make_shared<platform::tui::StyleRenderer>(platform::tui::Profile::kAnsi, false);
+  style::SetRenderer(session);
+  auto light = RenderMarkdown(40, "text");
+  style::SetRenderer(nullptr);
+  ASSERT_TRUE(light.has_value());
+  EXPECT_EQ(*light, "\n \x1b[30mtext\x1b[0m");
+}
+
 TEST_F(PagesTest, BlocksWrapAndIndent) {
   struct Case { const char* name; int width; std::string md, out; };
   const Case cases[] = {

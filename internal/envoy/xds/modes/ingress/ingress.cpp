@@ -14,6 +14,7 @@
 #include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "internal/base/base.h"
+#include "internal/config/host.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/constructors/address.h"
 #include "internal/envoy/xds/constructors/cluster.h"
@@ -48,14 +49,6 @@ platform::Result<std::vector<IngressHost>> Hosts(Reader& rx) {
   if (!hosts) return hosts;
   std::erase_if(*hosts, [](const IngressHost& h) { return h.Id == kReservedId || h.Id.empty(); });
   return hosts;
-}
-
-// Host names compare without case and without a trailing dot.
-std::string HostKey(std::string_view id) {
-  std::string out(id);
-  if (out.ends_with('.')) out.pop_back();
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
 }
 
 Cluster clusterForHost(const platform::Context& ctx, Reader& rx, const IngressHost& host) {
@@ -172,7 +165,7 @@ RouteConfiguration makeRouteConfiguration(const platform::Result<std::vector<Ing
   // catch-all.
   std::set<std::string> seen{"*"};
   for (const auto& host : *hosts) {
-    if (!seen.insert(HostKey(host.Id)).second) continue;
+    if (!seen.insert(config::HostKey(host.Id)).second) continue;
     auto* vh = rc.add_virtual_hosts();
     vh->set_name("ingress:" + host.Id);
     vh->add_domains(host.Id);
