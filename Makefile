@@ -1,10 +1,12 @@
-# make run   - install what is missing, build (release) and start qx in the foreground
+# make run   - install what is missing, build (release) and start qx in the foreground with
+#              the terminal UI, data under .qx-home/ (ARGS replaces "-i": ARGS="-c my.hcl"
+#              runs the SSH daemon form); see scripts/run for Envoy and the demo
 # make test  - install what is missing, build (debug) and run every test
 # make asan  - the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench - build the benchmarks (release); run them from build/release/bench/
 JOBS ?= $(shell nproc)
 QX_HOME ?= $(CURDIR)/.qx-home
-ARGS ?=
+ARGS ?= -i
 
 .PHONY: setup run test asan bench clean
 
@@ -16,9 +18,8 @@ build/%/build.ninja: CMakeLists.txt CMakePresets.json | setup
 
 run: setup
 	cmake --preset release >/dev/null
-	cmake --build build/release --target qx -j $(JOBS)
-	mkdir -p $(QX_HOME)
-	exec build/release/bin/qx --home $(QX_HOME) $(ARGS)
+	cmake --build build/release --target qx envoy_standin -j $(JOBS)
+	@exec scripts/run build/release/bin "$(QX_HOME)" $(ARGS)
 
 test: setup
 	cmake --preset debug >/dev/null

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,6 +31,7 @@
 #include "internal/envoy/xds/xds.h"
 #include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/sshserver.h"
+#include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/cluster/cluster.h"
@@ -55,6 +57,40 @@ const Error ErrInvalidBaseId(platform::Sprintf("baseId must be in the range 0-%d
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
+}
+
+// The passphrase held in `path`: the whole file without one trailing line end. The file
+// must be a regular file that only its owner may read or write, and not empty.
+platform::Result<std::string> ReadPassphraseFile(const std::string& path) {
+  constexpr off_t kMaxBytes = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(platform::ErrnoError(platform::Sprintf("open passphrase file %s", path), errno));
+  struct stat st {};
+  std::string text;
+  auto fail = [&](std::string message) -> platform::Result<std::string> {
+    ::close(fd);
+    return platform::Fail(std::move(message), platform::ErrorKind::kInvalidArgument);
+  };
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(platform::Sprintf("passphrase file %s is not a regular file", path));
+  if ((st.st_mode & 077) != 0) {
+    return fail(platform::Sprintf("passphrase file %s is accessible by others (mode %04o); allow its owner only (chmod 600)",
+                                  path, static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  if (st.st_size > kMaxBytes) return fail(platform::Sprintf("passphrase file %s is larger than %d bytes", path, kMaxBytes));
+  text.resize(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  if (text.ends_with('\n')) text.pop_back();
+  if (text.ends_with('\r')) text.pop_back();
+  if (text.empty()) return platform::Fail(platform::Sprintf("passphrase file %s is empty", path), platform::ErrorKind::kInvalidArgument);
+  return text;
 }
 
 platform::Result<std::string> UserHome() {
@@ -214,6 +250,15 @@ void SetUpChores() {
   envoy::ext_proc::SetTokenRefresher(atproto::RefreshTokenForSession);
 }
 
+// The SSH server refuses every login while no user is stored, and says nothing when it
+// does; tell the operator once at start.
+void HintWhenNoSshUsers() {
+  auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "count ssh users");
+  if (!rx || storage::core::CountUsers(*rx) > 0) return;
+  platform::log::Infof("No SSH users are stored, so every SSH login is refused: add a user block with your "
+                       "public key (docs/GUIDE.md, \"Add your SSH key\")");
+}
+
 // --- the run --------------------------------------------------------------------------
 struct TerminalReset {
   bool armed = false;
@@ -244,7 +289,16 @@ Status Run(const Flags& flags) {
   // 5. Instance and run directories.
   if (auto ok = base::Setup(flags.base_id, *data, *cache); !ok) return ok;
   // 6. Passphrase for stored-value encryption.
-  aes::SetPassphrase(!flags.passphrase.empty() ? flags.passphrase : Getenv("QX_PASSPHRASE"));
+  // The flag, else the file, else the environment.
+  if (!flags.passphrase.empty()) {
+    aes::SetPassphrase(flags.passphrase);
+  } else if (!flags.passphrase_file.empty()) {
+    auto text = ReadPassphraseFile(flags.passphrase_file);
+    if (!text) return std::unexpected(text.error());
+    aes::SetPassphrase(*text);
+  } else {
+    aes::SetPassphrase(Getenv("QX_PASSPHRASE"));
+  }
   // 7. Debug options: none changes behaviour ("trace" is always on).
   TerminalReset reset;
   reset.armed = true;
@@ -291,6 +345,7 @@ Status Run(const Flags& flags) {
   SetUpChores();
   if (flags.interactive) ui::app::Run(done);
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
+  if (!flags.interactive) HintWhenNoSshUsers();
 
   // 16. The first value stops everything.
   base::Outcome first = done.WaitFirst();

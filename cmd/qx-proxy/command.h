@@ -16,6 +16,7 @@ struct Flags {
   std::string log_level = "info";
   std::string debug;
   std::string passphrase;
+  std::string passphrase_file;  // a file holding the passphrase; excludes `passphrase`
   std::string home;
 };
 

@@ -32,7 +32,9 @@ constexpr int kCloseWaitMillis = 2000;
 // Authentication messages one connection may send before it is dropped.
 constexpr int kMaxAuthMessages = 32;
 
-std::string PeerAddress(int fd) {
+// The client's address and port of a connected socket; the address alone when
+// `with_port` is false.
+std::string PeerAddress(int fd, bool with_port = true) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
@@ -40,11 +42,11 @@ std::string PeerAddress(int fd) {
   if (ss.ss_family == AF_INET) {
     auto* a = reinterpret_cast<sockaddr_in*>(&ss);
     ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-    return Sprintf("%s:%d", host, ntohs(a->sin_port));
+    return with_port ? Sprintf("%s:%d", host, ntohs(a->sin_port)) : std::string(host);
   }
   auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
   ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-  return Sprintf("[%s]:%d", host, ntohs(a->sin6_port));
+  return with_port ? Sprintf("[%s]:%d", host, ntohs(a->sin6_port)) : std::string(host);
 }
 
 // Answers yes when the stored key parses and equals the offered one.
@@ -77,6 +79,7 @@ using Message = std::unique_ptr<ssh_message_struct, MessageFree>;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::optional<std::string> Authenticate(ssh_session session, const platform::Context& ctx) {
+  const std::string client_ip = PeerAddress(ssh_get_fd(session), false);
   for (int i = 0; i < kMaxAuthMessages; ++i) {
     Message msg(ssh_message_get(session));
     if (!msg) return std::nullopt;
@@ -84,7 +87,7 @@ std::optional<std::string> Authenticate(ssh_session session, const platform::Con
         ssh_message_subtype(msg.get()) == SSH_AUTH_METHOD_PUBLICKEY) {
       const auto state = ssh_message_auth_publickey_state(msg.get());
       if (state == SSH_PUBLICKEY_STATE_NONE || state == SSH_PUBLICKEY_STATE_VALID) {
-        if (auto user = IsAuthorized(ctx, EqualTo(ssh_message_auth_pubkey(msg.get())))) {
+        if (auto user = IsAuthorized(ctx, EqualTo(ssh_message_auth_pubkey(msg.get())), client_ip)) {
           if (state == SSH_PUBLICKEY_STATE_NONE) {
             ssh_message_auth_reply_pk_ok_simple(msg.get());
             continue;
@@ -263,7 +266,8 @@ void End(ssh_session session, ssh_channel channel, int status) {
 
 }  // namespace
 
-void ServeConnection(ssh_session session, const platform::Context& ctx, const sftpserver::SubsystemHandler& sftp) {
+void ServeConnection(ssh_session session, const platform::Context& ctx, const sftpserver::SubsystemHandler& sftp,
+                     const std::function<void()>& on_authenticated) {
   const std::string peer = PeerAddress(ssh_get_fd(session));
   long timeout = kHandshakeTimeoutSeconds;
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -271,6 +275,7 @@ void ServeConnection(ssh_session session, const platform::Context& ctx, const sf
   if (ssh_handle_key_exchange(session) != SSH_OK) {
     platform::log::Debugf("ssh: key exchange with %s failed: %s", peer, ssh_get_error(session));
   } else if (auto user = Authenticate(session, ctx)) {
+    on_authenticated();
     if (auto req = AwaitRequest(session); req && req->sftp) {
       sftp(session, req->channel, ctx);
       End(session, req->channel, 0);

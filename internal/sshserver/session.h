@@ -2,6 +2,8 @@
 // One accepted SSH connection: key exchange, public-key authentication against the stored
 // users, the session channel and its requests, then the session handler chain (logging,
 // command runner, terminal check, terminal UI), or the subsystem "sftp".
+#include <functional>
+
 #include "internal/sftpserver/sftpserver.h"
 #include "platform/base/context.h"
 
@@ -12,7 +14,8 @@ namespace qx::sshserver {
 // Serves the connection to its end and frees the session. Blocks; runs on the
 // connection's own thread. `ctx` is cancelled when the server cuts the connection. A
 // request for the subsystem "sftp" is served by `sftp` and never enters the chain.
+// `on_authenticated` is called once the client has authenticated.
 void ServeConnection(ssh_session_struct* session, const platform::Context& ctx,
-                     const sftpserver::SubsystemHandler& sftp);
+                     const sftpserver::SubsystemHandler& sftp, const std::function<void()>& on_authenticated);
 
 }  // namespace qx::sshserver

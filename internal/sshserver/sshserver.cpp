@@ -36,6 +36,9 @@ using platform::Status;
 using namespace std::chrono_literals;
 
 constexpr auto kShutdownLimit = 30s;  // open sessions get this long to end at a stop
+// A connection that has not authenticated this long after it was accepted is cut, however
+// slowly the client keeps it busy.
+constexpr auto kAuthenticationLimit = 30s;
 
 const Error& ErrServerClosed() {
   static const Error e("ssh: Server closed", ErrorKind::kServerClosed);
@@ -58,6 +61,9 @@ struct Live {
   int fd = -1;
   platform::CancelFunc cancel;
   std::atomic<bool> finished{false};
+  std::atomic<bool> authenticated{false};
+  std::chrono::steady_clock::time_point accepted;
+  bool cut = false;  // accept-loop thread only
 };
 
 // The built server: the listening bind, the wake-up pipe of its accept loop, and the
@@ -76,8 +82,9 @@ class Server {
 
  private:
   Server() = default;
-  void Accept();
+  void Accept(int listen_fd);
   void Reap(bool all);
+  int Unauthenticated() const;
   std::optional<Error> Drain();
 
   std::unique_ptr<ssh_bind_struct, BindFree> bind_;
@@ -86,6 +93,7 @@ class Server {
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
   std::list<std::unique_ptr<Live>> sessions_;  // accept-loop thread only
+  bool refusing_ = false;                      // a burst of refusals is under way (logged once)
 };
 
 Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem, const std::string& root) {
@@ -138,6 +146,9 @@ Status Server::ListenAndServe(std::optional<Error>& shutdown_error) {
                           ErrorKind::kListen);
   }
   const int listen_fd = ssh_bind_get_fd(bind_.get());
+  // Accepted here, so that a connection past the cap never reaches libssh; non-blocking, so
+  // that a connection gone between poll and accept never holds the loop.
+  ::fcntl(listen_fd, F_SETFL, ::fcntl(listen_fd, F_GETFL) | O_NONBLOCK);
   while (!closed_) {
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     // Wakes every second to join the threads of ended sessions.
@@ -147,7 +158,7 @@ Status Server::ListenAndServe(std::optional<Error>& shutdown_error) {
       shutdown_error = platform::ErrnoError("ssh: poll", errno);
       break;
     }
-    if (!closed_ && n > 0 && (fds[0].revents & POLLIN)) Accept();
+    if (!closed_ && n > 0 && (fds[0].revents & POLLIN)) Accept(listen_fd);
     Reap(false);
   }
   // Stop accepting at once, then give open sessions their time.
@@ -156,34 +167,68 @@ Status Server::ListenAndServe(std::optional<Error>& shutdown_error) {
   return std::unexpected(ErrServerClosed());
 }
 
-void Server::Accept() {
+// Counts connections still in the key exchange or authentication.
+int Server::Unauthenticated() const {
+  int n = 0;
+  for (const auto& live : sessions_) n += (!live->authenticated && !live->finished) ? 1 : 0;
+  return n;
+}
+
+void Server::Accept(int listen_fd) {
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  // Each connection holds a thread until it authenticates (or the limit cuts it), so only
+  // so many may be waiting at once; past the cap a new connection is closed at once.
+  if (Unauthenticated() >= kMaxUnauthenticatedConnections) {
+    if (!refusing_) {
+      platform::log::Warnf("ssh: refusing new connections: %d connections have not authenticated yet",
+                           kMaxUnauthenticatedConnections);
+    }
+    refusing_ = true;
+    ::close(fd);
+    return;
+  }
+  refusing_ = false;
   ssh_session session = ssh_new();
-  if (!session) return;
-  if (ssh_bind_accept(bind_.get(), session) != SSH_OK) {
+  if (!session) {
+    ::close(fd);
+    return;
+  }
+  if (ssh_bind_accept_fd(bind_.get(), session, fd) != SSH_OK) {
     platform::log::Debugf("ssh: accept failed: %s", ssh_get_error(bind_.get()));
+    if (ssh_get_fd(session) != fd) ::close(fd);
     ssh_free(session);
     return;
   }
   auto live = std::make_unique<Live>();
   auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
-  live->fd = ssh_get_fd(session);
+  live->fd = fd;
   live->cancel = cancel;
+  live->accepted = std::chrono::steady_clock::now();
   Live* raw = live.get();
   live->thread = std::thread([session, ctx = ctx, raw, sftp = sftp_] {
-    ServeConnection(session, ctx, sftp);
+    ServeConnection(session, ctx, sftp, [raw] { raw->authenticated = true; });
     raw->finished = true;
   });
   sessions_.push_back(std::move(live));
 }
 
+// Joins the threads of ended connections (of all with `all`), and cuts connections that
+// have not authenticated within the limit.
 void Server::Reap(bool all) {
+  const auto now = std::chrono::steady_clock::now();
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (all || (*it)->finished) {
-      if ((*it)->thread.joinable()) (*it)->thread.join();
+    Live& live = **it;
+    if (all || live.finished) {
+      if (live.thread.joinable()) live.thread.join();
       it = sessions_.erase(it);
-    } else {
-      ++it;
+      continue;
     }
+    if (!live.authenticated && !live.cut && now - live.accepted > kAuthenticationLimit) {
+      live.cut = true;
+      ::shutdown(live.fd, SHUT_RDWR);
+    }
+    ++it;
   }
 }
 

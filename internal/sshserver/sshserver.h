@@ -28,6 +28,10 @@ using TerminalModelFactory =
 // then an interactive session is told the terminal UI is not available.
 void SetTerminalModel(TerminalModelFactory make);
 
+// Connections that have not authenticated yet, at most; a connection past this is closed as
+// soon as it is accepted (logged once per burst). Each has 30 seconds to authenticate.
+inline constexpr int kMaxUnauthenticatedConnections = 32;
+
 // Starts the worker. Sending on the returned channel stops it: open sessions get up to
 // 30 seconds to end; the worker then posts its result (the server-closed error after a
 // normal stop, a kListen error when the port cannot be bound, nothing when stopped before

@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "internal/sshserver/host_key.h"
 #include "internal/sshserver/terminal_ui.h"
 #include "internal/storage/core/core.h"
+#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/tui/program.h"
@@ -115,12 +119,17 @@ class SshServerTest : public testing::Test {
     stop_.reset();
   }
 
-  SshResult Ssh(const std::string& key, const std::vector<std::string>& command, const std::string& login = "root",
-                std::vector<std::string> extra = {}) {
+  std::vector<std::string> SshArgs(const std::string& key, std::vector<std::string> extra = {}) const {
     std::vector<std::string> argv = {"/usr/bin/ssh", "-i", Key(key), "-p", std::to_string(port_),
                                      "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                                      "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  SshResult Ssh(const std::string& key, const std::vector<std::string>& command, const std::string& login = "root",
+                std::vector<std::string> extra = {}) {
+    auto argv = SshArgs(key, std::move(extra));
     argv.push_back(login + "@127.0.0.1");
     argv.insert(argv.end(), command.begin(), command.end());
     Child c(argv);
@@ -223,6 +232,131 @@ TEST_F(SshServerTest, InteractiveSessionsRunTheTerminalUi) {
   EXPECT_THAT(Log(), testing::Not(HasSubstr("app exit with error")));
 }
 
+// Draws a large frame (about 64 KB) that changes with every key; quits on "q".
+class Flood final : public platform::tui::Model {
+ public:
+  platform::tui::Cmd Init() override { return {}; }
+  platform::tui::Cmd Update(const platform::tui::Msg& msg) override {
+    if (const auto* k = platform::tui::As<platform::tui::KeyMsg>(msg)) {
+      if (k->key == "q") return platform::tui::Quit;
+      ++keys_;
+    }
+    return {};
+  }
+  std::string View() override {
+    std::string v;
+    for (int i = 0; i < 200; ++i) v += platform::Sprintf("flood %d line %d %s\n", keys_, i, std::string(300, 'x'));
+    return v;
+  }
+
+ private:
+  int keys_ = 0;
+};
+
+// True when a post to the terminal UI returns within two seconds.
+bool PostReturns() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread([done] {
+    ui::program::SendToProgram(ui::program::ReloadMsg{});
+    *done = true;
+  }).detach();
+  for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return *done;
+}
+
+// A terminal client that stops reading its output holds up nobody: posts to the terminal
+// UI return at once, its session ends once 1 MiB of output waits (with a log line), and a
+// new interactive session draws.
+TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
+  SetTerminalModel([](std::shared_ptr<const platform::tui::StyleRenderer>) -> std::unique_ptr<platform::tui::Model> {
+    return std::make_unique<Flood>();
+  });
+  Start();
+  const auto in = (dir_.path() / "in").string(), out = (dir_.path() / "out").string();
+  ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  std::string command = "exec";
+  for (const auto& a : SshArgs("ops", {"-tt", "ops@127.0.0.1"})) command += " '" + a + "'";
+  Child stuck({"/bin/sh", "-c", command + " <" + in + " >" + out});
+  const int keys = ::open(in.c_str(), O_WRONLY | O_CLOEXEC);
+  const int unread = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // never read
+  ASSERT_GE(keys, 0);
+  ASSERT_GE(unread, 0);
+  ::fcntl(keys, F_SETFL, O_NONBLOCK);
+  bool ended = false;
+  for (int i = 0; i < 1500 && !ended; ++i) {
+    (void)!::write(keys, "t", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (i % 50 == 49) {
+      ASSERT_TRUE(PostReturns()) << "a post to the terminal UI waited for a stuck client";
+    }
+    ended = Log().find("the client left more than 1048576 bytes of output unread") != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << Log();
+  EXPECT_TRUE(PostReturns());
+
+  e2e::Tmux tmux(dir_.str());
+  ASSERT_TRUE(tmux.Start("next", SshArgs("ops", {"-tt", "ops@127.0.0.1"}), 100, 30));
+  EXPECT_TRUE(tmux.WaitFor("next", "flood 0 line 0")) << tmux.Capture("next") << Log();
+  ASSERT_TRUE(tmux.SendKeys("next", {"q"}));
+  EXPECT_TRUE(tmux.WaitEnded("next")) << tmux.Capture("next");
+  ::close(keys);
+  ::close(unread);
+}
+
+int ThreadCount() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// Connections that have not authenticated are capped: past the cap a connection is closed
+// at once (logged once per burst) and holds no thread; once they go, logins work again.
+TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
+  Start();
+  const int threads_before = ThreadCount();
+  constexpr int kConnections = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fds.push_back(fd);
+  }
+  // A served connection gets the server's greeting; a refused one is closed.
+  int served = 0, refused = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char buf[256];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) {
+      EXPECT_EQ(std::string(buf, 4), "SSH-");
+      ++served;
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(served, kMaxUnauthenticatedConnections);
+  EXPECT_EQ(refused, kConnections - kMaxUnauthenticatedConnections);
+  EXPECT_LE(ThreadCount() - threads_before, kMaxUnauthenticatedConnections + 2);
+  const std::string log = Log();
+  const auto first = log.find("ssh: refusing new connections");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("ssh: refusing new connections", first + 1), std::string::npos);
+
+  for (int fd : fds) ::close(fd);
+  SshResult r{};
+  for (int i = 0; i < 50; ++i) {
+    r = Ssh("ops", {"whoami"});
+    if (r.out == "ops\n") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(r.out, "ops\n") << r.err;
+}
+
+
 // A client whose terminal offers fewer than 256 colours is warned and gets 256.
 TEST(ClientProfile, FromTermAndColorterm) {
   using platform::tui::Profile;
@@ -314,24 +448,87 @@ TEST(LoadableHostKey, ConvertsEd25519AndPassesOthers) {
   EXPECT_EQ(LoadableHostKey("not a key").value_or(""), "not a key");
 }
 
-TEST(SplitAuthorizedKey, TakesTypeAndKeyWithOrWithoutOptions) {
+// Options are read as sshd reads them: comma-separated, quoted values with blanks and \"
+// escapes, names in any case. Anything else is an error (and so, stored, refuses everyone).
+TEST(ParseAuthorizedKey, OptionForms) {
+  using Opts = std::vector<KeyOption>;
   struct Case {
     std::string line;
-    std::optional<std::string> type;
+    bool ok;
+    Opts options;
   };
-  const Case cases[] = {{"ssh-ed25519 AAAA comment", "ssh-ed25519"},
-                        {"  ecdsa-sha2-nistp256 AAAA", "ecdsa-sha2-nistp256"},
-                        {"no-pty ssh-rsa AAAA c", "ssh-rsa"},
-                        {"ssh-ed25519", std::nullopt},  // no key data
-                        {"garbage", std::nullopt}};
+  const Case cases[] = {
+      {"ssh-ed25519 AAAA comment", true, {}},
+      {"  ecdsa-sha2-nistp256 AAAA", true, {}},
+      {"no-pty ssh-rsa AAAA c", true, {{"no-pty", std::nullopt}}},
+      {R"(from="127.0.0.1",command="echo hi" ssh-ed25519 AAAA c)", true,
+       {{"from", "127.0.0.1"}, {"command", "echo hi"}}},
+      {R"(command="say \"a b\"",NO-PTY ssh-ed25519 AAAA)", true, {{"command", R"(say "a b")"}, {"no-pty", std::nullopt}}},
+      {R"(environment="A=1 2",restrict,pty ssh-ed25519 AAAA x y)", true,
+       {{"environment", "A=1 2"}, {"restrict", std::nullopt}, {"pty", std::nullopt}}},
+      {R"(from="a,b" sk-ssh-ed25519@openssh.com AAAA)", true, {{"from", "a,b"}}},
+      {"ssh-ed25519", false, {}},                           // no key data
+      {"garbage", false, {}},                               // no key type
+      {R"(command="echo hi ssh-ed25519 AAAA)", false, {}},  // quote never ends
+      {R"(frobnicate ssh-ed25519 AAAA)", false, {}},        // unknown option
+      {R"(from=127.0.0.1 ssh-ed25519 AAAA)", false, {}},    // value not quoted
+      {R"(from ssh-ed25519 AAAA)", false, {}},              // value missing
+      {R"(no-pty,,pty ssh-ed25519 AAAA)", false, {}},       // empty option
+      {R"(command="x"y ssh-ed25519 AAAA)", false, {}},      // junk after the value
+      {R"(no-pty)", false, {}},                             // options only
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto k = SplitAuthorizedKey(c.line);
-    ASSERT_EQ(k.has_value(), c.type.has_value());
-    if (k) {
-      EXPECT_EQ(k->type, *c.type);
-    }
+    auto k = ParseAuthorizedKey(c.line);
+    ASSERT_EQ(k.has_value(), c.ok) << (k ? "" : k.error().message());
+    if (!k) continue;
+    EXPECT_EQ(k->options, c.options);
+    EXPECT_THAT(k->type, testing::AnyOf("ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", "sk-ssh-ed25519@openssh.com"));
+    EXPECT_EQ(k->base64, "AAAA");
   }
+}
+
+TEST(MatchFromPatterns, WildcardsNetworksAndNegation) {
+  struct Case {
+    std::string patterns, ip;
+    bool match;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.0.0.2", "127.0.0.1", false},
+      {"127.0.0.*", "127.0.0.1", true},
+      {"10.*,127.?.0.1", "127.0.0.1", true},
+      {"127.0.0.0/8", "127.9.9.9", true},
+      {"10.0.0.0/8", "127.0.0.1", false},
+      {"0.0.0.0/0", "192.0.2.1", true},
+      {"*,!127.0.0.1", "127.0.0.1", false},  // a negated match wins
+      {"!10.0.0.1", "127.0.0.1", false},     // negation alone admits nobody
+      {"::1", "::1", true},
+      {"2001:db8::/32", "2001:db8::7", true},
+      {"2001:db8::/32", "127.0.0.1", false},
+      {"", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patterns + " " + c.ip);
+    EXPECT_EQ(MatchFromPatterns(c.patterns, c.ip), c.match);
+  }
+}
+
+// A stored key with quoted options parses, so it no longer refuses everyone. Its "from"
+// list is checked against the client's address; a forced command, which the server does
+// not implement, keeps that one key out.
+TEST_F(SshServerTest, KeyOptionsAreParsedAndHonoured) {
+  AddUser("a-forced", R"(from="127.0.0.1",command="echo hi" )" + PublicKey("other"));
+  Start();
+  EXPECT_EQ(Ssh("ops", {"whoami"}).out, "ops\n") << Log();
+  EXPECT_EQ(Ssh("other", {"whoami"}).status, 255);
+  EXPECT_THAT(Log(), HasSubstr("key of user a-forced not accepted: option \"command\" is not supported"));
+
+  AddUser("a-forced", R"(from="10.0.0.0/8,127.0.0.*",no-port-forwarding )" + PublicKey("other"));
+  EXPECT_EQ(Ssh("other", {"whoami"}).out, "a-forced\n") << Log();
+  AddUser("a-forced", R"(from="*,!127.0.0.1" )" + PublicKey("other"));
+  EXPECT_EQ(Ssh("other", {"whoami"}).status, 255);
+  EXPECT_THAT(Log(), HasSubstr("client address 127.0.0.1 is not in its \"from\" list"));
 }
 
 TEST(FormatSeconds, LargestUnitFirst) {

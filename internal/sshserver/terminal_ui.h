@@ -25,9 +25,11 @@ platform::tui::Profile ClientProfile(const TerminalRequest& req);
 std::string ProfileName(platform::tui::Profile p);
 
 // Runs the terminal UI on the session's channel until the operator quits, another session
-// replaces it, the client goes away or ctx ends. Blocks the session's thread; the program's
-// loop runs on a thread of its own, and every libssh call of both is serialized. False
-// when no terminal UI is available (the client is told so).
+// replaces it, the client goes away or ctx ends. Blocks the session's thread, which makes
+// every libssh call; the program's loop runs on a thread of its own and only queues its
+// output, so a client that stops reading never holds the loop (or anyone posting to it):
+// past 1 MiB of unread output the session is ended and its connection cut. False when no
+// terminal UI is available (the client is told so) or the session was ended that way.
 bool RunTerminalUi(ssh_session_struct* session, ssh_channel_struct* channel, const TerminalRequest& req,
                    const platform::Context& ctx);
 

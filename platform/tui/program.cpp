@@ -68,6 +68,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   bool started = false;
   bool killed = false;
   bool finished = false;
+  bool dropping = false;  // Post is dropping messages (logged once per run of drops)
 
   // Queues msg for the loop; false once the program has ended.
   bool Post(Msg msg, std::shared_ptr<Ticket> ticket = nullptr, bool front = false) {
@@ -366,6 +367,20 @@ void Program::Send(Msg msg) {
   if (!core_->Post(std::move(msg), ticket)) return;
   std::unique_lock lock(core_->mu);
   core_->state_cv.wait(lock, [&] { return ticket->taken || core_->finished; });
+}
+
+void Program::Post(Msg msg) {
+  const bool quit = As<QuitMsg>(msg) != nullptr;
+  std::lock_guard lock(core_->mu);
+  if (core_->finished) return;
+  if (!quit && core_->queue.size() >= kMaxPosted) {
+    if (!core_->dropping) log::Warnf("tui: the program's queue is full; messages are dropped");
+    core_->dropping = true;
+    return;
+  }
+  core_->dropping = false;
+  core_->queue.push_back(Item{std::move(msg), nullptr});
+  core_->loop_cv.notify_one();
 }
 
 void Program::Wait() {

@@ -93,5 +93,29 @@ TEST_F(SshE2eTest, SecondInstanceOnTheSamePortIsRefused) {
   EXPECT_EQ(qx.Wait(), 0);
 }
 
+// "test fibers" shows every thread of the running process with its name, state and its own
+// frames, and the process goes on serving afterwards.
+TEST_F(SshE2eTest, FibersShowsEveryThreadWithItsFrames) {
+  Child qx({QxBinary(), "--home", home_.str(), "-l", "debug"});
+  ASSERT_TRUE(qx.WaitForOutput("Starting heartbeat")) << qx.Stderr();
+  auto dump = Ssh("ops", {"test", "fibers"});
+  EXPECT_EQ(dump.status, 1) << dump.err;
+  int threads = 0, with_frames = 0;
+  for (size_t at = dump.out.find("thread "); at != std::string::npos; at = dump.out.find("\nthread ", at + 1)) {
+    ++threads;
+    const auto head_end = dump.out.find('\n', at + 1);
+    if (head_end != std::string::npos && dump.out.compare(head_end + 1, 2, "  ") == 0 &&
+        dump.out.compare(head_end + 1, 3, "  (") != 0) {
+      ++with_frames;
+    }
+  }
+  EXPECT_GE(threads, 5) << dump.out;
+  EXPECT_EQ(with_frames, threads) << dump.out;
+  EXPECT_THAT(dump.out, HasSubstr("(dumping)"));
+  EXPECT_EQ(Ssh("ops", {"whoami"}).out, "ops\n");
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace qx::e2e

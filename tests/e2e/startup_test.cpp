@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -128,6 +131,116 @@ TEST(Startup, SecondInstanceWithTheSameBaseIdIsRefused) {
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(), 0);
   EXPECT_THAT(first.Stderr(), HasSubstr("Received signal 'interrupt'"));
+}
+
+// Every flag that is not known, or whose value is wrong or missing, ends the run with the
+// usage text and status 1 before anything is created; positional arguments are ignored.
+TEST(Startup, FlagErrorsExitOneWithTheUsage) {
+  TempDir home;
+  const std::vector<std::vector<std::string>> bad = {
+      {"--passphrse", "s", "-x"},       // misspelt: would store the secrets unencrypted
+      {"--base-ib", "12", "-x"},        // misspelt: would run instance 0
+      {"-y", "-x"},                     // unknown short flag
+      {"-b", "abc", "-x"},              // not a number
+      {"-x", "-c"},                     // no value
+      {"-p", "a", "--passphrase-file", "f", "-x"},  // two passphrases
+  };
+  for (auto args : bad) {
+    SCOPED_TRACE(args[0]);
+    args.insert(args.begin(), {"--home", home.str()});
+    auto r = RunQx(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Error: "));
+    EXPECT_THAT(r.err, HasSubstr("Usage: qx [OPTIONS]"));
+    EXPECT_THAT(r.err, HasSubstr("--passphrase-file"));
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "qx"));
+  // A misspelt flag is named; the value after it (perhaps a secret) is not repeated.
+  auto misspelt = RunQx({"--passphrse", "hunter2", "--home", home.str(), "-x"});
+  EXPECT_THAT(misspelt.err, HasSubstr("Error: unknown flag: --passphrse\n"));
+  EXPECT_THAT(misspelt.err, testing::Not(HasSubstr("hunter2")));
+  auto ok = RunQx({"--home", home.str(), "-x", "extra", "words"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  auto help = RunQx({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("Usage: qx [OPTIONS]"));
+}
+
+// The passphrase comes from the flag, a file only its owner can read, or QX_PASSPHRASE;
+// each encrypts what is stored. A file others can read is refused.
+TEST(Startup, PassphraseFromFlagFileOrEnvironment) {
+  TempDir t;
+  const auto conf = (t.path() / "u.hcl").string();
+  std::ofstream(conf) << "user \"marker-user\" {\n  public_key = \"ssh-ed25519 AAAAmarker\"\n}\n";
+  const auto secret = (t.path() / "pass").string();
+  std::ofstream(secret) << "s3cret\n";
+  ::chmod(secret.c_str(), 0600);
+  auto stored = [&](const std::string& home) {
+    Child c({"/usr/bin/sqlite3", home + "/qx/qx.db", "SELECT value FROM users"});
+    c.Wait();
+    return c.Stdout();
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const Case cases[] = {
+      {"flag", {"-p", "s3cret"}, {}},
+      {"flag-joined", {"--passphrase=s3cret"}, {}},
+      {"file", {"--passphrase-file", secret}, {}},
+      {"environment", {}, {{"QX_PASSPHRASE", "s3cret"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto home = (t.path() / c.name).string();
+    fs::create_directories(home);
+    auto args = c.args;
+    args.insert(args.end(), {"--home", home, "-c", conf, "-x"});
+    auto r = RunQx(args, c.env, {"QX_PASSPHRASE"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(stored(home), testing::StartsWith("!"));
+    EXPECT_THAT(stored(home), testing::Not(HasSubstr("marker")));
+  }
+  // Without a passphrase the record is stored as it is.
+  fs::create_directories(t.path() / "plain");
+  ASSERT_EQ(RunQx({"--home", (t.path() / "plain").string(), "-c", conf, "-x"}, {}, {"QX_PASSPHRASE"}).status, 0);
+  EXPECT_THAT(stored((t.path() / "plain").string()), HasSubstr("marker"));
+
+  for (mode_t mode : {0640, 0604, 0660}) {
+    SCOPED_TRACE(mode);
+    ::chmod(secret.c_str(), mode);
+    auto r = RunQx({"--passphrase-file", secret, "--home", (t.path() / "file").string(), "-x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, HasSubstr("accessible by others"));
+  }
+  ::chmod(secret.c_str(), 0600);
+  std::ofstream(secret, std::ios::trunc) << "\n";
+  auto empty = RunQx({"--passphrase-file", secret, "--home", (t.path() / "file").string(), "-x"});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_THAT(empty.err, HasSubstr("is empty"));
+}
+
+// A passphrase given on the command line is wiped from the process's argument memory, which
+// every local user can read; the other arguments stay.
+TEST(Startup, PassphraseFlagIsWipedFromTheCommandLine) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"-p", "hunter2-secret"}, {"--passphrase=hunter2-secret"}, {"-phunter2-secret"}, {"--passphrase", "hunter2-secret"}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form[0]);
+    TempDir home;
+    ASSERT_TRUE(UseSshPort(home, FreePort()));
+    std::vector<std::string> argv = {QxBinary(), "--home", home.str(), "-l", "debug"};
+    argv.insert(argv.end(), form.begin(), form.end());
+    Child qx(argv);
+    ASSERT_TRUE(qx.WaitForOutput("Starting heartbeat")) << qx.Stderr();
+    std::ifstream in("/proc/" + std::to_string(qx.pid()) + "/cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_THAT(cmdline, testing::Not(HasSubstr("hunter2")));
+    EXPECT_THAT(cmdline, HasSubstr(home.str()));
+    qx.Signal(SIGTERM);
+    EXPECT_EQ(qx.Wait(), 0);
+  }
 }
 
 }  // namespace

@@ -156,6 +156,8 @@ base::Outcome RunLoop(const platform::Context& waits) {
     auto envoy = FindOurEnvoy();
     if (!envoy) {
       platform::log::Infof("No Envoy binary, waiting for kickstart");
+      platform::log::Infof("To get Envoy: put an envoy executable on PATH, or download one in the terminal UI "
+                           "(p for proxy status, then p to pick a version)");
       if (WaitForKickstart()) platform::log::Infof("Kickstart received");
       continue;
     }

@@ -271,6 +271,11 @@ TEST_F(RunnerTest, RotateLogsSignalsEnvoyAtMostOncePerDay) {
 TEST_F(RunnerTest, WaitsForAnExecutableUntilKickstart) {
   Start();
   ASSERT_TRUE(Eventually([&] { return Logged("info No Envoy binary, waiting for kickstart"); }));
+  // The operator is told how to get one.
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("info To get Envoy: put an envoy executable on PATH, or download one in the terminal UI "
+                  "(p for proxy status, then p to pick a version)");
+  }));
   EXPECT_EQ(Pid(), 0);
 
   auto tmp = LocalQXTempDir();

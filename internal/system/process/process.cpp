@@ -1,7 +1,6 @@
 #include "internal/system/process/process.h"
 
 #include <dirent.h>
-#include <execinfo.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/utsname.h>
@@ -158,35 +157,6 @@ void Shutdown() {
   platform::log::Infof("Shutting down");
   if (auto* c = done.load()) c->Post(std::nullopt);
 }
-
-std::string StackTraces(size_t max_bytes) {
-  std::ostringstream out;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(dir)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      const auto open = line.find('('), close = line.rfind(')');
-      std::string name = open != std::string::npos && close != std::string::npos
-                             ? line.substr(open + 1, close - open - 1) : "?";
-      std::string state = close != std::string::npos && close + 2 < line.size() ? line.substr(close + 2, 1) : "?";
-      out << "thread " << e->d_name << " [" << name << "] state " << state << "\n";
-    }
-    ::closedir(dir);
-  }
-  void* frames[128];
-  const int n = ::backtrace(frames, 128);
-  out << "\nthread " << ::gettid() << " (dumping):\n";
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
-    for (int i = 0; i < n; ++i) out << "  " << symbols[i] << "\n";
-    std::free(symbols);
-  }
-  std::string text = out.str();
-  if (text.size() > max_bytes) text.resize(max_bytes);
-  return text;
-}
-
 
 int CpuCount() {
   static const int cpus = [] {

@@ -44,8 +44,10 @@ int CpuCount();
 // Threads of the process at this moment (at least 1).
 int LiveThreads();
 
-// A text dump of the process's threads (id, name, state), then the frames of the calling
-// thread; cut at max_bytes.
+// A text dump of every thread of the process: its id, name and state, then its frames.
+// Each other thread is asked by a signal (SA_RESTART) and writes its own frames; one that
+// does not answer within half a second is shown without them. One dump at a time; cut at
+// max_bytes.
 std::string StackTraces(size_t max_bytes);
 
 // Start-up registers the completion channel; Shutdown logs "Shutting down" and posts an

@@ -2,10 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -88,6 +93,47 @@ TEST(Shutdown, PostsAnEmptyValueOnTheRegisteredChannel) {
   EXPECT_EQ(done.WaitFirst(), std::nullopt);
   EXPECT_EQ(done.chan().Size(), 0u);
   RegisterShutdownChannel(nullptr);
+}
+
+// Every thread appears with its name, its state and its own frames, not only the calling
+// one; a dump is cut at its bound, and dumps can follow each other.
+TEST(StackTraces, EveryThreadWithNameStateAndFrames) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::vector<std::thread> threads;
+  std::vector<pid_t> tids(3, 0);
+  std::atomic<int> ready{0};
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), ("qx-probe-" + std::to_string(i)).c_str());
+      tids[i] = static_cast<pid_t>(::gettid());
+      ++ready;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stop; });
+    });
+  }
+  while (ready < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int round = 0; round < 2; ++round) {
+    const std::string dump = StackTraces(4 << 20);
+    for (int i = 0; i < 3; ++i) {
+      const std::string head = "thread " + std::to_string(tids[i]) + " [qx-probe-" + std::to_string(i) + "] state S\n";
+      const auto at = dump.find(head);
+      ASSERT_NE(at, std::string::npos) << dump;
+      const auto end = dump.find("\n\n", at);
+      const std::string section = dump.substr(at + head.size(), end - at - head.size());
+      EXPECT_GE(std::count(section.begin(), section.end(), '\n'), 3) << section;  // frames, one a line
+      EXPECT_THAT(section, testing::Not(testing::HasSubstr("no answer")));
+    }
+    EXPECT_THAT(dump, testing::HasSubstr("(dumping)"));
+  }
+  EXPECT_LE(StackTraces(300).size(), 300u);
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

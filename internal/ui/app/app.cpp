@@ -16,11 +16,12 @@ namespace {
 namespace tui = platform::tui;
 
 // The local program as the process sees it: Wait lasts until its result has been posted.
-class LocalProgram final : public tui::ProgramHandle {
+class LocalProgram final : public tui::ProgramHandle, public program::Poster {
  public:
   explicit LocalProgram(std::shared_ptr<tui::Program> p) : program_(std::move(p)) {}
 
   void Send(tui::Msg msg) override { program_->Send(std::move(msg)); }
+  void Post(tui::Msg msg) override { program_->Post(std::move(msg)); }  // never waits
   bool Finished() const override { return program_->Finished(); }
   void Wait() override {
     std::unique_lock lock(mu_);

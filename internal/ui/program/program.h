@@ -21,11 +21,22 @@ struct AlertMsg {
   std::string Title;
 };
 
+// What a registered handle may also offer: taking a message without waiting for the loop.
+// The terminal framework's Program offers it as it is; a handle that wraps one implements
+// this to pass it on.
+class Poster {
+ public:
+  virtual ~Poster() = default;
+  virtual void Post(platform::tui::Msg msg) = 0;
+};
+
 // Makes `p` the target of SendToProgram, replacing any earlier one.
 void SetProgram(std::shared_ptr<platform::tui::ProgramHandle> p);
 
-// Posts msg to the target and waits until its loop takes it or the program has ended.
-// With no program registered it returns at once and the message is lost.
+// Queues msg for the target's loop and returns at once: a poster never waits on a terminal
+// UI, however slow its loop or its terminal. With no program registered, after the
+// program has ended, or when too many messages wait, the message is lost. A target that
+// is neither the framework's Program nor a Poster gets the message through its Send.
 void SendToProgram(platform::tui::Msg msg);
 
 // True once the local terminal UI runs.

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tui/program.h"
+
 namespace qx::ui::program {
 namespace {
 
@@ -65,6 +67,54 @@ TEST(ProgramTest, PostsReachOnlyTheNewestLiveProgram) {
   EXPECT_EQ(second->Taken(), 1u);
   std::thread waiter([] { Wait(); });
   waiter.join();
+  SetProgram(nullptr);
+}
+
+// Quits on QuitMsg only (the loop handles that); draws one line.
+class Still final : public platform::tui::Model {
+ public:
+  platform::tui::Cmd Init() override { return {}; }
+  platform::tui::Cmd Update(const platform::tui::Msg&) override { return {}; }
+  std::string View() override { return "still"; }
+};
+
+// A loop stuck writing to its terminal (a client that stopped reading) never holds up a
+// poster; once the terminal moves again, the loop takes what was posted.
+TEST(ProgramTest, PostsNeverWaitForALoopStuckOnItsTerminal) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<bool> writing{false};
+  auto terminal = std::make_shared<platform::tui::RemoteTerminal>(
+      [&](std::string_view) -> platform::Status {
+        writing = true;
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return release; });
+        return {};
+      },
+      platform::tui::WindowSizeMsg{80, 24});
+  auto program = std::make_shared<platform::tui::Program>(std::make_unique<Still>(), terminal,
+                                                          platform::tui::ProgramOptions{});
+  SetProgram(program);
+  std::thread loop([&] { (void)program->Run(); });
+  while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  std::thread([posted] {
+    for (int i = 0; i < 5000; ++i) SendToProgram(NewTrafficMsg{});
+    *posted = true;
+  }).detach();
+  for (int i = 0; i < 500 && !*posted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(*posted);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  SendToProgram(platform::tui::QuitMsg{});  // queued even when the queue is full
+  loop.join();
+  EXPECT_TRUE(program->Finished());
   SetProgram(nullptr);
 }
 
