@@ -204,5 +204,18 @@ TEST(ExamplesDirectory, EveryExampleHasACase) {
   EXPECT_EQ(files, cases);
 }
 
+// Every HCL snippet of the operator's guide reads as a configuration.
+TEST(GuideSnippets, EveryHclSnippetReads) {
+  const std::string guide = ReadText(fs::path(QX_SOURCE_DIR) / "docs" / "GUIDE.md");
+  static const std::regex kSnippet("```hcl\n([^`]*)```");
+  int count = 0;
+  for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kSnippet); it != std::sregex_iterator(); ++it) {
+    ++count;
+    auto parsed = config::ReadBytes((*it)[1].str(), "GUIDE.md");
+    EXPECT_TRUE(parsed) << (*it)[1].str() << (parsed ? "" : parsed.error().message());
+  }
+  EXPECT_GE(count, 9);
+}
+
 }  // namespace
 }  // namespace qx::e2e

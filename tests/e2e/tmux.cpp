@@ -30,6 +30,15 @@ std::string Tmux::Capture(const std::string& name) {
   return r.status == 0 ? r.out : "";
 }
 
+std::string Tmux::CaptureWithEscapes(const std::string& name) {
+  auto r = Tm({"capture-pane", "-p", "-e", "-t", name});
+  return r.status == 0 ? r.out : "";
+}
+
+bool Tmux::SetWindowOption(const std::string& name, const std::string& option, const std::string& value) {
+  return Tm({"set-option", "-w", "-t", name, option, value}).status == 0;
+}
+
 bool Tmux::WaitFor(const std::string& name, const std::string& text, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {

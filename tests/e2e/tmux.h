@@ -20,6 +20,10 @@ class Tmux {
   bool Start(const std::string& name, const std::vector<std::string>& argv, int width = 100, int height = 30);
   // The visible text of the session's pane (empty when the session has ended).
   std::string Capture(const std::string& name);
+  // The same with the cells' colours and attributes as SGR sequences.
+  std::string CaptureWithEscapes(const std::string& name);
+  // Sets a window option of the session ("window-style", "bg=white").
+  bool SetWindowOption(const std::string& name, const std::string& option, const std::string& value);
   // Polls Capture until it holds `text`.
   bool WaitFor(const std::string& name, const std::string& text,
                std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -44,5 +44,25 @@ TEST(TuiE2eTest, InteractiveModeRunsTheTerminalUiUntilTheOperatorQuits) {
   EXPECT_THAT(log, testing::Not(HasSubstr("Starting SSH server")));
 }
 
+// On a terminal with a light background (tmux answers the colour query with its window
+// style's) the about pages draw their text in black, not in bright white.
+TEST(TuiE2eTest, AboutPagesFollowTheTerminalsBackground) {
+  TempDir home;
+  Tmux tmux(home.str());
+  // The program starts once the pane's background is set.
+  const std::string script = "sleep 1; " + QxBinary() + " --home '" + home.str() + "' -i; sleep 60";
+  ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 100, 30));
+  ASSERT_TRUE(tmux.SetWindowOption("qx", "window-style", "bg=white"));
+  ASSERT_TRUE(tmux.WaitFor("qx", "|QX|")) << tmux.Capture("qx");
+  ASSERT_TRUE(tmux.SendKeys("qx", {"a"}));
+  ASSERT_TRUE(tmux.WaitFor("qx", "|About QX|")) << tmux.Capture("qx");
+  const std::string page = tmux.CaptureWithEscapes("qx");
+  EXPECT_THAT(page, HasSubstr("\x1b[30m")) << page;
+  EXPECT_THAT(page, testing::Not(HasSubstr("\x1b[97m"))) << page;
+  ASSERT_TRUE(tmux.SendKeys("qx", {"q"}));
+  ASSERT_TRUE(tmux.WaitFor("qx", "Quit? Seriously? (y/n)")) << tmux.Capture("qx");
+  ASSERT_TRUE(tmux.SendKeys("qx", {"y"}));
+}
+
 }  // namespace
 }  // namespace qx::e2e

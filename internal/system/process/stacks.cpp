@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxThreads = 1024;     // threads whose frames one dump takes
 constexpr int kMaxFrames = 64;        // frames per thread
+constexpr int kHandlerFrames = 2;     // of those, the signal handler's and its trampoline
 constexpr auto kAnswerWait = 500ms;   // for all threads of one dump together
 constexpr auto kLateWriterWait = 100ms;
 
@@ -189,7 +190,9 @@ std::string StackTraces(size_t max_bytes) {
       if (asked[i]->state.compare_exchange_strong(s, kIdle) || s != kDone) {
         out += "  (no answer)\n";
       } else {
-        AppendFrames(out, asked[i]->frames, asked[i]->depth);
+        // The first frames are the handler's own and the signal's return trampoline.
+        const int skip = std::min(asked[i]->depth, kHandlerFrames);
+        AppendFrames(out, asked[i]->frames + skip, asked[i]->depth - skip);
       }
     }
     out += "\n";

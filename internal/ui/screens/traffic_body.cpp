@@ -9,8 +9,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -116,6 +116,13 @@ std::string CutNote(size_t shown) { return platform::Sprintf("\n… cut: only th
 // passes `limit` bytes and then sets `cut`.
 std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut) {
   std::string out;
+  // Cuts `out` to `limit` at the start of a UTF-8 sequence.
+  auto cut_out = [&] {
+    size_t n = limit;
+    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xc0) == 0x80) --n;
+    out.resize(n);
+    cut = true;
+  };
   int depth = 0;
   bool in_string = false, escaped = false;
   auto newline = [&] {
@@ -124,8 +131,7 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
   };
   for (size_t i = 0; i < compact.size(); ++i) {
     if (out.size() > limit) {
-      out.resize(limit);
-      cut = true;
+      cut_out();
       break;
     }
     const char c = compact[i];
@@ -167,10 +173,7 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
       default: out += c;
     }
   }
-  if (out.size() > limit) {
-    out.resize(limit);
-    cut = true;
-  }
+  if (out.size() > limit) cut_out();
   return out;
 }
 
