@@ -4,11 +4,13 @@
 # make test  - install what is missing, build (debug) and run every test
 # make asan  - the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench - build the benchmarks (release); run them from build/release/bench/
+# make fuzz  - run every fuzz target for FUZZ_SECONDS (default 60) each on a sanitizer build
 JOBS ?= $(shell nproc)
 QX_HOME ?= $(CURDIR)/.qx-home
 ARGS ?= -i
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup run test asan bench clean
+.PHONY: setup run test fuzz-smoke asan bench fuzz clean
 
 setup:
 	@scripts/setup
@@ -24,7 +26,14 @@ run: setup
 test: setup
 	cmake --preset debug >/dev/null
 	cmake --build build/debug -j $(JOBS)
+	$(MAKE) --no-print-directory fuzz-smoke
 	cd build/debug && ctest -j $(JOBS) --output-on-failure --no-tests=error
+
+# Every fuzz target for a few seconds over its corpus, under ASan and UBSan.
+fuzz-smoke:
+	cmake --preset asan >/dev/null
+	cmake --build build/asan --target fuzz_targets -j $(JOBS)
+	cd build/asan && ctest -L fuzz -j $(JOBS) --output-on-failure --no-tests=error
 
 asan: setup
 	cmake --preset asan >/dev/null
@@ -34,6 +43,11 @@ asan: setup
 bench: setup
 	cmake --preset release >/dev/null
 	cmake --build build/release -j $(JOBS)
+
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz --target fuzz_targets -j $(JOBS)
+	tools/fuzz/run build/fuzz $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	rm -rf build

@@ -276,6 +276,7 @@ Result<Key> Key::FromJwk(std::string_view text) {
 Result<Key> Key::FromPem(std::string_view pem) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Pkey pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  const bool with_private = pkey != nullptr;
   if (!pkey) {
     ERR_clear_error();
     Bio again(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -284,6 +285,15 @@ Result<Key> Key::FromPem(std::string_view pem) {
   if (!pkey) {
     ERR_clear_error();
     return Fail("no PEM key found", ErrorKind::kInvalidArgument);
+  }
+  // The same checks as for a JWK: a sane public part, and a private part that matches it.
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
+  bool ok = check && EVP_PKEY_public_check(check.get()) == 1;
+  if (ok && with_private) ok = EVP_PKEY_pairwise_check(check.get()) == 1;
+  if (!ok) {
+    ERR_clear_error();
+    return Fail("pem: the key does not check out (point not on the curve or private part does not match)",
+                ErrorKind::kInvalidArgument);
   }
   return FromNative(pkey.get());
 }

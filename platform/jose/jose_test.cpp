@@ -79,6 +79,17 @@ TEST(Key, JwkAndPemFormsRoundTrip) {
   }
 }
 
+// A PEM private key whose private part does not belong to its public point (found by
+// fuzzing) is refused, as the same key is as a JWK.
+TEST(Key, RefusesPemWhosePrivatePartDoesNotMatch) {
+  std::ifstream in(QX_SOURCE_DIR "/platform/jose/testdata/fuzz/regression-pem-private-mismatch", std::ios::binary);
+  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(pem.size(), 1u);
+  auto key = Key::FromPem(pem.substr(1));  // the fuzz input's first byte picks the reader
+  ASSERT_FALSE(key);
+  EXPECT_THAT(key.error().message(), HasSubstr("does not check out"));
+}
+
 TEST(Key, RefusesJwksThatAreNotAUsableKey) {
   auto good = J(*Key::GenerateEc256()->PrivateJwk());
   auto other = J(*Key::GenerateEc256()->PrivateJwk());

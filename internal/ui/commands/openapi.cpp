@@ -174,22 +174,27 @@ void Fill(config::CallingApi& api, const OpenAPIDocument& d) {
 
 }  // namespace
 
+platform::Result<config::CallingApi> FillFromOpenAPI(std::string_view text, config::CallingApi api) {
+  auto doc = Decode(std::string(text));
+  if (!doc) return std::unexpected(doc.error());
+  Fill(api, *doc);
+  return api;
+}
+
 platform::tui::Cmd ReadOpenAPI(std::string filename, config::CallingApi api) {
   return [filename = std::move(filename), api = std::move(api)]() mutable -> Msg {
     std::ifstream in(filename, std::ios::binary);
     if (!in) return platform::Error(platform::Sprintf("open %s: %s", filename, std::strerror(errno)), platform::ErrorKind::kIo);
     std::ostringstream text;
     text << in.rdbuf();
-    auto doc = Decode(text.str());
-    if (!doc) return doc.error();
-    config::CallingApi filled = api;
-    Fill(filled, *doc);
+    auto filled = FillFromOpenAPI(text.str(), api);
+    if (!filled) return filled.error();
     auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "commands read openapi");
     if (!tx) return tx.error();
     platform::Status saved;
     {
       storage::core::ReadWriteScope scope(*tx);
-      saved = storage::core::SaveCallingApi(*tx, filled);
+      saved = storage::core::SaveCallingApi(*tx, *filled);
       if (saved) saved = tx->Commit();  // a failed commit is the error, not a success
     }
     if (!saved) return saved.error();
