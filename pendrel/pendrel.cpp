@@ -154,6 +154,34 @@ Status ReadFrame(const ReadFn& read, std::string* payload) {
   return {};
 }
 
+Status CutFrames(std::string& pending, std::vector<std::string>* payloads) {
+  size_t off = 0;
+  Status out;
+  while (pending.size() - off >= 5) {
+    const char* p = pending.data() + off;
+    auto flag = static_cast<unsigned char>(p[0]);
+    if (flag != 0) {
+      out = std::unexpected(NewError(Error(Sprintf("unsupported compression byte %d", flag)), codes::InvalidArgument));
+      break;
+    }
+    uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 24) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 8) |
+                   static_cast<uint32_t>(static_cast<unsigned char>(p[4]));
+    if (len > kMaxReceiveBytes) {
+      out = std::unexpected(NewError(
+          Error(Sprintf("received message larger than max (%d vs. %d)", len, kMaxReceiveBytes)),
+          codes::ResourceExhausted));
+      break;
+    }
+    if (pending.size() - off - 5 < len) break;
+    payloads->emplace_back(pending, off + 5, len);
+    off += 5 + len;
+  }
+  pending.erase(0, off);
+  return out;
+}
+
 Status DecodeMessage(const std::string& payload, google::protobuf::MessageLite* msg) {
   if (!msg->ParseFromString(payload)) {
     return std::unexpected(Error(Sprintf("failed to unmarshal *%s, %s", msg->GetTypeName(),

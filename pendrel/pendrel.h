@@ -14,8 +14,12 @@
 //
 // Threads: handler functions run on the HTTP server's thread for their exchange and may
 // block. CallUnary blocks its caller. A stream's Send and Receive are not synchronised.
+// A bidirectional stream served with HandleBidiAsync holds no thread while it waits: its
+// StreamSteps are handed each message as it arrives (see there).
 #include <chrono>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -29,6 +33,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/http/client.h"
+#include "platform/http/reactor.h"
 #include "platform/http/server.h"
 
 namespace google::protobuf { class MessageLite; }
@@ -239,6 +244,180 @@ platform::http::Handler HandleBidiStreaming(BidiStreamingFunction<Req, Resp> fn)
     detail::StartReply(w);
     BidiStream<Req, Resp> stream(r, w);
     WriteTrailer(w, fn(r.context(), stream));
+  };
+}
+
+// ---- Bidirectional streams served without a thread ----
+
+// The sending side of such a stream: Send queues the framed message and returns at once.
+template <class Resp>
+class AsyncBidiStream {
+ public:
+  explicit AsyncBidiStream(platform::http::AsyncExchange& ex) : ex_(ex) {}
+  const Context& context() const { return ex_.request().context(); }
+  Status Send(const Resp& msg) { return pendrel::Send(ex_.writer(), msg); }
+
+ private:
+  platform::http::AsyncExchange& ex_;
+};
+
+// One stream's steps. The calls come one at a time, in this order: OnMessage for each
+// message as it arrives (MayBlock asked first), then, once, either OnEnd when the
+// receiving side ended (the EOF error, or why it failed) or nothing when OnMessage ended
+// the stream, and last Close. A call for which MayBlock (EndMayBlock for OnEnd and Close)
+// is true runs on the blocking pool (platform::http::RunBlocking), the others on the
+// thread that read the message; a stream's later calls may stay on the pool.
+template <class Req, class Resp>
+class StreamSteps {
+ public:
+  virtual ~StreamSteps() = default;
+  virtual bool MayBlock(const Req& msg) = 0;
+  // Answers through `stream`; a value ends the stream with that status.
+  virtual std::optional<Status> OnMessage(Req& msg, AsyncBidiStream<Resp>& stream) = 0;
+  virtual bool EndMayBlock() = 0;
+  // The stream's status.
+  virtual Status OnEnd(const Error& err) = 0;
+  virtual void Close() {}
+};
+
+// Makes the steps of a new stream; called with the request's context on the reading
+// thread (it must not block).
+template <class Req, class Resp>
+using StepsFactory = std::function<std::unique_ptr<StreamSteps<Req, Resp>>(const Context&)>;
+
+namespace detail {
+// Cuts the whole frames out of `pending`; a failure as ReadFrame reports it.
+Status CutFrames(std::string& pending, std::vector<std::string>* payloads);
+
+template <class Req, class Resp>
+class AsyncBidi : public std::enable_shared_from_this<AsyncBidi<Req, Resp>> {
+ public:
+  AsyncBidi(std::shared_ptr<platform::http::AsyncExchange> ex, std::unique_ptr<StreamSteps<Req, Resp>> steps)
+      : ex_(std::move(ex)), stream_(*ex_), steps_(std::move(steps)) {}
+
+  // The exchange's callback: takes in what arrived and runs the steps it allows.
+  void OnInput() {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      Take();
+      if (running_) return;  // the running thread sees it
+      running_ = true;
+    }
+    Drain(false);
+  }
+
+ private:
+  // With mu_ held.
+  void Take() {
+    if (!in_end_) {
+      char buf[16384];
+      for (;;) {
+        auto n = ex_->TryRead(buf);
+        if (!n) {
+          in_end_ = true;
+          end_err_ = n.error();
+          break;
+        }
+        if (*n == 0) break;
+        pending_.append(buf, *n);
+      }
+    }
+    if (in_err_) return;
+    std::vector<std::string> payloads;
+    auto cut = CutFrames(pending_, &payloads);
+    for (auto& p : payloads) {
+      Req msg{};
+      if (auto s = Decode(p, &msg); !s) {
+        in_err_ = s.error();
+        return;
+      }
+      queue_.push_back(std::move(msg));
+    }
+    if (!cut) {
+      in_err_ = cut.error();
+    } else if (in_end_) {
+      if (!IsEOF(*end_err_)) {
+        in_err_ = NewError(*end_err_, codes::InvalidArgument);
+      } else if (pending_.size() >= 5) {  // a message cut short
+        in_err_ = NewError(Error("unexpected EOF", platform::ErrorKind::kClosed), codes::InvalidArgument);
+      } else {
+        in_err_ = EOFError();
+      }
+    }
+  }
+
+  // Runs the steps that are due, one at a time; moves to the blocking pool for one that
+  // may block.
+  void Drain(bool on_pool) {
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (done_) {
+        running_ = false;
+        return;
+      }
+      if (!verdict_ && !queue_.empty()) {
+        if (!on_pool && steps_->MayBlock(queue_.front())) return ToPool();
+        Req msg = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        if (auto v = steps_->OnMessage(msg, stream_)) {
+          std::lock_guard g(mu_);
+          verdict_ = std::move(v);
+        }
+        continue;
+      }
+      if (verdict_ || in_err_) {
+        if (!on_pool && steps_->EndMayBlock()) return ToPool();
+        auto verdict = verdict_;
+        auto err = in_err_;
+        lock.unlock();
+        Status status = verdict ? *verdict : steps_->OnEnd(*err);
+        steps_->Close();
+        Finish(status);
+        continue;
+      }
+      running_ = false;
+      return;
+    }
+  }
+
+  void ToPool() {
+    platform::http::RunBlocking([self = this->shared_from_this()] { self->Drain(true); });
+  }
+
+  void Finish(const Status& status) {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return;
+      done_ = true;
+    }
+    WriteTrailer(ex_->writer(), status);
+    ex_->Finish();
+  }
+
+  std::shared_ptr<platform::http::AsyncExchange> ex_;
+  AsyncBidiStream<Resp> stream_;
+  std::unique_ptr<StreamSteps<Req, Resp>> steps_;
+  std::mutex mu_;
+  std::string pending_;        // bytes short of a whole frame
+  std::deque<Req> queue_;      // messages not yet handed over
+  bool in_end_ = false;        // the receiving side ended (end_err_ says how)
+  std::optional<Error> end_err_;
+  std::optional<Error> in_err_;      // what OnEnd is told, once the queue is empty
+  std::optional<Status> verdict_;    // OnMessage ended the stream
+  bool running_ = false;       // a thread runs the steps
+  bool done_ = false;
+};
+}  // namespace detail
+
+template <class Req, class Resp>
+platform::http::AsyncHandler HandleBidiAsync(StepsFactory<Req, Resp> factory) {
+  return [factory = std::move(factory)](std::shared_ptr<platform::http::AsyncExchange> ex) -> std::function<void()> {
+    detail::StartReply(ex->writer());
+    auto steps = factory(ex->request().context());
+    auto s = std::make_shared<detail::AsyncBidi<Req, Resp>>(std::move(ex), std::move(steps));
+    return [s] { s->OnInput(); };
   };
 }
 

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/format.h"
@@ -305,12 +307,50 @@ class PendrelServer : public testing::Test {
         w.Trailer().Set("Grpc-Status", "0");
       }
     });
+    router_.HandleAsync("/pendrel.test.Test/AsyncUpdate",
+                        HandleBidiAsync<Ping, Pong>([this](const Context&) -> std::unique_ptr<StreamSteps<Ping, Pong>> {
+                          return std::make_unique<SlowSteps>(this);
+                        }));
     sock_ = (dir_.path / "grpc.sock").string();
-    server_ = NewServer(reactor_, router_.AsHandler(), {.idle_timeout = std::chrono::milliseconds(200)});
+    server_ = NewServer(reactor_, router_.AsHandler(),
+                        {.idle_timeout = std::chrono::milliseconds(200),
+                         .async_route = [this](std::string_view path) { return router_.FindAsync(path); }});
     ASSERT_TRUE(server_->ListenUnix(sock_));
     ASSERT_TRUE(server_->Start());
   }
   void TearDown() override { (void)server_->Shutdown(); }
+
+  // Answers each message at once, except that "slow" waits (on the blocking pool) until
+  // released; the end of the stream answers "end <messages seen>".
+  struct SlowSteps : StreamSteps<Ping, Pong> {
+    explicit SlowSteps(PendrelServer* t) : t(t) {}
+    bool MayBlock(const Ping& m) override { return m.text() == "slow"; }
+    bool EndMayBlock() override { return false; }
+    std::optional<Status> OnMessage(Ping& m, AsyncBidiStream<Pong>& out) override {
+      if (m.text() == "slow") {
+        std::unique_lock lock(t->slow_mu_);
+        ++t->slow_waiting_;
+        t->slow_cv_.notify_all();
+        t->slow_cv_.wait(lock, [&] { return t->slow_release_; });
+      }
+      ++seen;
+      Pong p;
+      p.set_text("async: " + m.text());
+      p.set_n(m.n());
+      if (auto r = out.Send(p); !r) return r;
+      return std::nullopt;
+    }
+    Status OnEnd(const Error& err) override {
+      if (!IsEOF(err)) return std::unexpected(err);
+      return std::unexpected(NewError(Error("end " + std::to_string(seen)), codes::Aborted));
+    }
+    PendrelServer* t;
+    int seen = 0;
+  };
+  std::mutex slow_mu_;
+  std::condition_variable slow_cv_;
+  int slow_waiting_ = 0;
+  bool slow_release_ = false;
 
   TempDir dir_;
   std::string sock_;
@@ -494,6 +534,83 @@ TEST_F(PendrelServer, ThousandBidiStreamsThenShutdown) {
     ASSERT_FALSE(end);
     EXPECT_TRUE(IsEOF(end.error())) << end.error().message();
     EXPECT_TRUE(streams[i]->Trailer().Has("Grpc-Status")) << i;
+  }
+}
+
+// Streams served without a thread: on one connection, 500 streams get their answers, in
+// order, while another stream's step waits on the blocking pool; that stream goes on once
+// released, and every stream's end reaches its steps (the status says how many messages
+// each saw).
+TEST_F(PendrelServer, AsyncStreamsProceedPastABlockedOne) {
+  http::Client client(reactor_, {.unix_socket = sock_});
+  HeaderMap h;
+  h.Set("Content-Type", "application/grpc");
+  auto open = [&] {
+    auto s = client.Open(Context::Background(), "POST", "http://socket/pendrel.test.Test/AsyncUpdate", h);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  };
+  auto slow = open();
+  ASSERT_TRUE(slow);
+  Ping sp;
+  sp.set_text("slow");
+  ASSERT_TRUE(Send(*slow, sp));
+  {
+    std::unique_lock lock(slow_mu_);
+    ASSERT_TRUE(slow_cv_.wait_for(lock, std::chrono::seconds(30), [&] { return slow_waiting_ == 1; }));
+  }
+  constexpr int kStreams = 500;
+  std::vector<std::unique_ptr<http::ClientStream>> streams;
+  for (int i = 0; i < kStreams; ++i) {
+    auto s = open();
+    ASSERT_TRUE(s);
+    for (int k = 0; k < 3; ++k) {
+      Ping p;
+      p.set_text("s" + std::to_string(i));
+      p.set_n(k);
+      ASSERT_TRUE(Send(*s, p));
+    }
+    streams.push_back(std::move(s));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      Pong got;
+      ASSERT_TRUE(Receive(*streams[i], &got)) << i;
+      EXPECT_EQ(got.text(), "async: s" + std::to_string(i));
+      EXPECT_EQ(got.n(), k);
+    }
+    streams[i]->CloseSend();
+    Pong none;
+    auto end = Receive(*streams[i], &none);
+    ASSERT_FALSE(end);
+    EXPECT_TRUE(IsEOF(end.error()));
+    EXPECT_EQ(streams[i]->Trailer().Get("Grpc-Message"), "end 3");
+  }
+  {
+    std::lock_guard lock(slow_mu_);
+    slow_release_ = true;
+    slow_cv_.notify_all();
+  }
+  Pong got;
+  ASSERT_TRUE(Receive(*slow, &got));
+  EXPECT_EQ(got.text(), "async: slow");
+  slow->CloseSend();
+  auto end = Receive(*slow, &got);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(slow->Trailer().Get("Grpc-Message"), "end 1");
+}
+
+// Calls spaced past the server's 200 ms idle time-out all succeed: the client never sends
+// on a connection that said GOAWAY, and the server waits for it to close its side.
+TEST_F(PendrelServer, CallsSpacedPastTheIdleTimeout) {
+  Client client = NewClient({.Address = "unix:" + sock_, .reactor = &reactor_});
+  for (int i = 0; i < 6; ++i) {
+    Ping p;
+    p.set_text(std::to_string(i));
+    auto r = CallUnary<Pong>(Context::Background(), client, "/pendrel.test.Test/Unary", NewRequest(p));
+    ASSERT_FALSE(r.err) << i << ": " << r.err->message();
+    EXPECT_EQ(r.response.Msg.text(), "pong " + std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 2 == 0 ? 250 : 190));
   }
 }
 

@@ -265,7 +265,7 @@ namespace {
 // Opens a stream; with `whole_body` the request body goes with the head and ends it.
 Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Context& parent, const std::string& method,
                                                  const std::string& url, const Headers& header, bool has_body,
-                                                 const std::string* whole_body) {
+                                                 const std::string* whole_body, bool fresh = false) {
   Client::Impl* impl_ = &impl;
   auto target = ParseTarget(url);
   if (!target) return std::unexpected(target.error());
@@ -295,7 +295,7 @@ Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Conte
   std::shared_ptr<H2Conn> conn;
   {
     std::lock_guard lock(impl_->mu);
-    if (!impl_->options.disable_keep_alives) {
+    if (!impl_->options.disable_keep_alives && !fresh) {
       auto it = impl_->pool.find(key);
       if (it != impl_->pool.end() && it->second->MaybeUsable()) conn = it->second;
     }
@@ -323,12 +323,13 @@ Result<std::unique_ptr<ClientStream>> Client::Do(const Context& ctx, const Clien
   Headers h = req.header;
   if (!req.body.empty() && !h.Has("Content-Length")) h.Set("Content-Length", std::to_string(req.body.size()));
   for (int attempt = 0;; ++attempt) {
-    auto s = OpenStream(*impl_, ctx, req.method, req.url, h, !req.body.empty(), req.body.empty() ? nullptr : &req.body);
+    auto s = OpenStream(*impl_, ctx, req.method, req.url, h, !req.body.empty(), req.body.empty() ? nullptr : &req.body,
+                        attempt > 0);
     if (!s) return s;
     Status sent = (*s)->WaitHead();
     if (sent) return s;
     // A stream the server refused (a GOAWAY raced with it) never reached a handler: it
-    // is safe to send once more, on a new connection.
+    // is safe to send once more, on a new connection (which replaces the pooled one).
     if (attempt == 0 && sent.error().code() == NGHTTP2_REFUSED_STREAM && sent.error().kind() == ErrorKind::kNetwork) {
       continue;
     }

@@ -27,6 +27,9 @@ constexpr int32_t kConnectionWindow = 16 << 20;
 constexpr size_t kWriteBatch = 64 * 1024;
 // After GOAWAY, open streams get this long to finish before the connection is cut.
 constexpr auto kGoawayGrace = std::chrono::seconds(5);
+// After GOAWAY with no stream open, the peer gets this long to close its side first, so a
+// stream it opened meanwhile is refused rather than lost with the socket.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
 // Bytes read from a plain socket in one go, and reads in a row before others get a turn.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr int kReadsPerTurn = 16;
@@ -70,6 +73,14 @@ struct NvList {
   }
 };
 
+// A read turn of a server connection on this thread: what the streams' signals write on
+// that connection is collected here and sent in one flush at the end of the turn.
+struct Turn {
+  const H2Conn* conn = nullptr;
+  std::vector<std::shared_ptr<StreamState>> kicked;
+};
+thread_local Turn* tl_turn = nullptr;
+
 }  // namespace
 
 // Holds the connection's mutex; on release runs what was deferred (context cancellations,
@@ -80,8 +91,7 @@ class H2Conn::Lock {
  public:
   explicit Lock(H2Conn& c, bool on_reactor = false) : c_(c), lock_(c.mu_), on_reactor_(on_reactor) {}
   ~Lock() {
-    auto after = std::move(c_.after_);
-    c_.after_.clear();
+    auto after = TakeAfter();
     lock_.unlock();
     if (after.empty()) return;
     if (on_reactor_) {
@@ -90,7 +100,12 @@ class H2Conn::Lock {
       });
       return;
     }
-    for (auto& fn : after) fn();
+    c_.RunAfter(std::move(after));
+  }
+  std::vector<std::function<void()>> TakeAfter() {
+    auto after = std::move(c_.after_);
+    c_.after_.clear();
+    return after;
   }
 
  private:
@@ -109,6 +124,7 @@ H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
       idle_(strand) {
   nghttp2_session_callbacks* cb;
   nghttp2_session_callbacks_new(&cb);
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cb, OnBeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cb, OnBeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cb, OnHeader);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cb, OnFrameRecv);
@@ -175,6 +191,10 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
     auto c = weak.lock();
     auto s = wst.lock();
     if (!c || !s) return;
+    if (tl_turn != nullptr && tl_turn->conn == c.get()) {
+      tl_turn->kicked.push_back(std::move(s));  // sent at the end of this read turn
+      return;
+    }
     Lock lock(*c);
     c->Reconcile(s);
   };
@@ -190,7 +210,7 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
     if (take > 0) nghttp2_session_consume(c->session_, s->id, take);
     c->Flush();
   };
-  if (wake_fd_ >= 0) {
+  if (wake_fd_ >= 0 && !server_) {
     st->wait = [weak](StreamState& s, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
       if (auto c = weak.lock()) {
         c->Wait(s, slock, ready);
@@ -270,9 +290,11 @@ void H2Conn::GoawayLocked() {
   maybe_usable_ = false;
   if (closed_ || going_away_) return;
   going_away_ = true;
-  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
-                        NGHTTP2_NO_ERROR, nullptr, 0);
+  goaway_last_id_ = nghttp2_session_get_last_proc_stream_id(session_);
+  refused_up_to_ = goaway_last_id_;
+  nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, goaway_last_id_, NGHTTP2_NO_ERROR, nullptr, 0);
   Flush();
+  if (server_ && streams_.empty()) ArmDrain();
   // Bound the wait for streams the peer keeps open.
   auto self = shared_from_this();
   asio::post(strand_, [self] {
@@ -282,6 +304,42 @@ void H2Conn::GoawayLocked() {
       self->AbortLocked(Error("http2: connection closed after GOAWAY", ErrorKind::kNetwork));
     });
   });
+}
+
+void H2Conn::ArmDrain() {
+  if (drain_armed_ || closed_) return;
+  drain_armed_ = true;
+  auto self = shared_from_this();
+  asio::post(strand_, [self] {
+    auto timer = std::make_shared<asio::steady_timer>(self->strand_, kDrainGrace);
+    timer->async_wait([self, timer](error_code) {
+      Lock lock(*self);
+      self->AbortLocked(Error("http2: connection closed after GOAWAY", ErrorKind::kNetwork));
+    });
+  });
+}
+
+void H2Conn::Signal(const std::shared_ptr<StreamState>& st) {
+  if (!st->on_input || st->signalled.exchange(true)) return;
+  after_.push_back([st] {
+    st->signalled.store(false);
+    st->on_input();
+  });
+}
+
+void H2Conn::RunAfter(std::vector<std::function<void()>> after) {
+  if (tl_turn != nullptr) {  // inside a turn already: its flush sends what this writes
+    for (auto& fn : after) fn();
+    return;
+  }
+  Turn turn{this, {}};
+  tl_turn = &turn;
+  for (auto& fn : after) fn();
+  tl_turn = nullptr;
+  if (turn.kicked.empty()) return;
+  Lock lock(*this);
+  for (auto& st : turn.kicked) Reconcile(st, false);
+  Flush();
 }
 
 void H2Conn::AbortLocked(const Error& why) {
@@ -303,6 +361,7 @@ void H2Conn::AbortLocked(const Error& why) {
       CloseLocked(*st, why);
     }
     after_.push_back([st] { st->cancel_ctx(); });
+    Signal(st);
   }
   if (on_closed) after_.push_back(on_closed);
 }
@@ -323,9 +382,16 @@ void H2Conn::Flush() {
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
+    out_ += late_out_;
+    late_out_.clear();
     if (closed_) return;
     if (out_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // After our GOAWAY a server keeps reading until the peer closes (see ArmDrain).
+        if (server_ && going_away_) {
+          if (streams_.empty()) ArmDrain();
+          return;
+        }
         AbortLocked(Error("http2: connection closed", ErrorKind::kNetwork));
       }
       return;
@@ -404,12 +470,47 @@ asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
 }
 
 bool H2Conn::Feed(const char* data, size_t n) {
+  if (server_ && going_away_ && !nghttp2_session_want_read(session_)) {
+    RefuseLate(data, n);
+    return !closed_;
+  }
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(data), n);
   if (rv < 0) {
     AbortLocked(Error(Sprintf("http2: %s", nghttp2_strerror(static_cast<int>(rv))), ErrorKind::kNetwork));
     return false;
   }
+  // Streams opened past our GOAWAY's last stream id: the peer may send them again elsewhere.
+  for (int32_t id : refuse_) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
+  refuse_.clear();
   return !closed_;
+}
+
+void H2Conn::RefuseLate(const char* data, size_t n) {
+  size_t i = 0;
+  while (i < n) {
+    if (late_skip_ > 0) {
+      size_t k = std::min(late_skip_, n - i);
+      late_skip_ -= k;
+      i += k;
+      continue;
+    }
+    size_t k = std::min(9 - late_head_.size(), n - i);
+    late_head_.append(data + i, k);
+    i += k;
+    if (late_head_.size() < 9) break;
+    auto byte = [&](size_t j) { return static_cast<uint32_t>(static_cast<unsigned char>(late_head_[j])); };
+    late_skip_ = (byte(0) << 16) | (byte(1) << 8) | byte(2);
+    const uint32_t type = byte(3);
+    const int32_t id = static_cast<int32_t>(((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffffu);
+    late_head_.clear();
+    if (type == NGHTTP2_HEADERS && (id & 1) != 0 && id > refused_up_to_) {
+      refused_up_to_ = id;
+      const char rst[13] = {0, 0, 4, NGHTTP2_RST_STREAM, 0,
+                            static_cast<char>((id >> 24) & 0x7f), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
+                            static_cast<char>(id), 0, 0, 0, NGHTTP2_REFUSED_STREAM};
+      late_out_.append(rst, sizeof rst);
+    }
+  }
 }
 
 // Feeds the session what the socket holds now; false once the connection has ended.
@@ -449,13 +550,31 @@ void H2Conn::OnReadable(error_code ec) {
       if (read_state_.compare_exchange_weak(state, state | kParked, std::memory_order_acq_rel)) return;
     }
   }
-  Lock lock(*this);
-  if (closed_) return;
-  if (ec) {
-    AbortLocked(Error(Sprintf("http2: read: %s", ec.message()), ErrorKind::kNetwork));
-    return;
+  std::vector<std::function<void()>> after;
+  {
+    Lock lock(*this);
+    if (closed_) return;
+    if (ec) {
+      AbortLocked(Error(Sprintf("http2: read: %s", ec.message()), ErrorKind::kNetwork));
+      return;
+    }
+    if (!ReadAvailable()) return;
+    if (!server_) {
+      Flush();
+      ArmRead();
+      return;
+    }
+    after = lock.TakeAfter();
   }
-  if (!ReadAvailable()) return;
+  // A server's turn: the streams take what arrived (their handlers may answer at once on
+  // this thread); the answers and the protocol's own frames leave in one write, and only
+  // then is the socket armed again, so one thread at a time serves the connection.
+  Turn turn{this, {}};
+  Turn* outer = std::exchange(tl_turn, &turn);
+  for (auto& fn : after) fn();
+  tl_turn = outer;
+  Lock lock(*this);
+  for (auto& st : turn.kicked) Reconcile(st, false);
   Flush();
   ArmRead();
 }
@@ -531,7 +650,7 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
   return true;
 }
 
-void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st) {
+void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st, bool flush) {
   if (closed_ || Find(st->id) != st) return;
   bool resume = false;
   bool submit_head = false;
@@ -565,13 +684,24 @@ void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st) {
   } else if (resume) {
     nghttp2_session_resume_data(session_, st->id);
   }
-  Flush();
+  if (flush) Flush();
+}
+
+int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
+  auto* c = static_cast<H2Conn*>(ud);
+  if (c->server_ && c->going_away_ && hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) != 0 &&
+      hd->stream_id > c->refused_up_to_) {
+    c->refused_up_to_ = hd->stream_id;
+    c->refuse_.push_back(hd->stream_id);
+  }
+  return 0;
 }
 
 int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (c->server_ && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (c->going_away_ && frame->hd.stream_id > c->goaway_last_id_) return 0;  // refused after this read
     auto st = std::make_shared<StreamState>();
     st->id = frame->hd.stream_id;
     c->streams_[st->id] = st;
@@ -616,8 +746,10 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
         if (end) st->in_end = true;
       }
       if (c->on_request) c->on_request(st);
+      c->Signal(st);
       return 0;
     }
+    c->Signal(st);
     std::lock_guard lock(st->mu);
     // The first HEADERS of a response, or (nghttp2 files it under HCAT_HEADERS) the final
     // head after interim 1xx ones; a block after the head holds trailers.
@@ -637,9 +769,12 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     return 0;
   }
   if (frame->hd.type == NGHTTP2_DATA && end) {
-    std::lock_guard lock(st->mu);
-    st->in_end = true;
-    Notify(*st);
+    {
+      std::lock_guard lock(st->mu);
+      st->in_end = true;
+      Notify(*st);
+    }
+    c->Signal(st);
   }
   return 0;
 }
@@ -670,9 +805,12 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
     return 0;
   }
   st->unconsumed += len;
-  std::lock_guard lock(st->mu);
-  st->in_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
-  Notify(*st);
+  {
+    std::lock_guard lock(st->mu);
+    st->in_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
+    Notify(*st);
+  }
+  c->Signal(st);
   return 0;
 }
 
@@ -696,7 +834,9 @@ int H2Conn::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t 
     CloseLocked(*st, err);
   }
   c->after_.push_back([st] { st->cancel_ctx(); });
+  c->Signal(st);
   c->ArmIdle();
+  if (c->server_ && c->going_away_ && c->streams_.empty()) c->ArmDrain();
   return 0;
 }
 

@@ -105,4 +105,65 @@ void RunOnThread(std::function<void()> fn) {
 }
 
 }  // namespace detail
+
+namespace {
+
+struct BlockingPool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  int threads = 0;
+  int idle = 0;
+};
+
+BlockingPool& TheBlockingPool() {
+  static BlockingPool* pool = new BlockingPool();  // never destroyed: detached threads use it until exit
+  return *pool;
+}
+
+void* BlockingMain(void*) {
+  BlockingPool& pool = TheBlockingPool();
+  std::unique_lock lock(pool.mu);
+  for (;;) {
+    ++pool.idle;
+    bool got = pool.cv.wait_for(lock, detail::kIdleThreadLife, [&] { return !pool.queue.empty(); });
+    --pool.idle;
+    if (!got) {
+      --pool.threads;
+      return nullptr;
+    }
+    auto fn = std::move(pool.queue.front());
+    pool.queue.pop_front();
+    lock.unlock();
+    fn();
+    fn = nullptr;
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void RunBlocking(std::function<void()> fn) {
+  BlockingPool& pool = TheBlockingPool();
+  {
+    std::lock_guard lock(pool.mu);
+    pool.queue.push_back(std::move(fn));
+    if (pool.idle >= static_cast<int>(pool.queue.size()) || pool.threads >= kBlockingThreads) {
+      pool.cv.notify_one();
+      return;
+    }
+    ++pool.threads;
+  }
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, detail::kHandlerStackBytes);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t tid;
+  if (pthread_create(&tid, &attr, BlockingMain, nullptr) != 0) {
+    std::lock_guard lock(pool.mu);
+    --pool.threads;  // the queued work waits for a thread that is there
+  }
+  pthread_attr_destroy(&attr);
+}
+
 }  // namespace platform::http

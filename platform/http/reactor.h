@@ -3,9 +3,17 @@
 // socket, timer and server of platform::http lives on it. The program makes one at
 // start-up; tests make their own. Destruction stops the loop and joins its threads, so
 // servers and clients made on a reactor must be destroyed first.
+#include <functional>
 #include <memory>
 
 namespace platform::http {
+
+// Runs fn on the process's bounded pool for work that may block (a database read, a
+// remote call, a full queue) on behalf of exchanges that hold no thread of their own.
+// When every pool thread is busy, fn waits in a queue.
+void RunBlocking(std::function<void()> fn);
+// Threads of that pool at most.
+inline constexpr int kBlockingThreads = 16;
 
 class Reactor {
  public:

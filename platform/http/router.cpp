@@ -119,6 +119,17 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
   WriteError(w, "404 page not found", 404);
 }
 
+void Router::HandleAsync(std::string path, AsyncHandler handler) {
+  async_.emplace_back(std::move(path), std::move(handler));
+}
+
+const AsyncHandler* Router::FindAsync(std::string_view path) const {
+  for (const auto& [p, h] : async_) {
+    if (p == path) return &h;
+  }
+  return nullptr;
+}
+
 Handler Router::AsHandler() const {
   return [this](Request& req, ResponseWriter& w) { Serve(req, w); };
 }

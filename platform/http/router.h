@@ -21,6 +21,10 @@ class Router {
  public:
   void Handle(std::string pattern, Handler handler);
   void SetNotFound(Handler handler) { not_found_ = std::move(handler); }
+  // An HTTP/2 exchange at exactly `path` served without a thread (see AsyncHandler);
+  // wire FindAsync into ServerOptions::async_route.
+  void HandleAsync(std::string path, AsyncHandler handler);
+  const AsyncHandler* FindAsync(std::string_view path) const;
   void Serve(Request& req, ResponseWriter& w) const;
   // The router as a Handler; the router must outlive the server.
   Handler AsHandler() const;
@@ -33,6 +37,7 @@ class Router {
     Handler handler;
   };
   Handler not_found_;
+  std::vector<std::pair<std::string, AsyncHandler>> async_;
   std::vector<Route> routes_;
 };
 

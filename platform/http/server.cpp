@@ -187,6 +187,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::string> unix_paths;
   std::map<uint64_t, std::function<void()>> conns;  // id -> begins that connection's shutdown
   std::set<std::shared_ptr<StreamState>> active;    // exchanges whose handler runs
+  // Exchanges served without a thread, with their streams.
+  std::map<std::shared_ptr<AsyncExchange>, std::shared_ptr<StreamState>> async_active;
   uint64_t next_conn = 1;
   bool started = false;
   bool shutting_down = false;
@@ -209,7 +211,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return shutting_down;
   }
 
-  void Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2);
+  void Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok = false);
   void RunHandler(const std::shared_ptr<StreamState>& st, Request& req);
   template <class Acceptor, class TransportT>
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acc);
@@ -218,12 +220,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<H2Conn> MakeHttp2(std::shared_ptr<Transport> t, Strand strand);
 };
 
-void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2) {
+void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  const AsyncHandler* async = nullptr;
+  if (async_ok && options.async_route) {
+    std::string_view target = st->path;
+    async = options.async_route(target.substr(0, target.find('?')));
+  }
   bool stop_now;
   {
     std::lock_guard lock(mu);
-    active.insert(st);
+    if (!async) active.insert(st);
     stop_now = shutting_down;
   }
   auto req = std::make_shared<Request>(st, ctx);
@@ -247,6 +254,31 @@ void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t
   if (stop_now) cancel();
   handlers.Add();
   auto self = shared_from_this();
+  if (async) {
+    // Called with the connection locked: the handler's first call comes once it is not.
+    st->nowait = true;
+    auto ex = std::make_shared<AsyncExchange>(st, req);
+    {
+      std::lock_guard lock(mu);
+      async_active.emplace(ex, st);
+    }
+    std::weak_ptr<AsyncExchange> wex = ex;
+    std::weak_ptr<Impl> wself = self;
+    auto cb = (*async)(ex);
+    ex->SetCallback(std::move(cb), [wself, wex] {
+      auto s = wself.lock();
+      if (!s) return;
+      if (auto e = wex.lock()) {
+        std::lock_guard lock(s->mu);
+        s->async_active.erase(e);
+      }
+      s->handlers.Done();
+    });
+    st->on_input = [wex] {
+      if (auto e = wex.lock()) e->Signal();
+    };
+    return;
+  }
   detail::RunOnThread([self, st, req] { self->RunHandler(st, *req); });
 }
 
@@ -341,7 +373,7 @@ std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, St
   std::weak_ptr<Impl> wself = shared_from_this();
   H2Conn* raw = conn.get();
   conn->on_request = [wself, raw](std::shared_ptr<StreamState> st) {
-    if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true);
+    if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true, true);
   };
   conn->on_closed = [wself, cid] {
     if (auto s = wself.lock()) s->RemoveConn(cid);
@@ -666,6 +698,7 @@ Status Server::Shutdown() {
   auto& im = *impl_;
   std::vector<std::function<void()>> conn_hooks;
   std::vector<std::shared_ptr<StreamState>> active;
+  std::vector<std::pair<std::shared_ptr<AsyncExchange>, std::shared_ptr<StreamState>>> async_active;
   {
     std::lock_guard lock(im.mu);
     if (im.shutting_down) {
@@ -679,6 +712,7 @@ Status Server::Shutdown() {
       for (const auto& p : im.unix_paths) ::unlink(p.c_str());
       for (auto& [id, hook] : im.conns) conn_hooks.push_back(hook);
       active.assign(im.active.begin(), im.active.end());
+      async_active.assign(im.async_active.begin(), im.async_active.end());
     }
   }
   // 2. Refuse new exchanges and end the contexts of running ones.
@@ -688,6 +722,10 @@ Status Server::Shutdown() {
     std::lock_guard lock(st->mu);
     Notify(*st);
   }
+  for (auto& [ex, st] : async_active) {
+    st->cancel_ctx();
+    ex->Signal();
+  }
   // 3. Wait for the handlers, then for the connections to close.
   im.handlers.Wait();
   {
@@ -696,6 +734,44 @@ Status Server::Shutdown() {
     im.closed = true;
   }
   return {};
+}
+
+AsyncExchange::AsyncExchange(std::shared_ptr<StreamState> stream, std::shared_ptr<Request> request)
+    : stream_(stream), request_(std::move(request)), writer_(std::move(stream)) {}
+
+AsyncExchange::~AsyncExchange() = default;
+
+Result<size_t> AsyncExchange::TryRead(std::span<char> buf) { return detail::TryReadBody(*stream_, buf); }
+
+void AsyncExchange::SetCallback(std::function<void()> cb, std::function<void()> on_finish) {
+  std::lock_guard lock(mu_);
+  cb_ = std::move(cb);
+  on_finish_ = std::move(on_finish);
+}
+
+void AsyncExchange::Signal() {
+  std::function<void()> cb;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    cb = cb_;
+  }
+  if (cb) cb();
+}
+
+void AsyncExchange::Finish() {
+  std::function<void()> cb, on_finish;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    cb = std::move(cb_);
+    on_finish = std::move(on_finish_);
+    cb_ = nullptr;
+    on_finish_ = nullptr;
+  }
+  writer_.Finish();
+  if (on_finish) on_finish();
 }
 
 size_t Server::ConnectionCount() const {

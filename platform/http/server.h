@@ -3,7 +3,8 @@
 // knowledge on one listener, or HTTP/2 only. Each exchange runs its Handler on a thread
 // of its own, so a handler may block (on its body, on SQLite, on a channel). Request
 // bodies are read as a stream while the response is written; every HTTP/2 write leaves
-// at once; trailers follow the body.
+// at once; trailers follow the body. HTTP/2 exchanges whose path has an AsyncHandler
+// (ServerOptions::async_route) hold no thread: the handler is told as their body arrives.
 //
 // Use: make a Server on a Reactor, Listen, then Serve (blocks until Shutdown, returns the
 // kServerClosed error) or Start (returns at once). Shutdown closes the listeners, ends
@@ -13,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -92,6 +94,45 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
+// An exchange served without a thread of its own. The request head is in request(); the
+// body is taken with TryRead as it arrives; the response goes through writer(), whose
+// writes queue the bytes and return at once (they leave at the end of the current read
+// turn, or at once from any other thread). Finish ends the exchange as a Handler's return
+// does. Thread-safe; the handler keeps its own calls in order.
+class AsyncExchange {
+ public:
+  AsyncExchange(std::shared_ptr<detail::StreamState> stream, std::shared_ptr<Request> request);
+  ~AsyncExchange();
+
+  Request& request() { return *request_; }
+  ResponseWriter& writer() { return writer_; }
+  // The body bytes that have arrived, without waiting: 0 when none is there yet; the EOF
+  // error after the last; the stream's or the context's error once it ended otherwise.
+  Result<size_t> TryRead(std::span<char> buf);
+  // Ends the response (trailers follow) and lets go of the handler's callback. Once.
+  void Finish();
+
+  // Server side.
+  void SetCallback(std::function<void()> cb, std::function<void()> on_finish);
+  void Signal();
+
+ private:
+  std::shared_ptr<detail::StreamState> stream_;
+  std::shared_ptr<Request> request_;
+  ResponseWriter writer_;
+  std::mutex mu_;
+  std::function<void()> cb_;
+  std::function<void()> on_finish_;
+  bool finished_ = false;
+};
+
+// Starts an exchange served without a thread; returns the callback the server calls
+// whenever body bytes, the body's end or the exchange's end (a reset, the connection's
+// end, the server's shutdown: see TryRead) may be taken. Called on the reading thread;
+// the callback too, or on whichever thread ended the exchange. Neither may block: work
+// that can block goes elsewhere (RunBlocking). Calls may overlap.
+using AsyncHandler = std::function<std::function<void()>(std::shared_ptr<AsyncExchange>)>;
+
 // Writes `text` and a line feed with `status` as plain text (the plain-text error form).
 void WriteError(ResponseWriter& w, std::string_view text, int status);
 
@@ -100,6 +141,8 @@ struct ServerOptions {
   // A connection with no open stream (no request in progress) for this long is closed;
   // zero: never.
   std::chrono::milliseconds idle_timeout{0};
+  // The AsyncHandler for an HTTP/2 request's path, or nullptr (the Handler serves it).
+  std::function<const AsyncHandler*(std::string_view path)> async_route;
 };
 
 class Server {

@@ -48,14 +48,18 @@ void CloseLocked(StreamState& s, std::optional<Error> err) {
   Notify(s);
 }
 
-Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
+namespace {
+Result<size_t> TakeBody(StreamState& s, std::span<char> buf, bool wait) {
   size_t n = 0;
   size_t give_back = 0;
   {
     std::unique_lock lock(s.mu);
-    Await(s, lock, [&] {
-      return !s.in_chunks.empty() || s.in_end || s.in_err || s.closed || s.ctx.Done();
-    });
+    auto ready = [&] { return !s.in_chunks.empty() || s.in_end || s.in_err || s.closed || s.ctx.Done(); };
+    if (wait) {
+      Await(s, lock, ready);
+    } else if (!ready()) {
+      return 0;
+    }
     if (s.in_chunks.empty()) {
       if (s.in_err) return std::unexpected(*s.in_err);
       if (s.in_end) return std::unexpected(EofError());
@@ -82,6 +86,14 @@ Result<size_t> ReadBody(StreamState& s, std::span<char> buf) {
   if (give_back > 0 && s.consumed) s.consumed(give_back);
   return n;
 }
+}  // namespace
+
+Result<size_t> ReadBody(StreamState& s, std::span<char> buf) { return TakeBody(s, buf, true); }
+
+Result<size_t> TryReadBody(StreamState& s, std::span<char> buf) {
+  if (buf.empty()) return 0;
+  return TakeBody(s, buf, false);
+}
 
 Status WriteBody(StreamState& s, std::string_view data, bool flush) {
   {
@@ -93,6 +105,7 @@ Status WriteBody(StreamState& s, std::string_view data, bool flush) {
     if (flush || s.out.size() >= kHttp1FlushBytes) s.flush = true;
   }
   if (s.kick) s.kick();
+  if (s.nowait) return {};
   // Wait for room; a peer that stops reading holds the writer only until the context ends
   // (a server shutdown, the caller's deadline).
   std::unique_lock lock(s.mu);
@@ -166,7 +179,9 @@ void ResponseWriter::WriteHeader(int status) {
     stream_->out_status = status;
     stream_->out_header = header_;
   }
-  if (stream_->kick) stream_->kick();
+  // An exchange served without a thread sends its head with the first write or its end,
+  // in one go.
+  if (stream_->kick && !stream_->nowait) stream_->kick();
 }
 
 Status ResponseWriter::Write(std::string_view data) {

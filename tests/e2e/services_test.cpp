@@ -57,5 +57,32 @@ TEST(Services, AnswerOnTheControlSocket) {
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
 }
 
+// Calls spaced past the servers' idle time-out all succeed on one channel (the idle close
+// waits for the peer), and a stream opened after the idle GOAWAY was sent is refused with
+// REFUSED_STREAM (code 7), which clients retry, rather than lost with the socket.
+TEST(Services, IdleCloseRefusesRacingStreams) {
+  TempDir home;
+  ASSERT_TRUE(UseSshPort(home, FreePort()));
+  Child qx({QxBinary(), "--home", home.str()});
+  const auto run = home.path() / "qx" / "run";
+  for (int i = 0; i < 2000 && !(fs::exists(run / "control.sock") && fs::exists(run / "echo.sock")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(fs::exists(run / "control.sock") && fs::exists(run / "echo.sock")) << qx.Stderr() << qx.Stdout();
+
+  Child client({"/usr/bin/python3", QX_E2E_TESTDATA "/spaced_client.py", (run / "control.sock").string(),
+                (run / "echo.sock").string()},
+               {{"PYTHONPATH", QX_PEER_PY_DIR}});
+  ASSERT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Stderr();
+  EXPECT_EQ(client.Stdout(),
+            "control 20 []\n"
+            "echo 20 []\n"
+            "goaway (0, 0)\n"
+            "race rst_stream 7\n");
+
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
 }  // namespace
 }  // namespace qx::e2e

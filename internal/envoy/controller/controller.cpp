@@ -55,6 +55,7 @@ platform::Status Serve(const std::string& name, const base::StopChannel& abort) 
   platform::http::ServerOptions options;
   options.http1 = false;
   options.idle_timeout = kIdleTimeout;
+  options.async_route = [router](std::string_view path) { return router->FindAsync(path); };
   std::shared_ptr<platform::http::Server> server = pendrel::NewServer(
       platform::http::Reactor::Default(), [router](auto& r, auto& w) { router->Serve(r, w); }, options);
   {

@@ -255,13 +255,4 @@ void CallingProcessor::SaveTraffic() {
   postTraffic(std::move(t));
 }
 
-platform::Status process_calling(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream) {
-  CallingProcessor p(process::GetGID(), ctx);
-  struct Saver {
-    CallingProcessor& p;
-    ~Saver() { p.SaveTraffic(); }
-  } saver{p};
-  return runLoop("calling", p, first, stream);
-}
-
 }  // namespace qx::envoy::ext_proc

@@ -79,10 +79,26 @@ int64_t decimal(std::string_view text) {
 }
 
 std::string messageText(const ProcessingRequest& req) {
+  ProcessingRequest copy = req;
+  HeaderMap* headers = nullptr;  // the message's one header map (a oneof member), if any
+  switch (copy.request_case()) {
+    case ProcessingRequest::kRequestHeaders: headers = copy.mutable_request_headers()->mutable_headers(); break;
+    case ProcessingRequest::kResponseHeaders: headers = copy.mutable_response_headers()->mutable_headers(); break;
+    case ProcessingRequest::kRequestTrailers: headers = copy.mutable_request_trailers()->mutable_trailers(); break;
+    case ProcessingRequest::kResponseTrailers: headers = copy.mutable_response_trailers()->mutable_trailers(); break;
+    default: break;
+  }
+  if (headers != nullptr) {
+    for (auto& h : *headers->mutable_headers()) {
+      if (!isMasked(h.key(), {})) continue;
+      h.clear_raw_value();
+      h.set_value(std::string(kRedacted));
+    }
+  }
   std::string out;
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
-  printer.PrintToString(req, &out);
+  printer.PrintToString(copy, &out);
   return out;
 }
 

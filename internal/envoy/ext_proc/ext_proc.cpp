@@ -63,18 +63,79 @@ struct PlainProcessor {
   }
 };
 
-platform::Status process_plain(const ProcessingRequest& first, Stream& stream, std::string mode, bool direct) {
-  PlainProcessor p{process::GetGID(), std::move(mode), direct};
-  return runLoop(p.mode, p, first, stream);
-}
+// The steps of a stream before its first message: that message picks the processor.
+class DispatchSteps : public StreamSteps {
+ public:
+  explicit DispatchSteps(platform::Context ctx) : ctx_(std::move(ctx)) {}
 
-platform::Status process_default(const ProcessingRequest& first, Stream& stream) {
-  return process_plain(first, stream, "default", false);
-}
+  bool MayBlock(const ProcessingRequest& msg) override {
+    if (!chosen_) Choose(msg);
+    return inner_ ? inner_->MayBlock(msg) : false;
+  }
+  bool EndMayBlock() override { return inner_ ? inner_->EndMayBlock() : false; }
 
-platform::Status process_direct(const ProcessingRequest& first, Stream& stream) {
-  return process_plain(first, stream, "direct", true);
-}
+  std::optional<platform::Status> OnMessage(ProcessingRequest& msg, Stream& stream) override {
+    if (!chosen_) Choose(msg);
+    if (first_) {
+      first_ = false;
+      if (msg.has_request_headers()) {
+        if (mode_.empty()) {
+          platform::log::Warnf("ext_proc: unspecified proxy-mode");
+        } else if (!known_) {
+          platform::log::Warnf("ext_proc: unhandled proxy-mode (%s)", mode_);
+        }
+      } else if (msg.has_response_headers()) {
+        platform::log::Debugf("Denying request with %s", getHeaderValue(&msg.response_headers().headers(), ":status"));
+        return platform::Status{};
+      } else {
+        platform::log::Warnf("ext_proc: unexpected message %s", messageText(msg));
+        return platform::Status{};
+      }
+    }
+    return inner_->OnMessage(msg, stream);
+  }
+
+  platform::Status OnEnd(const platform::Error& err) override {
+    if (inner_) return inner_->OnEnd(err);
+    if (pendrel::IsEOF(err)) {
+      platform::log::Debugf("ext_proc: stream closed by proxy");
+      return {};
+    }
+    platform::log::Errorf("ext_proc: %s", err);
+    return std::unexpected(err);
+  }
+
+  void Close() override {
+    if (inner_) inner_->Close();
+  }
+
+ private:
+  void Choose(const ProcessingRequest& first) {
+    chosen_ = true;
+    if (!first.has_request_headers()) return;
+    mode_ = getHeaderValue(&first.request_headers().headers(), "proxy-mode");
+    known_ = true;
+    if (mode_ == "calling") {
+      inner_ = std::make_unique<ProcessorSteps<CallingProcessor>>("calling", true, process::GetGID(), ctx_);
+    } else if (mode_ == "serving") {
+      inner_ = std::make_unique<ProcessorSteps<ServingProcessor>>("serving", true, process::GetGID(), ctx_);
+    } else if (mode_ == "ingress") {
+      inner_ = std::make_unique<ProcessorSteps<IngressProcessor>>("ingress", true, process::GetGID(), ctx_);
+    } else if (mode_ == "direct") {
+      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("direct", false, process::GetGID(), "direct", true);
+    } else {
+      known_ = false;
+      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("default", false, process::GetGID(), "default", false);
+    }
+  }
+
+  platform::Context ctx_;
+  bool chosen_ = false;
+  bool first_ = true;
+  bool known_ = false;
+  std::string mode_;
+  std::unique_ptr<StreamSteps> inner_;
+};
 
 }  // namespace
 
@@ -87,41 +148,12 @@ platform::Status handleError(const platform::Error& err, std::string_view mode, 
   return std::unexpected(err);
 }
 
-platform::Status process_request(const platform::Context& ctx, Stream& stream) {
-  auto first = stream.Receive();
-  if (!first) {
-    if (pendrel::IsEOF(first.error())) {
-      platform::log::Debugf("ext_proc: stream closed by proxy");
-      return {};
-    }
-    platform::log::Errorf("ext_proc: %s", first.error());
-    return std::unexpected(first.error());
-  }
-  if (first->has_request_headers()) {
-    const std::string mode = getHeaderValue(&first->request_headers().headers(), "proxy-mode");
-    if (mode == "calling") return process_calling(ctx, *first, stream);
-    if (mode == "serving") return process_serving(ctx, *first, stream);
-    if (mode == "ingress") return process_ingress(ctx, *first, stream);
-    if (mode == "direct") return process_direct(*first, stream);
-    if (mode.empty()) {
-      platform::log::Warnf("ext_proc: unspecified proxy-mode");
-    } else {
-      platform::log::Warnf("ext_proc: unhandled proxy-mode (%s)", mode);
-    }
-    return process_default(*first, stream);
-  }
-  if (first->has_response_headers()) {
-    platform::log::Debugf("Denying request with %s",
-                          getHeaderValue(&first->response_headers().headers(), ":status"));
-    return {};
-  }
-  platform::log::Warnf("ext_proc: unexpected message %s", messageText(*first));
-  return {};
-}
-
 void Install(platform::http::Router& router) {
-  router.Handle("/envoy.service.ext_proc.v3.ExternalProcessor/Process",
-                pendrel::HandleBidiStreaming<ProcessingRequest, ProcessingResponse>(process_request));
+  router.HandleAsync("/envoy.service.ext_proc.v3.ExternalProcessor/Process",
+                     pendrel::HandleBidiAsync<ProcessingRequest, ProcessingResponse>(
+                         [](const platform::Context& ctx) -> std::unique_ptr<StreamSteps> {
+                           return std::make_unique<DispatchSteps>(ctx);
+                         }));
 }
 
 }  // namespace qx::envoy::ext_proc

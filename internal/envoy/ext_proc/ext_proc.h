@@ -8,9 +8,11 @@
 // values masked as "[redacted]", bodies kept while their running totals stay below
 // MaxBodySize). An ingress request for a host QX does not serve blocks its caller.
 //
-// Threads: each stream runs on the HTTP server's thread for its exchange and may block
-// there (secret resolution, database reads, the key service, a block and its push, a full
-// traffic or telemetry queue).
+// Threads: a stream holds no thread while it waits for Envoy's next message. Steps that
+// only build or capture run on the thread that read the message; steps that may block
+// (secret resolution, database reads, the key service, a token renewal, a block and its
+// push, a full traffic or telemetry queue) run on the bounded blocking pool
+// (platform::http::RunBlocking), while the other streams of the connection go on.
 #include <cstdint>
 #include <functional>
 

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -30,6 +32,13 @@
 #include "internal/auth/atproto/testing/peers.h"
 #include "platform/jose/jose.h"
 #include "tests/e2e/harness.h"
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "google/api/apikeys/v2/apikeys.pb.h"
+#include "internal/envoy/ext_proc/testing/envoy_side.h"
+#include "internal/storage/core/core.h"
+#include "pendrel/pendrel.h"
+#include "platform/http/reactor.h"
+#include "platform/http/router.h"
 
 namespace qx::envoy::ext_proc {
 namespace {
@@ -432,6 +441,216 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   json refused = got["refused"]["answers"][0]["immediate_response"];
   EXPECT_EQ(refused["status"]["code"], "Unauthorized");
   EXPECT_THAT(refused["body"].get<std::string>(), ::testing::HasSubstr("oauth2: cannot fetch token: 400"));
+}
+
+
+using ProcessingRequest = ::envoy::service::ext_proc::v3::ProcessingRequest;
+using ProcessingResponse = ::envoy::service::ext_proc::v3::ProcessingResponse;
+
+ProcessingRequest WithHeaders(std::initializer_list<std::pair<std::string, std::string>> pairs, bool response = false) {
+  ProcessingRequest m;
+  auto* h = response ? m.mutable_response_headers()->mutable_headers() : m.mutable_request_headers()->mutable_headers();
+  for (const auto& [k, v] : pairs) {
+    auto* e = h->add_headers();
+    e->set_key(k);
+    e->set_raw_value(v);
+  }
+  return m;
+}
+
+// A thousand streams open at once on one connection are each answered at every step while
+// one stream's processor waits for a slow key service; that stream is answered once the
+// service replies.
+TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
+  namespace apikeys = google::api::apikeys::v2;
+  std::mutex kmu;
+  std::condition_variable kcv;
+  bool called = false, release = false;
+  auto router = std::make_shared<platform::http::Router>();
+  router->Handle("/google.api.apikeys.v2.ApiKeys/LookupKey",
+                 pendrel::HandleUnary<apikeys::LookupKeyRequest, apikeys::LookupKeyResponse>(
+                     [&](const platform::Context&, const pendrel::Request<apikeys::LookupKeyRequest>&)
+                         -> platform::Result<pendrel::Response<apikeys::LookupKeyResponse>> {
+                       std::unique_lock lock(kmu);
+                       called = true;
+                       kcv.notify_all();
+                       kcv.wait(lock, [&] { return release; });
+                       return std::unexpected(pendrel::ErrorForCode(pendrel::codes::NotFound));
+                     }));
+  auto keys = pendrel::NewServer(platform::http::Reactor::Default(), router->AsHandler());
+  const std::string keys_path = dir_.str() + "/keys.sock";
+  ASSERT_TRUE(keys->ListenUnix(keys_path).has_value());
+  ASSERT_TRUE(keys->Start().has_value());
+  {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    config::ServingApi api;
+    api.Id = "slow";
+    api.Backend = "127.0.0.1:9";
+    api.RequireAPIKey = config::APIKeyAuth{};
+    api.RequireAPIKey->Authority = config::APIKeyAuthority{};
+    api.RequireAPIKey->Authority->Address = "unix:" + keys_path;
+    ASSERT_TRUE(storage::core::SaveServingApi(*tx, api).has_value());
+  }
+
+  struct Seen {
+    std::vector<ProcessingResponse> answers;
+    bool closed = false;
+    std::string status;
+    unsigned code = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Seen> seen;
+  testing::EnvoySide envoy(base::ControllerSocketName(), {
+      .on_message = [&](int id, std::string payload) {
+        ProcessingResponse r;
+        EXPECT_TRUE(r.ParseFromString(payload));
+        std::lock_guard lock(mu);
+        seen[id].answers.push_back(std::move(r));
+        cv.notify_all();
+      },
+      .on_close = [&](int id, const std::string& status, unsigned code) {
+        std::lock_guard lock(mu);
+        seen[id].closed = true;
+        seen[id].status = status;
+        seen[id].code = code;
+        cv.notify_all();
+      },
+  });
+  ASSERT_TRUE(envoy.ok());
+  auto wait = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, done);
+  };
+  auto serialize = [](const ProcessingRequest& m) { return m.SerializeAsString(); };
+
+  // 1. The slow stream reaches the key service and waits there.
+  std::promise<int> slow_id;
+  const std::string slow_headers = serialize(WithHeaders(
+      {{"proxy-mode", "serving"}, {"proxy-api", "slow"}, {":method", "GET"}, {":path", "/x"}, {"api-key", "k"}}));
+  envoy.Post([&] {
+    int id = envoy.Open();
+    envoy.Send(id, slow_headers);
+    slow_id.set_value(id);
+  });
+  const int slow = slow_id.get_future().get();
+  ASSERT_GT(slow, 0);
+  {
+    std::unique_lock lock(kmu);
+    ASSERT_TRUE(kcv.wait_for(lock, 30s, [&] { return called; }));
+  }
+
+  // 2. A thousand streams open and get their first answer meanwhile.
+  constexpr int kStreams = 1000;
+  const std::string headers =
+      serialize(WithHeaders({{":method", "POST"}, {":path", "/p"}, {"authorization", "Bearer s3cret"}}));
+  std::vector<int> ids;
+  envoy.Post([&] {
+    for (int i = 0; i < kStreams; ++i) {
+      int id = envoy.Open();
+      if (id <= 0) break;
+      ids.push_back(id);
+      envoy.Send(id, headers);
+    }
+  });
+  ASSERT_TRUE(wait([&] {
+    if (ids.size() < kStreams) return false;
+    for (int id : ids) {
+      if (seen[id].answers.empty()) return false;
+    }
+    return true;
+  })) << "not every stream got its first answer";
+
+  // 3. The rest of each exchange, then the end of each stream.
+  ProcessingRequest body;
+  body.mutable_request_body()->set_body("hello");
+  ProcessingRequest rbody;
+  rbody.mutable_response_body()->set_body("world");
+  const std::string msgs[] = {serialize(body), serialize(WithHeaders({{":status", "200"}}, true)), serialize(rbody)};
+  envoy.Post([&] {
+    for (int id : ids) {
+      for (const auto& m : msgs) envoy.Send(id, m);
+      envoy.CloseSend(id);
+    }
+  });
+  ASSERT_TRUE(wait([&] {
+    for (int id : ids) {
+      if (!seen[id].closed) return false;
+    }
+    return true;
+  })) << "not every stream ended";
+  {
+    std::lock_guard lock(mu);
+    for (int id : ids) {
+      const Seen& s = seen[id];
+      ASSERT_EQ(s.answers.size(), 4u) << id;
+      EXPECT_TRUE(s.answers[0].has_request_headers());
+      EXPECT_TRUE(s.answers[1].has_request_body());
+      EXPECT_TRUE(s.answers[2].has_response_headers());
+      EXPECT_TRUE(s.answers[3].has_response_body());
+      EXPECT_EQ(s.status, "0");
+      EXPECT_EQ(s.code, 0u);
+    }
+    EXPECT_TRUE(seen[slow].answers.empty()) << "the slow stream was answered before its key service replied";
+  }
+
+  // 4. The key service replies: the slow stream is refused.
+  {
+    std::lock_guard lock(kmu);
+    release = true;
+    kcv.notify_all();
+  }
+  ASSERT_TRUE(wait([&] { return !seen[slow].answers.empty(); }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen[slow].answers[0].immediate_response().status().code(), 401);
+  }
+  envoy.Post([&] { envoy.CloseSend(slow); });
+  ASSERT_TRUE(wait([&] { return seen[slow].closed; }));
+  (void)keys->Shutdown();
+}
+
+// The log lines for a message no step expects show credential header values masked.
+TEST_F(ExtProc, LoggedMessagesMaskCredentials) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int closed = 0;
+  testing::EnvoySide envoy(base::ControllerSocketName(), {
+      .on_message = [](int, std::string) {},
+      .on_close = [&](int, const std::string&, unsigned) {
+        std::lock_guard lock(mu);
+        ++closed;
+        cv.notify_all();
+      },
+  });
+  ASSERT_TRUE(envoy.ok());
+  ProcessingRequest trailers;
+  auto* t = trailers.mutable_request_trailers()->mutable_trailers()->add_headers();
+  t->set_key("Authorization");
+  t->set_raw_value("Bearer s3cret-first");
+  const std::string first = WithHeaders({{":method", "GET"}, {":path", "/p"}}).SerializeAsString();
+  const std::string again = WithHeaders({{"cookie", "s3cret-again"}, {"x-plain", "visible"}}).SerializeAsString();
+  envoy.Post([&] {
+    int a = envoy.Open();
+    envoy.Send(a, trailers.SerializeAsString());  // unexpected as a first message
+    envoy.CloseSend(a);
+    int b = envoy.Open();
+    envoy.Send(b, first);
+    envoy.Send(b, again);  // request headers twice: unrecognized
+    envoy.CloseSend(b);
+  });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return closed == 2; }));
+  }
+  std::lock_guard lock(mu_);
+  EXPECT_THAT(log_, ::testing::HasSubstr("unexpected message"));
+  EXPECT_THAT(log_, ::testing::HasSubstr("unrecognized"));
+  EXPECT_THAT(log_, ::testing::HasSubstr("[redacted]"));
+  EXPECT_THAT(log_, ::testing::HasSubstr("visible"));
+  EXPECT_THAT(log_, ::testing::Not(::testing::HasSubstr("s3cret")));
 }
 
 }  // namespace

@@ -185,13 +185,4 @@ void IngressProcessor::SaveTraffic() {
   postTraffic(std::move(t), std::move(telemetry_api));
 }
 
-platform::Status process_ingress(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream) {
-  IngressProcessor p(process::GetGID(), ctx);
-  struct Saver {
-    IngressProcessor& p;
-    ~Saver() { p.SaveTraffic(); }
-  } saver{p};
-  return runLoop("ingress", p, first, stream);
-}
-
 }  // namespace qx::envoy::ext_proc

@@ -21,7 +21,8 @@ namespace qx::envoy::ext_proc {
 using ProcessingRequest = ::envoy::service::ext_proc::v3::ProcessingRequest;
 using ProcessingResponse = ::envoy::service::ext_proc::v3::ProcessingResponse;
 using HeaderMap = ::envoy::config::core::v3::HeaderMap;
-using Stream = pendrel::BidiStream<ProcessingRequest, ProcessingResponse>;
+using Stream = pendrel::AsyncBidiStream<ProcessingResponse>;
+using StreamSteps = pendrel::StreamSteps<ProcessingRequest, ProcessingResponse>;
 
 // The first entry named `name`: its raw_value when non-empty, else its value; "" when none.
 std::string getHeaderValue(const HeaderMap* headers, std::string_view name);
@@ -32,7 +33,8 @@ std::string attributeValue(const ProcessingRequest& req, std::string_view name);
 std::string headerJSON(const HeaderMap* headers, const std::set<std::string>& masked = {});
 // A decimal number, 0 when empty or not a number.
 int64_t decimal(std::string_view text);
-// A readable one-line form of a message for log lines.
+// A readable one-line form of a message for log lines; credential header values are
+// masked as in headerJSON.
 std::string messageText(const ProcessingRequest& req);
 // A set_headers entry with the value in raw_value.
 void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
@@ -152,8 +154,5 @@ void postTraffic(storage::traffic::Traffic record, std::optional<std::string> te
 // in its canonical text form; none when it holds no valid IPv4 or IPv6 address.
 std::optional<std::string> sourceIP(std::string_view source);
 
-platform::Status process_calling(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream);
-platform::Status process_serving(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream);
-platform::Status process_ingress(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream);
 
 }  // namespace qx::envoy::ext_proc

@@ -235,13 +235,4 @@ void ServingProcessor::SaveTraffic() {
   postTraffic(std::move(t));
 }
 
-platform::Status process_serving(const platform::Context& ctx, const ProcessingRequest& first, Stream& stream) {
-  ServingProcessor p(process::GetGID(), ctx);
-  struct Saver {
-    ServingProcessor& p;
-    ~Saver() { p.SaveTraffic(); }
-  } saver{p};
-  return runLoop("serving", p, first, stream);
-}
-
 }  // namespace qx::envoy::ext_proc

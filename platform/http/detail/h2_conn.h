@@ -28,11 +28,15 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Concurrency: the session and the connection's state are guarded by one mutex, so the
 // thread that has something to send (a handler, a caller, the reader) runs the session and
 // writes the socket itself when no write is in flight; only a write that would block goes
-// through the reactor. On a plain socket reads work the same way: every read is a
-// non-blocking recv under the mutex (so bytes reach the session in order), done by a thread
-// that waits for a message on one of the streams (one at a time, see Wait) or else by
-// the reactor once the socket is readable. TLS reads, timers and closing run on the strand.
-// Context cancellations and the closed hook run after the mutex is released.
+// through the reactor. On a plain socket every read is a non-blocking recv under the mutex
+// (so bytes reach the session in order). A server connection is always being read: the
+// poller reports the socket readable, a poller thread takes in what arrived, hands it to
+// the streams, sends what they answered in one write, and arms the socket again. A client
+// connection is read by a thread that waits for a message on one of its streams (one at a
+// time, see Wait) or else by the poller. TLS reads, timers and closing run on the strand.
+// Context cancellations, stream signals (StreamState::on_input) and the closed hook run
+// after the mutex is released; what those signals write is sent together at the end of
+// the read turn.
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
@@ -57,7 +61,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Submit(const std::shared_ptr<StreamState>& st, bool has_body);
   // Any thread: false once the connection closes or goes away (a hint; Submit decides).
   bool MaybeUsable() const { return maybe_usable_.load(std::memory_order_acquire); }
-  // Any thread: refuses new streams and closes once the open ones end (5 s at most).
+  // Any thread: refuses new streams (a stream the peer opens past the announced last one
+  // is reset with REFUSED_STREAM) and keeps reading; closes once the open streams have
+  // ended (5 s at most) and the peer has closed its side (1 s at most).
   void Goaway();
   // Any thread: closes at once when no stream is open, else as Goaway.
   void CloseWhenIdle();
@@ -66,6 +72,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
  private:
   class Lock;
+  static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
                       size_t, uint8_t, void*);
@@ -85,9 +92,17 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // All below with mu_ held.
   asio::awaitable<void> ReadLoop(std::string initial);
   bool Feed(const char* data, size_t n);
+  void RefuseLate(const char* data, size_t n);
   bool ReadAvailable();
   void ArmRead();
-  void Reconcile(const std::shared_ptr<StreamState>& st);
+  void Reconcile(const std::shared_ptr<StreamState>& st, bool flush = true);
+  // Has the stream's on_input called once the mutex is released.
+  void Signal(const std::shared_ptr<StreamState>& st);
+  // After GOAWAY with no stream left: close when the peer does, or after a grace.
+  void ArmDrain();
+  // Runs deferred work with mu_ released; what it writes on this connection is sent in
+  // one flush afterwards.
+  void RunAfter(std::vector<std::function<void()>> after);
   void Flush();
   void GoawayLocked();
   void AbortLocked(const Error& why);
@@ -111,6 +126,15 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   uint64_t idle_gen_ = 0;
   bool closed_ = false;
   bool going_away_ = false;
+  int32_t goaway_last_id_ = 0;     // the last stream id announced in our GOAWAY
+  int32_t refused_up_to_ = 0;      // streams past goaway_last_id_ refused so far
+  std::vector<int32_t> refuse_;    // streams opened past it, to reset after this read
+  bool drain_armed_ = false;
+  // Once nghttp2 reads no more (our GOAWAY sent, no stream left), frames are followed by
+  // hand so that a stream the peer opens meanwhile is still refused (RefuseLate).
+  std::string late_head_;   // a frame header's first bytes
+  size_t late_skip_ = 0;    // payload bytes of the current frame still to pass over
+  std::string late_out_;    // RST_STREAM frames to send
   std::atomic<bool> maybe_usable_{true};
   asio::steady_timer idle_;  // strand only
 

@@ -5,6 +5,7 @@
 // handler or caller thread reads and writes through the blocking functions below.
 // Everything under `mu` except the fields marked "connection only". Lock order: the
 // connection's lock before `mu`; never call kick or consumed with `mu` held.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -63,6 +64,12 @@ struct StreamState {
   std::function<void(StreamState&, std::unique_lock<std::mutex>&, const std::function<bool()>&)> wait;
   // While a thread reads the connection for this stream: Notify signals this descriptor.
   int wake_fd = -1;
+  // Server, an exchange served without a thread (AsyncExchange): called (on the thread that
+  // read them, with no lock held) once body bytes, the body's end or the stream's end have
+  // arrived; `signalled` folds repeated calls into one. Writes never wait for room.
+  std::function<void()> on_input;
+  std::atomic<bool> signalled{false};
+  bool nowait = false;
 
   // Connection only (HTTP/2: under the connection's lock).
   int32_t id = 0;
@@ -97,6 +104,8 @@ void CloseLocked(StreamState& s, std::optional<Error> err);
 
 // Blocking operations for the thread side.
 Result<size_t> ReadBody(StreamState& s, std::span<char> buf);
+// As ReadBody, but returns 0 at once when no byte has arrived yet.
+Result<size_t> TryReadBody(StreamState& s, std::span<char> buf);
 Status WriteBody(StreamState& s, std::string_view data, bool flush);
 Status FlushBody(StreamState& s);
 // Ends the outbound side; trailers go with it.

@@ -1,0 +1,460 @@
+// The external-processing callout as Envoy sees it, printed as a table: the real
+// controller with the real processors on its unix socket, Envoy's side played by
+// EnvoySide (one HTTP/2 connection, a new Process stream per request carrying request
+// headers, request body, response headers and response body, each waiting for its
+// answer), beside a raw unix-socket ping-pong of the same bytes in the same run.
+//   - calling mode (one API, a secret header) and default mode;
+//   - 1, 16 and 64 concurrent streams on one connection, and 64 on 16 connections;
+//   - 10,000 streams open at once (after their first answer): threads and RSS.
+// Run from a release build: build/release/bench/extproc_bench [seconds per case, default 2]
+// [open: the 10,000 open streams only]
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "internal/base/base.h"
+#include "internal/cache/cache.h"
+#include "internal/config/names/names.h"
+#include "internal/envoy/controller/controller.h"
+#include "internal/envoy/ext_proc/testing/envoy_side.h"
+#include "internal/envoy/xds/xds.h"
+#include "internal/storage/core/core.h"
+#include "internal/storage/storage.h"
+#include "internal/storage/traffic/traffic.h"
+#include "platform/base/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using ProcessingRequest = envoy::service::ext_proc::v3::ProcessingRequest;
+using qx::envoy::ext_proc::testing::EnvoySide;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Summary {
+  double p50 = 0, p99 = 0;
+};
+Summary Summarise(std::vector<double> us) {
+  if (us.empty()) return {};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// "Threads:" and "VmRSS:" (KiB) of this process.
+std::pair<long, long> ThreadsAndRss() {
+  std::ifstream f("/proc/self/status");
+  long threads = 0, rss = 0;
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("Threads:")) threads = std::atol(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6);
+  }
+  return {threads, rss};
+}
+
+std::string Frame(const std::string& payload) {
+  uint32_t n = static_cast<uint32_t>(payload.size());
+  std::string out = {0, static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                     static_cast<char>(n)};
+  return out + payload;
+}
+
+ProcessingRequest Headers(std::initializer_list<std::pair<std::string, std::string>> pairs, bool response) {
+  ProcessingRequest m;
+  auto* h = response ? m.mutable_response_headers()->mutable_headers() : m.mutable_request_headers()->mutable_headers();
+  for (const auto& [k, v] : pairs) {
+    auto* e = h->add_headers();
+    e->set_key(k);
+    e->set_raw_value(v);
+  }
+  return m;
+}
+
+// The four messages of one proxied request.
+std::vector<std::string> Messages(bool calling) {
+  ProcessingRequest rh = calling ? Headers({{":method", "POST"},
+                                            {":path", "/v1/items/42?x=1"},
+                                            {":authority", "api.example.com"},
+                                            {"content-type", "application/json"},
+                                            {"user-agent", "bench/1.0"},
+                                            {"proxy-mode", "calling"},
+                                            {"proxy-api", "a"}},
+                                           false)
+                                 : Headers({{":method", "POST"},
+                                            {":path", "/v1/items/42?x=1"},
+                                            {":authority", "api.example.com"},
+                                            {"content-type", "application/json"},
+                                            {"user-agent", "bench/1.0"}},
+                                           false);
+  ProcessingRequest rb;
+  rb.mutable_request_body()->set_body(R"({"name":"widget","count":3})");
+  rb.mutable_request_body()->set_end_of_stream(true);
+  ProcessingRequest sh = Headers({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "16"}}, true);
+  ProcessingRequest sb;
+  sb.mutable_response_body()->set_body(R"({"id":42,"ok":1})");
+  sb.mutable_response_body()->set_end_of_stream(true);
+  return {rh.SerializeAsString(), rb.SerializeAsString(), sh.SerializeAsString(), sb.SerializeAsString()};
+}
+
+// Drives `concurrency` requests at a time over one connection, each on a new stream.
+class Runner {
+ public:
+  Runner(const std::string& sock, const std::vector<std::string>& msgs, int concurrency)
+      : msgs_(msgs), concurrency_(concurrency),
+        envoy_(sock, {.on_message = [this](int id, std::string p) { OnMessage(id, std::move(p)); },
+                      .on_close = [this](int id, const std::string& s, unsigned c) { OnClose(id, s, c); }}) {
+    if (!envoy_.ok()) {
+      std::fprintf(stderr, "connect failed\n");
+      std::exit(1);
+    }
+  }
+  // Runs until `until` or `requests` requests have completed (0: no bound).
+  void Run(Clock::time_point until, long requests = 0) {
+    until_ = until;
+    limit_ = requests == 0 ? 0 : done + requests;
+    {
+      std::lock_guard lock(mu_);
+      finished_ = false;
+    }
+    envoy_.Post([this] {
+      for (int i = 0; i < concurrency_; ++i) Start();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return finished_; });
+  }
+  std::vector<double> latencies;
+  std::vector<size_t> answer_sizes;
+  long done = 0, failed = 0;
+
+ private:
+  struct Req {
+    int step = 0;
+    Clock::time_point start;
+  };
+  void Start() {
+    int id = envoy_.Open();
+    if (id <= 0) {
+      ++failed;
+      return;
+    }
+    live_[id] = Req{0, Clock::now()};
+    envoy_.Send(id, msgs_[0]);
+  }
+  void OnMessage(int id, std::string payload) {
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    if (answer_sizes.size() < 4) answer_sizes.push_back(payload.size());
+    if (++it->second.step < 4) {
+      envoy_.Send(id, msgs_[it->second.step]);
+      return;
+    }
+    latencies.push_back(Micros(Clock::now() - it->second.start));
+    envoy_.CloseSend(id);
+    ++done;
+    bool more = Clock::now() < until_ && (limit_ == 0 || done + static_cast<long>(live_.size()) <= limit_);
+    if (more) Start();
+  }
+  void OnClose(int id, const std::string& status, unsigned code) {
+    auto it = live_.find(id);
+    if (it == live_.end()) return;
+    if (it->second.step < 4 || status != "0" || code != 0) ++failed;
+    live_.erase(it);
+    if (live_.empty()) {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  std::vector<std::string> msgs_;
+  int concurrency_;
+  Clock::time_point until_;
+  long limit_ = 0;
+  std::map<int, Req> live_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool finished_ = false;
+  EnvoySide envoy_;  // last: its thread stops before the state above goes
+};
+
+// Raw ping-pong: an echo thread on a unix socket answers each message with as many bytes
+// as the real answer had; one request is the four exchanges.
+class Raw {
+ public:
+  Raw(const std::string& path, const std::vector<std::string>& msgs, const std::vector<size_t>& answers)
+      : path_(path), msgs_(msgs), answers_(answers) {
+    lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd_, 1) != 0) {
+      std::perror("raw listen");
+      std::exit(1);
+    }
+    echo_ = std::thread([this] {
+      int c = accept(lfd_, nullptr, nullptr);
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        for (size_t i = 0; i < 4; ++i) {
+          size_t want = msgs_[i].size() + 5, got = 0;
+          while (got < want) {
+            ssize_t n = read(c, buf.data(), std::min(buf.size(), want - got));
+            if (n <= 0) {
+              close(c);
+              return;
+            }
+            got += static_cast<size_t>(n);
+          }
+          std::string out(answers_[i] + 5, 'a');
+          if (write(c, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
+        }
+      }
+    });
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
+  }
+  ~Raw() {
+    close(fd_);
+    echo_.join();
+    close(lfd_);
+    unlink(path_.c_str());
+  }
+  void Run(int n, std::vector<double>& us) {
+    std::vector<char> buf(1 << 16);
+    for (int r = 0; r < n; ++r) {
+      auto t0 = Clock::now();
+      for (size_t i = 0; i < 4; ++i) {
+        std::string framed = Frame(msgs_[i]);
+        if (write(fd_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::exit(1);
+        size_t want = answers_[i] + 5, got = 0;
+        while (got < want) {
+          ssize_t k = read(fd_, buf.data(), std::min(buf.size(), want - got));
+          if (k <= 0) std::exit(1);
+          got += static_cast<size_t>(k);
+        }
+      }
+      us.push_back(Micros(Clock::now() - t0));
+    }
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> msgs_;
+  std::vector<size_t> answers_;
+  int lfd_ = -1, fd_ = -1;
+  std::thread echo_;
+};
+
+void Store() {
+  auto tx = qx::storage::core::ReadWriteConnection(platform::Context::Background(), "bench");
+  if (!tx) std::exit(1);
+  qx::storage::core::ReadWriteScope scope(*tx);
+  if (!qx::storage::core::SaveSecret(*tx, qx::config::Secret{"tok", {}, "T0KEN"})) std::exit(1);
+  qx::config::CallingApi a;
+  a.Id = "a";
+  a.Target = "127.0.0.1:9";
+  qx::config::ApplyHeader h;
+  h.Id = "Authorization";
+  h.Secret = "tok";
+  a.ApplyHeader = {h};
+  if (!qx::storage::core::SaveCallingApi(*tx, a)) std::exit(1);
+}
+
+void Print(const char* name, const Summary& s, double rate, double raw_p50, double raw_p99) {
+  auto [threads, rss] = ThreadsAndRss();
+  std::printf("%-34s p50 %8.1f us (%5.1fx)  p99 %8.1f us (%5.1fx)  %9.0f streams/s  threads %3ld  RSS %7.1f MB\n",
+              name, s.p50, raw_p50 > 0 ? s.p50 / raw_p50 : 0, s.p99, raw_p99 > 0 ? s.p99 / raw_p99 : 0, rate, threads,
+              rss / 1024.0);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const bool open_only = argc > 2 && std::string(argv[2]) == "open";
+  const auto per_case = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  char tmpl[] = "/tmp/extproc_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+
+  platform::log::SetLevel(platform::log::Level::kError);
+  if (!qx::base::Setup(0, dir.string(), dir.string())) return 1;
+  if (!qx::storage::core::Setup(nullptr)) return 1;
+  if (!qx::storage::traffic::SetupFile((dir / "traffic.db").string(), nullptr)) return 1;
+  qx::config::names::Setup({.store = &qx::storage::NamesConfigStore(), .cache = &qx::storage::NamesResolutionCache()});
+  Store();
+  qx::base::Completion done, recorder_done;
+  platform::WaitGroup wg;
+  auto recorder_stop = qx::storage::traffic::Run(recorder_done, wg, "traffic recorder");
+  auto stop = qx::envoy::controller::Run(done, wg, "envoy controller");
+  const std::string sock = qx::base::ControllerSocketName();
+  for (int i = 0; i < 1000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  std::printf("extproc_bench: %.1f s per case; ratios against the raw ping-pong of the same bytes\n", seconds);
+  for (bool calling : {true, false}) {
+    if (open_only) break;
+    const auto msgs = Messages(calling);
+    // Warm up, and learn the answers' sizes for the raw ping-pong.
+    std::vector<size_t> answers;
+    {
+      Runner warm(sock, msgs, 4);
+      warm.Run(Clock::now() + std::chrono::milliseconds(300));
+      answers = warm.answer_sizes;
+      if (answers.size() < 4 || warm.failed > 0) {
+        std::fprintf(stderr, "warm-up failed (%ld failures)\n", warm.failed);
+        return 1;
+      }
+    }
+    std::printf("\n%s mode (message bytes %zu/%zu/%zu/%zu, answers %zu/%zu/%zu/%zu)\n", calling ? "calling" : "default",
+                msgs[0].size(), msgs[1].size(), msgs[2].size(), msgs[3].size(), answers[0], answers[1], answers[2],
+                answers[3]);
+
+    // 1. One stream at a time, in turns with the raw ping-pong.
+    std::vector<double> raw_us, one_us;
+    long one_done = 0;
+    Clock::duration one_time{};
+    {
+      Raw raw((dir / "raw.sock").string(), msgs, answers);
+      Runner one(sock, msgs, 1);
+      const auto end = Clock::now() + per_case;
+      while (Clock::now() < end) {
+        raw.Run(200, raw_us);
+        auto t0 = Clock::now();
+        one.Run(Clock::time_point::max(), 200);
+        one_time += Clock::now() - t0;
+        if (one.failed > 0) {
+          std::fprintf(stderr, "failures: %ld\n", one.failed);
+          return 1;
+        }
+      }
+      one_us = one.latencies;
+      one_done = one.done;
+    }
+    const Summary raw = Summarise(raw_us);
+    Print("raw ping-pong (4 exchanges)", raw, 1e6 / raw.p50, 0, 0);
+    Print("1 stream on 1 connection", Summarise(one_us), one_done / std::chrono::duration<double>(one_time).count(),
+          raw.p50, raw.p99);
+
+    // 2. Concurrent streams.
+    struct Case {
+      const char* name;
+      int conns, per_conn;
+    };
+    for (const Case& c : {Case{"16 streams on 1 connection", 1, 16}, Case{"64 streams on 1 connection", 1, 64},
+                          Case{"64 streams on 16 connections", 16, 4}}) {
+      std::vector<std::unique_ptr<Runner>> runners;
+      for (int i = 0; i < c.conns; ++i) runners.push_back(std::make_unique<Runner>(sock, msgs, c.per_conn));
+      const auto t0 = Clock::now();
+      const auto until = t0 + per_case;
+      std::vector<std::thread> ts;
+      for (auto& r : runners) ts.emplace_back([&r, until] { r->Run(until); });
+      for (auto& t : ts) t.join();
+      const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::vector<double> all;
+      long n = 0, failed = 0;
+      for (auto& r : runners) {
+        all.insert(all.end(), r->latencies.begin(), r->latencies.end());
+        n += r->done;
+        failed += r->failed;
+      }
+      if (failed > 0) std::printf("  (%ld failed)\n", failed);
+      Print(c.name, Summarise(all), n / elapsed, raw.p50, raw.p99);
+    }
+  }
+
+  // 3. 10,000 streams open at once: each gets its first answer and then waits.
+  {
+    const auto msgs = Messages(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto [idle_threads, idle_rss] = ThreadsAndRss();
+    constexpr int kConns = 10, kPer = 1000;
+    std::mutex mu;
+    std::condition_variable cv;
+    long answered = 0, closed = 0, failed = 0;
+    std::vector<std::unique_ptr<EnvoySide>> conns;
+    std::vector<std::vector<int>> ids(kConns);
+    for (int c = 0; c < kConns; ++c) {
+      conns.push_back(std::make_unique<EnvoySide>(
+          sock, EnvoySide::Callbacks{.on_message =
+                                         [&](int, std::string) {
+                                           std::lock_guard lock(mu);
+                                           ++answered;
+                                           cv.notify_all();
+                                         },
+                                     .on_close =
+                                         [&](int, const std::string& s, unsigned code) {
+                                           std::lock_guard lock(mu);
+                                           ++closed;
+                                           if (s != "0" || code != 0) ++failed;
+                                           cv.notify_all();
+                                         }}));
+    }
+    const auto t0 = Clock::now();
+    for (int c = 0; c < kConns; ++c) {
+      EnvoySide* e = conns[c].get();
+      std::vector<int>* mine = &ids[c];
+      e->Post([e, mine, &msgs] {
+        for (int i = 0; i < kPer; ++i) {
+          int id = e->Open();
+          mine->push_back(id);
+          e->Send(id, msgs[0]);
+        }
+      });
+    }
+    bool all_first;
+    {
+      std::unique_lock lock(mu);
+      all_first = cv.wait_for(lock, std::chrono::seconds(60), [&] { return answered >= kConns * kPer; });
+    }
+    const double open_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto [open_threads, open_rss] = ThreadsAndRss();
+    for (int c = 0; c < kConns; ++c) {
+      EnvoySide* e = conns[c].get();
+      std::vector<int>* mine = &ids[c];
+      e->Post([e, mine, &msgs] {
+        for (int id : *mine) {
+          for (int i = 1; i < 4; ++i) e->Send(id, msgs[i]);
+          e->CloseSend(id);
+        }
+      });
+    }
+    bool all_done;
+    {
+      std::unique_lock lock(mu);
+      all_done = cv.wait_for(lock, std::chrono::seconds(60), [&] { return closed >= kConns * kPer; });
+    }
+    std::printf("\n10,000 open streams (default mode, 10 connections): first answers %s in %.2f s, all four %s "
+                "(%ld answers, %ld failed)\n",
+                all_first ? "all" : "NOT all", open_s, all_done ? "all" : "NOT all", answered, failed);
+    std::printf("  threads idle %ld, with the streams open %ld (10 of them are the benchmark's connections)\n",
+                idle_threads, open_threads);
+    std::printf("  RSS idle %.1f MB, with the streams open %.1f MB: %.1f KB per open stream\n", idle_rss / 1024.0,
+                open_rss / 1024.0, (open_rss - idle_rss) / 10000.0);
+    conns.clear();
+  }
+
+  stop->Send(true);
+  recorder_stop->Send(true);
+  wg.Wait();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
