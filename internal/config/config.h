@@ -226,6 +226,7 @@ struct Config {
   std::optional<uint32_t> SSHPort;      // hcl "ssh_port" (setting "ssh-port")
   std::optional<std::string> HostName;  // hcl "host_name" (setting "host-name")
   std::optional<std::string> HostKey;   // hcl "host_key" (setting "host-key")
+  std::optional<std::string> TelemetryHost;  // hcl "telemetry_host" (setting "telemetry-host")
   std::vector<User> Users;                    // hcl `user` blocks
   std::vector<Certificate> Certificates;      // hcl `certificate` blocks
   std::vector<ACMEProvider> ACMEProviders;    // hcl `acme_provider` blocks

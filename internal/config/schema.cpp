@@ -36,6 +36,7 @@ constexpr Field kConfigFields[] = {
     Attr("SSHPort", "ssh_port", Type::kPort, false, true, Write::kPresent, {}, Json::kNone),
     Attr("HostName", "host_name", Type::kText, false, true, Write::kPresent, {}, Json::kNone),
     Attr("HostKey", "host_key", Type::kText, false, true, Write::kPresent, {}, Json::kNone),
+    Attr("TelemetryHost", "telemetry_host", Type::kText, false, true, Write::kPresent, {}, Json::kNone),
     {"Users", "user", Kind::kBlock, Type::kRecord, false, false, true, "User", Write::kAlways, {}, Json::kNone},
     {"Certificates", "certificate", Kind::kBlock, Type::kRecord, false, false, true, "Certificate", Write::kAlways,
      {}, Json::kNone},

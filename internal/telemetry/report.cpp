@@ -1,15 +1,18 @@
 #include "internal/telemetry/report.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <openssl/rand.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
+#include "internal/telemetry/telemetry.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -124,6 +127,26 @@ std::string NewUUID() {
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   return platform::Sprintf("%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1], b[2],
                            b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+platform::Result<std::string> CollectorHost() {
+  auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "telemetry read collector host");
+  if (!rx) return std::unexpected(rx.error());
+  storage::core::ReadOnlyScope scope(*rx);
+  return storage::core::GetSetting(*rx, kCollectorHostSetting);
+}
+
+std::string HostAuthority(std::string_view host) {
+  in6_addr v6{};
+  if (host.find(':') != std::string_view::npos) {
+    const std::string text(host);
+    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 ? "[" + text + "]" : "";
+  }
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return "";
+  for (unsigned char ch : host) {
+    if (!std::isalnum(ch) && ch != '.' && ch != '-' && ch != '_') return "";
+  }
+  return std::string(host);
 }
 
 std::string InstanceIdentifier() {

@@ -4,6 +4,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
 
 #include "internal/storage/traffic/traffic.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -40,6 +43,11 @@ struct Facts {
 // Reads the usage figures through one read-only transaction of each database; none when
 // either cannot be opened. Blocks.
 std::optional<Usage> ReadUsage();
+// The collector host setting; empty when it is not set. Blocks.
+platform::Result<std::string> CollectorHost();
+// The host as it goes into a URL's authority: a host name or IPv4 address as it is, an
+// IPv6 address in brackets; empty for anything else (a port, a path, a user, blanks).
+std::string HostAuthority(std::string_view host);
 // The stored instance identifier, made and stored first when there is none. Blocks.
 std::string InstanceIdentifier();
 // Envoy's version "v%d.%d.%d" from its server information at `admin_address`; "unknown"

@@ -16,6 +16,7 @@
 #include "internal/system/process/process.h"
 #include "internal/telemetry/report.h"
 #include "pendrel/pendrel.h"
+#include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/time/time.h"
 
@@ -95,13 +96,9 @@ class Reporter {
   void Run() {
     // 1. Idle for the start delay; a stop meanwhile sends nothing.
     if (ctx_.WaitFor(options_.start_delay)) return;
-    // No collector: count (so posts never back up) but send nothing, and say so once
-    // rather than log a failure at every report.
-    const bool sending = !options_.address.empty();
-    if (!sending) platform::log::Infof("Telemetry is not sent: no collector address is set");
     // 2. The start record.
-    if (sending) {
-      if (auto sent = SendLog("Starting", newClient()); !sent && !ctx_.Done()) {
+    if (auto client = Collector()) {
+      if (auto sent = SendLog("Starting", *client); !sent && !ctx_.Done()) {
         platform::log::Errorf("Error sending startup telemetry %s", sent.error());
       }
     }
@@ -116,10 +113,11 @@ class Reporter {
       if (queue_->Closed() || ctx_.Done()) break;
       if (Clock::now() < next_tick) continue;
       const auto now = platform::Time::Now();
-      // A send cut short by the stop is no failure worth reporting.
-      if (!sending) {
+      // Without a collector each period's counts are dropped. A send cut short by the
+      // stop is no failure worth reporting.
+      if (auto client = Collector(); !client) {
         counts_ = detail::RequestCounts();
-      } else if (auto sent = Report(period_start, now); !sent && !ctx_.Done()) {
+      } else if (auto sent = Report(*client, period_start, now); !sent && !ctx_.Done()) {
         platform::log::Errorf("Error sending telemetry %s", sent.error());
       }
       period_start = now;
@@ -129,8 +127,35 @@ class Reporter {
   }
 
  private:
-  pendrel::Client newClient() const {
-    return pendrel::NewClient({.Address = options_.address, .ca_file = options_.ca_file});
+  // A client for the next send, or none while no usable collector host is set. Why
+  // nothing is sent is logged once, and again only when the reason changes.
+  std::optional<pendrel::Client> Collector() {
+    if (!options_.address.empty()) {
+      return pendrel::NewClient({.Address = options_.address, .ca_file = options_.ca_file});
+    }
+    auto stored = detail::CollectorHost();
+    const std::string host = stored ? detail::HostAuthority(*stored) : "";
+    if (host.empty()) {
+      std::string why;
+      if (!stored) {
+        why = platform::Sprintf("Telemetry is not sent: reading the collector host: %s", stored.error());
+      } else if (!stored->empty()) {
+        why = platform::Sprintf("Telemetry is not sent: the collector host %q is not a host name", *stored);
+      }
+      if (why.empty()) {
+        why = platform::Sprintf("Telemetry is not sent: no collector host is set (setting %q)", kCollectorHostSetting);
+        if (why != unsent_) platform::log::Infof("%s", why);
+      } else if (why != unsent_) {
+        platform::log::Errorf("%s", why);
+      }
+      unsent_ = why;
+      return std::nullopt;
+    }
+    unsent_.clear();
+    // Tests reach a collector on another port.
+    pendrel::Client client = pendrel::NewClient({.Address = host + ":443", .ca_file = options_.ca_file});
+    if (options_.collector_port != 443) client.Host = platform::Sprintf("https://%s:%d", host, options_.collector_port);
+    return client;
   }
 
   detail::Facts facts() const {
@@ -150,7 +175,6 @@ class Reporter {
   template <class Resp, class Req>
   platform::Status Call(const pendrel::Client& client, const std::string& method, const Req& req,
                         const char* log_text) {
-    if (options_.address.empty()) return platform::Fail("no telemetry collector address is set");
     auto bounded = platform::Context::WithTimeout(ctx_, options_.response_timeout);
     auto res = pendrel::CallUnary<Resp>(bounded.ctx, client, method, pendrel::NewRequest(req));
     bounded.cancel();
@@ -167,8 +191,7 @@ class Reporter {
     return sent;
   }
 
-  platform::Status Report(const platform::Time& start, const platform::Time& now) {
-    const pendrel::Client client = newClient();
+  platform::Status Report(const pendrel::Client& client, const platform::Time& start, const platform::Time& now) {
     auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, unixNano(start), unixNano(now));
     auto sent = Call<ExportMetricsServiceResponse>(
         client, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", req,
@@ -184,6 +207,7 @@ class Reporter {
   std::shared_ptr<Queue> queue_;
   platform::Context ctx_;
   detail::RequestCounts counts_;  // this thread's alone
+  std::string unsent_;            // why the last send did not happen, as logged
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 // SaveTraffic may be called from any thread: it waits while the queue holds 100 records
 // and returns at once while no reporter runs (before its start, after its stop).
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "internal/base/worker.h"
@@ -17,14 +18,18 @@
 
 namespace qx::telemetry {
 
-// The maker's collector, in the address forms of the gRPC client (an address ending ":443"
-// is reached over TLS with certificates verified). None is chosen yet: while it is empty,
-// every send fails at once without contacting anything.
-inline constexpr std::string_view kCollectorAddress = "";
+// The setting that names the collector's host, reached with gRPC over TLS on port 443
+// with certificates checked against the system's trust store. Empty or absent (the
+// default): nothing is sent. Read before each send, so a change applies from the next one.
+inline constexpr std::string_view kCollectorHostSetting = "telemetry-host";
 
 struct Options {
-  std::string address{kCollectorAddress};
-  std::string ca_file;                                    // TLS trust anchors; empty: the system's
+  // Tests: a collector in the gRPC client's address forms, used in place of the setting.
+  std::string address;
+  // Tests: the port the collector's host is reached on, and TLS trust anchors (PEM) in
+  // place of the system's.
+  uint16_t collector_port = 443;
+  std::string ca_file;
   std::chrono::milliseconds start_delay{2000};            // before the start record
   std::chrono::milliseconds report_interval{300000};      // between metrics reports
   std::chrono::milliseconds response_timeout{5000};       // per request, for the response head

@@ -1,4 +1,4 @@
-// The reporter against a collector on a unix socket, with real databases in a temp dir.
+// The reporter against a gRPC collector over TLS on loopback, with real databases in a temp dir.
 #include "internal/telemetry/telemetry.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@ namespace qx::telemetry {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Collector;
 using testing::Received;
+using testing::TlsCollector;
 using Key = std::tuple<std::string, std::string, int64_t>;  // gauge, api or host, status
 
 storage::traffic::Traffic Record(int64_t kind, std::string api, int64_t status) {
@@ -68,7 +68,7 @@ class Telemetry : public ::testing::Test {
     ASSERT_TRUE(base::Setup(0, dir_.str(), dir_.str()).has_value());
     ASSERT_TRUE(storage::core::Setup(nullptr).has_value());
     ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr).has_value());
-    collector_ = Collector::Start((dir_.path() / "collector.sock").string());
+    collector_ = TlsCollector::Start(dir_.str());
     ASSERT_TRUE(collector_);
     platform::log::SetHook([this](platform::log::Level level, std::string_view text) {
       std::lock_guard lock(mu_);
@@ -85,8 +85,23 @@ class Telemetry : public ::testing::Test {
     storage::core::ResetForTest();
     base::ResetForTest();
   }
-  void Start(std::chrono::milliseconds start_delay, std::chrono::milliseconds interval, bool collector = true) {
-    SetOptions({.address = collector ? collector_->address() : std::string(),
+  void SaveSetting(const std::string& key, const std::string& value) {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    ASSERT_TRUE(storage::core::SaveSetting(*tx, key, value).has_value());
+  }
+  std::string Setting(const std::string& key) {
+    auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
+    if (!rx) return "(unreadable)";
+    storage::core::ReadOnlyScope scope(*rx);
+    return storage::core::GetSetting(*rx, key).value_or("(unreadable)");
+  }
+  // Starts the reporter with the collector's port and trust anchors (`ca_file`, else the
+  // collector's own authority); the host comes from the setting.
+  void Start(std::chrono::milliseconds start_delay, std::chrono::milliseconds interval, std::string ca_file = "") {
+    SetOptions({.collector_port = static_cast<uint16_t>(collector_->port()),
+                .ca_file = ca_file.empty() ? collector_->ca_file() : ca_file,
                 .start_delay = start_delay,
                 .report_interval = interval,
                 .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
@@ -106,9 +121,17 @@ class Telemetry : public ::testing::Test {
     std::lock_guard lock(mu_);
     return infos_;
   }
+  // Waits until `text` was logged (at error level when `error`).
+  bool WaitLogged(const std::string& text, bool error) {
+    for (int i = 0; i < 3000; ++i) {
+      if ((error ? Errors() : Infos()).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
 
   e2e::TempDir dir_;
-  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<TlsCollector> collector_;
   base::Completion done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_;
@@ -117,31 +140,47 @@ class Telemetry : public ::testing::Test {
   std::string infos_;
 };
 
-// Without a collector address nothing is sent and no report logs a failure; one line says so.
-TEST_F(Telemetry, NoCollectorAddressSendsNothingQuietly) {
-  Start(10ms, 20ms, false);
-  for (int i = 0; i < 3000 && Infos().find("no collector address") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
+// Without a usable collector host nothing is sent and no report logs a failure; one line
+// says why, and no identifier is made, as no request is built.
+TEST_F(Telemetry, NoUsableCollectorHostSendsNothing) {
+  struct Case {
+    std::string host;  // the setting; "-" leaves it unset
+    std::string line;
+    bool error;
+  } cases[] = {
+      {"-", "Telemetry is not sent: no collector host is set (setting \"telemetry-host\")", false},
+      {"", "Telemetry is not sent: no collector host is set (setting \"telemetry-host\")", false},
+      {"localhost:443", "Telemetry is not sent: the collector host \"localhost:443\" is not a host name", true},
+      {"evil.example/x?", "Telemetry is not sent: the collector host \"evil.example/x?\" is not a host name", true},
+      {"user@localhost", "Telemetry is not sent: the collector host \"user@localhost\" is not a host name", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    if (c.host != "-") SaveSetting("telemetry-host", c.host);
+    Start(10ms, 20ms);
+    ASSERT_TRUE(WaitLogged(c.line, c.error));
+    std::this_thread::sleep_for(100ms);  // several report periods
+    Stop();
+    EXPECT_EQ(c.error ? Errors() : Infos(), c.line + "\n");  // once
+    EXPECT_EQ(c.error ? Infos() : Errors(), "");
+    EXPECT_EQ(Setting("identifier"), "");
+    EXPECT_EQ(collector_->Snapshot().logs.size(), 0u);
+    EXPECT_EQ(collector_->Snapshot().metrics.size(), 0u);
+    std::lock_guard lock(mu_);
+    errors_.clear();
+    infos_.clear();
   }
-  std::this_thread::sleep_for(100ms);  // several report periods
-  Stop();
-  EXPECT_NE(Infos().find("Telemetry is not sent: no collector address is set"), std::string::npos);
-  EXPECT_EQ(Errors(), "");
-  EXPECT_EQ(collector_->Snapshot().logs.size(), 0u);
 }
 
-// The start record names the instance (a new identifier, stored and reused), the host and
-// an Envoy that cannot be reached; counts reach the reports once each, per API and status.
-TEST_F(Telemetry, StartRecordThenReportsWithCountsOfEachPeriod) {
+// With the host set, the start record, the reports and their log records reach the
+// collector over TLS. The start record names the instance (a new identifier, stored and
+// reused), the host and an Envoy that cannot be reached; counts reach the reports once
+// each, per API and status.
+TEST_F(Telemetry, StartRecordThenReportsOverTls) {
+  SaveSetting("telemetry-host", "localhost");
   Start(10ms, 150ms);
-  ASSERT_TRUE(collector_->WaitFor([](const Received& r) { return LogsWithBody(r, "Starting") == 1; }));
-  std::string stored;
-  {
-    auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
-    ASSERT_TRUE(rx.has_value());
-    storage::core::ReadOnlyScope scope(*rx);
-    stored = storage::core::GetSetting(*rx, "identifier").value_or("");
-  }
+  ASSERT_TRUE(collector_->WaitFor([](const Received& r) { return LogsWithBody(r, "Starting") == 1; })) << Errors();
+  const std::string stored = Setting("identifier");
   ASSERT_EQ(stored.size(), 36u);
   EXPECT_EQ(stored[14], '4');  // version 4
   const auto start = collector_->Snapshot().logs.at(0).resource_logs(0);
@@ -175,6 +214,10 @@ TEST_F(Telemetry, StartRecordThenReportsWithCountsOfEachPeriod) {
   const Received got = collector_->Snapshot();
   Stop();
   EXPECT_EQ(TrafficSums(got), want);
+  for (const auto& req : got.metrics) {
+    EXPECT_EQ(testing::Attribute(req.resource_metrics(0), "qx.halvorn.instance"), stored);
+  }
+  EXPECT_EQ(Setting("identifier"), stored);
 
   // The usage scope: eleven gauges in order, the configuration counted.
   const auto& usage = got.metrics.back().resource_metrics(0).scope_metrics(0);
@@ -189,30 +232,38 @@ TEST_F(Telemetry, StartRecordThenReportsWithCountsOfEachPeriod) {
   EXPECT_EQ(Errors(), "");
 }
 
+// A collector whose certificate the trust anchors do not vouch for gets nothing: the
+// failure is logged and the reporter goes on.
+TEST_F(Telemetry, UnverifiedCollectorGetsNothing) {
+  auto other = testing::MakeTestCA(dir_.str(), "other");
+  ASSERT_TRUE(other);
+  SaveSetting("telemetry-host", "localhost");
+  Start(10ms, 50ms, other->ca_file);
+  ASSERT_TRUE(WaitLogged("Error sending startup telemetry", true));
+  ASSERT_TRUE(WaitLogged("Error sending telemetry", true));
+  Stop();
+  EXPECT_EQ(collector_->Snapshot().logs.size(), 0u);
+  EXPECT_EQ(collector_->Snapshot().metrics.size(), 0u);
+}
+
 // An identifier already stored is used; a refused metrics export is logged and sends no
 // log record.
 TEST_F(Telemetry, StoredIdentifierAndFailedExport) {
-  {
-    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
-    ASSERT_TRUE(tx.has_value());
-    storage::core::ReadWriteScope scope(*tx);
-    ASSERT_TRUE(storage::core::SaveSetting(*tx, "identifier", "01234567-89ab-4cde-8f01-23456789abcd").has_value());
-  }
+  SaveSetting("identifier", "01234567-89ab-4cde-8f01-23456789abcd");
+  SaveSetting("telemetry-host", "127.0.0.1");
   collector_->FailMetrics(true);
   Start(10ms, 100ms);
-  ASSERT_TRUE(collector_->WaitFor([](const Received& r) { return !r.logs.empty(); }));
+  ASSERT_TRUE(collector_->WaitFor([](const Received& r) { return !r.logs.empty(); })) << Errors();
   EXPECT_EQ(testing::Attribute(collector_->Snapshot().logs[0].resource_logs(0), "service.name"),
             process::Hostname() + ":01234567");
-  for (int i = 0; i < 3000 && Errors().find("Error sending telemetry") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(WaitLogged("Error sending telemetry", true));
   Stop();
-  EXPECT_NE(Errors().find("Error sending telemetry"), std::string::npos);
   EXPECT_EQ(LogsWithBody(collector_->Snapshot(), "Metrics were logged"), 0u);
 }
 
 // A stop within the start delay sends nothing; afterwards posts return at once.
 TEST_F(Telemetry, StopBeforeTheStartRecordSendsNothing) {
+  SaveSetting("telemetry-host", "localhost");
   Start(60s, 300s);
   Stop();
   for (int i = 0; i < 500; ++i) telemetry::SaveTraffic(Record(storage::traffic::TrafficCalling, "a", 200));

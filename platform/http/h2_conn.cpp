@@ -751,7 +751,10 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     }
     c->Signal(st);
     std::lock_guard lock(st->mu);
-    if (!c->server_ && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+    // The first HEADERS of a response, or (nghttp2 files it under HCAT_HEADERS) the final
+    // head after interim 1xx ones; a block after the head holds trailers.
+    if (!c->server_ && !st->head_in &&
+        (frame->headers.cat == NGHTTP2_HCAT_RESPONSE || frame->headers.cat == NGHTTP2_HCAT_HEADERS)) {
       int status = std::atoi(st->method.c_str());
       if (status >= 100 && status < 200) return 0;  // informational: the real head follows
       st->head_in = true;

@@ -715,6 +715,9 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
                    {":scheme", peer.tls ? "https" : "http"}};
   for (const auto& [k, v] : hreq.header.entries()) x.req.headers.emplace_back(Lower(k), v);
   auto body = hreq.ReadAll();
+  // The expectation is answered here (the server sends "100 Continue" as the body is
+  // read), so it is not passed on: as Envoy does, filters and upstream never see it.
+  if (Lower(GetHeader(x.req.headers, "expect")) == "100-continue") RemoveHeader(x.req.headers, "expect");
   bool answered = false;
   if (!body) {
     x.resp = LocalReply(413, "Payload Too Large");

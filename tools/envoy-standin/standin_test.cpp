@@ -171,8 +171,12 @@ class StandinTest : public ::testing::Test {
             w.WriteHeader(409);
             return;
           }
-          (void)r.ReadAll();
+          auto body = r.ReadAll();
           w.Header().Set("Content-Type", "text/plain");
+          if (r.path == "/upload") {
+            (void)w.Write(std::to_string(body ? body->size() : 0) + " bytes");
+            return;
+          }
           (void)w.Write("hello");
         });
     auto port = upstream_->ListenTcp("127.0.0.1", 0);
@@ -602,6 +606,185 @@ TEST_F(StandinTest, DeniesByAddressAndChecksBasicAuth) {
   EXPECT_EQ(seen[0].Get("X-Test-Proto"), "HTTP/2.0");
   EXPECT_EQ(seen[0].Get("X-Test-Host"), "127.0.0.1:" + std::to_string(auth_port));
   EXPECT_EQ(seen[0].Get("Proxy-Mode"), "serving");
+}
+
+}  // namespace
+
+namespace {
+
+// Answers every connection with canned bytes once the request is in: an HTTP/1.1 head
+// and its Content-Length body, or (http2) the client's frames up to END_STREAM, its
+// SETTINGS acknowledged. Records each request's raw bytes.
+class CannedUpstream {
+ public:
+  CannedUpstream(bool http2, std::string answer) : http2_(http2), answer_(std::move(answer)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~CannedUpstream() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  // An HTTP/2 frame.
+  static std::string Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+    std::string f;
+    f += static_cast<char>(payload.size() >> 16);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size());
+    f += static_cast<char>(type);
+    f += static_cast<char>(flags);
+    for (int shift : {24, 16, 8, 0}) f += static_cast<char>(stream >> shift);
+    return f + payload;
+  }
+
+ private:
+  void Loop() {
+    for (;;) {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      Serve(c);
+      close(c);
+    }
+  }
+  void Serve(int c) {
+    timeval tv{10, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string in;
+    char buf[65536];
+    auto more = [&] {
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      in.append(buf, static_cast<size_t>(n));
+      return true;
+    };
+    auto send_all = [&](const std::string& out) { (void)!send(c, out.data(), out.size(), MSG_NOSIGNAL); };
+    if (!http2_) {
+      size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!more()) return;
+      }
+      std::smatch m;
+      const std::string head = in.substr(0, head_end);
+      size_t length = 0;
+      if (std::regex_search(head, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)"))) length = std::stoul(m[1]);
+      while (in.size() < head_end + 4 + length) {
+        if (!more()) return;
+      }
+    } else {
+      send_all(Frame(4, 0, 0, ""));  // SETTINGS
+      size_t pos = 24;                // after the client preface
+      for (bool ended = false; !ended;) {
+        while (in.size() < pos + 9) {
+          if (!more()) return;
+        }
+        const auto* h = reinterpret_cast<const unsigned char*>(in.data() + pos);
+        const size_t len = (size_t{h[0]} << 16) | (size_t{h[1]} << 8) | h[2];
+        while (in.size() < pos + 9 + len) {
+          if (!more()) return;
+        }
+        if (h[3] == 4 && (h[4] & 1) == 0) send_all(Frame(4, 1, 0, ""));  // SETTINGS ACK
+        if ((h[3] == 0 || h[3] == 1) && (h[4] & 1) != 0) ended = true;   // DATA or HEADERS with END_STREAM
+        pos += 9 + len;
+      }
+    }
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(in);
+    }
+    send_all(answer_);
+    if (http2_) send_all(Frame(7, 0, 0, std::string("\0\0\0\1\0\0\0\0", 8)));  // GOAWAY after stream 1
+    // Let the client read everything before the socket closes.
+    shutdown(c, SHUT_WR);
+    tv = {2, 0};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    while (more()) {
+    }
+  }
+
+  bool http2_;
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+};
+
+// Interim answers are not final ones: curl's "Expect: 100-continue" upload comes through
+// whole, and 1xx answers of HTTP/1.1 and HTTP/2 upstreams are dropped before the final
+// answer, which reaches the caller.
+TEST_F(StandinTest, InterimAnswersPrecedeTheFinalOne) {
+  // HPACK: ":status" by its static index (8) with a literal value; ":status: 200" indexed.
+  const std::string h2_answer =
+      CannedUpstream::Frame(1, 4, 1, std::string("\x08\x03" "103", 5)) +
+      CannedUpstream::Frame(1, 4, 1, std::string("\x08\x03" "100", 5)) + CannedUpstream::Frame(1, 4, 1, "\x88") +
+      CannedUpstream::Frame(0, 1, 1, "final over h2");
+  CannedUpstream h1(false,
+                    "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                    "HTTP/1.1 100 Continue\r\n\r\n"
+                    "HTTP/1.1 201 Created\r\nContent-Length: 13\r\nConnection: close\r\n\r\nfinal over h1");
+  CannedUpstream h2(true, h2_answer);
+
+  auto routed = [&](int port, const std::string& name, const std::string& cluster) {
+    Listener l = ServingListener(port, name);
+    hcm::HttpConnectionManager m;
+    l.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+    m.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()->set_cluster(cluster);
+    *l.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    return l;
+  };
+  const int port = FreePort(), h1_port = FreePort(), h2_port = FreePort();
+  cp_.Set({UpstreamCluster(), ctor::cluster::WithAddressOfHttp1Server("serving:h1", "127.0.0.1", h1.port()),
+           ctor::cluster::WithAddressOfHttp2Server("serving:h2", "127.0.0.1", h2.port())},
+          {ServingListener(port), routed(h1_port, "serving:h1", "serving:h1"),
+           routed(h2_port, "serving:h2", "serving:h2")});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:h2")) << ReadFile(dir_ / "envoy.log");
+
+  // A 3 MB upload: curl asks for "100 Continue" before it sends the body.
+  {
+    std::ofstream big(dir_ / "3mb", std::ios::binary);
+    big << std::string(3 << 20, 'x');
+  }
+  const std::string curl = "curl -s -i --max-time 20 -X POST --data-binary @" + (dir_ / "3mb").string() + " ";
+  std::string out = Sh(curl + "http://127.0.0.1:" + std::to_string(port) + "/upload");
+  EXPECT_THAT(out, testing::ContainsRegex("^(HTTP/1.1 100 Continue\r\n\r\n)?HTTP/1.1 200 "));
+  EXPECT_THAT(out, testing::EndsWith("\r\n\r\n3145728 bytes"));
+  auto reqs = UpstreamRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Get("Expect"), "");  // answered by the stand-in, not passed on
+
+  struct Case {
+    int port;
+    std::string status, body;
+  } cases[] = {{h1_port, "HTTP/1.1 201", "final over h1"}, {h2_port, "HTTP/1.1 200", "final over h2"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    out = Sh("curl -s -i --max-time 20 -H 'Expect: 100-continue' --data-binary small http://127.0.0.1:" +
+             std::to_string(c.port) + "/interim");
+    EXPECT_THAT(out, testing::ContainsRegex("^(HTTP/1.1 100 Continue\r\n\r\n)?" + c.status + " "));
+    EXPECT_THAT(out, testing::HasSubstr("Proxy-Version: test"));  // the final head went through the processor
+    EXPECT_THAT(out, testing::EndsWith("\r\n\r\n" + c.body));
+  }
+  ASSERT_EQ(h1.Requests().size(), 1u);
+  EXPECT_THAT(h1.Requests()[0], testing::Not(testing::ContainsRegex("[Ee]xpect:")));
+  EXPECT_THAT(h1.Requests()[0], testing::EndsWith("\r\n\r\nsmall"));
+  EXPECT_EQ(h2.Requests().size(), 1u);
 }
 
 }  // namespace

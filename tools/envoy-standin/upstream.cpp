@@ -63,14 +63,21 @@ asio::awaitable<platform::Result<Message>> H1Roundtrip(Stream& stream, const Mes
   auto [wec, wn] = co_await bhttp::async_write(stream, r, kTuple);
   (void)wn;
   if (wec) co_return std::unexpected(NetErr("write request", wec));
+  // Interim 1xx answers (100 Continue, 103 Early Hints, ...) precede the final one and
+  // are dropped; the body was sent whole, so none of them is awaited.
   beast::flat_buffer buf;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(kMaxBodyBytes);
-  if (GetHeader(req.headers, ":method") == "HEAD") parser.skip(true);
-  auto [rec, rn] = co_await bhttp::async_read(stream, buf, parser, kTuple);
-  (void)rn;
-  if (rec) co_return std::unexpected(NetErr("read response", rec));
-  auto& res = parser.get();
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(kMaxBodyBytes);
+    if (GetHeader(req.headers, ":method") == "HEAD") parser->skip(true);
+    auto [rec, rn] = co_await bhttp::async_read(stream, buf, *parser, kTuple);
+    (void)rn;
+    if (rec) co_return std::unexpected(NetErr("read response", rec));
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& res = parser->get();
   Message out;
   out.headers.emplace_back(":status", std::to_string(res.result_int()));
   for (const auto& f : res) {

@@ -35,7 +35,8 @@ Status ApplySettings(core::Tx& tx, const Config& c) {
                            {"https-port", port(c.HTTPSPort)},
                            {"ssh-port", port(c.SSHPort)},
                            {"host-name", c.HostName},
-                           {"host-key", c.HostKey}};
+                           {"host-key", c.HostKey},
+                           {"telemetry-host", c.TelemetryHost}};
   for (const auto& e : entries) {
     if (!e.text) continue;
     if (auto ok = core::SaveSetting(tx, e.key, *e.text); !ok) return ok;
@@ -105,6 +106,7 @@ Status ExtractTopLevelConfig(Config& config, core::Rx& rx) {
   if (auto v = port("ssh-port")) config.SSHPort = v;
   if (auto v = text("host-name")) config.HostName = std::move(v);
   if (auto v = text("host-key")) config.HostKey = std::move(v);
+  if (auto v = text("telemetry-host")) config.TelemetryHost = std::move(v);
   return {};
 }
 

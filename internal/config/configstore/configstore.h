@@ -14,7 +14,7 @@
 namespace qx::config::configstore {
 
 // Writes the top-level attributes that are set as settings ("http-port", "https-port",
-// "ssh-port", "host-name", "host-key"; `name` is not stored), then inserts or replaces
+// "ssh-port", "host-name", "host-key", "telemetry-host"; `name` is not stored), then inserts or replaces
 // every entity by id, in the order users, certificates, ACME providers, secrets, calling
 // APIs, serving APIs, ingress hosts, blocks. Nothing is deleted. Returns the first
 // failure at once; what was written before stays in the caller's transaction. On every

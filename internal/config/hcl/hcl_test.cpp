@@ -53,6 +53,7 @@ Config FullConfig() {
   c.HostKey =
       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
       "-----END OPENSSH PRIVATE KEY-----\n";
+  c.TelemetryHost = "telemetry.example.com";
   c.Users = {{"alice", "Alice", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA alice@example"},
              {"bob", std::nullopt, "ssh-ed25519 AAAAB bob"}};
   c.Certificates = {{"www.example.com", "www", "example.com", "letsencrypt",

@@ -134,6 +134,7 @@ struct Specs {
         .Attr("ssh_port", &Config::SSHPort)
         .Attr("host_name", &Config::HostName)
         .Attr("host_key", &Config::HostKey)
+        .Attr("telemetry_host", &Config::TelemetryHost)
         .Blocks("user", &Config::Users, &user)
         .Blocks("certificate", &Config::Certificates, &certificate)
         .Blocks("acme_provider", &Config::ACMEProviders, &acme_provider)

@@ -146,6 +146,7 @@ std::string WriteToBytes(const Config& config) {
   if (config.SSHPort) root.SetInt("ssh_port", *config.SSHPort);
   TextIfPresent(root, "host_name", config.HostName);
   TextIfPresent(root, "host_key", config.HostKey);
+  TextIfPresent(root, "telemetry_host", config.TelemetryHost);
   for (const auto& u : config.Users) {
     BodyWriter& b = TopBlock(root, "user", u.Id);
     TextIfPresent(b, "name", u.Name);

@@ -1,11 +1,22 @@
 #include "internal/telemetry/testing/collector.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
 
 #include "pendrel/pendrel.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+
+extern char** environ;
 
 namespace qx::telemetry::testing {
 
@@ -56,14 +67,134 @@ void Collector::FailMetrics(bool fail) {
   fail_metrics_ = fail;
 }
 
-bool Collector::WaitFor(const std::function<bool(const Received&)>& ready) {
+bool Sink::WaitFor(const std::function<bool(const Received&)>& ready) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return ready(received_); });
 }
 
-Received Collector::Snapshot() {
+Received Sink::Snapshot() {
   std::lock_guard lock(mu_);
   return received_;
+}
+
+namespace {
+
+bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string Base64Decode(std::string_view in) {
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : in) {
+    int v;
+    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+    else if (ch == '+') v = 62;
+    else if (ch == '/') v = 63;
+    else continue;  // padding, line end
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<TestCA> MakeTestCA(const std::string& dir, const std::string& name) {
+  TestCA ca{dir + "/" + name + "-ca.crt", dir + "/" + name + "-server.crt", dir + "/" + name + "-server.key"};
+  const std::string ca_key = dir + "/" + name + "-ca.key", csr = dir + "/" + name + "-server.csr",
+                    ext = dir + "/" + name + "-ext.cnf";
+  if (std::FILE* f = std::fopen(ext.c_str(), "w")) {
+    std::fputs("subjectAltName=DNS:localhost,IP:127.0.0.1\n", f);
+    std::fclose(f);
+  }
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
+  if (!Run("openssl req -x509" + ec + "-days 1 -subj /CN=" + name + "-ca -keyout " + ca_key + " -out " + ca.ca_file) ||
+      !Run("openssl req" + ec + "-subj /CN=localhost -keyout " + ca.key_file + " -out " + csr) ||
+      !Run("openssl x509 -req -in " + csr + " -CA " + ca.ca_file + " -CAkey " + ca_key +
+           " -CAcreateserial -days 1 -extfile " + ext + " -out " + ca.cert_file)) {
+    return std::nullopt;
+  }
+  return ca;
+}
+
+std::unique_ptr<TlsCollector> TlsCollector::Start(const std::string& dir) {
+  std::unique_ptr<TlsCollector> c(new TlsCollector());
+  c->dir_ = dir;
+  auto ca = MakeTestCA(dir, "collector");
+  if (!ca) return nullptr;
+  c->ca_ = *ca;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  std::vector<std::string> args = {"/usr/bin/python3", "-u",
+                                   std::string(TELEMETRY_TESTING_DIR) + "/otlp_collector.py",
+                                   c->ca_.cert_file, c->ca_.key_file, dir};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  c->pid_ = pid;
+  c->out_ = ::fdopen(fds[0], "r");
+  char line[32] = {};
+  if (c->out_ == nullptr || std::fgets(line, sizeof line, c->out_) == nullptr) return nullptr;
+  c->port_ = std::atoi(line);
+  if (c->port_ <= 0) return nullptr;
+  c->reader_ = std::thread([self = c.get()] { self->ReadLines(); });
+  return c;
+}
+
+void TlsCollector::ReadLines() {
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = ::getline(&line, &cap, out_)) > 0) {
+    std::string_view text(line, static_cast<size_t>(n));
+    const auto space = text.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string bytes = Base64Decode(text.substr(space + 1));
+    std::lock_guard lock(mu_);
+    if (text.substr(0, space) == "logs") {
+      received_.logs.emplace_back().ParseFromString(bytes);
+    } else {
+      received_.metrics.emplace_back().ParseFromString(bytes);
+    }
+    cv_.notify_all();
+  }
+  std::free(line);
+}
+
+TlsCollector::~TlsCollector() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (out_ != nullptr) std::fclose(out_);
+}
+
+void TlsCollector::FailMetrics(bool fail) {
+  const std::string flag = dir_ + "/fail-metrics";
+  if (fail) {
+    if (std::FILE* f = std::fopen(flag.c_str(), "w")) std::fclose(f);
+  } else {
+    std::remove(flag.c_str());
+  }
 }
 
 }  // namespace qx::telemetry::testing

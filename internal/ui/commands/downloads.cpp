@@ -168,6 +168,7 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// A digest that differs from the checksum file's fails with kInvalidArgument.
 platform::Status Verify(const std::string& archive, const std::string& sums_file) {
   auto sums = ReadFile(sums_file);
   if (!sums) return std::unexpected(sums.error());
@@ -182,7 +183,9 @@ platform::Status Verify(const std::string& archive, const std::string& sums_file
     if (file != name) continue;
     auto got = Sha256Hex(archive);
     if (!got) return std::unexpected(got.error());
-    if (Lower(digest) != *got) return platform::Fail(platform::Sprintf("checksum mismatch for %s", name));
+    if (Lower(digest) != *got) {
+      return platform::Fail(platform::Sprintf("checksum mismatch for %s", name), platform::ErrorKind::kInvalidArgument);
+    }
     return {};
   }
   return platform::Fail(platform::Sprintf("no checksum for %s", name));
@@ -192,6 +195,50 @@ std::string JoinPaths(const std::vector<std::string>& paths) {
   std::string out = "[";
   for (size_t i = 0; i < paths.size(); ++i) out += (i ? " " : "") + paths[i];
   return out + "]";
+}
+
+// Unpacks the archive into a new directory inside `temp` and, once every entry is out,
+// moves the top-level entries into `temp` (an existing one is replaced), "envoy" last: the
+// runner installs "envoy" from there, so it must never see a partly written one. A failed
+// unpacking leaves `temp` as it was. Returns the paths the entries end up at.
+std::vector<std::string> UnpackInto(const std::string& archive, const std::string& temp, platform::Status& status) {
+  std::string stage = temp + "/.unpack-XXXXXX";
+  if (::mkdtemp(stage.data()) == nullptr) {
+    status = std::unexpected(IoError("create " + stage, errno));
+    return {};
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{stage};
+  auto staged = UnzipArchiveToPath(archive, stage, status);
+  if (!status) return {};
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(stage, ec)) names.push_back(entry.path().filename().string());
+  if (ec) {
+    status = std::unexpected(Error("read " + stage + ": " + ec.message()));
+    return {};
+  }
+  std::stable_partition(names.begin(), names.end(), [](const std::string& n) { return n != "envoy"; });
+  for (const auto& name : names) {
+    const std::string from = stage + "/" + name, to = temp + "/" + name;
+    if (std::rename(from.c_str(), to.c_str()) != 0) {
+      // A directory (or a directory in the way of a file) is not replaced by rename.
+      fs::remove_all(to, ec);
+      if (std::rename(from.c_str(), to.c_str()) != 0) {
+        status = std::unexpected(IoError("rename " + from + " " + to, errno));
+        return {};
+      }
+    }
+  }
+  std::vector<std::string> paths;
+  paths.reserve(staged.size());
+  for (const auto& p : staged) paths.push_back(temp + p.substr(stage.size()));
+  return paths;
 }
 
 // Steps 2 to 10 of fetching one version.
@@ -221,9 +268,13 @@ Msg FetchVersionInto(const std::string& version, const std::string& downloads, c
     program::SendToProgram(program::AlertMsg{"Download complete", ""});
   }
   const std::string archive = downloads + "/" + LastElement(archive_link);
-  if (auto ok = Verify(archive, downloads + "/" + LastElement(sums_link)); !ok) return ok.error();
+  if (auto ok = Verify(archive, downloads + "/" + LastElement(sums_link)); !ok) {
+    // A damaged archive leaves the cache, so the next attempt fetches it again.
+    if (ok.error().Is(platform::ErrorKind::kInvalidArgument)) ::unlink(archive.c_str());
+    return ok.error();
+  }
   platform::Status unzipped;
-  auto paths = UnzipArchiveToPath(archive, temp, unzipped);
+  auto paths = UnpackInto(archive, temp, unzipped);
   if (!unzipped) return unzipped.error();
   envoy::proxy::Kickstart();
   return program::AlertMsg{platform::Sprintf("unzipped %s", JoinPaths(paths)), ""};

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -48,13 +49,15 @@ class DownloadsTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   // Makes a zip in the site and a version page linking it and its checksum file.
-  void Publish(const std::string& version, const std::string& entries_py, bool good_sum) {
+  // `after_py` runs once the zip is written, before its digest is taken.
+  void Publish(const std::string& version, const std::string& entries_py, bool good_sum,
+               const std::string& after_py = "") {
     const std::string arch = ArchitectureName();
     const auto dir = site_ / "envoy" / version;
     const std::string zip_name = "envoy-" + version + "-linux-" + arch + ".zip";
     const std::string script = "import zipfile,hashlib,sys\n"
                                "z=zipfile.ZipFile(sys.argv[1],'w')\n" + entries_py +
-                               "z.close()\n"
+                               "z.close()\n" + after_py +
                                "d=hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()\n"
                                "open(sys.argv[2],'w').write((d.upper() if sys.argv[3]=='1' else '0'*64)+'  '+sys.argv[4]+'\\n')\n";
     std::ofstream(root_ / "mk.py") << script;
@@ -68,6 +71,12 @@ class DownloadsTest : public ::testing::Test {
   }
   fs::path Downloads() { return root_ / "home" / ".local" / "qx" / "downloads"; }
   fs::path Temp() { return root_ / "home" / ".local" / "qx" / "tmp"; }
+  std::vector<std::string> TempEntries() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Temp())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   int Requests() {
     std::ifstream in(site_ / "requests.log");
     int n = 0;
@@ -137,6 +146,51 @@ TEST_F(DownloadsTest, RefusesBadChecksumsPathsAndStatuses) {
   EXPECT_EQ(status.error().message(), (root_ / "escape").string() + ": illegal file path");
   EXPECT_THAT(paths, ElementsAre((dest / "ok").string()));
   EXPECT_FALSE(fs::exists(root_ / "escape"));
+}
+
+// An archive that breaks off while it is unpacked leaves nothing behind for the runner to
+// install: the entries unpacked so far and the partly written "envoy" are dropped, and
+// what the temp directory held before stays.
+TEST_F(DownloadsTest, FailedUnpackingLeavesNoPartialEnvoy) {
+  Publish("1.33.2",
+          "z.writestr('aaa/first.txt','unpacked before the damage')\n"
+          "z.writestr(zipfile.ZipInfo('envoy'), b'ELF'*400000, compress_type=zipfile.ZIP_DEFLATED)\n",
+          true,
+          "b=bytearray(open(sys.argv[1],'rb').read())\n"
+          "i=b.find(b'envoy', b.find(b'first.txt')+9)+5\n"
+          "for k in range(i+200, i+260): b[k]^=0x5a\n"
+          "open(sys.argv[1],'wb').write(b)\n");
+  fs::create_directories(Temp());
+  std::ofstream(Temp() / "kept.txt") << "from before";
+  auto m = FetchEnvoyVersion("1.33.2")();
+  ASSERT_NE(As<platform::Error>(m), nullptr);
+  EXPECT_THAT(As<platform::Error>(m)->message(), HasSubstr("read envoy: "));
+  EXPECT_FALSE(fs::exists(Temp() / "envoy"));
+  EXPECT_THAT(TempEntries(), ElementsAre("kept.txt"));  // no staging directory, no partial entries
+}
+
+// An archive that fails its checksum leaves the download cache, so the next attempt
+// fetches it again (and succeeds once the download is whole).
+TEST_F(DownloadsTest, DamagedArchiveIsFetchedAgain) {
+  Publish("1.33.2", "z.writestr('envoy','#!/bin/sh\\n')\n", true);
+  const std::string zip_name = "envoy-1.33.2-linux-" + ArchitectureName() + ".zip";
+  ASSERT_NE(As<program::AlertMsg>(FetchEnvoyVersion("1.33.2")()), nullptr);
+  const int fetched = Requests();
+  // A cut-off download under the archive's name.
+  fs::resize_file(Downloads() / zip_name, fs::file_size(Downloads() / zip_name) / 2);
+  fs::remove_all(Temp());
+
+  auto bad = FetchEnvoyVersion("1.33.2")();
+  ASSERT_NE(As<platform::Error>(bad), nullptr);
+  EXPECT_THAT(As<platform::Error>(bad)->message(), HasSubstr("checksum mismatch"));
+  EXPECT_FALSE(fs::exists(Downloads() / zip_name));
+  EXPECT_FALSE(fs::exists(Temp() / "envoy"));
+  EXPECT_EQ(Requests(), fetched);
+
+  auto again = FetchEnvoyVersion("1.33.2")();
+  ASSERT_NE(As<program::AlertMsg>(again), nullptr) << (As<platform::Error>(again) ? As<platform::Error>(again)->message() : "");
+  EXPECT_EQ(Requests(), fetched + 1);  // the archive alone
+  EXPECT_TRUE(fs::exists(Temp() / "envoy"));
 }
 
 TEST_F(DownloadsTest, EmptyIndexAndSizes) {

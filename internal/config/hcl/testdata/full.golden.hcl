@@ -1,13 +1,14 @@
-name       = "fixture"
-http_port  = 8080
-https_port = 8443
-ssh_port   = 2222
-host_name  = "qx.example.com"
-host_key   = <<END
+name           = "fixture"
+http_port      = 8080
+https_port     = 8443
+ssh_port       = 2222
+host_name      = "qx.example.com"
+host_key       = <<END
 -----BEGIN OPENSSH PRIVATE KEY-----
 b3BlbnNzaC1rZXktdjEAAAAA
 -----END OPENSSH PRIVATE KEY-----
 END
+telemetry_host = "telemetry.example.com"
 
 user "alice" {
   name       = "Alice"

@@ -9,6 +9,7 @@ host_key = <<-KEY
     b3BlbnNzaC1rZXktdjEAAAAA
     -----END OPENSSH PRIVATE KEY-----
     KEY
+telemetry_host = "telemetry.example.com"
 
 user "alice" {
   name = "Alice"
