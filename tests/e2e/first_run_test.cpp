@@ -122,11 +122,7 @@ TEST_F(FirstRunTest, TerminalUiShowsTheDemoAndItsTrafficLive) {
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(answer, HasSubstr("demo-only-not-a-real-token"));
 
-  // TODO(firstrun): drop the reload once the recorder announces traffic after its commit.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(tmux.SendKeys("qx", {"Escape"}));
-  ASSERT_TRUE(tmux.WaitFor("qx", "Running Envoy")) << tmux.Capture("qx");
-  ASSERT_TRUE(tmux.SendKeys("qx", {"t"}));
+  // The open list shows both exchanges with no key press.
   EXPECT_TRUE(tmux.WaitFor("qx", "demo-secret", std::chrono::seconds(5))) << tmux.Capture("qx");
   EXPECT_TRUE(tmux.WaitFor("qx", "demo-echo", std::chrono::seconds(5))) << tmux.Capture("qx");
 
