@@ -79,7 +79,7 @@ endfunction()
 # (or libFuzzer when QX_LIBFUZZER is on) and lands in build/<preset>/fuzz/. CORPUS
 # directories (relative to the calling directory) are its seeds and regression cases.
 # ctest runs it as "fuzz.<target>" with label "fuzz": a replay of the corpus, plus
-# QX_FUZZ_SMOKE_SECONDS of mutation in a sanitizer build.
+# QX_FUZZ_SMOKE_SECONDS of mutation in a sanitizer build (a fixed seed, so a run repeats).
 function(qx_fuzz)
   cmake_parse_arguments(A "" "NAME" "SOURCES;DEPS;CORPUS" ${ARGN})
   add_executable(${A_NAME} ${A_SOURCES})
@@ -105,7 +105,7 @@ function(qx_fuzz)
   file(MAKE_DIRECTORY ${findings})
   set(budget)
   if(QX_SANITIZE AND QX_FUZZ_SMOKE_SECONDS)
-    set(budget -max_total_time=${QX_FUZZ_SMOKE_SECONDS})
+    set(budget -max_total_time=${QX_FUZZ_SMOKE_SECONDS} -seed=1)
   endif()
   add_test(NAME fuzz.${A_NAME}
            COMMAND ${A_NAME} ${budget} -timeout=20 -rss_limit_mb=3072 -artifact_prefix=${findings}/${A_NAME}- ${dirs})
