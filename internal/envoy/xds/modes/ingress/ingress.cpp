@@ -229,7 +229,7 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
   }
   if (auto ok = add(cons::kHeaderMutationFilter,
                     cons::header::RemoveHeaders(
-                        {"proxy-mode", "proxy-session", "proxy-provider", "user-did", "user-handle"}));
+                        {"proxy-mode", "proxy-session", "proxy-provider", "user-did", "user-handle", "user-name"}));
       !ok) {
     return std::unexpected(ok.error());
   }
