@@ -212,7 +212,7 @@ Step ParseSs3(std::string_view s, bool final) {
   return {3, std::nullopt};
 }
 
-// One channel of an X11 colour specification: 1 to 4 hex digits, scaled to 16 bits.
+// One channel of an X11 colour value ("rgb:RRRR/GGGG/BBBB"): 1 to 4 hex digits, scaled to 16 bits.
 std::optional<uint16_t> Channel(std::string_view hex) {
   if (hex.empty() || hex.size() > 4) return std::nullopt;
   unsigned v = 0;
