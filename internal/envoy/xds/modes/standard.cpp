@@ -2,9 +2,12 @@
 
 #include <string>
 
+#include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "internal/base/base.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/constructors/accesslog.h"
+#include "internal/envoy/xds/constructors/ext_proc.h"
+#include "internal/envoy/xds/constructors/header.h"
 #include "internal/envoy/xds/constructors/names.h"
 
 namespace qx::envoy::modes {
@@ -29,8 +32,22 @@ platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string
   return entry;
 }
 
-platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
-                                                          const AccessLog& log) {
+const platform::Result<CommonFilters>& Common() {
+  static const auto* const filters = new platform::Result<CommonFilters>([]() -> platform::Result<CommonFilters> {
+    auto remove = Filter(constructors::kHeaderMutationFilter, constructors::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+    if (!remove) return std::unexpected(remove.error());
+    auto ext_proc = Filter(constructors::kExtProcFilter,
+                           constructors::ext_proc::Config(std::string(constructors::kControllerCluster)));
+    if (!ext_proc) return std::unexpected(ext_proc.error());
+    auto router = Filter(constructors::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
+    if (!router) return std::unexpected(router.error());
+    return CommonFilters{std::move(*remove), std::move(*ext_proc), std::move(*router)};
+  }());
+  return *filters;
+}
+
+HttpConnectionManager ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
+                                        const AccessLog& log) {
   HttpConnectionManager hcm;
   hcm.set_stat_prefix("http");
   *hcm.mutable_route_config() = std::move(routes);
@@ -40,13 +57,6 @@ platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter
   // Present but empty: no CIDR range and no unix socket makes a caller internal.
   hcm.mutable_internal_address_config();
   return hcm;
-}
-
-platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
-                                                          std::string_view log_name, std::string_view log_mode) {
-  auto log = MakeAccessLog(log_name, log_mode);
-  if (!log) return std::unexpected(log.error());
-  return ConnectionManager(std::move(filters), std::move(routes), *log);
 }
 
 platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,

@@ -32,12 +32,19 @@ platform::Result<HttpFilter> Filter(std::string_view name, const google::protobu
 using AccessLog = ::envoy::config::accesslog::v3::AccessLog;
 platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string_view log_mode);
 
+// The fixed filters the modes' listeners share, made once per process: the removal of the
+// mode headers a caller might send ("proxy-mode", "proxy-api"), the external processor on
+// the controller cluster, and the router.
+struct CommonFilters {
+  HttpFilter remove_mode_headers;
+  HttpFilter ext_proc;
+  HttpFilter router;
+};
+const platform::Result<CommonFilters>& Common();
+
 // The standard connection manager: `filters` in order, `routes` inline, and `log`.
-platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
-                                                          const AccessLog& log);
-// As above with the access-log entry made here.
-platform::Result<HttpConnectionManager> ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
-                                                          std::string_view log_name, std::string_view log_mode);
+HttpConnectionManager ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
+                                        const AccessLog& log);
 
 // The standard listener named `name` on `address` carrying `manager`; reuse-port off.
 platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,

@@ -12,11 +12,9 @@
 #include <string_view>
 
 #include "envoy/extensions/filters/http/jwt_authn/v3/config.pb.h"
-#include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "internal/base/base.h"
 #include "internal/envoy/xds/constructors/address.h"
 #include "internal/envoy/xds/constructors/cluster.h"
-#include "internal/envoy/xds/constructors/ext_proc.h"
 #include "internal/envoy/xds/constructors/header.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/reader.h"
@@ -203,37 +201,25 @@ RouteConfiguration routeConfigurationForApiRetrier(const CallingApi& api) {
   return rc;
 }
 
-// What every listener of one rebuild shares: the fixed filters, made once.
+// What every listener of one rebuild shares: the fixed filters and the access-log entries.
 struct Shared {
-  HttpFilter remove_mode_headers;
-  HttpFilter ext_proc;
-  HttpFilter router;
+  const CommonFilters& filters;
   AccessLog calling_log;
   AccessLog retrier_log;
 };
 
 platform::Result<Shared> MakeShared() {
-  Shared s;
-  auto remove = Filter(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
-  if (!remove) return std::unexpected(remove.error());
-  s.remove_mode_headers = std::move(*remove);
-  auto ext_proc = Filter(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster)));
-  if (!ext_proc) return std::unexpected(ext_proc.error());
-  s.ext_proc = std::move(*ext_proc);
-  auto router = Filter(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
-  if (!router) return std::unexpected(router.error());
-  s.router = std::move(*router);
+  const auto& filters = Common();
+  if (!filters) return std::unexpected(filters.error());
   auto calling_log = MakeAccessLog("calling", "calling");
   if (!calling_log) return std::unexpected(calling_log.error());
-  s.calling_log = std::move(*calling_log);
   auto retrier_log = MakeAccessLog("calling", "retrier");
   if (!retrier_log) return std::unexpected(retrier_log.error());
-  s.retrier_log = std::move(*retrier_log);
-  return s;
+  return Shared{*filters, std::move(*calling_log), std::move(*retrier_log)};
 }
 
-platform::Result<HttpConnectionManager> httpConnectionManagerForApiRetrier(const CallingApi& api, const Shared& shared) {
-  return ConnectionManager({shared.router}, routeConfigurationForApiRetrier(api), shared.retrier_log);
+HttpConnectionManager httpConnectionManagerForApiRetrier(const CallingApi& api, const Shared& shared) {
+  return ConnectionManager({shared.filters.router}, routeConfigurationForApiRetrier(api), shared.retrier_log);
 }
 
 platform::Result<Listener> listenerForApiRetrier(const CallingApi& api, const Shared& shared) {
@@ -243,12 +229,11 @@ platform::Result<Listener> listenerForApiRetrier(const CallingApi& api, const Sh
     return platform::Fail(platform::Sprintf("calling API %s: port %d is out of range", api.Id, *api.Port),
                           platform::ErrorKind::kInvalidArgument);
   }
-  auto hcm = httpConnectionManagerForApiRetrier(api, shared);
-  if (!hcm) return std::unexpected(hcm.error());
+  const auto hcm = httpConnectionManagerForApiRetrier(api, shared);
   // Loopback only: this listener adds the operator's credentials to whatever reaches it.
   auto address = api.Port && *api.Port != 0 ? cons::address::LoopbackSocketAddress(*api.Port)
                                             : cons::address::Pipe(base::RetrierSocketName(api.Id));
-  return StandardListener("retrier:" + api.Id, std::move(address), *hcm);
+  return StandardListener("retrier:" + api.Id, std::move(address), hcm);
 }
 
 // The PDS list is read at most once per rebuild, and only for "@" targets.
@@ -322,12 +307,12 @@ platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const
     if (!f) return std::unexpected(f.error());
     filters.push_back(std::move(*f));
   }
-  filters.push_back(shared.remove_mode_headers);
+  filters.push_back(shared.filters.remove_mode_headers);
   auto add = Filter(cons::kHeaderMutationFilter, cons::header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", api.Id}}));
   if (!add) return std::unexpected(add.error());
   filters.push_back(std::move(*add));
-  filters.push_back(shared.ext_proc);
-  filters.push_back(shared.router);
+  filters.push_back(shared.filters.ext_proc);
+  filters.push_back(shared.filters.router);
   return ConnectionManager(std::move(filters), makeRouteConfigurationForApi(api, sessions), shared.calling_log);
 }
 

@@ -12,14 +12,12 @@
 
 #include "envoy/config/rbac/v3/rbac.pb.h"
 #include "envoy/extensions/filters/http/rbac/v3/rbac.pb.h"
-#include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "internal/base/base.h"
 #include "internal/config/host.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/constructors/address.h"
 #include "internal/envoy/xds/constructors/cluster.h"
-#include "internal/envoy/xds/constructors/ext_proc.h"
 #include "internal/envoy/xds/constructors/header.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/reader.h"
@@ -216,6 +214,8 @@ RouteConfiguration makeRouteConfiguration(const std::vector<IngressHost>& hosts,
 platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
                                                               const std::vector<IngressHost>& hosts,
                                                               uint32_t port) {
+  const auto& common = Common();
+  if (!common) return std::unexpected(common.error());
   std::vector<HttpFilter> filters;
   auto add = [&filters](std::string_view name, const google::protobuf::Message& config) -> platform::Status {
     auto f = Filter(name, config);
@@ -236,18 +236,15 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
   if (auto ok = add(cons::kHeaderMutationFilter, cons::header::AddHeaders({{"proxy-mode", "ingress"}})); !ok) {
     return std::unexpected(ok.error());
   }
-  if (auto ok = add(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster))); !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = add(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router()); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto hcm = ConnectionManager(std::move(filters), makeRouteConfiguration(hosts, port), "ingress", "ingress");
-  if (!hcm) return hcm;
-  hcm->set_codec_type(HttpConnectionManager::AUTO);
-  hcm->mutable_use_remote_address()->set_value(true);
-  hcm->add_upgrade_configs()->set_upgrade_type("websocket");
-  *hcm->mutable_local_reply_config() = badRequestLocalReplyConfig();
+  filters.push_back(common->ext_proc);
+  filters.push_back(common->router);
+  auto log = MakeAccessLog("ingress", "ingress");
+  if (!log) return std::unexpected(log.error());
+  auto hcm = ConnectionManager(std::move(filters), makeRouteConfiguration(hosts, port), *log);
+  hcm.set_codec_type(HttpConnectionManager::AUTO);
+  hcm.mutable_use_remote_address()->set_value(true);
+  hcm.add_upgrade_configs()->set_upgrade_type("websocket");
+  *hcm.mutable_local_reply_config() = badRequestLocalReplyConfig();
   return hcm;
 }
 

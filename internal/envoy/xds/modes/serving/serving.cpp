@@ -6,13 +6,11 @@
 
 #include "envoy/extensions/filters/http/basic_auth/v3/basic_auth.pb.h"
 #include "envoy/extensions/filters/http/grpc_json_transcoder/v3/transcoder.pb.h"
-#include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "internal/base/base.h"
 #include "internal/config/names/names.h"
 #include "internal/encoders/protodescriptor/descriptor_set.h"
 #include "internal/envoy/xds/constructors/address.h"
 #include "internal/envoy/xds/constructors/cluster.h"
-#include "internal/envoy/xds/constructors/ext_proc.h"
 #include "internal/envoy/xds/constructors/header.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/reader.h"
@@ -60,31 +58,20 @@ Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const Ser
 
 // ---- listeners ----
 
-// What every listener of one rebuild shares: the fixed filters, made once, and the stored
-// descriptors as one encoded set, read and encoded at most once.
+// What every listener of one rebuild shares: the fixed filters, the access-log entry, and
+// the stored descriptors as one encoded set, read and encoded at most once.
 struct Shared {
-  HttpFilter remove_mode_headers;
-  HttpFilter ext_proc;
-  HttpFilter router;
+  const CommonFilters& filters;
   AccessLog log;
   std::optional<std::optional<std::string>> descriptor_set;  // outer: not yet read; inner: none usable
 };
 
 platform::Result<Shared> MakeShared() {
-  Shared s;
-  auto remove = Filter(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
-  if (!remove) return std::unexpected(remove.error());
-  s.remove_mode_headers = std::move(*remove);
-  auto ext_proc = Filter(cons::kExtProcFilter, cons::ext_proc::Config(std::string(cons::kControllerCluster)));
-  if (!ext_proc) return std::unexpected(ext_proc.error());
-  s.ext_proc = std::move(*ext_proc);
-  auto router = Filter(cons::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
-  if (!router) return std::unexpected(router.error());
-  s.router = std::move(*router);
+  const auto& filters = Common();
+  if (!filters) return std::unexpected(filters.error());
   auto log = MakeAccessLog("serving", "serving");
   if (!log) return std::unexpected(log.error());
-  s.log = std::move(*log);
-  return s;
+  return Shared{*filters, std::move(*log), std::nullopt};
 }
 
 // The encoded descriptor set, or none when the stored descriptors cannot be read or do not
@@ -149,7 +136,7 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
   };
   // Only the mode headers are replaced; user-did, user-handle, user-name and the session
   // header reach the processor as the caller sent them.
-  filters.push_back(shared.remove_mode_headers);
+  filters.push_back(shared.filters.remove_mode_headers);
   if (auto ok = add(cons::kHeaderMutationFilter,
                     cons::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", api.Id}}));
       !ok) {
@@ -169,8 +156,8 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
     basic.set_forward_username_header("User-Name");
     if (auto ok = add(cons::kBasicAuthFilter, basic); !ok) return std::unexpected(ok.error());
   }
-  filters.push_back(shared.ext_proc);
-  filters.push_back(shared.router);
+  filters.push_back(shared.filters.ext_proc);
+  filters.push_back(shared.filters.router);
   return ConnectionManager(std::move(filters), RoutesForApi(api), shared.log);
 }
 
