@@ -42,12 +42,17 @@ constexpr std::string_view kRouteName = "ingress:route";
 constexpr std::string_view kReservedId = "qx";  // the certificate authority's record
 constexpr int kMaxPort = 65535;
 
-// Hosts in id order, without the reserved id (which no ingress host may take).
-platform::Result<std::vector<IngressHost>> Hosts(Reader& rx) {
-  auto hosts = rx.ListIngressHosts();
-  if (!hosts) return hosts;
-  std::erase_if(*hosts, [](const IngressHost& h) { return h.Id == kReservedId || h.Id.empty(); });
-  return hosts;
+// The stored hosts in id order, without the reserved id (which no ingress host may take).
+using Hosts = std::vector<const IngressHost*>;
+platform::Result<Hosts> ListHosts(Reader& rx) {
+  const auto& listed = rx.ListIngressHosts();
+  if (!listed) return std::unexpected(listed.error());
+  Hosts out;
+  out.reserve(listed->size());
+  for (const auto& h : *listed) {
+    if (h.Id != kReservedId && !h.Id.empty()) out.push_back(&h);
+  }
+  return out;
 }
 
 Cluster clusterForHost(const platform::Context& ctx, Reader& rx, const IngressHost& host) {
@@ -103,22 +108,22 @@ void Usable(const std::string& host) {
 
 // The TLS context with the certificate of every host that has a usable one; none when no
 // host has one (Envoy rejects a TLS context without certificates).
-std::optional<DownstreamTlsContext> downstreamTlsContext(Reader& rx, const std::vector<IngressHost>& hosts) {
+std::optional<DownstreamTlsContext> downstreamTlsContext(Reader& rx, const Hosts& hosts) {
   DownstreamTlsContext tls;
   auto* common = tls.mutable_common_tls_context();
-  for (const auto& host : hosts) {
-    auto cert = rx.GetCertificate(host.Id);
+  for (const IngressHost* host : hosts) {
+    auto cert = rx.GetCertificate(host->Id);
     if (!cert) {
-      ReportOnce(host.Id, cert.error().Is(platform::ErrorKind::kNotFound)
-                              ? std::string("no certificate")
-                              : platform::Sprintf("certificate cannot be read: %s", cert.error()));
+      ReportOnce(host->Id, cert.error().Is(platform::ErrorKind::kNotFound)
+                               ? std::string("no certificate")
+                               : platform::Sprintf("certificate cannot be read: %s", cert.error()));
       continue;
     }
     if (!cert->PrivateKey) {
-      ReportOnce(host.Id, "certificate has no private key");
+      ReportOnce(host->Id, "certificate has no private key");
       continue;
     }
-    Usable(host.Id);
+    Usable(host->Id);
     auto* entry = common->add_tls_certificates();
     entry->mutable_certificate_chain()->set_inline_bytes(cert->Contents);
     entry->mutable_private_key()->set_inline_bytes(*cert->PrivateKey);
@@ -184,22 +189,22 @@ void AddRoute(VirtualHost& vh, std::string prefix, std::string_view cluster) {
   route->mutable_route()->set_cluster(std::string(cluster));
 }
 
-RouteConfiguration makeRouteConfiguration(const std::vector<IngressHost>& hosts, uint32_t port) {
+RouteConfiguration makeRouteConfiguration(const Hosts& hosts, uint32_t port) {
   RouteConfiguration rc;
   rc.set_name(std::string(kRouteName));
   // Envoy rejects a route configuration that lists one domain twice; "*" belongs to the
   // catch-all.
   std::set<std::string> seen{"*"};
-  for (const auto& host : hosts) {
-    if (!seen.insert(config::HostKey(host.Id)).second) continue;
+  for (const IngressHost* host : hosts) {
+    if (!seen.insert(config::HostKey(host->Id)).second) continue;
     auto* vh = rc.add_virtual_hosts();
-    vh->set_name("ingress:" + host.Id);
-    vh->add_domains(host.Id);
-    vh->add_domains(platform::Sprintf("%s:%d", host.Id, port));
-    for (const auto& client : host.OAuthClients) AddRoute(*vh, "/@" + client.Id + "/", kAuthCluster);
-    if (host.ATProtoClient) AddRoute(*vh, "/@/", kAuthCluster);
+    vh->set_name("ingress:" + host->Id);
+    vh->add_domains(host->Id);
+    vh->add_domains(platform::Sprintf("%s:%d", host->Id, port));
+    for (const auto& client : host->OAuthClients) AddRoute(*vh, "/@" + client.Id + "/", kAuthCluster);
+    if (host->ATProtoClient) AddRoute(*vh, "/@/", kAuthCluster);
     AddRoute(*vh, "/.well-known/acme-challenge/", kAcmeCluster);
-    AddRoute(*vh, "/", "ingress:" + host.Id);
+    AddRoute(*vh, "/", "ingress:" + host->Id);
   }
   auto* invalid = rc.add_virtual_hosts();
   invalid->set_name("ingress: invalid");
@@ -211,9 +216,9 @@ RouteConfiguration makeRouteConfiguration(const std::vector<IngressHost>& hosts,
   return rc;
 }
 
-platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
-                                                              const std::vector<IngressHost>& hosts,
-                                                              uint32_t port) {
+// The connection manager both listeners share, without routes: each adds the route
+// configuration of its port.
+platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx) {
   const auto& common = Common();
   if (!common) return std::unexpected(common.error());
   std::vector<HttpFilter> filters;
@@ -240,7 +245,7 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx,
   filters.push_back(common->router);
   auto log = MakeAccessLog("ingress", "ingress");
   if (!log) return std::unexpected(log.error());
-  auto hcm = ConnectionManager(std::move(filters), makeRouteConfiguration(hosts, port), *log);
+  auto hcm = ConnectionManager(std::move(filters), RouteConfiguration(), *log);
   hcm.set_codec_type(HttpConnectionManager::AUTO);
   hcm.mutable_use_remote_address()->set_value(true);
   hcm.add_upgrade_configs()->set_upgrade_type("websocket");
@@ -255,15 +260,22 @@ platform::Status CheckPort(std::string_view setting, uint32_t port) {
                         platform::ErrorKind::kInvalidArgument);
 }
 
+platform::Result<Listener> listenerOn(std::string_view name, uint32_t port,
+                                      const platform::Result<HttpConnectionManager>& shared, const Hosts& hosts) {
+  if (!shared) return std::unexpected(shared.error());
+  HttpConnectionManager hcm = *shared;
+  *hcm.mutable_route_config() = makeRouteConfiguration(hosts, port);
+  return StandardListener(name, cons::address::SocketAddress(port), hcm);
+}
+
 // None when no host has a usable certificate.
-platform::Result<std::optional<Listener>> httpsListener(Reader& rx, const std::vector<IngressHost>& hosts) {
+platform::Result<std::optional<Listener>> httpsListener(Reader& rx, const Hosts& hosts,
+                                                        const platform::Result<HttpConnectionManager>& hcm) {
   const uint32_t port = rx.PortValue("https-port");
   if (auto ok = CheckPort("https-port", port); !ok) return std::unexpected(ok.error());
   auto context = downstreamTlsContext(rx, hosts);
   if (!context) return std::nullopt;
-  auto hcm = httpConnectionManager(rx, hosts, port);
-  if (!hcm) return std::unexpected(hcm.error());
-  auto listener = StandardListener("ingress:https", cons::address::SocketAddress(port), *hcm);
+  auto listener = listenerOn("ingress:https", port, hcm, hosts);
   if (!listener) return std::unexpected(listener.error());
   auto tls = encoders::any::Wrap(*context);
   if (!tls) return std::unexpected(tls.error());
@@ -273,22 +285,21 @@ platform::Result<std::optional<Listener>> httpsListener(Reader& rx, const std::v
   return std::optional<Listener>(std::move(*listener));
 }
 
-platform::Result<Listener> httpListener(Reader& rx, const std::vector<IngressHost>& hosts) {
+platform::Result<Listener> httpListener(Reader& rx, const Hosts& hosts,
+                                        const platform::Result<HttpConnectionManager>& hcm) {
   const uint32_t port = rx.PortValue("http-port");
   if (auto ok = CheckPort("http-port", port); !ok) return std::unexpected(ok.error());
-  auto hcm = httpConnectionManager(rx, hosts, port);
-  if (!hcm) return std::unexpected(hcm.error());
-  return StandardListener("ingress:http", cons::address::SocketAddress(port), *hcm);
+  return listenerOn("ingress:http", port, hcm, hosts);
 }
 
 }  // namespace
 
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   std::vector<Cluster> out;
-  auto hosts = Hosts(rx);
+  auto hosts = ListHosts(rx);
   if (!hosts || hosts->empty()) return out;
   out.reserve(hosts->size() + 2);
-  for (const auto& host : *hosts) out.push_back(clusterForHost(ctx, rx, host));
+  for (const IngressHost* host : *hosts) out.push_back(clusterForHost(ctx, rx, *host));
   out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAcmeCluster), base::ACMESocketName()));
   out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAuthCluster), base::WebSocketName()));
   return out;
@@ -296,10 +307,11 @@ std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
 
 std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
-  auto hosts = Hosts(rx);
+  auto hosts = ListHosts(rx);
   if (!hosts || hosts->empty()) return out;
-  if (auto l = httpsListener(rx, *hosts); l && *l) out.push_back(std::move(**l));
-  if (auto l = httpListener(rx, *hosts)) out.push_back(std::move(*l));
+  const auto hcm = httpConnectionManager(rx);
+  if (auto l = httpsListener(rx, *hosts, hcm); l && *l) out.push_back(std::move(**l));
+  if (auto l = httpListener(rx, *hosts, hcm)) out.push_back(std::move(*l));
   return out;
 }
 
