@@ -106,6 +106,17 @@ Result<std::string> Gunzip(std::string_view data, size_t limit, bool& cut) {
   return std::move(out.bytes);
 }
 
+// `s` cut to at most `limit` bytes, at the start of a UTF-8 sequence; sets `cut` when
+// anything was left out.
+std::string CutAt(std::string s, size_t limit, bool& cut) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  s.resize(n);
+  cut = true;
+  return s;
+}
+
 // The line that ends a document shown in part.
 std::string CutNote(size_t shown) { return platform::Sprintf("\n… cut: only the first %d bytes are shown", shown); }
 
@@ -116,13 +127,6 @@ std::string CutNote(size_t shown) { return platform::Sprintf("\n… cut: only th
 // passes `limit` bytes and then sets `cut`.
 std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut) {
   std::string out;
-  // Cuts `out` to `limit` at the start of a UTF-8 sequence.
-  auto cut_out = [&] {
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xc0) == 0x80) --n;
-    out.resize(n);
-    cut = true;
-  };
   int depth = 0;
   bool in_string = false, escaped = false;
   auto newline = [&] {
@@ -130,10 +134,7 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
     out.append(static_cast<size_t>(2 * depth), ' ');
   };
   for (size_t i = 0; i < compact.size(); ++i) {
-    if (out.size() > limit) {
-      cut_out();
-      break;
-    }
+    if (out.size() > limit) break;
     const char c = compact[i];
     if (in_string) {
       out += c;
@@ -173,8 +174,7 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
       default: out += c;
     }
   }
-  if (out.size() > limit) cut_out();
-  return out;
+  return CutAt(std::move(out), limit, cut);
 }
 
 namespace {
@@ -286,17 +286,6 @@ Result<Frame> NextFrame(std::string_view& rest) {
   Frame f{p[0], std::string(rest.substr(kFrameHeaderBytes, length))};
   rest.remove_prefix(kFrameHeaderBytes + length);
   return f;
-}
-
-// `s` cut to at most `limit` bytes, at the start of a UTF-8 sequence; sets `cut` when
-// anything was left out.
-std::string CutAt(std::string s, size_t limit, bool& cut) {
-  if (s.size() <= limit) return s;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
-  s.resize(n);
-  cut = true;
-  return s;
 }
 
 // The document to show: bounded, with a last line saying so when it is incomplete.
