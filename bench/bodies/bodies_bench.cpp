@@ -7,7 +7,6 @@
 // resident set (VmHWM, reset through /proc/self/clear_refs) over its resident set before.
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include "internal/base/worker.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/encoders/gzip/gunzip.h"
+#include "internal/encoders/gzip/testing/gzip.h"
 #include "internal/encoders/har/har.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/ui/components/outline/outline.h"
@@ -66,20 +66,6 @@ double PeakGrowthMiB(const std::function<void()>& f) {
   return growth < 0 ? -1 : static_cast<double>(growth) / 1024.0;
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string StoredHeaders(const std::string& content_type, bool gzip) {
   std::string out = R"({"headers":[{"key":"content-type","raw_value":")" + qx::aes::Base64Encode(content_type) + "\"}";
   if (gzip) out += R"(,{"key":"content-encoding","raw_value":")" + qx::aes::Base64Encode("gzip") + "\"}";
@@ -103,7 +89,7 @@ int main(int argc, char** argv) {
   array += "0]";
   auto record = std::make_shared<traffic::Traffic>();
   record->ResponseHeaders = StoredHeaders("application/json", true);
-  const std::string body = Gzip(array);
+  const std::string body = qx::encoders::gzip::testing::Gzip(array);
   std::printf("gzip body: %zu KB, inflating to %zu MiB\n", body.size() >> 10, array.size() >> 20);
   array.clear();
   array.shrink_to_fit();

@@ -72,6 +72,18 @@ Result<Bn> BnFromB64(const nlohmann::json& jwk, const char* member, size_t exact
   return Bn(bn);
 }
 
+// The point must be on the curve (or the modulus sane), and a private part must match;
+// `form` names where the key came from in the error.
+Status CheckKey(EVP_PKEY* pkey, bool with_private, const char* form) {
+  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey, nullptr));
+  bool ok = check && EVP_PKEY_public_check(check.get()) == 1;
+  if (ok && with_private) ok = EVP_PKEY_pairwise_check(check.get()) == 1;
+  if (ok) return {};
+  ERR_clear_error();
+  return Fail(Sprintf("%s: the key does not check out (point not on the curve or private part does not match)", form),
+              ErrorKind::kInvalidArgument);
+}
+
 Result<Pkey> FromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld), OSSL_PARAM_free);
   if (!params) return std::unexpected(OpensslError("build key parameters"));
@@ -83,15 +95,7 @@ Result<Pkey> FromParams(const char* type, int selection, OSSL_PARAM_BLD* bld) {
     return Fail("jwk: the key parameters do not form a key", ErrorKind::kInvalidArgument);
   }
   Pkey pkey(raw);
-  // The point must be on the curve (or the modulus sane), and a private part must match.
-  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-  bool ok = check && EVP_PKEY_public_check(check.get()) == 1;
-  if (ok && selection == EVP_PKEY_KEYPAIR) ok = EVP_PKEY_pairwise_check(check.get()) == 1;
-  if (!ok) {
-    ERR_clear_error();
-    return Fail("jwk: the key does not check out (point not on the curve or private part does not match)",
-                ErrorKind::kInvalidArgument);
-  }
+  if (auto ok = CheckKey(pkey.get(), selection == EVP_PKEY_KEYPAIR, "jwk"); !ok) return std::unexpected(ok.error());
   return pkey;
 }
 
@@ -286,15 +290,7 @@ Result<Key> Key::FromPem(std::string_view pem) {
     ERR_clear_error();
     return Fail("no PEM key found", ErrorKind::kInvalidArgument);
   }
-  // The same checks as for a JWK: a sane public part, and a private part that matches it.
-  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, pkey.get(), nullptr));
-  bool ok = check && EVP_PKEY_public_check(check.get()) == 1;
-  if (ok && with_private) ok = EVP_PKEY_pairwise_check(check.get()) == 1;
-  if (!ok) {
-    ERR_clear_error();
-    return Fail("pem: the key does not check out (point not on the curve or private part does not match)",
-                ErrorKind::kInvalidArgument);
-  }
+  if (auto ok = CheckKey(pkey.get(), with_private, "pem"); !ok) return std::unexpected(ok.error());
   return FromNative(pkey.get());
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/encoders/aes/aes.h"
 #include "pendrel/pendrel.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
@@ -81,28 +82,6 @@ namespace {
 
 bool Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string Base64Decode(std::string_view in) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v;
-    if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-    else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-    else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-    else if (ch == '+') v = 62;
-    else if (ch == '/') v = 63;
-    else continue;  // padding, line end
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<TestCA> MakeTestCA(const std::string& dir, const std::string& name) {
@@ -166,12 +145,13 @@ void TlsCollector::ReadLines() {
     std::string_view text(line, static_cast<size_t>(n));
     const auto space = text.find(' ');
     if (space == std::string_view::npos) continue;
-    const std::string bytes = Base64Decode(text.substr(space + 1));
+    const auto bytes = aes::Base64Decode(text.substr(space + 1));
+    if (!bytes) continue;
     std::lock_guard lock(mu_);
     if (text.substr(0, space) == "logs") {
-      received_.logs.emplace_back().ParseFromString(bytes);
+      received_.logs.emplace_back().ParseFromString(*bytes);
     } else {
-      received_.metrics.emplace_back().ParseFromString(bytes);
+      received_.metrics.emplace_back().ParseFromString(*bytes);
     }
     cv_.notify_all();
   }

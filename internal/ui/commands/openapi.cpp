@@ -79,7 +79,7 @@ platform::Status DecodeOperation(const Json& item, const char* method, std::opti
   return {};
 }
 
-platform::Result<OpenAPIDocument> Decode(const std::string& text) {
+platform::Result<OpenAPIDocument> Decode(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
   if (j.is_discarded()) return platform::Fail("invalid character in OpenAPI document: not JSON");
   if (!j.is_object()) return std::unexpected(TypeError("document", j, "OpenAPIDocument").error());
@@ -175,7 +175,7 @@ void Fill(config::CallingApi& api, const OpenAPIDocument& d) {
 }  // namespace
 
 platform::Result<config::CallingApi> FillFromOpenAPI(std::string_view text, config::CallingApi api) {
-  auto doc = Decode(std::string(text));
+  auto doc = Decode(text);
   if (!doc) return std::unexpected(doc.error());
   Fill(api, *doc);
   return api;

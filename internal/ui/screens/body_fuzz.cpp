@@ -2,8 +2,6 @@
 // first input bytes pick the content type, gzip and the direction), then folded in the
 // outline viewer, opened and closed, and read by the JSON viewer's value matcher. The
 // JSON re-indenters also take the body as it is.
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +16,7 @@
 #include "echo/v1/echo.pb.h"
 #include "internal/base/base.h"
 #include "internal/encoders/aes/aes.h"
+#include "internal/encoders/gzip/testing/gzip.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/components/outline/outline.h"
 #include "internal/ui/screens/jsonviewer.h"
@@ -28,6 +27,7 @@
 namespace tui = platform::tui;
 namespace screens = qx::ui::screens;
 namespace outline = qx::ui::components::outline;
+namespace gzip = qx::encoders::gzip::testing;
 
 namespace {
 
@@ -36,20 +36,6 @@ std::filesystem::path g_dir;
 void RemoveDir() {
   std::error_code ec;
   std::filesystem::remove_all(g_dir, ec);
-}
-
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) abort();
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 std::string Headers(std::string_view content_type, bool gzip) {
@@ -102,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)screens::IndentCompactJSON(body, 1 << 16, cut);
 
   const bool gzip = flags & 1;
-  if (gzip && (flags & 2)) body = Gzip(body);  // else the marker on bytes that may not inflate
+  if (gzip && (flags & 2)) body = gzip::Gzip(body);  // else the marker on bytes that may not inflate
   const std::string direction = (flags & 4) ? "response" : "request";
   auto record = std::make_shared<qx::storage::traffic::Traffic>();
   record->Path = (flags & 8) ? "/echo.v1.Echo/Echo" : "/x";

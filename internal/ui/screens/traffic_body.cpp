@@ -7,6 +7,7 @@
 #include <google/protobuf/util/type_resolver.h>
 #include <google/protobuf/util/type_resolver_util.h>
 
+#include <any>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -106,6 +107,17 @@ Result<std::string> Gunzip(std::string_view data, size_t limit, bool& cut) {
   return std::move(out.bytes);
 }
 
+// `s` cut to at most `limit` bytes, at the start of a UTF-8 sequence; sets `cut` when
+// anything was left out.
+std::string CutAt(std::string s, size_t limit, bool& cut) {
+  if (s.size() <= limit) return s;
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
+  s.resize(n);
+  cut = true;
+  return s;
+}
+
 // The line that ends a document shown in part.
 std::string CutNote(size_t shown) { return platform::Sprintf("\n… cut: only the first %d bytes are shown", shown); }
 
@@ -116,13 +128,6 @@ std::string CutNote(size_t shown) { return platform::Sprintf("\n… cut: only th
 // passes `limit` bytes and then sets `cut`.
 std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut) {
   std::string out;
-  // Cuts `out` to `limit` at the start of a UTF-8 sequence.
-  auto cut_out = [&] {
-    size_t n = limit;
-    while (n > 0 && (static_cast<unsigned char>(out[n]) & 0xc0) == 0x80) --n;
-    out.resize(n);
-    cut = true;
-  };
   int depth = 0;
   bool in_string = false, escaped = false;
   auto newline = [&] {
@@ -130,10 +135,7 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
     out.append(static_cast<size_t>(2 * depth), ' ');
   };
   for (size_t i = 0; i < compact.size(); ++i) {
-    if (out.size() > limit) {
-      cut_out();
-      break;
-    }
+    if (out.size() > limit) break;
     const char c = compact[i];
     if (in_string) {
       out += c;
@@ -173,8 +175,7 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
       default: out += c;
     }
   }
-  if (out.size() > limit) cut_out();
-  return out;
+  return CutAt(std::move(out), limit, cut);
 }
 
 namespace {
@@ -288,17 +289,6 @@ Result<Frame> NextFrame(std::string_view& rest) {
   return f;
 }
 
-// `s` cut to at most `limit` bytes, at the start of a UTF-8 sequence; sets `cut` when
-// anything was left out.
-std::string CutAt(std::string s, size_t limit, bool& cut) {
-  if (s.size() <= limit) return s;
-  size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80) --n;
-  s.resize(n);
-  cut = true;
-  return s;
-}
-
 // The document to show: bounded, with a last line saying so when it is incomplete.
 std::string Shown(std::string s, bool cut) {
   s = CutAt(std::move(s), kMaxShownBytes, cut);
@@ -337,7 +327,7 @@ std::string IndentJSON(std::string_view text, bool partial, bool& cut) {
 class BodyDecoder {
  public:
   BodyDecoder(std::string direction, const storage::traffic::Traffic& record, BodyHeaders headers, std::string title,
-              bool cut)
+              bool& cut)
       : direction_(std::move(direction)), record_(record), h_(std::move(headers)), title_(std::move(title)), cut_(cut) {}
 
   Msg Single(const std::string& body);
@@ -361,7 +351,7 @@ class BodyDecoder {
   const storage::traffic::Traffic& record_;
   BodyHeaders h_;
   std::string title_;
-  bool cut_;  // some of the body is not shown
+  bool& cut_;  // some of the body is not shown
 };
 
 Msg BodyDecoder::Single(const std::string& body) {
@@ -370,14 +360,14 @@ Msg BodyDecoder::Single(const std::string& body) {
   if (method->descriptor == nullptr) {
     auto text = UnknownFieldsText(body);
     if (!text) return text.error();
-    return DisplayTextMsg{NoDescriptorTitle(), Shown(*std::move(text), cut_)};
+    return DisplayTextMsg{NoDescriptorTitle(), *std::move(text)};
   }
   if (method->streaming) platform::log::Infof("%s", "TODO: decode streaming body");
   MessageRenderer r(*method);
   if (auto ok = r.Decode(body); !ok) return ok.error();
   auto json = r.Json(body, cut_);
   if (!json) return json.error();
-  return DisplayJsonMsg{TypeTitle(r), Shown(*std::move(json), cut_)};
+  return DisplayJsonMsg{TypeTitle(r), *std::move(json)};
 }
 
 Msg BodyDecoder::Framed(std::string_view body) {
@@ -410,7 +400,7 @@ Msg BodyDecoder::Streamed(std::string_view rest, MessageRenderer& r) {
     if (!json) return json.error();
     content += *json + "\n";
   } while (!rest.empty());
-  return DisplayJsonMsg{TypeTitle(r), Shown(std::move(content), cut_)};
+  return DisplayJsonMsg{TypeTitle(r), std::move(content)};
 }
 
 // The first frame only; what follows it is ignored.
@@ -427,7 +417,7 @@ Msg BodyDecoder::Unary(std::string_view rest, MessageRenderer& r) {
   if (!json) {
     return Decoding(platform::Sprintf("JSON rendering failed: %s %+v", json.error().message(), ByteList(frame->message)));
   }
-  return DisplayJsonMsg{TypeTitle(r), Shown(*std::move(json), cut_)};
+  return DisplayJsonMsg{TypeTitle(r), *std::move(json)};
 }
 
 // Frames in the text format, one line each; a trailing frame of a bare header is not shown.
@@ -450,16 +440,16 @@ Msg BodyDecoder::Undescribed(std::string_view rest) {
     if (!text) return text.error();
     content += *text + "\n";
   }
-  return DisplayTextMsg{NoDescriptorTitle(), Shown(std::move(content), cut_)};
+  return DisplayTextMsg{NoDescriptorTitle(), std::move(content)};
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// The document for a body, not yet bounded; sets `cut` when some of the body is left out.
 Msg Display(const std::string& direction, const storage::traffic::Traffic& record, std::string body,
-            const std::string& title) {
+            const std::string& title, bool& cut) {
   auto headers = ReadBodyHeaders(direction == "response" ? record.ResponseHeaders : record.RequestHeaders);
   if (!headers) return headers.error();
-  bool cut = false;
   if (headers->content_encoding == "gzip") {
     auto plain = Gunzip(body, kMaxShownBytes, cut);
     if (!plain) return plain.error();
@@ -467,21 +457,20 @@ Msg Display(const std::string& direction, const storage::traffic::Traffic& recor
   }
   const std::string ct = headers->content_type;
   if (StartsWith(ct, "application/json")) {
-    std::string json = IndentJSON(body, cut, cut);
-    return DisplayJsonMsg{title + " (" + ct + ")", Shown(std::move(json), cut)};
+    return DisplayJsonMsg{title + " (" + ct + ")", IndentJSON(body, cut, cut)};
   }
   for (std::string_view text : {"text/xml", "text/plain", "text/html", "text/javascript", "image/svg+xml",
                                 "application/x-www-form-urlencoded"}) {
-    if (StartsWith(ct, text)) return DisplayTextMsg{title + " (" + ct + ")", Shown(std::move(body), cut)};
+    if (StartsWith(ct, text)) return DisplayTextMsg{title + " (" + ct + ")", std::move(body)};
   }
   BodyDecoder decoder(direction, record, *headers, title, cut);
   if (StartsWith(ct, "application/proto")) return decoder.Single(body);
   if (StartsWith(ct, "application/grpc") || StartsWith(ct, "application/connect+proto")) return decoder.Framed(body);
-  if (ct.empty()) return DisplayTextMsg{title, body.empty() ? "No content" : Shown(std::move(body), cut)};
+  if (ct.empty()) return DisplayTextMsg{title, body.empty() ? "No content" : std::move(body)};
   // Each byte takes up to four characters.
   const std::string_view listed = std::string_view(body).substr(0, kMaxShownBytes / 4);
-  return DisplayTextMsg{title, Shown("unsupported content type: '" + ct + "'\n" + ByteList(listed),
-                                     cut || listed.size() < body.size())};
+  cut = cut || listed.size() < body.size();
+  return DisplayTextMsg{title, "unsupported content type: '" + ct + "'\n" + ByteList(listed)};
 }
 
 }  // namespace
@@ -495,7 +484,13 @@ std::string nicelyIndentJSON(std::string_view text) {
 Cmd DisplayBody(std::string direction, std::shared_ptr<const storage::traffic::Traffic> record, std::string body,
                 std::string title) {
   return [direction = std::move(direction), record = std::move(record), body = std::move(body),
-          title = std::move(title)]() -> Msg { return Display(direction, *record, body, title); };
+          title = std::move(title)]() -> Msg {
+    bool cut = false;
+    Msg m = Display(direction, *record, body, title, cut);
+    if (auto* json = std::any_cast<DisplayJsonMsg>(&m)) json->Content = Shown(std::move(json->Content), cut);
+    if (auto* text = std::any_cast<DisplayTextMsg>(&m)) text->Content = Shown(std::move(text->Content), cut);
+    return m;
+  };
 }
 
 }  // namespace qx::ui::screens

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <google/protobuf/descriptor.pb.h>
 
 #include "echo/v1/echo.pb.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/encoders/gzip/gunzip.h"
+#include "internal/encoders/gzip/testing/gzip.h"
 #include "internal/encoders/har/har.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
@@ -24,20 +24,7 @@ namespace {
 
 namespace tui = platform::tui;
 using testing::HasSubstr;
-
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using encoders::gzip::testing::Gzip;
 
 std::string Frame(std::string_view message, uint8_t flag = 0) {
   std::string f(5, '\0');
