@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "cmd/qx-proxy/command.h"
@@ -10,13 +11,22 @@
 namespace qx::command {
 namespace {
 
-// Short flags that take no value; they may be grouped in front of one that does ("-xp s").
-constexpr std::string_view kShortFlags = "ixv";
+// Short names of the flags that take no value; they may be grouped in front of one that
+// does ("-xp s").
+std::string ShortFlags(const CLI::App& app) {
+  std::string names;
+  for (const CLI::Option* o : app.get_options()) {
+    if (o->get_items_expected_max() != 0) continue;
+    for (const auto& name : o->get_snames()) names += name;
+  }
+  return names;
+}
 
 // Zeroes the passphrase's value in the process's argument memory, which other local users
 // can read (/proc/<pid>/cmdline, ps). Handles "-p v", "-pv", "-xpv", "--passphrase v" and
 // "--passphrase=v"; arguments after "--" are not flags.
-void WipePassphraseArguments(int argc, char** argv) {
+void WipePassphraseArguments(const CLI::App& app, int argc, char** argv) {
+  const std::string short_flags = ShortFlags(app);
   auto wipe = [](char* s) { ::explicit_bzero(s, std::strlen(s)); };
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -27,7 +37,7 @@ void WipePassphraseArguments(int argc, char** argv) {
       wipe(argv[i] + std::strlen("--passphrase="));
     } else if (arg.size() > 1 && arg[0] == '-' && arg[1] != '-') {
       for (size_t k = 1; k < arg.size(); ++k) {
-        if (kShortFlags.find(arg[k]) != std::string_view::npos) continue;
+        if (short_flags.find(arg[k]) != std::string::npos) continue;
         if (arg[k] == 'p') {
           if (k + 1 < arg.size()) {
             wipe(argv[i] + k + 1);
@@ -66,7 +76,7 @@ int Main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    WipePassphraseArguments(argc, argv);
+    WipePassphraseArguments(app, argc, argv);
     if (e.get_exit_code() == 0) return app.exit(e);  // --help
     // Every other parse error (an unknown flag, a value that does not convert, a missing
     // value) is an error with the usage text. Unknown flags are named without the values
@@ -81,7 +91,7 @@ int Main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n%s", message.c_str(), app.help().c_str());
     return 1;
   }
-  WipePassphraseArguments(argc, argv);
+  WipePassphraseArguments(app, argc, argv);
   // Empty names from "a,,b" or a trailing "," are not files.
   std::erase(f.config, std::string());
   if (auto ok = Run(f); !ok) {

@@ -21,6 +21,7 @@
 #include "internal/sshserver/host_key.h"
 #include "internal/sshserver/terminal_ui.h"
 #include "internal/storage/core/core.h"
+#include "internal/system/process/process.h"
 #include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -304,15 +305,11 @@ TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
   ::close(unread);
 }
 
-int ThreadCount() {
-  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
-}
-
 // Connections that have not authenticated are capped: past the cap a connection is closed
 // at once (logged once per burst) and holds no thread; once they go, logins work again.
 TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   Start();
-  const int threads_before = ThreadCount();
+  const int threads_before = process::LiveThreads();
   constexpr int kConnections = 100;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
@@ -340,7 +337,7 @@ TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   }
   EXPECT_EQ(served, kMaxUnauthenticatedConnections);
   EXPECT_EQ(refused, kConnections - kMaxUnauthenticatedConnections);
-  EXPECT_LE(ThreadCount() - threads_before, kMaxUnauthenticatedConnections + 2);
+  EXPECT_LE(process::LiveThreads() - threads_before, kMaxUnauthenticatedConnections + 2);
   const std::string log = Log();
   const auto first = log.find("ssh: refusing new connections");
   ASSERT_NE(first, std::string::npos) << log;

@@ -49,10 +49,9 @@ class Program final : public ProgramHandle {
   void Kill();
 
   void Send(Msg msg) override;
-  // Queues msg for the loop and returns at once, whatever the loop is doing. The message
-  // is lost when the program has ended or kMaxPosted messages wait (a quit message is
-  // always queued). Any thread.
-  void Post(Msg msg);
+  // The message is lost when the program has ended or kMaxPosted messages wait (a quit
+  // message is always queued). Any thread.
+  void Post(Msg msg) override;
   void Wait() override;
   bool Finished() const override;
 

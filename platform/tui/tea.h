@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::tui {
@@ -102,6 +103,9 @@ class ProgramHandle {
   // Offers msg to the loop and waits until the loop takes it or the program has ended
   // (then the message is lost). Never call it from inside Update or View.
   virtual void Send(Msg msg) = 0;
+  // Queues msg for the loop and returns at once, whatever the loop is doing; the message
+  // is lost when it cannot be queued. A handle without a queue of its own sends it.
+  virtual void Post(Msg msg) { Send(std::move(msg)); }
   // Blocks until the program has ended.
   virtual void Wait() = 0;
   // True once the event loop has ended (or the program was killed).

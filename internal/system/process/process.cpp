@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <charconv>
 #include <ctime>
@@ -168,15 +169,18 @@ int CpuCount() {
   return cpus;
 }
 
-int LiveThreads() {
-  int n = 0;
+std::vector<pid_t> ThreadIds() {
+  std::vector<pid_t> tids;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
+      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
     }
     ::closedir(d);
   }
-  return std::max(n, 1);
+  std::sort(tids.begin(), tids.end());
+  return tids;
 }
+
+int LiveThreads() { return std::max(static_cast<int>(ThreadIds().size()), 1); }
 
 }  // namespace qx::process

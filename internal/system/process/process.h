@@ -1,10 +1,13 @@
 #pragma once
 // Process facts: stream numbers, the version identifier, host/user/kernel names, memory
 // use, the start time, and the process-wide shutdown request. All thread-safe.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/worker.h"
 #include "platform/base/error.h"
@@ -41,6 +44,9 @@ std::string FormatStartTime();
 
 // Processors this process may run on, counted once at start.
 int CpuCount();
+// Ids of the process's threads at this moment, ascending.
+std::vector<pid_t> ThreadIds();
+
 // Threads of the process at this moment (at least 1).
 int LiveThreads();
 

@@ -1,7 +1,6 @@
 // StackTraces: the frames of every thread of the process, taken by a signal that each
 // thread answers in its own handler.
 #include <cxxabi.h>
-#include <dirent.h>
 #include <execinfo.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -79,26 +78,14 @@ void Install() {
   });
 }
 
-std::vector<pid_t> Threads() {
-  std::vector<pid_t> tids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (auto* e = ::readdir(dir)) {
-      if (e->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
-    }
-    ::closedir(dir);
-  }
-  std::sort(tids.begin(), tids.end());
-  return tids;
-}
-
-// Name (comm) and state letter of one thread.
+// Name (comm) and state letter of one thread, from its stat line "tid (comm) S ...".
 std::pair<std::string, std::string> Describe(pid_t tid) {
-  const std::string dir = platform::Sprintf("/proc/self/task/%d/", tid);
-  std::string name, stat;
-  std::getline(std::ifstream(dir + "comm"), name);
-  std::getline(std::ifstream(dir + "stat"), stat);
-  const auto close = stat.rfind(')');
-  std::string state = close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
+  std::string stat;
+  std::getline(std::ifstream(platform::Sprintf("/proc/self/task/%d/stat", tid)), stat);
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return {"?", "?"};
+  std::string name = stat.substr(open + 1, close - open - 1);
+  std::string state = close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?";
   return {name.empty() ? "?" : name, state};
 }
 
@@ -148,7 +135,7 @@ std::string StackTraces(size_t max_bytes) {
   std::lock_guard lock(dump_mu);
   Install();
   const pid_t self = ThreadId();
-  const auto tids = Threads();
+  const auto tids = ThreadIds();
   // 1. Ask every other thread for its frames.
   auto free = FreeSlots();
   std::vector<Slot*> asked(tids.size(), nullptr);

@@ -4,8 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/tui/program.h"
-
 namespace qx::ui::program {
 namespace {
 
@@ -26,15 +24,7 @@ void SetProgram(std::shared_ptr<platform::tui::ProgramHandle> p) {
 }
 
 void SendToProgram(platform::tui::Msg msg) {
-  auto p = Current();
-  if (!p) return;
-  if (auto* framework = dynamic_cast<platform::tui::Program*>(p.get())) {
-    framework->Post(std::move(msg));
-  } else if (auto* poster = dynamic_cast<Poster*>(p.get())) {
-    poster->Post(std::move(msg));
-  } else {
-    p->Send(std::move(msg));
-  }
+  if (auto p = Current()) p->Post(std::move(msg));
 }
 
 void SetRunningInteractively(bool value) { local.store(value); }

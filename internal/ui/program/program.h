@@ -21,9 +21,7 @@ struct AlertMsg {
   std::string Title;
 };
 
-// What a registered handle may also offer: taking a message without waiting for the loop.
-// The terminal framework's Program offers it as it is; a handle that wraps one implements
-// this to pass it on.
+// Superseded by ProgramHandle::Post, which SendToProgram calls; no longer consulted.
 class Poster {
  public:
   virtual ~Poster() = default;
@@ -35,8 +33,8 @@ void SetProgram(std::shared_ptr<platform::tui::ProgramHandle> p);
 
 // Queues msg for the target's loop and returns at once: a poster never waits on a terminal
 // UI, however slow its loop or its terminal. With no program registered, after the
-// program has ended, or when too many messages wait, the message is lost. A target that
-// is neither the framework's Program nor a Poster gets the message through its Send.
+// program has ended, or when too many messages wait, the message is lost. A target
+// without a queue of its own gets the message through its Send (ProgramHandle::Post).
 void SendToProgram(platform::tui::Msg msg);
 
 // True once the local terminal UI runs.
