@@ -122,15 +122,10 @@ Error UnsupportedType(const std::type_info& type) {
   return NewError(Error(Sprintf("unsupported message type: %s", TypeName(type))), codes::InvalidArgument);
 }
 
-Status ReadFrame(const ReadFn& read, std::string* payload) {
-  // 1. The prefix; an end (or a NO_ERROR reset) before all of it is the end of the stream.
-  char prefix[5];
-  size_t got = 0;
-  if (auto s = ReadFull(read, prefix, &got); !s) {
-    if (IsEOF(s.error())) return std::unexpected(EOFError());
-    return std::unexpected(NewError(s.error(), codes::InvalidArgument));
-  }
-  // 2. The flag.
+namespace {
+// The message length a frame's 5-byte prefix announces; a compressed frame or one past
+// kMaxReceiveBytes is refused (before anything is allocated for the message).
+Result<uint32_t> PrefixLength(const char* prefix) {
   auto flag = static_cast<unsigned char>(prefix[0]);
   if (flag != 0) {
     return std::unexpected(NewError(Error(Sprintf("unsupported compression byte %d", flag)), codes::InvalidArgument));
@@ -139,51 +134,55 @@ Status ReadFrame(const ReadFn& read, std::string* payload) {
                  (static_cast<uint32_t>(static_cast<unsigned char>(prefix[2])) << 16) |
                  (static_cast<uint32_t>(static_cast<unsigned char>(prefix[3])) << 8) |
                  static_cast<uint32_t>(static_cast<unsigned char>(prefix[4]));
-  // The bound is checked before anything is allocated for the message.
   if (len > kMaxReceiveBytes) {
     return std::unexpected(NewError(
         Error(Sprintf("received message larger than max (%d vs. %d)", len, kMaxReceiveBytes)),
         codes::ResourceExhausted));
   }
+  return len;
+}
+}  // namespace
+
+Status ReadFrame(const ReadFn& read, std::string* payload) {
+  // 1. The prefix; an end (or a NO_ERROR reset) before all of it is the end of the stream.
+  char prefix[5];
+  size_t got = 0;
+  if (auto s = ReadFull(read, prefix, &got); !s) {
+    if (IsEOF(s.error())) return std::unexpected(EOFError());
+    return std::unexpected(NewError(s.error(), codes::InvalidArgument));
+  }
+  // 2. The flag and the length.
+  auto len = PrefixLength(prefix);
+  if (!len) return std::unexpected(len.error());
   // 3. The message.
-  payload->assign(len, '\0');
-  if (auto s = ReadFull(read, std::span<char>(payload->data(), len), &got); !s) {
+  payload->assign(*len, '\0');
+  if (auto s = ReadFull(read, std::span<char>(payload->data(), *len), &got); !s) {
     Error cause = IsEOF(s.error()) ? Error("unexpected EOF", ErrorKind::kClosed) : s.error();
     return std::unexpected(NewError(cause, codes::InvalidArgument));
   }
   return {};
 }
 
-Status CutFrames(std::string& pending, std::vector<std::string>* payloads) {
+Status CutFrames(std::string& pending, const std::function<Status(std::string_view)>& each) {
   size_t off = 0;
   Status out;
   while (pending.size() - off >= 5) {
-    const char* p = pending.data() + off;
-    auto flag = static_cast<unsigned char>(p[0]);
-    if (flag != 0) {
-      out = std::unexpected(NewError(Error(Sprintf("unsupported compression byte %d", flag)), codes::InvalidArgument));
+    auto len = PrefixLength(pending.data() + off);
+    if (!len) {
+      out = std::unexpected(len.error());
       break;
     }
-    uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(p[1])) << 24) |
-                   (static_cast<uint32_t>(static_cast<unsigned char>(p[2])) << 16) |
-                   (static_cast<uint32_t>(static_cast<unsigned char>(p[3])) << 8) |
-                   static_cast<uint32_t>(static_cast<unsigned char>(p[4]));
-    if (len > kMaxReceiveBytes) {
-      out = std::unexpected(NewError(
-          Error(Sprintf("received message larger than max (%d vs. %d)", len, kMaxReceiveBytes)),
-          codes::ResourceExhausted));
-      break;
-    }
-    if (pending.size() - off - 5 < len) break;
-    payloads->emplace_back(pending, off + 5, len);
-    off += 5 + len;
+    if (pending.size() - off - 5 < *len) break;
+    out = each(std::string_view(pending).substr(off + 5, *len));
+    off += 5 + *len;
+    if (!out) break;
   }
   pending.erase(0, off);
   return out;
 }
 
-Status DecodeMessage(const std::string& payload, google::protobuf::MessageLite* msg) {
-  if (!msg->ParseFromString(payload)) {
+Status DecodeMessage(std::string_view payload, google::protobuf::MessageLite* msg) {
+  if (!msg->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
     return std::unexpected(Error(Sprintf("failed to unmarshal *%s, %s", msg->GetTypeName(),
                                          "proto: cannot parse invalid wire-format data")));
   }

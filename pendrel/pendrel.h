@@ -89,7 +89,7 @@ Status FrameMessage(const google::protobuf::MessageLite& msg, std::string* frame
 void FrameRaw(std::string_view bytes, std::string* frame);
 Error UnsupportedType(const std::type_info& type);
 Status ReadFrame(const ReadFn& read, std::string* payload);
-Status DecodeMessage(const std::string& payload, google::protobuf::MessageLite* msg);
+Status DecodeMessage(std::string_view payload, google::protobuf::MessageLite* msg);
 
 template <class M>
 Status Frame(const M& msg, std::string* frame) {
@@ -104,14 +104,24 @@ Status Frame(const M& msg, std::string* frame) {
 }
 
 template <class M>
-Status Decode(std::string& payload, M* msg) {
+Status Decode(std::string_view payload, M* msg) {
   if constexpr (std::is_base_of_v<google::protobuf::MessageLite, M>) {
     return DecodeMessage(payload, msg);
   } else if constexpr (std::is_same_v<M, std::string>) {
-    *msg = std::move(payload);
+    msg->assign(payload);
     return {};
   } else {
     return std::unexpected(UnsupportedType(typeid(M)));
+  }
+}
+// As above; a string message takes the payload over.
+template <class M>
+Status Decode(std::string& payload, M* msg) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    *msg = std::move(payload);
+    return {};
+  } else {
+    return Decode(std::string_view(payload), msg);
   }
 }
 }  // namespace detail
@@ -286,8 +296,9 @@ template <class Req, class Resp>
 using StepsFactory = std::function<std::unique_ptr<StreamSteps<Req, Resp>>(const Context&)>;
 
 namespace detail {
-// Cuts the whole frames out of `pending`; a failure as ReadFrame reports it.
-Status CutFrames(std::string& pending, std::vector<std::string>* payloads);
+// Hands the payload of each whole frame in `pending` to `each` (which may stop the cut
+// with an error) and removes those frames; a bad prefix fails as ReadFrame reports it.
+Status CutFrames(std::string& pending, const std::function<Status(std::string_view)>& each);
 
 template <class Req, class Resp>
 class AsyncBidi : public std::enable_shared_from_this<AsyncBidi<Req, Resp>> {
@@ -324,16 +335,12 @@ class AsyncBidi : public std::enable_shared_from_this<AsyncBidi<Req, Resp>> {
       }
     }
     if (in_err_) return;
-    std::vector<std::string> payloads;
-    auto cut = CutFrames(pending_, &payloads);
-    for (auto& p : payloads) {
+    auto cut = CutFrames(pending_, [this](std::string_view payload) -> Status {
       Req msg{};
-      if (auto s = Decode(p, &msg); !s) {
-        in_err_ = s.error();
-        return;
-      }
+      if (auto s = Decode(payload, &msg); !s) return s;
       queue_.push_back(std::move(msg));
-    }
+      return {};
+    });
     if (!cut) {
       in_err_ = cut.error();
     } else if (in_end_) {

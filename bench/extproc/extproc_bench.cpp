@@ -33,6 +33,7 @@
 #include "internal/config/names/names.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/testing/envoy_side.h"
+#include "internal/envoy/ext_proc/testing/messages.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
@@ -45,6 +46,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using ProcessingRequest = envoy::service::ext_proc::v3::ProcessingRequest;
 using qx::envoy::ext_proc::testing::EnvoySide;
+using qx::envoy::ext_proc::testing::HeadersMessage;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -75,20 +77,9 @@ std::string Frame(const std::string& payload) {
   return out + payload;
 }
 
-ProcessingRequest Headers(std::initializer_list<std::pair<std::string, std::string>> pairs, bool response) {
-  ProcessingRequest m;
-  auto* h = response ? m.mutable_response_headers()->mutable_headers() : m.mutable_request_headers()->mutable_headers();
-  for (const auto& [k, v] : pairs) {
-    auto* e = h->add_headers();
-    e->set_key(k);
-    e->set_raw_value(v);
-  }
-  return m;
-}
-
 // The four messages of one proxied request.
 std::vector<std::string> Messages(bool calling) {
-  ProcessingRequest rh = calling ? Headers({{":method", "POST"},
+  ProcessingRequest rh = calling ? HeadersMessage({{":method", "POST"},
                                             {":path", "/v1/items/42?x=1"},
                                             {":authority", "api.example.com"},
                                             {"content-type", "application/json"},
@@ -96,7 +87,7 @@ std::vector<std::string> Messages(bool calling) {
                                             {"proxy-mode", "calling"},
                                             {"proxy-api", "a"}},
                                            false)
-                                 : Headers({{":method", "POST"},
+                                 : HeadersMessage({{":method", "POST"},
                                             {":path", "/v1/items/42?x=1"},
                                             {":authority", "api.example.com"},
                                             {"content-type", "application/json"},
@@ -105,7 +96,7 @@ std::vector<std::string> Messages(bool calling) {
   ProcessingRequest rb;
   rb.mutable_request_body()->set_body(R"({"name":"widget","count":3})");
   rb.mutable_request_body()->set_end_of_stream(true);
-  ProcessingRequest sh = Headers({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "16"}}, true);
+  ProcessingRequest sh = HeadersMessage({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "16"}}, true);
   ProcessingRequest sb;
   sb.mutable_response_body()->set_body(R"({"id":42,"ok":1})");
   sb.mutable_response_body()->set_end_of_stream(true);

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -441,9 +442,19 @@ void H2Conn::ArmIdle() {
       if (ec) return;
       Lock lock(*self);
       if (self->idle_gen_ != gen || !self->streams_.empty() || self->closed_) return;
+      if (self->InputPending()) {
+        // Bytes wait on the socket (the readers are busy): they may open a stream.
+        self->ArmIdle();
+        return;
+      }
       self->GoawayLocked();
     });
   });
+}
+
+bool H2Conn::InputPending() const {
+  int n = 0;
+  return fd_ >= 0 && ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0;
 }
 
 asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {

@@ -38,77 +38,17 @@ Reactor& Reactor::Default() {
   return *reactor;
 }
 
-namespace detail {
 namespace {
 
-// Idle handler threads wait this long for new work before they end.
+// Idle pool threads wait this long for new work before they end.
 constexpr auto kIdleThreadLife = std::chrono::seconds(30);
-// Handler stacks: protobuf decoding recurses at most 100 levels; this leaves room.
+// Pool thread stacks: protobuf decoding recurses at most 100 levels; this leaves room.
 constexpr size_t kHandlerStackBytes = 1 << 20;
 
+// A pool of detached threads that take work from a queue and end once idle for a while.
 struct Pool {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
-  int idle = 0;
-};
-
-Pool& ThePool() {
-  static Pool* pool = new Pool();  // never destroyed: detached threads use it until exit
-  return *pool;
-}
-
-void* ThreadMain(void* arg) {
-  std::unique_ptr<std::function<void()>> first(static_cast<std::function<void()>*>(arg));
-  (*first)();
-  first.reset();
-  Pool& pool = ThePool();
-  std::unique_lock lock(pool.mu);
-  for (;;) {
-    ++pool.idle;
-    bool got = pool.cv.wait_for(lock, kIdleThreadLife, [&] { return !pool.queue.empty(); });
-    --pool.idle;
-    if (!got) return nullptr;
-    auto fn = std::move(pool.queue.front());
-    pool.queue.pop_front();
-    lock.unlock();
-    fn();
-    fn = nullptr;
-    lock.lock();
-  }
-}
-
-}  // namespace
-
-void RunOnThread(std::function<void()> fn) {
-  Pool& pool = ThePool();
-  {
-    std::lock_guard lock(pool.mu);
-    if (pool.idle > static_cast<int>(pool.queue.size())) {
-      pool.queue.push_back(std::move(fn));
-      pool.cv.notify_one();
-      return;
-    }
-  }
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kHandlerStackBytes);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  auto* arg = new std::function<void()>(std::move(fn));
-  pthread_t tid;
-  if (pthread_create(&tid, &attr, ThreadMain, arg) != 0) {
-    // No thread to be had: run it here rather than drop the exchange.
-    std::unique_ptr<std::function<void()>> owned(arg);
-    (*owned)();
-  }
-  pthread_attr_destroy(&attr);
-}
-
-}  // namespace detail
-
-namespace {
-
-struct BlockingPool {
+  explicit Pool(int limit) : limit(limit) {}
+  const int limit;  // threads at most; 0: no bound
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
@@ -116,17 +56,22 @@ struct BlockingPool {
   int idle = 0;
 };
 
-BlockingPool& TheBlockingPool() {
-  static BlockingPool* pool = new BlockingPool();  // never destroyed: detached threads use it until exit
+// Never destroyed: detached threads use them until exit.
+Pool& HandlerPool() {
+  static Pool* pool = new Pool(0);
+  return *pool;
+}
+Pool& BlockingPool() {
+  static Pool* pool = new Pool(kBlockingThreads);
   return *pool;
 }
 
-void* BlockingMain(void*) {
-  BlockingPool& pool = TheBlockingPool();
+void* PoolMain(void* arg) {
+  Pool& pool = *static_cast<Pool*>(arg);
   std::unique_lock lock(pool.mu);
   for (;;) {
     ++pool.idle;
-    bool got = pool.cv.wait_for(lock, detail::kIdleThreadLife, [&] { return !pool.queue.empty(); });
+    bool got = pool.cv.wait_for(lock, kIdleThreadLife, [&] { return !pool.queue.empty(); });
     --pool.idle;
     if (!got) {
       --pool.threads;
@@ -141,29 +86,52 @@ void* BlockingMain(void*) {
   }
 }
 
-}  // namespace
-
-void RunBlocking(std::function<void()> fn) {
-  BlockingPool& pool = TheBlockingPool();
+// Queues fn, and starts a thread for it unless an idle one will take it or the pool is
+// full; false when a thread was due but could not be started.
+bool Submit(Pool& pool, std::function<void()> fn) {
   {
     std::lock_guard lock(pool.mu);
     pool.queue.push_back(std::move(fn));
-    if (pool.idle >= static_cast<int>(pool.queue.size()) || pool.threads >= kBlockingThreads) {
+    if (pool.idle >= static_cast<int>(pool.queue.size()) || (pool.limit > 0 && pool.threads >= pool.limit)) {
       pool.cv.notify_one();
-      return;
+      return true;
     }
     ++pool.threads;
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, detail::kHandlerStackBytes);
+  pthread_attr_setstacksize(&attr, kHandlerStackBytes);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t tid;
-  if (pthread_create(&tid, &attr, BlockingMain, nullptr) != 0) {
-    std::lock_guard lock(pool.mu);
-    --pool.threads;  // the queued work waits for a thread that is there
-  }
+  const bool started = pthread_create(&tid, &attr, PoolMain, &pool) == 0;
   pthread_attr_destroy(&attr);
+  if (!started) {
+    std::lock_guard lock(pool.mu);
+    --pool.threads;
+  }
+  return started;
+}
+
+}  // namespace
+
+namespace detail {
+
+void RunOnThread(std::function<void()> fn) {
+  if (Submit(HandlerPool(), std::move(fn))) return;
+  // No thread to be had: run queued work here rather than leave the exchange waiting.
+  Pool& pool = HandlerPool();
+  std::unique_lock lock(pool.mu);
+  if (pool.queue.empty()) return;  // another thread took it
+  auto queued = std::move(pool.queue.back());
+  pool.queue.pop_back();
+  lock.unlock();
+  queued();
+}
+
+}  // namespace detail
+
+void RunBlocking(std::function<void()> fn) {
+  (void)Submit(BlockingPool(), std::move(fn));  // without a new thread, fn waits for one that is there
 }
 
 }  // namespace platform::http

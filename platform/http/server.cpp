@@ -227,12 +227,6 @@ void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t
     std::string_view target = st->path;
     async = options.async_route(target.substr(0, target.find('?')));
   }
-  bool stop_now;
-  {
-    std::lock_guard lock(mu);
-    if (!async) active.insert(st);
-    stop_now = shutting_down;
-  }
   auto req = std::make_shared<Request>(st, ctx);
   {
     std::lock_guard lock(st->mu);
@@ -245,23 +239,30 @@ void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t
     if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
     req->proto = h2 ? "HTTP/2.0" : "HTTP/1.1";
     req->host = st->authority;
-    req->header = st->in_header;
+    req->header = std::move(st->in_header);
     if (req->host.empty()) req->host = req->header.Get("Host");
     req->header.Del("Host");
   }
   req->remote_addr = t.RemoteAddr();
   req->unix_peer = t.IsUnix();
+  std::shared_ptr<AsyncExchange> ex;
+  if (async) ex = std::make_shared<AsyncExchange>(st, req);
+  bool stop_now;
+  {
+    std::lock_guard lock(mu);
+    if (ex) {
+      async_active.emplace(ex, st);
+    } else {
+      active.insert(st);
+    }
+    stop_now = shutting_down;
+  }
   if (stop_now) cancel();
   handlers.Add();
   auto self = shared_from_this();
-  if (async) {
+  if (ex) {
     // Called with the connection locked: the handler's first call comes once it is not.
     st->nowait = true;
-    auto ex = std::make_shared<AsyncExchange>(st, req);
-    {
-      std::lock_guard lock(mu);
-      async_active.emplace(ex, st);
-    }
     std::weak_ptr<AsyncExchange> wex = ex;
     std::weak_ptr<Impl> wself = self;
     auto cb = (*async)(ex);

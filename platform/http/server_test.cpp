@@ -2,16 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/http/client.h"
+#include "platform/http/detail/reactor_impl.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 
@@ -323,6 +328,87 @@ TEST_F(ServerTest, ShutdownReleasesWriterBlockedOnSlowPeer) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(server_->Shutdown());
   EXPECT_TRUE(blocked_write_failed.load());
+}
+
+// A connection whose first request is still unread on its socket (the poller threads are
+// busy) is not idle: the idle time-out passes without a GOAWAY, and the request is served
+// once a poller thread reads it.
+TEST(Http2Server, IdleTimeoutSparesUnreadRequest) {
+  TempDir dir;
+  const std::string sock = (dir.path / "s").string();
+  Reactor reactor(1);  // one poller thread, kept busy below
+  Router router;
+  router.Handle("/hello", [](Request&, ResponseWriter& w) { (void)w.Write("hello\n"); });
+  Server server(reactor, router.AsHandler(), {.http1 = false, .idle_timeout = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(server.ListenUnix(sock));
+  ASSERT_TRUE(server.Start());
+
+  // Keeps the poller thread busy until opened (at the latest when the test ends).
+  struct Gate {
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    bool is_open = false;
+    void Open() {
+      if (!std::exchange(is_open, true)) open.set_value();
+    }
+    ~Gate() { Open(); }
+  } gate;
+  std::promise<void> busy;
+  reactor.impl().poller->Later([&busy, opened = gate.opened] {
+    busy.set_value();
+    opened.wait();
+  });
+  busy.get_future().wait();
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // Preface, an empty SETTINGS, and HEADERS for GET /hello on stream 1 (HPACK: :method
+  // GET, :scheme http, :path "/hello", :authority "x"), in one write.
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  out += std::string("\0\0\0\x04\0\0\0\0\0", 9);
+  const std::string block = std::string("\x82\x86\x44\x06/hello\x41\x01x", 13);
+  out += std::string("\0\0", 2) + static_cast<char>(block.size()) + std::string("\x01\x05\0\0\0\x01", 6) + block;
+  ASSERT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), static_cast<ssize_t>(out.size()));
+
+  // Frames from the server until `until` holds for one or the wait ends; (type, stream).
+  auto read_frames = [fd](std::chrono::milliseconds wait, auto until) {
+    std::vector<std::pair<int, uint32_t>> frames;
+    std::string in;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      while (in.size() >= 9) {
+        auto b = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(in[i])); };
+        const size_t len = (b(0) << 16) | (b(1) << 8) | b(2);
+        if (in.size() < 9 + len) break;
+        frames.emplace_back(b(3), ((b(5) << 24) | (b(6) << 16) | (b(7) << 8) | b(8)) & 0x7fffffffu);
+        in.erase(0, 9 + len);
+        if (until(frames.back())) return frames;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return frames;
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return frames;
+      in.append(buf, static_cast<size_t>(n));
+    }
+  };
+  constexpr int kGoaway = 7, kRstStream = 3, kHeaders = 1;
+  auto refused = [](std::pair<int, uint32_t> f) { return f.first == kGoaway || f.first == kRstStream; };
+  // Many idle time-outs pass while the request waits on the socket.
+  for (auto f : read_frames(std::chrono::milliseconds(1000), refused)) EXPECT_FALSE(refused(f)) << f.first;
+  gate.Open();
+  auto frames = read_frames(std::chrono::seconds(10), [&](std::pair<int, uint32_t> f) {
+    return refused(f) || (f.first == kHeaders && f.second == 1);
+  });
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(), std::make_pair(kHeaders, 1u));
+  ::close(fd);
+  (void)server.Shutdown();
 }
 
 TEST(CleanPath, Table) {

@@ -35,6 +35,7 @@
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "google/api/apikeys/v2/apikeys.pb.h"
 #include "internal/envoy/ext_proc/testing/envoy_side.h"
+#include "internal/envoy/ext_proc/testing/messages.h"
 #include "internal/storage/core/core.h"
 #include "pendrel/pendrel.h"
 #include "platform/http/reactor.h"
@@ -449,16 +450,7 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
 using ProcessingRequest = ::envoy::service::ext_proc::v3::ProcessingRequest;
 using ProcessingResponse = ::envoy::service::ext_proc::v3::ProcessingResponse;
 
-ProcessingRequest WithHeaders(std::initializer_list<std::pair<std::string, std::string>> pairs, bool response = false) {
-  ProcessingRequest m;
-  auto* h = response ? m.mutable_response_headers()->mutable_headers() : m.mutable_request_headers()->mutable_headers();
-  for (const auto& [k, v] : pairs) {
-    auto* e = h->add_headers();
-    e->set_key(k);
-    e->set_raw_value(v);
-  }
-  return m;
-}
+using testing::HeadersMessage;
 
 // A thousand streams open at once on one connection are each answered at every step while
 // one stream's processor waits for a slow key service; that stream is answered once the
@@ -530,7 +522,7 @@ TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
 
   // 1. The slow stream reaches the key service and waits there.
   std::promise<int> slow_id;
-  const std::string slow_headers = serialize(WithHeaders(
+  const std::string slow_headers = serialize(HeadersMessage(
       {{"proxy-mode", "serving"}, {"proxy-api", "slow"}, {":method", "GET"}, {":path", "/x"}, {"api-key", "k"}}));
   envoy.Post([&] {
     int id = envoy.Open();
@@ -547,7 +539,7 @@ TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
   // 2. A thousand streams open and get their first answer meanwhile.
   constexpr int kStreams = 1000;
   const std::string headers =
-      serialize(WithHeaders({{":method", "POST"}, {":path", "/p"}, {"authorization", "Bearer s3cret"}}));
+      serialize(HeadersMessage({{":method", "POST"}, {":path", "/p"}, {"authorization", "Bearer s3cret"}}));
   std::vector<int> ids;
   envoy.Post([&] {
     for (int i = 0; i < kStreams; ++i) {
@@ -570,7 +562,7 @@ TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
   body.mutable_request_body()->set_body("hello");
   ProcessingRequest rbody;
   rbody.mutable_response_body()->set_body("world");
-  const std::string msgs[] = {serialize(body), serialize(WithHeaders({{":status", "200"}}, true)), serialize(rbody)};
+  const std::string msgs[] = {serialize(body), serialize(HeadersMessage({{":status", "200"}}, true)), serialize(rbody)};
   envoy.Post([&] {
     for (int id : ids) {
       for (const auto& m : msgs) envoy.Send(id, m);
@@ -632,8 +624,8 @@ TEST_F(ExtProc, LoggedMessagesMaskCredentials) {
   auto* t = trailers.mutable_request_trailers()->mutable_trailers()->add_headers();
   t->set_key("Authorization");
   t->set_raw_value("Bearer s3cret-first");
-  const std::string first = WithHeaders({{":method", "GET"}, {":path", "/p"}}).SerializeAsString();
-  const std::string again = WithHeaders({{"cookie", "s3cret-again"}, {"x-plain", "visible"}}).SerializeAsString();
+  const std::string first = HeadersMessage({{":method", "GET"}, {":path", "/p"}}).SerializeAsString();
+  const std::string again = HeadersMessage({{"cookie", "s3cret-again"}, {"x-plain", "visible"}}).SerializeAsString();
   envoy.Post([&] {
     int a = envoy.Open();
     envoy.Send(a, trailers.SerializeAsString());  // unexpected as a first message

@@ -18,6 +18,7 @@
 #include "internal/config/names/names.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/envoy/ext_proc/testing/messages.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
@@ -61,12 +62,7 @@ std::string KeyWithSpecialDigest() {
 }
 
 ep::ProcessingRequest RequestHeaders(const Pairs& pairs, const std::string& source = "127.0.0.1:5555") {
-  ep::ProcessingRequest m;
-  for (const auto& [k, v] : pairs) {
-    auto* h = m.mutable_request_headers()->mutable_headers()->add_headers();
-    h->set_key(k);
-    h->set_raw_value(v);
-  }
+  ep::ProcessingRequest m = testing::HeadersMessage(pairs);
   if (!source.empty()) {
     (*(*m.mutable_attributes())["envoy.filters.http.ext_proc"].mutable_fields())["source.address"].set_string_value(
         source);
@@ -74,15 +70,7 @@ ep::ProcessingRequest RequestHeaders(const Pairs& pairs, const std::string& sour
   return m;
 }
 
-ep::ProcessingRequest ResponseHeaders(const Pairs& pairs) {
-  ep::ProcessingRequest m;
-  for (const auto& [k, v] : pairs) {
-    auto* h = m.mutable_response_headers()->mutable_headers()->add_headers();
-    h->set_key(k);
-    h->set_raw_value(v);
-  }
-  return m;
-}
+ep::ProcessingRequest ResponseHeaders(const Pairs& pairs) { return testing::HeadersMessage(pairs, true); }
 
 // The set_headers of a mutation as "key=value" lines, " (overwrite)" marking the action.
 std::vector<std::string> Mutations(const ep::HeaderMutation& m) {

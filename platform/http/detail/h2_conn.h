@@ -108,7 +108,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void AbortLocked(const Error& why);
   bool UsableLocked() const;
   void Wire(const std::shared_ptr<StreamState>& st);
+  // Arms the idle time-out: a server connection with no open stream for that long is
+  // closed (GOAWAY), unless bytes wait unread on its socket.
   void ArmIdle();
+  // Plain sockets: bytes have arrived that nobody has read yet.
+  bool InputPending() const;
   std::shared_ptr<StreamState> Find(int32_t id) const;
 
   Strand strand_;
