@@ -140,10 +140,7 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   std::ofstream(file) << MovePorts(original, ports);
   const auto ssh = home.path() / "ssh.hcl";
   std::ofstream(ssh) << "ssh_port = " << FreePort() << "\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", file.string(), "-c", ssh.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", file.string(), "-c", ssh.string(), "-l", "debug"});
 
   const auto admin = home.path() / "qx" / "run" / "envoy.sock";
   auto get = [&](const std::string& path) {

@@ -113,6 +113,15 @@ RunResult RunQx(const std::vector<std::string>& args, const std::map<std::string
   return {st.value_or(-1), c.Stdout(), c.Stderr()};
 }
 
+Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& args) {
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(STANDIN_BINARY, bin / "envoy");
+  std::vector<std::string> argv{QxBinary(), "--home", home.str()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child(argv, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+}
+
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};

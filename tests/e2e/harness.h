@@ -52,6 +52,10 @@ class Child {
   TempDir out_;
 };
 
+// Starts qx with "--home HOME" and `args`, the Envoy stand-in first on its PATH as "envoy"
+// (a link in HOME/bin).
+Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& args);
+
 // Runs to completion: {status, stdout, stderr}.
 struct RunResult {
   int status;

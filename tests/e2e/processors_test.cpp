@@ -60,10 +60,7 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
                      << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n"
                      << "  require_apikey {\n    users = \"alice:{SHA}oqsZWcHDv6KVsPyQGZN4Jy23a0U=\"\n  }\n}\n\n"
                      << "ingress \"site.test\" {\n  backend = \"internal:echo\"\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   // Serving: the key's user reaches the backend in "user-name"; without a key, 401.
   const std::string api = "http://127.0.0.1:" + std::to_string(serving_port);
@@ -103,10 +100,7 @@ TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
   std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
                      << "\nhttps_port = " << FreePort() << "\n\n"
                      << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   const std::string identity = "-H 'user-did: did:plc:forged' -H 'user-handle: forged.test' -H 'user-name: forged' ";
   const std::string port = std::to_string(serving_port);
@@ -145,10 +139,7 @@ TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
                      << "  apply_query \"tok en\" {\n    secret = \"odd\"\n  }\n"
                      << "  apply_query \"lit\" {\n    value = \"x&y\"\n  }\n"
                      << "  apply_query \"none\" {\n  }\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   const std::string out = Flat(CurlUntil("-H 'X-Api-Key: own-key' 'http://127.0.0.1:" + std::to_string(calling_port) +
                                         "/echo?q=1'",

@@ -34,10 +34,7 @@ TEST(Standin, AppliesTheImportedCallingApis) {
                      << "calling \"local\" {\n  target = \"localhost:8080\"\n  port   = " << port << "\n}\n\n"
                      << "calling \"signed\" {\n  target = \"localhost:8081\"\n  require_jwt {\n"
                      << "    jwks_url = \"https://keys.example.com/jwks.json\"\n  }\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   const auto admin = home.path() / "qx" / "run" / "envoy.sock";
   auto get = [&](const std::string& path) {
