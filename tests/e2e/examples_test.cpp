@@ -57,13 +57,6 @@ const Example kCases[] = {
       {"-H 'Host: app.localhost' http://127.0.0.1:8080/headers", "proxy-host: app.localhost"}}},
 };
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every port an example sets ("port = N", "http_port = N", ...) mapped to a free one.
 std::map<std::string, std::string> FreePorts(const std::string& text) {
   std::map<std::string, std::string> ports;
@@ -128,7 +121,7 @@ class ExamplesTest : public testing::TestWithParam<Example> {};
 
 TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   const Example& ex = GetParam();
-  const std::string original = ReadText(kExamples / ex.file);
+  const std::string original = ReadFile(kExamples / ex.file);
   ASSERT_FALSE(original.empty()) << ex.file;
   auto parsed = config::ReadBytes(original, ex.file);
   ASSERT_TRUE(parsed) << parsed.error().message();
@@ -180,7 +173,7 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   EXPECT_THAT(qx.Stderr(), testing::Not(HasSubstr("set rejected")));
   // No example stores an SSH user, and qx says what that means.
   EXPECT_THAT(qx.Stderr(), HasSubstr("No SSH users are stored, so every SSH login is refused"));
-  EXPECT_THAT(ReadText(home.path() / "qx" / "envoy.log"), testing::Not(HasSubstr("rejected")));
+  EXPECT_THAT(ReadFile(home.path() / "qx" / "envoy.log"), testing::Not(HasSubstr("rejected")));
 
   qx.Signal(SIGINT);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
@@ -203,7 +196,7 @@ TEST(ExamplesDirectory, EveryExampleHasACase) {
 
 // Every HCL snippet of the operator's guide reads as a configuration.
 TEST(GuideSnippets, EveryHclSnippetReads) {
-  const std::string guide = ReadText(fs::path(QX_SOURCE_DIR) / "docs" / "GUIDE.md");
+  const std::string guide = ReadFile(fs::path(QX_SOURCE_DIR) / "docs" / "GUIDE.md");
   static const std::regex kSnippet("```hcl\n([^`]*)```");
   int count = 0;
   for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kSnippet); it != std::sregex_iterator(); ++it) {

@@ -85,7 +85,7 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-static std::string ReadFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();

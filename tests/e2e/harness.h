@@ -72,6 +72,9 @@ int FreePort();
 // shared default 2200. Returns false when the import fails.
 bool UseSshPort(const TempDir& home, int port, int base_id = 0);
 
+// The file's contents; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
+
 // Runs a shell command and returns its standard output.
 std::string Capture(const std::string& cmd);
 
