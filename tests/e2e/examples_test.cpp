@@ -101,13 +101,6 @@ Expected ExpectedResources(const config::Config& c) {
   return e;
 }
 
-// Status line, headers and body of one curl request, in lower case.
-std::string Curl(const std::string& args) {
-  std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The version_info of one part of the admin config dump ("" when none was applied).
 std::string DumpVersion(const std::string& dump, const std::string& part) {
   std::smatch m;
@@ -135,10 +128,6 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   std::ofstream(ssh) << "ssh_port = " << FreePort() << "\n";
   Child qx = StartQxWithStandin(home, {"-c", file.string(), "-c", ssh.string(), "-l", "debug"});
 
-  const auto admin = home.path() / "qx" / "run" / "envoy.sock";
-  auto get = [&](const std::string& path) {
-    return Capture("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
-  };
   auto all_listed = [&](const std::string& listeners) {
     return std::all_of(expected.listeners.begin(), expected.listeners.end(), [&](const std::string& name) {
       return listeners.find("\"" + name + "\"") != std::string::npos;
@@ -147,16 +136,16 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   std::string listeners;
   for (int i = 0; i < 400 && !all_listed(listeners) && !qx.Wait(std::chrono::milliseconds(0)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    listeners = get("/listeners?format=json");
+    listeners = EnvoyAdmin(home, "/listeners?format=json");
   }
   for (const auto& name : expected.listeners) {
     EXPECT_THAT(listeners, HasSubstr("\"" + name + "\"")) << qx.Stderr();
   }
-  const std::string clusters = get("/clusters?format=json");
+  const std::string clusters = EnvoyAdmin(home, "/clusters?format=json");
   for (const auto& name : expected.clusters) EXPECT_THAT(clusters, HasSubstr("\"" + name + "\""));
 
   // Both sets were acknowledged: a rejected set keeps the version before it (none here).
-  const std::string dump = get("/config_dump");
+  const std::string dump = EnvoyAdmin(home, "/config_dump");
   EXPECT_NE(DumpVersion(dump, "ClustersConfigDump"), "") << dump;
   EXPECT_NE(DumpVersion(dump, "ListenersConfigDump"), "") << dump;
 

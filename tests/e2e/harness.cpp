@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -120,6 +122,17 @@ Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& ar
   std::vector<std::string> argv{QxBinary(), "--home", home.str()};
   argv.insert(argv.end(), args.begin(), args.end());
   return Child(argv, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+}
+
+std::string Curl(const std::string& args) {
+  std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string EnvoyAdmin(const TempDir& home, const std::string& path) {
+  const auto admin = home.path() / "qx" / "run" / "envoy.sock";
+  return Capture("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
 }
 
 int FreePort() {

@@ -56,6 +56,12 @@ class Child {
 // (a link in HOME/bin).
 Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& args);
 
+// Status line, headers and body of one curl request ("-i" and `args`), in lower case.
+std::string Curl(const std::string& args);
+
+// The body curl gets for `path` from the Envoy admin socket of the instance under `home`.
+std::string EnvoyAdmin(const TempDir& home, const std::string& path);
+
 // Runs to completion: {status, stdout, stderr}.
 struct RunResult {
   int status;

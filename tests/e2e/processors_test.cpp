@@ -21,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Status line, headers and body of one curl request ("-i"), in lower case (the stand-in
-// writes header names in canonical case).
-std::string Curl(const std::string& args) {
-  std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The echo server's JSON with every list on one line and no blank after a key's colon:
 // "name":["value"].
 std::string Flat(std::string out) {
