@@ -57,13 +57,6 @@ const Example kCases[] = {
       {"-H 'Host: app.localhost' http://127.0.0.1:8080/headers", "proxy-host: app.localhost"}}},
 };
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Every port an example sets ("port = N", "http_port = N", ...) mapped to a free one.
 std::map<std::string, std::string> FreePorts(const std::string& text) {
   std::map<std::string, std::string> ports;
@@ -108,13 +101,6 @@ Expected ExpectedResources(const config::Config& c) {
   return e;
 }
 
-// Status line, headers and body of one curl request, in lower case.
-std::string Curl(const std::string& args) {
-  std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The version_info of one part of the admin config dump ("" when none was applied).
 std::string DumpVersion(const std::string& dump, const std::string& part) {
   std::smatch m;
@@ -128,7 +114,7 @@ class ExamplesTest : public testing::TestWithParam<Example> {};
 
 TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   const Example& ex = GetParam();
-  const std::string original = ReadText(kExamples / ex.file);
+  const std::string original = ReadFile(kExamples / ex.file);
   ASSERT_FALSE(original.empty()) << ex.file;
   auto parsed = config::ReadBytes(original, ex.file);
   ASSERT_TRUE(parsed) << parsed.error().message();
@@ -140,15 +126,8 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   std::ofstream(file) << MovePorts(original, ports);
   const auto ssh = home.path() / "ssh.hcl";
   std::ofstream(ssh) << "ssh_port = " << FreePort() << "\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", file.string(), "-c", ssh.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", file.string(), "-c", ssh.string(), "-l", "debug"});
 
-  const auto admin = home.path() / "qx" / "run" / "envoy.sock";
-  auto get = [&](const std::string& path) {
-    return Capture("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
-  };
   auto all_listed = [&](const std::string& listeners) {
     return std::all_of(expected.listeners.begin(), expected.listeners.end(), [&](const std::string& name) {
       return listeners.find("\"" + name + "\"") != std::string::npos;
@@ -157,16 +136,16 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   std::string listeners;
   for (int i = 0; i < 400 && !all_listed(listeners) && !qx.Wait(std::chrono::milliseconds(0)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    listeners = get("/listeners?format=json");
+    listeners = EnvoyAdmin(home, "/listeners?format=json");
   }
   for (const auto& name : expected.listeners) {
     EXPECT_THAT(listeners, HasSubstr("\"" + name + "\"")) << qx.Stderr();
   }
-  const std::string clusters = get("/clusters?format=json");
+  const std::string clusters = EnvoyAdmin(home, "/clusters?format=json");
   for (const auto& name : expected.clusters) EXPECT_THAT(clusters, HasSubstr("\"" + name + "\""));
 
   // Both sets were acknowledged: a rejected set keeps the version before it (none here).
-  const std::string dump = get("/config_dump");
+  const std::string dump = EnvoyAdmin(home, "/config_dump");
   EXPECT_NE(DumpVersion(dump, "ClustersConfigDump"), "") << dump;
   EXPECT_NE(DumpVersion(dump, "ListenersConfigDump"), "") << dump;
 
@@ -183,7 +162,7 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   EXPECT_THAT(qx.Stderr(), testing::Not(HasSubstr("set rejected")));
   // No example stores an SSH user, and qx says what that means.
   EXPECT_THAT(qx.Stderr(), HasSubstr("No SSH users are stored, so every SSH login is refused"));
-  EXPECT_THAT(ReadText(home.path() / "qx" / "envoy.log"), testing::Not(HasSubstr("rejected")));
+  EXPECT_THAT(ReadFile(home.path() / "qx" / "envoy.log"), testing::Not(HasSubstr("rejected")));
 
   qx.Signal(SIGINT);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
@@ -206,7 +185,7 @@ TEST(ExamplesDirectory, EveryExampleHasACase) {
 
 // Every HCL snippet of the operator's guide reads as a configuration.
 TEST(GuideSnippets, EveryHclSnippetReads) {
-  const std::string guide = ReadText(fs::path(QX_SOURCE_DIR) / "docs" / "GUIDE.md");
+  const std::string guide = ReadFile(fs::path(QX_SOURCE_DIR) / "docs" / "GUIDE.md");
   static const std::regex kSnippet("```hcl\n([^`]*)```");
   int count = 0;
   for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kSnippet); it != std::sregex_iterator(); ++it) {

@@ -23,13 +23,6 @@ using testing::HasSubstr;
 // A shell PATH without an Envoy: the system directories only.
 constexpr char kSystemPath[] = "/usr/bin:/bin";
 
-std::string ReadText(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A copy of the repository's start script and demo in a tree of its own (the script finds
 // the demo beside itself), with the demo's ports moved to free ones, and a bin directory
 // that holds the built qx and stand-in.
@@ -39,7 +32,7 @@ class FirstRunTest : public testing::Test {
     for (const char* dir : {"scripts", "examples", "bin"}) fs::create_directories(tree_.path() / dir);
     fs::copy_file(fs::path(QX_SOURCE_DIR) / "scripts" / "run", Script());
     fs::permissions(Script(), fs::perms::owner_all);
-    std::string demo = ReadText(fs::path(QX_SOURCE_DIR) / "examples" / "demo.hcl");
+    std::string demo = ReadFile(fs::path(QX_SOURCE_DIR) / "examples" / "demo.hcl");
     for (const char* port : {"9080", "9081", "9082"}) {
       const std::string free = std::to_string(FreePort());
       ports_[port] = free;
@@ -129,9 +122,9 @@ TEST_F(FirstRunTest, TerminalUiShowsTheDemoAndItsTrafficLive) {
   ASSERT_TRUE(tmux.SendKeys("qx", {"q"}));
   ASSERT_TRUE(tmux.WaitFor("qx", "Quit? Seriously? (y/n)")) << tmux.Capture("qx");
   ASSERT_TRUE(tmux.SendKeys("qx", {"y"}));
-  for (int i = 0; i < 400 && ReadText(status).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(ReadText(status), "exit=0\n") << tmux.Capture("qx");
-  EXPECT_THAT(ReadText(tree_.path() / "data" / "qx" / "debug.log"), HasSubstr("standin-path/envoy"));
+  for (int i = 0; i < 400 && ReadFile(status).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReadFile(status), "exit=0\n") << tmux.Capture("qx");
+  EXPECT_THAT(ReadFile(tree_.path() / "data" / "qx" / "debug.log"), HasSubstr("standin-path/envoy"));
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -85,7 +87,7 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   }
 }
 
-static std::string ReadFile(const fs::path& p) {
+std::string ReadFile(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -111,6 +113,26 @@ RunResult RunQx(const std::vector<std::string>& args, const std::map<std::string
   Child c(argv, env, unset);
   auto st = c.Wait(std::chrono::seconds(60));
   return {st.value_or(-1), c.Stdout(), c.Stderr()};
+}
+
+Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& args) {
+  const auto bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(STANDIN_BINARY, bin / "envoy");
+  std::vector<std::string> argv{QxBinary(), "--home", home.str()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child(argv, {{"PATH", bin.string() + ":" + std::getenv("PATH")}});
+}
+
+std::string Curl(const std::string& args) {
+  std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string EnvoyAdmin(const TempDir& home, const std::string& path) {
+  const auto admin = home.path() / "qx" / "run" / "envoy.sock";
+  return Capture("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
 }
 
 int FreePort() {

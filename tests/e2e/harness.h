@@ -52,6 +52,16 @@ class Child {
   TempDir out_;
 };
 
+// Starts qx with "--home HOME" and `args`, the Envoy stand-in first on its PATH as "envoy"
+// (a link in HOME/bin).
+Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& args);
+
+// Status line, headers and body of one curl request ("-i" and `args`), in lower case.
+std::string Curl(const std::string& args);
+
+// The body curl gets for `path` from the Envoy admin socket of the instance under `home`.
+std::string EnvoyAdmin(const TempDir& home, const std::string& path);
+
 // Runs to completion: {status, stdout, stderr}.
 struct RunResult {
   int status;
@@ -67,6 +77,9 @@ int FreePort();
 // the SSH server of a later start listens on `port` plus the base id instead of the
 // shared default 2200. Returns false when the import fails.
 bool UseSshPort(const TempDir& home, int port, int base_id = 0);
+
+// The file's contents; empty when it cannot be read.
+std::string ReadFile(const std::filesystem::path& p);
 
 // Runs a shell command and returns its standard output.
 std::string Capture(const std::string& cmd);

@@ -21,14 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// Status line, headers and body of one curl request ("-i"), in lower case (the stand-in
-// writes header names in canonical case).
-std::string Curl(const std::string& args) {
-  std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // The echo server's JSON with every list on one line and no blank after a key's colon:
 // "name":["value"].
 std::string Flat(std::string out) {
@@ -60,10 +52,7 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
                      << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n"
                      << "  require_apikey {\n    users = \"alice:{SHA}oqsZWcHDv6KVsPyQGZN4Jy23a0U=\"\n  }\n}\n\n"
                      << "ingress \"site.test\" {\n  backend = \"internal:echo\"\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   // Serving: the key's user reaches the backend in "user-name"; without a key, 401.
   const std::string api = "http://127.0.0.1:" + std::to_string(serving_port);
@@ -103,10 +92,7 @@ TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
   std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
                      << "\nhttps_port = " << FreePort() << "\n\n"
                      << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   const std::string identity = "-H 'user-did: did:plc:forged' -H 'user-handle: forged.test' -H 'user-name: forged' ";
   const std::string port = std::to_string(serving_port);
@@ -145,10 +131,7 @@ TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
                      << "  apply_query \"tok en\" {\n    secret = \"odd\"\n  }\n"
                      << "  apply_query \"lit\" {\n    value = \"x&y\"\n  }\n"
                      << "  apply_query \"none\" {\n  }\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
   const std::string out = Flat(CurlUntil("-H 'X-Api-Key: own-key' 'http://127.0.0.1:" + std::to_string(calling_port) +
                                         "/echo?q=1'",

@@ -34,18 +34,11 @@ TEST(Standin, AppliesTheImportedCallingApis) {
                      << "calling \"local\" {\n  target = \"localhost:8080\"\n  port   = " << port << "\n}\n\n"
                      << "calling \"signed\" {\n  target = \"localhost:8081\"\n  require_jwt {\n"
                      << "    jwks_url = \"https://keys.example.com/jwks.json\"\n  }\n}\n";
-  fs::create_directories(home.path() / "bin");
-  fs::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");
-  Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"},
-           {{"PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH")}});
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
-  const auto admin = home.path() / "qx" / "run" / "envoy.sock";
-  auto get = [&](const std::string& path) {
-    return Capture("curl -s --max-time 5 --unix-socket " + admin.string() + " 'http://socket" + path + "'");
-  };
   std::string listeners;
   for (int i = 0; i < 400; ++i) {
-    listeners = get("/listeners?format=json");
+    listeners = EnvoyAdmin(home, "/listeners?format=json");
     if (listeners.find("calling:local") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -53,14 +46,14 @@ TEST(Standin, AppliesTheImportedCallingApis) {
     EXPECT_THAT(listeners, HasSubstr(std::string("\"") + name + "\"")) << qx.Stderr() << qx.Stdout();
   }
   EXPECT_THAT(listeners, HasSubstr(std::to_string(port)));
-  EXPECT_EQ(get("/ready"), "LIVE\n");
-  const std::string clusters = get("/clusters?format=json");
+  EXPECT_EQ(EnvoyAdmin(home, "/ready"), "LIVE\n");
+  const std::string clusters = EnvoyAdmin(home, "/clusters?format=json");
   for (const char* name : {".builtin:controller", ".calling:github", "calling:github", ".calling:local", "calling:local"}) {
     EXPECT_THAT(clusters, HasSubstr(std::string("\"") + name + "\""));
   }
   // The cluster set was acknowledged with its version; the listener set was rejected (the
   // JWT listener), so it keeps the empty version while its other listeners serve.
-  const std::string dump = get("/config_dump");
+  const std::string dump = EnvoyAdmin(home, "/config_dump");
   EXPECT_TRUE(dump.find("\"@type\": \"type.googleapis.com/envoy.admin.v3.ClustersConfigDump\",\n      "
                         "\"version_info\": \"1\"") != std::string::npos);
   EXPECT_TRUE(qx.WaitForOutput("envoy.filters.http.jwt_authn")) << qx.Stderr();

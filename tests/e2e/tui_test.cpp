@@ -15,13 +15,6 @@ namespace {
 
 using testing::HasSubstr;
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // The terminal UI takes the terminal; quitting it (q, then y) stops the process with no
 // error, restores the terminal and resets it.
 TEST(TuiE2eTest, InteractiveModeRunsTheTerminalUiUntilTheOperatorQuits) {

@@ -10,8 +10,8 @@
 //          DIR_OR_FILE...
 // A file argument (not a directory) is run once and nothing is mutated.
 //
-// Exit status: 0 done, 77 crash or sanitizer report, 70 time-out, 71 memory ceiling,
-// 2 bad usage.
+// Exit status: 0 done, 70 time-out, 71 memory ceiling, 2 bad usage. A crash ends the
+// process by its signal, a sanitizer report with the sanitizer's status.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -43,7 +43,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kExitCrash = 77;
 constexpr int kExitTimeout = 70;
 constexpr int kExitOom = 71;
 constexpr size_t kMapSize = 1 << 16;

@@ -3,19 +3,18 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/encoders/aes/aes.h"
-#include "internal/storage/xdb/xdb.h"
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
-#include "sqlite/sqliteh/sqliteh.h"
 
 namespace qx::encoders::har {
 namespace {
 
 namespace traffic = storage::traffic;
 using platform::Result;
+using platform::Status;
 using platform::json::Writer;
 
 void Optional(Writer& w, std::string_view key, const std::string& v) {
@@ -189,64 +188,24 @@ Result<std::string> TextMember(const nlohmann::json& entry, const char* key) {
   return it->get<std::string>();
 }
 
-// The columns an entry is made of; stored bodies are never read.
-constexpr std::string_view kEntryColumns =
-    "time, method, path, status, size, duration, contentType, requestHeaders, responseHeaders, sourceAddress";
-
-traffic::Traffic ReadEntryRow(sqliteh::Stmt& s) {
-  traffic::Traffic t;
-  t.Time = platform::Time::FromUnixMilli(s.ColumnInt64(0)).Local();
-  t.Method = s.ColumnText(1);
-  t.Path = s.ColumnText(2);
-  t.Status = s.ColumnInt64(3);
-  t.Size = s.ColumnInt64(4);
-  t.Duration = s.ColumnInt64(5);
-  t.ContentType = s.ColumnText(6);
-  t.RequestHeaders = storage::xdb::BlobText(s.ColumnBlob(7));
-  t.ResponseHeaders = storage::xdb::BlobText(s.ColumnBlob(8));
-  t.SourceAddress = s.ColumnText(9);
-  return t;
-}
-
-// One bound argument of a query, by position.
-struct Arg {
-  bool is_text;
-  int64_t i;
-  std::string_view s;
-};
-Arg Int(int64_t v) { return {false, v, {}}; }
-Arg Text(std::string_view v) { return {true, 0, v}; }
-
-// The archive of the rows `tail` selects, written one row at a time; `rows` counts them.
-Result<std::string> Stream(traffic::Rx& rx, std::string_view tail, std::initializer_list<Arg> args,
-                           int64_t* rows = nullptr) {
-  auto stmt = rx.Prepare(platform::Sprintf("SELECT %s FROM traffic%s", kEntryColumns, tail));
-  if (!stmt) return std::unexpected(stmt.error());
-  storage::xdb::ResetOnExit reset{*stmt};
-  int pos = 1;
-  for (const Arg& a : args) {
-    auto ok = a.is_text ? (*stmt)->BindText64(pos, a.s) : (*stmt)->BindInt64(pos, a.i);
-    if (!ok) return std::unexpected(storage::xdb::WithMessage(**stmt, ok.error()));
-    ++pos;
-  }
+// The archive of the records `walk` passes on, written one entry at a time.
+Result<std::string> Stream(const std::function<Status(const traffic::Visit&)>& walk) {
   const Archive head = NewArchive();
   const Log& log = head.Contents;
   Writer w(2);
   w.BeginObject().Key("log").BeginObject().Member("version", log.Version);
   WriteCreator(w, "creator", log.Maker);
   int64_t n = 0;
-  for (;;) {
-    auto row = (*stmt)->Step({});
-    if (!row) return std::unexpected(storage::xdb::WithMessage(**stmt, row.error()));
-    if (!*row) break;
-    auto entry = EntryForTrafficItem(ReadEntryRow(**stmt));
+  auto ok = walk([&](const traffic::Traffic& item) -> Status {
+    auto entry = EntryForTrafficItem(item);
     if (!entry) return std::unexpected(entry.error());
     if (n++ == 0) w.Key("entries").BeginArray();
     WriteEntry(w, *entry);
-  }
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
   if (n > 0) w.EndArray();
   w.Member("comment", log.Comment).EndObject().EndObject();
-  if (rows != nullptr) *rows = n;
   return w.Take();
 }
 
@@ -340,28 +299,25 @@ std::string Write(const Archive& archive) {
 }
 
 Result<std::string> ArchiveForRecentTraffic(traffic::Rx& rx, const platform::Time& since) {
-  return Stream(rx, " WHERE time > $3 ORDER BY time DESC", {Int(since.UnixMilli())});
+  return Stream([&](const traffic::Visit& visit) { return traffic::VisitTrafficSinceTime(rx, since, visit); });
 }
 
 Result<std::string> ArchiveForRecentTrafficForKind(traffic::Rx& rx, std::string_view mode,
                                                    const platform::Time& since) {
-  return Stream(rx, " WHERE kind = $1 AND time > $3 ORDER BY time DESC",
-                {Int(traffic::KindForMode(mode)), Int(since.UnixMilli())});
+  return Stream([&](const traffic::Visit& visit) {
+    return traffic::VisitTrafficWithKindSinceTime(rx, traffic::KindForMode(mode), since, visit);
+  });
 }
 
 Result<std::string> ArchiveForRecentTrafficForKindAndApi(traffic::Rx& rx, std::string_view mode, std::string_view api,
                                                          const platform::Time& since) {
-  return Stream(rx, " WHERE kind = $1 AND api = $2 AND time > $3 ORDER BY time DESC",
-                {Int(traffic::KindForMode(mode)), Text(api), Int(since.UnixMilli())});
+  return Stream([&](const traffic::Visit& visit) {
+    return traffic::VisitTrafficWithKindAndApiSinceTime(rx, traffic::KindForMode(mode), api, since, visit);
+  });
 }
 
 Result<std::string> ArchiveForTrafficWithId(traffic::Rx& rx, int64_t id) {
-  int64_t rows = 0;
-  auto archive = Stream(rx, " WHERE id = $n", {Int(id)}, &rows);
-  if (archive && rows == 0) {
-    return platform::Fail(platform::Sprintf("there is no traffic for %d", id), platform::ErrorKind::kNotFound);
-  }
-  return archive;
+  return Stream([&](const traffic::Visit& visit) { return traffic::VisitTrafficWithId(rx, id, visit); });
 }
 
 }  // namespace qx::encoders::har

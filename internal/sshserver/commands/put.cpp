@@ -80,14 +80,11 @@ Status Put(Command& c, const Args&) {
   auto data = ReadInput(c.session());
   if (!data) return std::unexpected(data.error());
   auto set = DecodeDescriptorSet(*data);
-  if (set && HasNamelessFile(*set)) {
-    auto conf = config::ReadBytes(*data, "ssh put");
-    if (!conf) return platform::Fail("descriptor without a name");
-    if (auto ok = PutConfig(c, *conf); !ok) return ok;
-  } else if (set) {
+  if (set && !HasNamelessFile(*set)) {
     if (auto ok = PutDescriptors(c, *set); !ok) return ok;
   } else {
     auto conf = config::ReadBytes(*data, "ssh put");
+    if (!conf && set) return platform::Fail("descriptor without a name");
     if (!conf) return std::unexpected(conf.error());
     if (auto ok = PutConfig(c, *conf); !ok) return ok;
   }

@@ -19,6 +19,10 @@ constexpr int64_t kMaxAgeMillis = int64_t{168} * 3600 * 1000;
 constexpr std::string_view kColumns =
     "id, kind, time, api, operation, method, path, status, size, duration, contentType, "
     "requestHeaders, requestBody, responseHeaders, responseBody, sourceAddress";
+// The same positions with NULL for the stored bodies, which are then never read.
+constexpr std::string_view kColumnsWithoutBodies =
+    "id, kind, time, api, operation, method, path, status, size, duration, contentType, "
+    "requestHeaders, NULL, responseHeaders, NULL, sourceAddress";
 
 Status ConnectionSetup(sqliteh::DB& db) {
   // Another process (an operator's sqlite3 shell) may hold the write lock for a moment.
@@ -60,8 +64,10 @@ struct Arg {
 Arg Int(int64_t v) { return {false, v, {}}; }
 Arg Text(std::string_view v) { return {true, 0, v}; }
 
-Result<std::vector<Traffic>> Query(Rx& rx, std::string_view tail, std::initializer_list<Arg> args) {
-  auto stmt = rx.Prepare(platform::Sprintf("SELECT %s from traffic%s", kColumns, tail));
+// Reads the rows "SELECT `columns` from traffic`tail`" selects one at a time into `visit`.
+template <class F>
+Status Walk(Rx& rx, std::string_view columns, std::string_view tail, std::initializer_list<Arg> args, F&& visit) {
+  auto stmt = rx.Prepare(platform::Sprintf("SELECT %s from traffic%s", columns, tail));
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
   int pos = 1;
@@ -70,14 +76,33 @@ Result<std::vector<Traffic>> Query(Rx& rx, std::string_view tail, std::initializ
     if (!ok) return std::unexpected(WithMessage(**stmt, ok.error()));
     ++pos;
   }
-  std::vector<Traffic> out;
   for (;;) {
     auto row = (*stmt)->Step({});
     if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
-    if (!*row) break;
-    out.push_back(ReadRow(**stmt));
+    if (!*row) return {};
+    if (auto ok = visit(ReadRow(**stmt)); !ok) return ok;
   }
+}
+
+Result<std::vector<Traffic>> Query(Rx& rx, std::string_view tail, std::initializer_list<Arg> args) {
+  std::vector<Traffic> out;
+  auto ok = Walk(rx, kColumns, tail, args, [&](Traffic t) {
+    out.push_back(std::move(t));
+    return Status{};
+  });
+  if (!ok) return std::unexpected(ok.error());
   return out;
+}
+
+// The tails of the queries that have both a list and a walk.
+constexpr std::string_view kWithId = " where id = $n";
+constexpr std::string_view kSinceTime = " where time > $3 order by time desc";
+constexpr std::string_view kWithKindSinceTime = " where kind = $1 and time > $3 order by time desc";
+constexpr std::string_view kWithKindAndApiSinceTime =
+    " where kind = $1 and api = $2 and time > $3 order by time desc";
+
+Status NoTrafficFor(int64_t id) {
+  return platform::Fail(platform::Sprintf("there is no traffic for %d", id), platform::ErrorKind::kNotFound);
 }
 
 Status Exec(Tx& tx, std::string_view sql, int64_t arg) {
@@ -163,18 +188,16 @@ Counts EntityCounts() {
 }
 
 Result<Traffic> GetTraffic(Rx& rx, int64_t id) {
-  auto rows = Query(rx, " where id = $n", {Int(id)});
+  auto rows = Query(rx, kWithId, {Int(id)});
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) {
-    return platform::Fail(platform::Sprintf("there is no traffic for %d", id), platform::ErrorKind::kNotFound);
-  }
+  if (rows->empty()) return std::unexpected(NoTrafficFor(id).error());
   return std::move(rows->front());
 }
 
 Result<std::vector<Traffic>> ListTraffic(Rx& rx) { return Query(rx, " order by time desc limit 100", {}); }
 
 Result<std::vector<Traffic>> ListTrafficSinceTime(Rx& rx, const platform::Time& since) {
-  return Query(rx, " where time > $3 order by time desc", {Int(since.UnixMilli())});
+  return Query(rx, kSinceTime, {Int(since.UnixMilli())});
 }
 
 Result<std::vector<Traffic>> ListTrafficWithKind(Rx& rx, int64_t kind) {
@@ -182,7 +205,7 @@ Result<std::vector<Traffic>> ListTrafficWithKind(Rx& rx, int64_t kind) {
 }
 
 Result<std::vector<Traffic>> ListTrafficWithKindSinceTime(Rx& rx, int64_t kind, const platform::Time& since) {
-  return Query(rx, " where kind = $1 and time > $3 order by time desc", {Int(kind), Int(since.UnixMilli())});
+  return Query(rx, kWithKindSinceTime, {Int(kind), Int(since.UnixMilli())});
 }
 
 Result<std::vector<Traffic>> ListTrafficWithKindAndApi(Rx& rx, int64_t kind, std::string_view api) {
@@ -191,14 +214,37 @@ Result<std::vector<Traffic>> ListTrafficWithKindAndApi(Rx& rx, int64_t kind, std
 
 Result<std::vector<Traffic>> ListTrafficWithKindAndApiSinceTime(Rx& rx, int64_t kind, std::string_view api,
                                                                const platform::Time& since) {
-  return Query(rx, " where kind = $1 and api = $2 and time > $3 order by time desc",
-               {Int(kind), Text(api), Int(since.UnixMilli())});
+  return Query(rx, kWithKindAndApiSinceTime, {Int(kind), Text(api), Int(since.UnixMilli())});
 }
 
 Result<std::vector<Traffic>> ListTrafficWithKindAndApiAndOperation(Rx& rx, int64_t kind, std::string_view api,
                                                                   std::string_view operation) {
   return Query(rx, " where kind = $1 and api = $2 and operation = $3 order by time desc limit 100",
                {Int(kind), Text(api), Text(operation)});
+}
+
+Status VisitTrafficWithId(Rx& rx, int64_t id, const Visit& visit) {
+  bool found = false;
+  auto ok = Walk(rx, kColumnsWithoutBodies, kWithId, {Int(id)}, [&](const Traffic& t) {
+    found = true;
+    return visit(t);
+  });
+  if (ok && !found) return NoTrafficFor(id);
+  return ok;
+}
+
+Status VisitTrafficSinceTime(Rx& rx, const platform::Time& since, const Visit& visit) {
+  return Walk(rx, kColumnsWithoutBodies, kSinceTime, {Int(since.UnixMilli())}, visit);
+}
+
+Status VisitTrafficWithKindSinceTime(Rx& rx, int64_t kind, const platform::Time& since, const Visit& visit) {
+  return Walk(rx, kColumnsWithoutBodies, kWithKindSinceTime, {Int(kind), Int(since.UnixMilli())}, visit);
+}
+
+Status VisitTrafficWithKindAndApiSinceTime(Rx& rx, int64_t kind, std::string_view api, const platform::Time& since,
+                                           const Visit& visit) {
+  return Walk(rx, kColumnsWithoutBodies, kWithKindAndApiSinceTime, {Int(kind), Text(api), Int(since.UnixMilli())},
+              visit);
 }
 
 Status DeleteTraffic(Tx& tx, int64_t id) { return Exec(tx, "DELETE FROM traffic WHERE id = $id", id); }

@@ -93,6 +93,17 @@ platform::Result<std::vector<Traffic>> ListTrafficWithKindAndApiSinceTime(Rx& rx
 platform::Result<std::vector<Traffic>> ListTrafficWithKindAndApiAndOperation(Rx& rx, int64_t kind, std::string_view api,
                                                                              std::string_view operation);
 
+// Walks: every row of the matching List*SinceTime query (or the one row with the id), each
+// passed to `visit` as it is read, without its stored bodies (left empty), so that a
+// result of any size is held one row at a time. A failing visit ends the walk with its
+// error; a missing id fails as GetTraffic does.
+using Visit = std::function<platform::Status(const Traffic&)>;
+platform::Status VisitTrafficWithId(Rx& rx, int64_t id, const Visit& visit);
+platform::Status VisitTrafficSinceTime(Rx& rx, const platform::Time& since, const Visit& visit);
+platform::Status VisitTrafficWithKindSinceTime(Rx& rx, int64_t kind, const platform::Time& since, const Visit& visit);
+platform::Status VisitTrafficWithKindAndApiSinceTime(Rx& rx, int64_t kind, std::string_view api,
+                                                     const platform::Time& since, const Visit& visit);
+
 platform::Status DeleteTraffic(Tx& tx, int64_t id);
 // Deletes rows older than 168 hours before `now`.
 platform::Status DeleteOldTraffic(Tx& tx, const platform::Time& now = platform::Time::Now());

@@ -203,28 +203,19 @@ Result<std::string> GetText(Rx& rx, std::string_view table, std::string_view id)
 }
 
 Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table) {
-  auto stmt = rx.Prepare(platform::Sprintf("SELECT id, value from %s order by id", table));
-  if (!stmt) return std::unexpected(stmt.error());
-  ResetOnExit reset{*stmt};
+  auto rows = ListRows(rx, table);
+  if (!rows) return std::unexpected(rows.error());
   std::vector<std::string> out;
-  for (;;) {
-    auto row = (*stmt)->Step({});
-    if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
-    if (!*row) break;
-    std::string stored = (*stmt)->ColumnText(1);
-    auto text = aes::DecryptString(stored);
-    if (!text) {
-      platform::log::Warnf("error decrypting string %s", text.error());
-      out.push_back(std::move(stored));
-    } else {
-      out.push_back(std::move(*text));
-    }
+  out.reserve(rows->size());
+  for (Row& r : *rows) {
+    if (r.error) platform::log::Warnf("error decrypting string %s", *r.error);
+    out.push_back(std::move(r.text));
   }
   return out;
 }
 
 Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
-  auto stmt = rx.Prepare(platform::Sprintf("SELECT rowid, id, value from %s order by id", table));
+  auto stmt = rx.Prepare(platform::Sprintf("SELECT rowid, value from %s order by id", table));
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
   std::vector<Row> out;
@@ -232,8 +223,8 @@ Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
     auto row = (*stmt)->Step({});
     if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
     if (!*row) break;
-    Row r{.rowid = (*stmt)->ColumnInt64(0), .id = (*stmt)->ColumnText(1)};
-    auto text = aes::DecryptString((*stmt)->ColumnText(2));
+    Row r{.rowid = (*stmt)->ColumnInt64(0), .text = (*stmt)->ColumnText(1)};
+    auto text = aes::DecryptString(r.text);
     if (text) {
       r.text = std::move(*text);
     } else {

@@ -94,11 +94,10 @@ platform::Status SaveText(Tx& tx, std::string_view table, std::string_view id, s
 platform::Result<std::string> GetText(Rx& rx, std::string_view table, std::string_view id);
 // Every value in id order, decrypted; a value that does not decrypt is logged and kept as stored.
 platform::Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table);
-// One stored row: SQLite's row number, the id and the decrypted text, or why the value
-// does not decrypt (the text is then empty).
+// One stored row: SQLite's row number and the decrypted text, or why the value does not
+// decrypt (the text is then the value as stored).
 struct Row {
   int64_t rowid = 0;
-  std::string id;
   std::string text;
   std::optional<platform::Error> error;
 };
