@@ -16,7 +16,7 @@ namespace {
 namespace tui = platform::tui;
 
 // The local program as the process sees it: Wait lasts until its result has been posted.
-class LocalProgram final : public tui::ProgramHandle, public program::Poster {
+class LocalProgram final : public tui::ProgramHandle {
  public:
   explicit LocalProgram(std::shared_ptr<tui::Program> p) : program_(std::move(p)) {}
 

@@ -21,13 +21,6 @@ struct AlertMsg {
   std::string Title;
 };
 
-// Superseded by ProgramHandle::Post, which SendToProgram calls; no longer consulted.
-class Poster {
- public:
-  virtual ~Poster() = default;
-  virtual void Post(platform::tui::Msg msg) = 0;
-};
-
 // Makes `p` the target of SendToProgram, replacing any earlier one.
 void SetProgram(std::shared_ptr<platform::tui::ProgramHandle> p);
 
