@@ -860,7 +860,7 @@ ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* b
   size_t n = std::min(length, st->out.size());
   if (n > 0) {
     std::memcpy(buf, st->out.data(), n);
-    st->out.erase(0, n);
+    st->out.consume(n);
     if (st->out.size() < kWriteHighWater) Notify(*st);
   }
   if (st->out.empty() && st->out_end) {

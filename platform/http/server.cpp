@@ -536,8 +536,7 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
       {
         std::lock_guard lock(st->mu);
         if (st->head_committed && (st->flush || st->out_end)) {
-          data = std::move(st->out);
-          st->out.clear();
+          data = st->out.take();
           st->flush = false;
           end = st->out_end;
           trailer = st->out_trailer;

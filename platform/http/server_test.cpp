@@ -158,6 +158,28 @@ TEST_F(ServerTest, CurlPostsBodies) {
   }
 }
 
+// A body far larger than the send buffer, written at once and then in small pieces that
+// join a partly sent buffer, arrives whole and in order.
+TEST_F(ServerTest, LargeResponsesArriveWhole) {
+  std::string body;
+  for (int i = 0; body.size() < (7 << 20); ++i) body += std::to_string(i) + ',';
+  const size_t first = 6 << 20;
+  router_.Handle("/large", [&](Request&, ResponseWriter& w) {
+    if (!w.Write(std::string_view(body).substr(0, first))) return;
+    for (size_t at = first; at < body.size(); at += 1000) {
+      if (!w.Write(std::string_view(body).substr(at, 1000))) return;
+    }
+  });
+  Serve();
+  const std::string file = (dir_.path / "large").string();
+  std::ofstream(file, std::ios::binary) << body;
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    auto [out, rc] = Shell("curl -s " + flags + " --unix-socket " + sock_ + " http://x/large | cmp - " + file +
+                           " && echo same");
+    EXPECT_EQ(out, "same\n") << flags;
+  }
+}
+
 // An HTTP/2-only server refuses HTTP/1.1 and still answers HTTP/2.
 TEST_F(ServerTest, Http2OnlyRefusesHttp1) {
   Serve({.http1 = false});

@@ -14,6 +14,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -23,6 +25,46 @@ namespace platform::http::detail {
 
 // Bytes a writer may queue before Write waits for the connection to send them.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
+
+// Bytes waiting to be sent. Taking from the front costs what is taken, not what is left,
+// so a large body goes out in linear time.
+class OutBuffer {
+ public:
+  OutBuffer& operator=(std::string bytes) {
+    buf_ = std::move(bytes);
+    off_ = 0;
+    return *this;
+  }
+  void append(std::string_view bytes) { buf_.append(bytes); }
+  size_t size() const { return buf_.size() - off_; }
+  bool empty() const { return size() == 0; }
+  const char* data() const { return buf_.data() + off_; }
+  void clear() {
+    buf_.clear();
+    off_ = 0;
+  }
+  // Drops the first n bytes.
+  void consume(size_t n) {
+    off_ += n;
+    if (off_ == buf_.size()) {
+      clear();
+    } else if (off_ >= kCompactBytes && off_ >= size()) {
+      buf_.erase(0, off_);  // moves no more than was taken since the last time
+      off_ = 0;
+    }
+  }
+  // Everything waiting, which leaves the buffer.
+  std::string take() {
+    buf_.erase(0, off_);
+    off_ = 0;
+    return std::exchange(buf_, {});
+  }
+
+ private:
+  static constexpr size_t kCompactBytes = 64 * 1024;
+  std::string buf_;
+  size_t off_ = 0;
+};
 
 struct StreamState {
   std::mutex mu;
@@ -42,7 +84,7 @@ struct StreamState {
   bool head_committed = false;  // server: WriteHeader happened
   int out_status = 200;
   Headers out_header;
-  std::string out;          // bytes waiting to be sent
+  OutBuffer out;            // bytes waiting to be sent
   bool out_end = false;     // no more bytes will be written
   Headers out_trailer;
   bool flush = false;       // HTTP/1.1: send what is buffered now
