@@ -93,7 +93,10 @@ class H2Conn::Lock {
   explicit Lock(H2Conn& c, bool on_reactor = false) : c_(c), lock_(c.mu_), on_reactor_(on_reactor) {}
   ~Lock() {
     auto after = TakeAfter();
+    auto woken = std::move(c_.woken_);
+    c_.woken_.clear();
     lock_.unlock();
+    for (auto& st : woken) Notify(*st);
     if (after.empty()) return;
     if (on_reactor_) {
       asio::post(c_.strand_, [self = c_.shared_from_this(), after = std::move(after)] {
@@ -211,7 +214,7 @@ void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
     if (take > 0) nghttp2_session_consume(c->session_, s->id, take);
     c->Flush();
   };
-  if (wake_fd_ >= 0 && !server_) {
+  if (wake_fd_ >= 0) {
     st->wait = [weak](StreamState& s, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
       if (auto c = weak.lock()) {
         c->Wait(s, slock, ready);
@@ -326,6 +329,14 @@ void H2Conn::Signal(const std::shared_ptr<StreamState>& st) {
     st->signalled.store(false);
     st->on_input();
   });
+}
+
+void H2Conn::Wake(const std::shared_ptr<StreamState>& st) {
+  if (server_) {
+    woken_.push_back(st);
+  } else {
+    Notify(*st);
+  }
 }
 
 void H2Conn::RunAfter(std::vector<std::function<void()>> after) {
@@ -562,6 +573,7 @@ void H2Conn::OnReadable(error_code ec) {
     }
   }
   std::vector<std::function<void()>> after;
+  std::vector<std::shared_ptr<StreamState>> woken;
   {
     Lock lock(*this);
     if (closed_) return;
@@ -576,18 +588,24 @@ void H2Conn::OnReadable(error_code ec) {
       return;
     }
     after = lock.TakeAfter();
+    woken = std::exchange(woken_, {});
   }
   // A server's turn: the streams take what arrived (their handlers may answer at once on
   // this thread); the answers and the protocol's own frames leave in one write, and only
   // then is the socket armed again, so one thread at a time serves the connection.
+  // Blocking handlers woken by this read wake only once the turn has released the
+  // connection, which their answers need.
   Turn turn{this, {}};
   Turn* outer = std::exchange(tl_turn, &turn);
   for (auto& fn : after) fn();
   tl_turn = outer;
-  Lock lock(*this);
-  for (auto& st : turn.kicked) Reconcile(st, false);
-  Flush();
-  ArmRead();
+  {
+    Lock lock(*this);
+    for (auto& st : turn.kicked) Reconcile(st, false);
+    Flush();
+    ArmRead();
+  }
+  for (auto& st : woken) Notify(*st);
 }
 
 // A lone waiter reads the connection itself; with several, the reactor reads and wakes
@@ -628,6 +646,7 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
     // the work deferred to the lock's release may settle `st`).
     SetReadingFor(&st);
     if (!closed_ && ReadAvailable()) Flush();
+    for (auto& s : std::exchange(woken_, {})) Notify(*s);
     SetReadingFor(nullptr);
     bool done;
     {
@@ -637,7 +656,10 @@ bool H2Conn::ReadSelf(StreamState& st, std::unique_lock<std::mutex>& slock, cons
     }
     if (done) {
       const bool parked = (read_state_.exchange(0, std::memory_order_acq_rel) & kParked) != 0;
-      if (Poller* poller = transport_->GetPoller()) {
+      if (server_) {
+        // A server connection is never left unread: the poller takes over at once.
+        ArmRead();
+      } else if (Poller* poller = transport_->GetPoller()) {
         // Others wait: the poller reads for them from now on. Else this thread (or the
         // next waiter) is likely back soon; the poller takes over only if none is.
         poller_idle_.store(true);
@@ -783,8 +805,8 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     {
       std::lock_guard lock(st->mu);
       st->in_end = true;
-      Notify(*st);
     }
+    c->Wake(st);
     c->Signal(st);
   }
   return 0;
@@ -819,8 +841,8 @@ int H2Conn::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, co
   {
     std::lock_guard lock(st->mu);
     st->in_chunks.emplace_back(reinterpret_cast<const char*>(data), len);
-    Notify(*st);
   }
+  c->Wake(st);
   c->Signal(st);
   return 0;
 }

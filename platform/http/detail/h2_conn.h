@@ -98,6 +98,10 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   void Reconcile(const std::shared_ptr<StreamState>& st, bool flush = true);
   // Has the stream's on_input called once the mutex is released.
   void Signal(const std::shared_ptr<StreamState>& st);
+  // Wakes the threads waiting on `st`, which the caller changed under its mutex (released
+  // by now). A server holds the wake-up until the connection is released, so the woken
+  // handler does not meet the lock of the turn that fed it.
+  void Wake(const std::shared_ptr<StreamState>& st);
   // After GOAWAY with no stream left: close when the peer does, or after a grace.
   void ArmDrain();
   // Runs deferred work with mu_ released; what it writes on this connection is sent in
@@ -123,6 +127,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
 
   std::mutex mu_;
   std::vector<std::function<void()>> after_;  // run once mu_ is released
+  std::vector<std::shared_ptr<StreamState>> woken_;  // notified once mu_ is released
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
   std::string out_;       // bytes being written
