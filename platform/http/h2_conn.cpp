@@ -574,6 +574,11 @@ void H2Conn::OnReadable(error_code ec) {
   }
   std::vector<std::function<void()>> after;
   std::vector<std::shared_ptr<StreamState>> woken;
+  if (server_) in_turn_.store(true);
+  struct TurnEnd {
+    std::atomic<bool>& flag;
+    ~TurnEnd() { flag.store(false); }
+  } turn_end{in_turn_};
   {
     Lock lock(*this);
     if (closed_) return;
@@ -616,7 +621,8 @@ void H2Conn::OnReadable(error_code ec) {
 void H2Conn::Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready) {
   waiters_.fetch_add(1);
   while (!ready()) {
-    if ((waiters_.load() == 1 || poller_idle_.load()) && ReadSelf(st, slock, ready)) continue;
+    // What a server's running turn has read reaches the stream when the turn ends.
+    if (!in_turn_.load() && (waiters_.load() == 1 || poller_idle_.load()) && ReadSelf(st, slock, ready)) continue;
     st.cv.wait(slock);
   }
   waiters_.fetch_sub(1, std::memory_order_acq_rel);

@@ -156,6 +156,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::atomic<int> waiters_{0};  // threads waiting for one of the streams
   std::atomic<bool> rearm_later_{false};  // the poller is to arm reading in a moment
   std::atomic<bool> poller_idle_{false};  // nobody reads and the poller is not armed
+  std::atomic<bool> in_turn_{false};      // server: a poller thread is feeding the streams
   std::vector<char> rbuf_;
 };
 
