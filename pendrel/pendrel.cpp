@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <google/protobuf/message_lite.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/base/format.h"
@@ -154,11 +155,19 @@ Status ReadFrame(const ReadFn& read, std::string* payload) {
   // 2. The flag and the length.
   auto len = PrefixLength(prefix);
   if (!len) return std::unexpected(len.error());
-  // 3. The message.
-  payload->assign(*len, '\0');
-  if (auto s = ReadFull(read, std::span<char>(payload->data(), *len), &got); !s) {
-    Error cause = IsEOF(s.error()) ? Error("unexpected EOF", ErrorKind::kClosed) : s.error();
-    return std::unexpected(NewError(cause, codes::InvalidArgument));
+  // 3. The message. Room grows with what has arrived, so a length a peer announces
+  // without sending the bytes costs at most twice what it sent.
+  constexpr size_t kFirstRoom = 64 * 1024;
+  payload->clear();
+  size_t have = 0;
+  while (have < *len) {
+    const size_t room = std::min<size_t>(*len, std::max(kFirstRoom, 2 * have));
+    payload->resize(room);
+    if (auto s = ReadFull(read, std::span<char>(payload->data() + have, room - have), &got); !s) {
+      Error cause = IsEOF(s.error()) ? Error("unexpected EOF", ErrorKind::kClosed) : s.error();
+      return std::unexpected(NewError(cause, codes::InvalidArgument));
+    }
+    have = room;
   }
   return {};
 }

@@ -162,7 +162,9 @@ struct ChunkReader {
   std::string data;
   size_t chunk;
   size_t pos = 0;
+  size_t widest = 0;  // the largest buffer a read was given
   Result<size_t> Read(std::span<char> buf) {
+    widest = std::max(widest, buf.size());
     if (pos == data.size()) return std::unexpected(EOFError());
     size_t n = std::min({buf.size(), chunk, data.size() - pos});
     std::memcpy(buf.data(), data.data() + pos, n);
@@ -217,6 +219,20 @@ TEST(Framing, ReadsFramesInEveryChunkSizeAndRejectsBadOnes) {
     }
     EXPECT_THAT(s.error().message(), HasSubstr(b.text));
   }
+  // A length announced but not sent: the reader's room grows with the bytes, not the claim.
+  ChunkReader claim{std::string("\0\x03\xc0\0\0", 5) + "abc", 64};  // 60 MiB announced
+  std::string claimed;
+  auto short_claim = Receive(claim, &claimed);
+  ASSERT_FALSE(short_claim);
+  EXPECT_THAT(short_claim.error().message(), HasSubstr("unexpected EOF"));
+  EXPECT_LE(claim.widest, size_t{64 * 1024});
+  // A message larger than the first room arrives whole.
+  std::string big(300 * 1024 + 7, 'x');
+  for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + i % 26);
+  ChunkReader large{FrameOf(big), 10000};
+  std::string large_got;
+  ASSERT_TRUE(Receive(large, &large_got));
+  EXPECT_EQ(large_got, big);
   ChunkReader junk{FrameOf("\xff\xff\xff"), 64};
   Ping got;
   auto s = Receive(junk, &got);
