@@ -40,6 +40,9 @@ struct Item {
 
 // Pool threads: started on demand while none is idle, up to this many.
 constexpr int kMaxPoolThreads = 16;
+// After the loop ends, commands still running get this long to return before Run does
+// (what they use may be torn down once the process goes on to exit).
+constexpr auto kCommandDrain = std::chrono::seconds(2);
 // A partial escape sequence with nothing after it for this long is taken as it is.
 constexpr auto kEscapeWait = std::chrono::milliseconds(50);
 // Frames are drawn at most this often while messages keep coming.
@@ -65,6 +68,8 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::deque<std::function<void(Core&)>> work;
   int threads = 0;
   int idle = 0;
+  int running = 0;                    // commands being run by pool threads
+  std::condition_variable drained_cv;  // the last running command returned
   bool started = false;
   bool killed = false;
   bool finished = false;
@@ -119,12 +124,16 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
         }
         fn = std::move(self->work.front());
         self->work.pop_front();
+        ++self->running;
       }
       try {
         fn(*self);
       } catch (const std::exception& e) {
         log::Errorf("tui: command failed: %s", e.what());
       }
+      fn = nullptr;  // what the command held goes before it counts as returned
+      std::lock_guard lock(self->mu);
+      if (--self->running == 0) self->drained_cv.notify_all();
     }
   }
 
@@ -209,6 +218,10 @@ Status Program::Core::Run() {
   (void)terminal->Write(renderer.Stop());
   terminal->Stop();
   Finish();
+  std::unique_lock lock(mu);
+  if (!drained_cv.wait_for(lock, kCommandDrain, [&] { return running == 0; })) {
+    log::Warnf("tui: %d commands still running after the program ended", running);
+  }
   return result;
 }
 

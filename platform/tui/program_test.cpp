@@ -261,6 +261,21 @@ TEST(Program, BatchRunsEveryCommand) {
   EXPECT_EQ(seen, 3);
 }
 
+// A command still running when the loop ends has returned before Run does, so it never
+// outlives what the caller tears down next; one that does not return is waited for briefly.
+TEST(Program, RunReturnsAfterItsRunningCommands) {
+  std::atomic<bool> returned{false};
+  Cmd slow = [&returned]() -> Msg {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    returned = true;
+    return Hello{};
+  };
+  Harness h([&](const KeyMsg& k) -> Cmd { return k.key == "s" ? Batch({slow, Quit}) : Cmd{}; });
+  h.terminal->Feed("s");
+  ASSERT_TRUE(h.Join());
+  EXPECT_TRUE(returned);
+}
+
 TEST(Program, EndsWhenKilledOrWhenInputEnds) {
   {
     Harness h;
