@@ -22,7 +22,12 @@ struct Values {
   bool use_linux_abstract_sockets = false;
   int lock_fd = -1;
 };
-Values g;
+// Never destroyed: threads that outlive main (a command still running, a stop routine)
+// may read these while the process exits.
+Values& G() {
+  static Values* const values = new Values;
+  return *values;
+}
 
 platform::Error FsError(const fs::filesystem_error& e) {
   return platform::Error(e.what(), platform::ErrorKind::kIo, e.code().value());
@@ -62,55 +67,55 @@ platform::Status Lock(const std::string& instance_directory, int base_id) {
     }
     return std::unexpected(platform::ErrnoError("lock " + path, err));
   }
-  if (g.lock_fd >= 0) ::close(g.lock_fd);
-  g.lock_fd = fd;
+  if (G().lock_fd >= 0) ::close(G().lock_fd);
+  G().lock_fd = fd;
   return {};
 }
 
 std::string baseSpecificLogFileName(std::string_view name) {
-  return g.base_directory + "/" + std::string(name) + ".log";
+  return G().base_directory + "/" + std::string(name) + ".log";
 }
 
 }  // namespace
 
 platform::Status Setup(int base_id, const std::string& data_directory, const std::string& cache_directory) {
-  g.base_id = base_id;
-  g.use_linux_abstract_sockets = false;
+  G().base_id = base_id;
+  G().use_linux_abstract_sockets = false;
 
   if (auto ok = CheckDirectory(data_directory); !ok) return ok;
-  g.base_directory = base_id == 0 ? platform::Sprintf("%s/qx", data_directory)
+  G().base_directory = base_id == 0 ? platform::Sprintf("%s/qx", data_directory)
                                   : platform::Sprintf("%s/qx-%02d", data_directory, base_id);
   // 0700: the directory holds the databases and logs.
-  if (auto ok = MakeDirectories(g.base_directory, fs::perms::owner_all); !ok) return ok;
-  if (auto ok = Lock(g.base_directory, base_id); !ok) return ok;
+  if (auto ok = MakeDirectories(G().base_directory, fs::perms::owner_all); !ok) return ok;
+  if (auto ok = Lock(G().base_directory, base_id); !ok) return ok;
 
   if (auto ok = CheckDirectory(cache_directory); !ok) return ok;
-  g.run_directory = base_id == 0 ? platform::Sprintf("%s/qx/run", cache_directory)
+  G().run_directory = base_id == 0 ? platform::Sprintf("%s/qx/run", cache_directory)
                                  : platform::Sprintf("%s/qx-%02d/run", cache_directory, base_id);
   try {
-    fs::remove_all(g.run_directory);
+    fs::remove_all(G().run_directory);
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(FsError(e));
   }
-  return MakeDirectories(g.run_directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+  return MakeDirectories(G().run_directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec);
 }
 
 void ResetForTest() {
-  if (g.lock_fd >= 0) ::close(g.lock_fd);
-  g = Values{};
+  if (G().lock_fd >= 0) ::close(G().lock_fd);
+  G() = Values{};
 }
 
-int BaseId() { return g.base_id; }
-const std::string& BaseDirectory() { return g.base_directory; }
-const std::string& RunDirectory() { return g.run_directory; }
+int BaseId() { return G().base_id; }
+const std::string& BaseDirectory() { return G().base_directory; }
+const std::string& RunDirectory() { return G().run_directory; }
 
 std::string socketname(std::string_view short_name) {
-  if (g.use_linux_abstract_sockets) {
-    return g.base_id == 0 ? platform::Sprintf("@qx-%s", short_name)
-                          : platform::Sprintf("@qx-%d-%s", g.base_id, short_name);
+  if (G().use_linux_abstract_sockets) {
+    return G().base_id == 0 ? platform::Sprintf("@qx-%s", short_name)
+                          : platform::Sprintf("@qx-%d-%s", G().base_id, short_name);
   }
-  return g.run_directory + "/" + std::string(short_name) + ".sock";
+  return G().run_directory + "/" + std::string(short_name) + ".sock";
 }
 
 std::string AdminAddress() { return "unix:" + EnvoyAdminSocketName(); }
@@ -150,7 +155,7 @@ platform::Status ValidateEntityName(std::string_view id) {
 platform::Status ValidateEntityId(std::string_view id, std::string_view run_directory) {
   if (auto ok = ValidateEntityName(id); !ok) return ok;
   const std::string quoted = platform::Quote(id);
-  const std::string_view dir = run_directory.empty() ? std::string_view(g.run_directory) : run_directory;
+  const std::string_view dir = run_directory.empty() ? std::string_view(G().run_directory) : run_directory;
   // The longest prefix is "retrier-"/"serving-"/"calling-" (8 bytes) plus ".sock".
   constexpr size_t kMaxSocketPath = 107;
   const size_t longest = dir.size() + 1 + 8 + id.size() + 5;
