@@ -214,8 +214,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok = false);
   void RunHandler(const std::shared_ptr<StreamState>& st, Request& req);
   template <class Acceptor, class TransportT>
-  asio::awaitable<void> AcceptLoop(std::shared_ptr<Acceptor> acc);
-  asio::awaitable<void> ServeConn(std::shared_ptr<Transport> t, Strand strand);
+  // Both hold the server by their first argument from the moment they are made, not from
+  // when they first run (the server may be gone by then).
+  asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<Acceptor> acc);
+  asio::awaitable<void> ServeConn(std::shared_ptr<Impl> self, std::shared_ptr<Transport> t, Strand strand);
   asio::awaitable<void> ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial);
   std::shared_ptr<H2Conn> MakeHttp2(std::shared_ptr<Transport> t, Strand strand);
 };
@@ -300,8 +302,7 @@ void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& r
 }
 
 template <class Acceptor, class TransportT>
-asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Acceptor> acc) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<Acceptor> acc) {
   for (;;) {
     Strand strand = asio::make_strand(io);
     typename Acceptor::protocol_type::socket sock(strand);
@@ -312,12 +313,12 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Acceptor> acc) {
       continue;
     }
     std::shared_ptr<Transport> t = std::make_shared<TransportT>(std::move(sock));
-    asio::co_spawn(strand, ServeConn(t, strand), asio::detached);
+    asio::co_spawn(strand, ServeConn(self, t, strand), asio::detached);
   }
 }
 
-asio::awaitable<void> Server::Impl::ServeConn(std::shared_ptr<Transport> t, Strand strand) {
-  auto self = shared_from_this();
+asio::awaitable<void> Server::Impl::ServeConn([[maybe_unused]] std::shared_ptr<Impl> self, std::shared_ptr<Transport> t,
+                                              Strand strand) {
   // 1. Read until the bytes either are the HTTP/2 preface or cannot be (bounded by the
   //    idle time-out, like any connection without a request).
   std::string initial;
@@ -678,10 +679,10 @@ Status Server::Start() {
   impl_->started = true;
   for (auto& acc : impl_->unix_acceptors) {
     asio::co_spawn(acc->get_executor(),
-                   impl_->AcceptLoop<asio::local::stream_protocol::acceptor, UnixTransport>(acc), asio::detached);
+                   impl_->AcceptLoop<asio::local::stream_protocol::acceptor, UnixTransport>(impl_, acc), asio::detached);
   }
   for (auto& acc : impl_->tcp_acceptors) {
-    asio::co_spawn(acc->get_executor(), impl_->AcceptLoop<asio::ip::tcp::acceptor, TcpTransport>(acc),
+    asio::co_spawn(acc->get_executor(), impl_->AcceptLoop<asio::ip::tcp::acceptor, TcpTransport>(impl_, acc),
                    asio::detached);
   }
   return {};

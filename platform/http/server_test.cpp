@@ -180,6 +180,22 @@ TEST_F(ServerTest, LargeResponsesArriveWhole) {
   }
 }
 
+// A server stopped and destroyed right after it started: the accept loops that have not
+// run yet find it alive (a sanitizer build catches a loop that does not).
+TEST(Server, DestroyedRightAfterStart) {
+  TempDir dir;
+  Reactor reactor(2);
+  Router router;
+  for (int i = 0; i < 200; ++i) {
+    auto server = std::make_unique<Server>(reactor, router.AsHandler(), ServerOptions{});
+    ASSERT_TRUE(server->ListenUnix((dir.path / ("s" + std::to_string(i))).string()));
+    ASSERT_TRUE(server->ListenTcp("127.0.0.1", 0));
+    ASSERT_TRUE(server->Start());
+    (void)server->Shutdown();
+    server.reset();
+  }
+}
+
 // An HTTP/2-only server refuses HTTP/1.1 and still answers HTTP/2.
 TEST_F(ServerTest, Http2OnlyRefusesHttp1) {
   Serve({.http1 = false});
