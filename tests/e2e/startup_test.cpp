@@ -239,7 +239,7 @@ TEST(Startup, PassphraseFlagIsWipedFromTheCommandLine) {
     EXPECT_THAT(cmdline, testing::Not(HasSubstr("hunter2")));
     EXPECT_THAT(cmdline, HasSubstr(home.str()));
     qx.Signal(SIGTERM);
-    EXPECT_EQ(qx.Wait(), 0);
+    EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
   }
 }
 
