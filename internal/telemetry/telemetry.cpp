@@ -40,6 +40,15 @@ class Queue {
     queue_.push_back(std::move(record));
     not_empty_.notify_one();
   }
+  // Send without the wait: false, the record left as it was, while the queue is full.
+  bool TrySend(storage::traffic::Traffic& record) {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    if (queue_.size() >= kQueueCapacity) return false;
+    queue_.push_back(std::move(record));
+    not_empty_.notify_one();
+    return true;
+  }
   // The next record, or none at the deadline or once closed.
   std::optional<storage::traffic::Traffic> Take(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
@@ -230,6 +239,15 @@ void SaveTraffic(storage::traffic::Traffic record) {
     queue = g_queue;
   }
   if (queue) queue->Send(std::move(record));
+}
+
+bool TrySaveTraffic(storage::traffic::Traffic& record) {
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard lock(mu);
+    queue = g_queue;
+  }
+  return !queue || queue->TrySend(record);
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {

@@ -38,6 +38,15 @@ class Queue {
     if (queue_.size() == 1) not_empty_.notify_one();
     return true;
   }
+  // Send without the wait: false, the record left as it was, while the queue is full.
+  bool TrySend(Traffic& record) {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(record));
+    if (queue_.size() == 1) not_empty_.notify_one();
+    return true;
+  }
 
   // Moves every queued record into `out` (empty on entry), waiting for at least one until
   // the queue closes or `deadline` passes. Empty `out` with Closed() means: drained.
@@ -256,6 +265,11 @@ void SaveTraffic(Traffic record) {
   auto queue = CurrentQueue();
   if (!queue) return;  // the recorder has not started
   queue->Send(std::move(record));  // returns at once once the recorder has stopped
+}
+
+bool TrySaveTraffic(Traffic& record) {
+  auto queue = CurrentQueue();
+  return !queue || queue->TrySend(record);
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
