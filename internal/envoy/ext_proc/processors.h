@@ -109,7 +109,7 @@ class CapturingProcessor {
   // Posts the record made by `make` (once) as TrafficPost::Post does.
   template <class Make>
   bool post(bool may_block, Make make) {
-    if (!post_) post_.emplace(make());
+    if (!post_) post_ = std::make_unique<TrafficPost>(make());
     return post_->Post(may_block);
   }
 
@@ -117,7 +117,7 @@ class CapturingProcessor {
   bool begun_ = false;  // the request-header step logged its first line
 
  private:
-  std::optional<TrafficPost> post_;
+  std::unique_ptr<TrafficPost> post_;  // made at the end: the steps stay small
 };
 
 class CallingProcessor : public CapturingProcessor {
