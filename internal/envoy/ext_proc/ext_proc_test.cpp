@@ -773,6 +773,116 @@ TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheBlockingPoolWaitsOnVault) {
   cache::ClearSecrets();
 }
 
+// While the traffic recorder cannot write (another holds traffic.db's writer), its queue
+// fills and the ends of later streams wait on the blocking pool for room; calling streams
+// whose API and secret are cached are still answered at every step on the same
+// connection. Once the writer is free every record is stored.
+TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheTrafficQueueIsFull) {
+  {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    config::CallingApi api;
+    api.Id = "fast";
+    api.Target = "127.0.0.1:9";
+    api.ApplyHeader = {Header("Authorization", "tok")};
+    ASSERT_TRUE(storage::core::SaveCallingApi(*tx, api).has_value());
+  }
+  struct Seen {
+    int answers = 0;
+    bool closed = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Seen> seen;
+  // The controller closes a connection idle for 200 ms: each step below has its own.
+  std::unique_ptr<testing::EnvoySide> envoy;
+  auto connect = [&] {
+    envoy.reset();
+    std::lock_guard lock(mu);
+    seen.clear();
+    envoy = std::make_unique<testing::EnvoySide>(
+        base::ControllerSocketName(), testing::EnvoySide::Callbacks{
+                                          .on_message =
+                                              [&](int id, std::string) {
+                                                std::lock_guard lock(mu);
+                                                ++seen[id].answers;
+                                                cv.notify_all();
+                                              },
+                                          .on_close =
+                                              [&](int id, const std::string&, unsigned) {
+                                                std::lock_guard lock(mu);
+                                                seen[id].closed = true;
+                                                cv.notify_all();
+                                              },
+                                      });
+    return envoy->ok();
+  };
+  auto wait = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, done);
+  };
+  ProcessingRequest body;
+  body.mutable_request_body()->set_body("hello");
+  ProcessingRequest rbody;
+  rbody.mutable_response_body()->set_body("world");
+  const std::string msgs[] = {
+      HeadersMessage({{"proxy-mode", "calling"}, {"proxy-api", "fast"}, {":method", "GET"}, {":path", "/x"}})
+          .SerializeAsString(),
+      body.SerializeAsString(), HeadersMessage({{":status", "200"}}, true).SerializeAsString(),
+      rbody.SerializeAsString()};
+  // Opens `n` streams that send the four messages and end; their ids.
+  auto run = [&](int n) {
+    std::promise<std::vector<int>> opened;
+    envoy->Post([&] {
+      std::vector<int> ids;
+      for (int i = 0; i < n; ++i) {
+        int id = envoy->Open();
+        ids.push_back(id);
+        for (const auto& m : msgs) envoy->Send(id, m);
+        envoy->CloseSend(id);
+      }
+      opened.set_value(std::move(ids));
+    });
+    return opened.get_future().get();
+  };
+  auto answered = [&](const std::vector<int>& ids) {
+    return wait([&] {
+      for (int id : ids) {
+        if (seen[id].answers < 4) return false;
+      }
+      return true;
+    });
+  };
+
+  // 1. One stream fills the caches.
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(answered(run(1)));
+
+  // 2. The writer is held: more streams than the queue holds end, and the last of them
+  // wait on the pool (every pool thread among them).
+  auto blocker = storage::traffic::ReadWriteConnection(platform::Context::Background(), "blocker");
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(connect());
+  constexpr int kFill = 1000 + platform::http::kBlockingThreads + 50;
+  ASSERT_TRUE(answered(run(kFill)));
+
+  // 3. Further streams are answered at every step meanwhile.
+  const auto later = run(20);
+  EXPECT_TRUE(answered(later)) << "streams held back by the full traffic queue";
+
+  // 4. With the writer free, every stream ends and every record is stored.
+  ASSERT_TRUE(storage::traffic::CloseReadWrite(*blocker).has_value());
+  EXPECT_TRUE(wait([&] {
+    for (auto& [id, s] : seen) {
+      if (!s.closed) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(WaitStored(1 + kFill + 20));
+  envoy.reset();
+}
+
 // The log lines for a message no step expects show credential header values masked.
 TEST_F(ExtProc, LoggedMessagesMaskCredentials) {
   std::mutex mu;
