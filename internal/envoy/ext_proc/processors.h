@@ -50,9 +50,9 @@ void captureBody(std::string* body, int64_t* total, const std::string& chunk);
 
 // The answer of a header step of the calling, serving and ingress processors. Run with
 // `may_block` false (on the thread that read the message), a step answers only when it
-// can without blocking: what it needs is in the process caches. Otherwise it gives none,
-// having logged nothing and kept only what a second run reuses, and is run again with
-// `may_block` true on the blocking pool.
+// can without blocking: what it needs is in the process caches. Otherwise it gives none
+// and is run again with `may_block` true on the blocking pool; what the first run found
+// (records, cached secrets) and its first log line are kept, not had twice.
 using Step = std::optional<platform::Result<ProcessingResponse>>;
 
 // The records of one exchange on their way out: a copy without headers and bodies to usage
@@ -133,8 +133,8 @@ class CallingProcessor : public CapturingProcessor {
   std::string session;
 
  private:
-  // The value of a secret reference; without `may_block` none unless it is cached. Values
-  // found are kept under `slot`, so a second run of the step resolves nothing twice.
+  // The value of a secret reference; without `may_block` none unless it is cached. A
+  // cached value is kept under `slot`, so a second run of the step does not ask again.
   std::optional<platform::Result<std::string>> secret(size_t slot, const std::string& reference, bool may_block);
 
   // Stores a fresh DPoP nonce in the ATProto credential of `session`, when there is one,
