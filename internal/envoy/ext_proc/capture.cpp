@@ -114,8 +114,8 @@ std::optional<std::string> plainHeaderJSON(const HeaderMap& headers, std::span<c
 }  // namespace
 
 const std::string& versionIdentifier() {
-  static const std::string id = process::Identifier();
-  return id;
+  static const std::string* id = new std::string(process::Identifier());  // used until the process exits
+  return *id;
 }
 
 std::string getHeaderValue(const HeaderMap* headers, std::string_view name) {
