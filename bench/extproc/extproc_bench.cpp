@@ -130,13 +130,14 @@ class Runner {
     cv_.wait(lock, [&] { return finished_; });
   }
   std::vector<double> latencies;
-  std::vector<size_t> answer_sizes;
+  std::vector<size_t> answer_sizes;  // of the first stream that completed
   long done = 0, failed = 0;
 
  private:
   struct Req {
     int step = 0;
     Clock::time_point start;
+    size_t sizes[4] = {};  // of the answers
   };
   void Start() {
     int id = envoy_.Open();
@@ -144,18 +145,19 @@ class Runner {
       ++failed;
       return;
     }
-    live_[id] = Req{0, Clock::now()};
+    live_[id] = Req{0, Clock::now(), {}};
     envoy_.Send(id, msgs_[0]);
   }
   void OnMessage(int id, std::string payload) {
     auto it = live_.find(id);
     if (it == live_.end()) return;
-    if (answer_sizes.size() < 4) answer_sizes.push_back(payload.size());
+    it->second.sizes[it->second.step] = payload.size();
     if (++it->second.step < 4) {
       envoy_.Send(id, msgs_[it->second.step]);
       return;
     }
     latencies.push_back(Micros(Clock::now() - it->second.start));
+    if (answer_sizes.empty()) answer_sizes.assign(it->second.sizes, it->second.sizes + 4);
     envoy_.CloseSend(id);
     ++done;
     bool more = Clock::now() < until_ && (limit_ == 0 || done + static_cast<long>(live_.size()) <= limit_);

@@ -40,6 +40,17 @@ std::string OperationPatterns::Match(std::string_view method, std::string_view p
   return "";
 }
 
+CallingApiRecord::CallingApiRecord(config::CallingApi record) : Compiled(std::move(record)) {
+  header_names.reserve(ApplyHeader.size());
+  for (const auto& h : ApplyHeader) {
+    std::string name = h.Id;
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    header_names.push_back(std::move(name));
+  }
+}
+
 namespace {
 
 // A concurrent map; readers share the lock.

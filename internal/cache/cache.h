@@ -48,7 +48,11 @@ struct Compiled : Api {
   explicit Compiled(Api record) : Api(std::move(record)), operations(this->Operations) {}
   OperationPatterns operations;
 };
-using CallingApiRecord = Compiled<config::CallingApi>;
+// A cached calling API also holds the names of the headers it sets, in lower case.
+struct CallingApiRecord : Compiled<config::CallingApi> {
+  explicit CallingApiRecord(config::CallingApi record);
+  std::vector<std::string> header_names;  // of ApplyHeader, in its order
+};
 using ServingApiRecord = Compiled<config::ServingApi>;
 
 // "vault" or "nomad": the service's base address.

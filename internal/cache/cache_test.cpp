@@ -95,11 +95,14 @@ TEST_F(CacheTest, CachedApiMatchesOperations) {
   };
   for (const auto& c : cases) EXPECT_EQ(got->operations.Match(c.method, c.path), c.want) << c.method << " " << c.path;
 
-  // A new record (after a clear) is compiled from its own operations.
+  // A new record (after a clear) is compiled from its own operations, and names the
+  // headers it sets in lower case.
   ClearCallingApis();
   api.Operations = {{.Id = "only", .Method = "GET", .Path = "/users/{id}"}};
+  api.ApplyHeader = {{.Id = "X-Api-Key", .Secret = "k"}, {.Id = "authorization", .Value = "v"}};
   SaveCallingApi("c", api);
   EXPECT_EQ(GetCallingApi("c")->operations.Match("GET", "/users/7"), "only");
+  EXPECT_EQ(GetCallingApi("c")->header_names, (std::vector<std::string>{"x-api-key", "authorization"}));
 
   config::ServingApi serving{.Id = "s"};
   serving.Operations = {{.Id = "op", .Method = "GET", .Path = "/v1/{name}:get"}};

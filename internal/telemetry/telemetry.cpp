@@ -30,7 +30,9 @@ using ExportMetricsServiceResponse = ::opentelemetry::proto::collector::metrics:
 constexpr size_t kQueueCapacity = 100;
 
 // The telemetry queue. Posts wait while it is full; once closed (the reporter stopped)
-// they return at once, so no exchange waits on a queue nobody reads.
+// they return at once, so no exchange waits on a queue nobody reads. The reporter takes
+// everything queued at once, woken only when the queue is half full or at its next tick,
+// so a steady flow of records costs no wake-up per record.
 class Queue {
  public:
   void Send(storage::traffic::Traffic record) {
@@ -38,17 +40,25 @@ class Queue {
     not_full_.wait(lock, [&] { return closed_ || queue_.size() < kQueueCapacity; });
     if (closed_) return;
     queue_.push_back(std::move(record));
-    not_empty_.notify_one();
+    if (queue_.size() == kQueueCapacity / 2) not_empty_.notify_one();
   }
-  // The next record, or none at the deadline or once closed.
-  std::optional<storage::traffic::Traffic> Take(Clock::time_point deadline) {
+  // Send without the wait: false, the record left as it was, while the queue is full.
+  bool TrySend(storage::traffic::Traffic& record) {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    if (queue_.size() >= kQueueCapacity) return false;
+    queue_.push_back(std::move(record));
+    if (queue_.size() == kQueueCapacity / 2) not_empty_.notify_one();
+    return true;
+  }
+  // Moves every queued record into `out` (empty on entry) once the queue is half full or
+  // `deadline` has passed; nothing once closed.
+  void TakeAll(std::deque<storage::traffic::Traffic>& out, Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    if (!not_empty_.wait_until(lock, deadline, [&] { return closed_ || !queue_.empty(); })) return std::nullopt;
-    if (closed_) return std::nullopt;
-    auto record = std::move(queue_.front());
-    queue_.pop_front();
-    not_full_.notify_one();
-    return record;
+    not_empty_.wait_until(lock, deadline, [&] { return closed_ || queue_.size() >= kQueueCapacity / 2; });
+    if (closed_) return;
+    out.swap(queue_);
+    if (!out.empty()) not_full_.notify_all();
   }
   void Close() {
     std::lock_guard lock(mu_);
@@ -105,11 +115,11 @@ class Reporter {
     // 3. Count records until each tick, then report.
     auto period_start = platform::Time::Now();
     auto next_tick = Clock::now() + options_.report_interval;
+    std::deque<storage::traffic::Traffic> records;
     while (!ctx_.Done()) {
-      if (auto record = queue_->Take(next_tick)) {
-        counts_.Add(*record);
-        continue;
-      }
+      records.clear();
+      queue_->TakeAll(records, next_tick);
+      for (const auto& record : records) counts_.Add(record);
       if (queue_->Closed() || ctx_.Done()) break;
       if (Clock::now() < next_tick) continue;
       const auto now = platform::Time::Now();
@@ -230,6 +240,15 @@ void SaveTraffic(storage::traffic::Traffic record) {
     queue = g_queue;
   }
   if (queue) queue->Send(std::move(record));
+}
+
+bool TrySaveTraffic(storage::traffic::Traffic& record) {
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard lock(mu);
+    queue = g_queue;
+  }
+  return !queue || queue->TrySend(record);
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {

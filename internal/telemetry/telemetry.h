@@ -7,7 +7,8 @@
 //
 // Threads: the reporter is one thread of its own (in the wait group) plus a stop watcher.
 // SaveTraffic may be called from any thread: it waits while the queue holds 100 records
-// and returns at once while no reporter runs (before its start, after its stop).
+// and returns at once while no reporter runs (before its start, after its stop);
+// TrySaveTraffic never waits.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -43,6 +44,9 @@ void ResetForTest();
 
 // Posts one record to the reporter's queue (see Threads above).
 void SaveTraffic(storage::traffic::Traffic record);
+// SaveTraffic without the wait, for callers that must not block: false while the queue is
+// full, and then the record is left as it was; else the record is taken (moved from).
+bool TrySaveTraffic(storage::traffic::Traffic& record);
 
 // The worker "telemetry reporter".
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);

@@ -272,6 +272,28 @@ TEST_F(Telemetry, StopBeforeTheStartRecordSendsNothing) {
   EXPECT_TRUE(got.metrics.empty());
 }
 
+// TrySaveTraffic never waits: while the reporter has not begun to take records (its start
+// delay) the queue fills, and then a post is refused and its record left as it was; with
+// no reporter running posts are taken and dropped.
+TEST_F(Telemetry, TrySaveRefusesWhileTheQueueIsFull) {
+  auto none = Record(storage::traffic::TrafficCalling, "a", 200);
+  EXPECT_TRUE(telemetry::TrySaveTraffic(none));
+  Start(60s, 300s);
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    auto r = Record(storage::traffic::TrafficCalling, "a", 200);
+    if (!telemetry::TrySaveTraffic(r)) {
+      EXPECT_EQ(r.Api, "a") << "a refused record is left as it was";
+      break;
+    }
+    ++taken;
+  }
+  EXPECT_EQ(taken, 100);
+  Stop();
+  auto after = Record(storage::traffic::TrafficCalling, "a", 200);
+  EXPECT_TRUE(telemetry::TrySaveTraffic(after));
+}
+
 // Without requests the traffic scope is empty; without usage figures the usage scope is.
 TEST(MetricsRequest, EmptyScopes) {
   detail::RequestCounts counts;

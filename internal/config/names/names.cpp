@@ -122,6 +122,11 @@ platform::Result<std::string> Resolver::ResolveSecret(const Context& ctx, std::s
   return LocalSecret(ctx, reference);
 }
 
+std::optional<std::string> Resolver::CachedSecret(std::string_view reference) const {
+  if (reference.starts_with("session:") || reference.starts_with("vault:")) return std::nullopt;
+  return options_.cache->GetSecret(reference);
+}
+
 platform::Result<std::string> Resolver::SessionSecret(const Context& ctx, std::string_view provider,
                                                       std::string_view session_id) const {
   auto reader = options_.store->ReadOnly(ctx, "resolve session secret");
@@ -236,6 +241,12 @@ platform::Result<std::string> ResolveSecret(const Context& ctx, std::string_view
   auto r = Current();
   if (!r) return std::unexpected(NotSetUp());
   return r->ResolveSecret(ctx, reference, session_id);
+}
+
+std::optional<std::string> CachedSecret(std::string_view reference) {
+  auto r = Current();
+  if (!r) return std::nullopt;
+  return r->CachedSecret(reference);
 }
 
 }  // namespace qx::config::names

@@ -8,11 +8,12 @@
 // Blocking: Nomad and Vault are asked over HTTP on the caller's thread (each request
 // bounded by 60 seconds and the caller's context) and the configuration database is read
 // in short read-only transactions. Call from the blocking pool or a worker thread, never
-// from a reactor thread. Safe from many threads at once; the only shared state is in the
+// from a reactor thread; CachedSecret alone never blocks. Safe from many threads at once; the only shared state is in the
 // caches.
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ class Resolver {
   // "failed to resolve secret %s", or the store's error when no transaction can be had.
   platform::Result<std::string> ResolveSecret(const platform::Context& ctx, std::string_view reference,
                                               std::string_view session_id) const;
+  // The value of ResolveSecret when it is had without blocking (a stored secret's id whose
+  // value is in the secrets cache); none otherwise, and then nothing was done.
+  std::optional<std::string> CachedSecret(std::string_view reference) const;
 
   // Base addresses (scheme and authority, no trailing "/"): the calling API "vault" or
   // "nomad" on localhost when it has a port, else VAULT_ADDR / NOMAD_ADDR when set, else
@@ -103,5 +107,7 @@ void Reset();
 platform::Result<Backend> ResolveBackend(const platform::Context& ctx, std::string_view reference);
 platform::Result<std::string> ResolveSecret(const platform::Context& ctx, std::string_view reference,
                                             std::string_view session_id);
+// Never blocks; none also while no resolver is installed.
+std::optional<std::string> CachedSecret(std::string_view reference);
 
 }  // namespace qx::config::names

@@ -486,6 +486,7 @@ TEST_F(NamesTest, SessionSecrets) {
 TEST_F(NamesTest, LocalSecretsAreCached) {
   Resolver r = MakeResolver();
   config_.secrets["api-key"] = "k1";
+  EXPECT_EQ(r.CachedSecret("api-key"), std::nullopt) << "not read yet";
   auto first = r.ResolveSecret(Context::Background(), "api-key", "");
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, "k1");
@@ -493,6 +494,12 @@ TEST_F(NamesTest, LocalSecretsAreCached) {
   config_.secrets["api-key"] = "k2";
   EXPECT_EQ(r.ResolveSecret(Context::Background(), "api-key", "").value(), "k1");
   EXPECT_EQ(config_.labels.size(), 1u) << "a cache hit reads no database";
+  EXPECT_EQ(r.CachedSecret("api-key"), "k1");
+  // Session and Vault references are never served from the secrets cache.
+  cache_.secrets["session:github"] = cache_.secrets["vault:app"] = "stale";
+  EXPECT_EQ(r.CachedSecret("session:github"), std::nullopt);
+  EXPECT_EQ(r.CachedSecret("vault:app"), std::nullopt);
+  EXPECT_EQ(config_.labels.size(), 1u);
 
   auto missing = r.ResolveSecret(Context::Background(), "nope", "");
   ASSERT_FALSE(missing);
@@ -515,8 +522,10 @@ TEST_F(NamesTest, ProcessWideResolver) {
   names::Setup({.store = &config_, .cache = &cache_});
   EXPECT_EQ(ResolveBackend(Context::Background(), "localhost:1")->port, 1);
   EXPECT_EQ(ResolveSecret(Context::Background(), "s", "").value(), "v");
+  EXPECT_EQ(CachedSecret("s"), "v");
   names::Reset();
   EXPECT_FALSE(ResolveSecret(Context::Background(), "s", ""));
+  EXPECT_EQ(CachedSecret("s"), std::nullopt);
 }
 
 }  // namespace

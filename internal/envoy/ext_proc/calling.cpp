@@ -1,7 +1,6 @@
 #include <boost/url/parse.hpp>
 
 #include <mutex>
-#include <set>
 
 #include "internal/auth/atproto/oauth/oauth.h"
 #include "internal/auth/serviceaccount/serviceaccount.h"
@@ -79,43 +78,70 @@ platform::Result<std::string> parsepdsurl(std::string_view pds) {
 
 }  // namespace
 
-platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
+std::optional<platform::Result<std::string>> CallingProcessor::secret(size_t slot, const std::string& reference,
+                                                                     bool may_block) {
+  if (secrets_.size() <= slot) secrets_.resize(slot + 1);
+  auto& kept = secrets_[slot];
+  if (!kept) kept = config::names::CachedSecret(reference);
+  if (kept) return *kept;
+  if (!may_block) return std::nullopt;
+  return config::names::ResolveSecret(ctx_, reference, session);
+}
+
+Step CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool may_block) {
   const auto* headers = &req.request_headers().headers();
-  cap.path = getHeaderValue(headers, ":path");
-  cap.method = getHeaderValue(headers, ":method");
-  platform::log::Debugf("Handler id=%05d ext_proc calling request headers %s %s", gid, cap.method, cap.path);
-  cap.sourceAddress = attributeValue(req, "source.address");
-  cap.tRequestHeaders = platform::Time::Now();
-  const std::string id = getHeaderValue(headers, "proxy-api");
-  auto found = lookupCallingApi(ctx_, id);
-  ProcessingResponse out;
-  if (!found) {
-    platform::log::Errorf("failed to find calling API configuration %s", id);
-    out.mutable_request_headers()->mutable_response();
-    return out;
+  if (!begun_) {
+    begun_ = true;
+    cap.path = getHeaderValue(headers, ":path");
+    cap.method = getHeaderValue(headers, ":method");
+    platform::log::Debugf("Handler id=%05d ext_proc calling request headers %s %s", gid, cap.method, cap.path);
+    cap.sourceAddress = attributeValue(req, "source.address");
+    cap.tRequestHeaders = platform::Time::Now();
   }
-  api = *found;
-
+  ProcessingResponse out;
+  if (!api) {
+    const std::string id = getHeaderValue(headers, "proxy-api");
+    if (!may_block) {
+      api = cache::GetCallingApi(id);
+      if (!api) return std::nullopt;
+    } else {
+      auto found = lookupCallingApi(ctx_, id);
+      if (!found) {
+        platform::log::Errorf("failed to find calling API configuration %s", id);
+        out.mutable_request_headers()->mutable_response();
+        return out;
+      }
+      api = *found;
+    }
+  }
+  // Only cached secrets are had without blocking; service accounts, session and "@"
+  // targets always block.
+  if (!may_block) {
+    if (api->Target == "@") return std::nullopt;
+    for (const auto& h : api->ApplyHeader) {
+      if (h.ServiceAccount && !h.Secret) return std::nullopt;
+    }
+  }
   // Every header QX sets is masked in the stored copy, whatever the application sent.
-  std::set<std::string> injected;
-  for (const auto& h : api->ApplyHeader) injected.insert(lower(h.Id));
-  cap.requestHeaders = headerJSON(headers, injected);
-
-  operation = (*found)->operations.Match(cap.method, cap.path);
+  cap.requestHeaders = headerJSON(headers, api->header_names);
+  operation = api->operations.Match(cap.method, cap.path);
   session = getHeaderValue(headers, "proxy-session");
 
   auto* common = out.mutable_request_headers()->mutable_response();
   auto* mutation = common->mutable_header_mutation();
-  for (const auto& h : api->ApplyHeader) {
+  size_t slot = 0;
+  for (size_t i = 0; i < api->ApplyHeader.size(); ++i) {
+    const auto& h = api->ApplyHeader[i];
     std::string value;
     if (!h.Secret && !h.ServiceAccount) {
       // A literal value; an entry without one leaves the application's header alone.
       if (!h.Value) continue;
       value = *h.Value;
     } else if (h.Secret) {
-      auto v = config::names::ResolveSecret(ctx_, *h.Secret, session);
-      if (!v) return immediate401(v.error().message());
-      value = std::move(*v);
+      auto v = secret(slot++, *h.Secret, may_block);
+      if (!v) return std::nullopt;
+      if (!*v) return immediate401(v->error().message());
+      value = std::move(**v);
     } else if (h.ServiceAccount) {
       auto key = config::names::ResolveSecret(ctx_, *h.ServiceAccount, session);
       if (!key) return immediate401(key.error().message());
@@ -126,7 +152,7 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
       }
       value = std::move(*token);
     }
-    const std::string name = lower(h.Id);
+    const std::string& name = api->header_names[i];
     if (name == "authorization") value = "Bearer " + value;
     addHeader(mutation, name, value, true);
   }
@@ -135,9 +161,10 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessRequestHeaders(con
   for (const auto& q : api->ApplyQuery) {
     std::string value;
     if (q.Secret) {
-      auto v = config::names::ResolveSecret(ctx_, *q.Secret, session);
-      if (!v) continue;
-      value = std::move(*v);
+      auto v = secret(slot++, *q.Secret, may_block);
+      if (!v) return std::nullopt;
+      if (!*v) continue;
+      value = std::move(**v);
     } else if (q.Value) {
       value = *q.Value;
     } else {
@@ -182,11 +209,14 @@ platform::Status CallingProcessor::signAtproto(::envoy::service::ext_proc::v3::H
   return {};
 }
 
-platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseHeaders(const ProcessingRequest& req) {
-  platform::log::Debugf("Handler id=%05d ext_proc calling response headers", gid);
+Step CallingProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool may_block) {
   const auto* headers = &req.response_headers().headers();
+  // A challenge stores the new nonce: only that blocks.
+  const bool challenged = !getHeaderValue(headers, "www-authenticate").empty();
+  if (challenged && !may_block) return std::nullopt;
+  platform::log::Debugf("Handler id=%05d ext_proc calling response headers", gid);
   std::string sentStatus = captureResponse(headers);
-  if (!getHeaderValue(headers, "www-authenticate").empty()) {
+  if (challenged) {
     if (auto s = saveNonce(getHeaderValue(headers, "dpop-nonce")); !s) return std::unexpected(s.error());
     // The retrier resends only 409 answers; the next attempt signs with the stored nonce.
     sentStatus = "409";
@@ -194,7 +224,7 @@ platform::Result<ProcessingResponse> CallingProcessor::ProcessResponseHeaders(co
   ProcessingResponse out;
   auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
   addHeader(mutation, ":status", sentStatus);
-  addHeader(mutation, "proxy-version", process::Identifier());
+  addHeader(mutation, "proxy-version", versionIdentifier());
   return out;
 }
 
@@ -248,12 +278,14 @@ void SetTokenRefresher(TokenRefresher refresher) {
   g_refresher = std::move(refresher);
 }
 
-void CallingProcessor::SaveTraffic() {
-  if (!api) return;
-  auto t = record(storage::traffic::TrafficCalling);
-  t.Api = api->Id;
-  t.Operation = operation;
-  postTraffic(std::move(t));
+bool CallingProcessor::SaveTraffic(bool may_block) {
+  if (!api) return true;
+  return post(may_block, [&] {
+    auto t = record(storage::traffic::TrafficCalling);
+    t.Api = api->Id;
+    t.Operation = operation;
+    return TrafficPost(std::move(t), std::nullopt);
+  });
 }
 
 }  // namespace qx::envoy::ext_proc

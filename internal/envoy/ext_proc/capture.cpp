@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <google/protobuf/text_format.h>
+#include <openssl/evp.h>
 #include <google/protobuf/util/json_util.h>
 
 #include <algorithm>
@@ -19,35 +20,36 @@ constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "s
                                                    "proxy-session"};
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool isMasked(const std::string& key, const std::set<std::string>& masked) {
-  std::string lower;
-  for (char c : key) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+bool equalsLower(std::string_view key, std::string_view lower) {
+  if (key.size() != lower.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lower[i]) return false;
+  }
+  return true;
+}
+
+bool isMasked(std::string_view key, std::span<const std::string> masked) {
   for (auto name : kCredentialHeaders) {
-    if (lower == name) return true;
+    if (equalsLower(key, name)) return true;
   }
-  return masked.contains(lower);
-}
-}  // namespace
-
-std::string getHeaderValue(const HeaderMap* headers, std::string_view name) {
-  if (headers == nullptr) return "";
-  for (const auto& h : headers->headers()) {
-    if (h.key() == name) return h.raw_value().empty() ? h.value() : h.raw_value();
+  for (const auto& name : masked) {
+    if (equalsLower(key, name)) return true;
   }
-  return "";
+  return false;
 }
 
-std::string attributeValue(const ProcessingRequest& req, std::string_view name) {
-  auto it = req.attributes().find("envoy.filters.http.ext_proc");
-  if (it == req.attributes().end()) return "";
-  auto member = it->second.fields().find(std::string(name));
-  if (member == it->second.fields().end() || !member->second.has_string_value()) return "";
-  return member->second.string_value();
+// Printable ASCII that the protobuf JSON printer writes unchanged.
+bool plainJSON(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>') return false;
+  }
+  return true;
 }
 
-std::string headerJSON(const HeaderMap* headers, const std::set<std::string>& masked) {
-  if (headers == nullptr) return "null";
-  HeaderMap copy = *headers;
+// headerJSON through the protobuf JSON printer, for any header map.
+std::string printedHeaderJSON(const HeaderMap& headers, std::span<const std::string> masked) {
+  HeaderMap copy = headers;
   for (auto& h : *copy.mutable_headers()) {
     if (!isMasked(h.key(), masked)) continue;
     h.clear_raw_value();
@@ -69,6 +71,73 @@ std::string headerJSON(const HeaderMap* headers, const std::set<std::string>& ma
   }
   while (!indented.empty() && indented.back() == '\n') indented.pop_back();
   return indented;
+}
+
+// headerJSON written directly, as the printer writes it, when every key and value is plain
+// (raw values are Base64 and always are); none otherwise.
+std::optional<std::string> plainHeaderJSON(const HeaderMap& headers, std::span<const std::string> masked) {
+  if (headers.headers().empty()) return "{}";
+  std::string out = "{\n  \"headers\": [";
+  std::string b64;
+  bool firstHeader = true;
+  for (const auto& h : headers.headers()) {
+    const bool hidden = isMasked(h.key(), masked);
+    const std::string_view value = hidden ? kRedacted : std::string_view(h.value());
+    if (!plainJSON(h.key()) || !plainJSON(value)) return std::nullopt;
+    out += firstHeader ? "\n    {" : ",\n    {";
+    firstHeader = false;
+    bool firstField = true;
+    auto field = [&](std::string_view name, std::string_view text) {
+      if (text.empty()) return;
+      out += firstField ? "\n      \"" : ",\n      \"";
+      firstField = false;
+      out += name;
+      out += "\": \"";
+      out += text;
+      out += '"';
+    };
+    field("key", h.key());
+    field("value", value);
+    if (!hidden && !h.raw_value().empty()) {
+      const auto& raw = h.raw_value();
+      b64.resize(4 * ((raw.size() + 2) / 3) + 1);
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()),
+                                    reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
+      b64.resize(static_cast<size_t>(n));
+      field("raw_value", b64);
+    }
+    out += firstField ? "}" : "\n    }";
+  }
+  out += "\n  ]\n}";
+  return out;
+}
+}  // namespace
+
+const std::string& versionIdentifier() {
+  static const std::string* id = new std::string(process::Identifier());  // used until the process exits
+  return *id;
+}
+
+std::string getHeaderValue(const HeaderMap* headers, std::string_view name) {
+  if (headers == nullptr) return "";
+  for (const auto& h : headers->headers()) {
+    if (h.key() == name) return h.raw_value().empty() ? h.value() : h.raw_value();
+  }
+  return "";
+}
+
+std::string attributeValue(const ProcessingRequest& req, std::string_view name) {
+  auto it = req.attributes().find("envoy.filters.http.ext_proc");
+  if (it == req.attributes().end()) return "";
+  auto member = it->second.fields().find(std::string(name));
+  if (member == it->second.fields().end() || !member->second.has_string_value()) return "";
+  return member->second.string_value();
+}
+
+std::string headerJSON(const HeaderMap* headers, std::span<const std::string> masked) {
+  if (headers == nullptr) return "null";
+  if (auto plain = plainHeaderJSON(*headers, masked)) return std::move(*plain);
+  return printedHeaderJSON(*headers, masked);
 }
 
 int64_t decimal(std::string_view text) {
@@ -160,10 +229,10 @@ ProcessingResponse CapturingProcessor::ProcessResponseTrailers(const ProcessingR
   return out;
 }
 
-void CapturingProcessor::captureRequest(const ProcessingRequest& req, const std::set<std::string>& masked) {
+void CapturingProcessor::captureRequest(const ProcessingRequest& req) {
   cap.sourceAddress = attributeValue(req, "source.address");
   cap.tRequestHeaders = platform::Time::Now();
-  cap.requestHeaders = headerJSON(&req.request_headers().headers(), masked);
+  cap.requestHeaders = headerJSON(&req.request_headers().headers());
 }
 
 std::string CapturingProcessor::captureResponse(const HeaderMap* headers) {
@@ -193,7 +262,7 @@ storage::traffic::Traffic CapturingProcessor::record(int64_t kind) {
   return t;
 }
 
-void postTraffic(storage::traffic::Traffic record, std::optional<std::string> telemetry_api) {
+TrafficPost::TrafficPost(storage::traffic::Traffic record, const std::optional<std::string>& telemetry_api) {
   storage::traffic::Traffic copy;
   copy.Kind = record.Kind;
   copy.Time = record.Time;
@@ -206,8 +275,28 @@ void postTraffic(storage::traffic::Traffic record, std::optional<std::string> te
   copy.Duration = record.Duration;
   copy.ContentType = record.ContentType;
   copy.SourceAddress = record.SourceAddress;
-  telemetry::SaveTraffic(std::move(copy));
-  storage::traffic::SaveTraffic(std::move(record));
+  telemetry_ = std::move(copy);
+  record_ = std::move(record);
+}
+
+bool TrafficPost::Post(bool may_block) {
+  if (telemetry_) {
+    if (may_block) {
+      telemetry::SaveTraffic(std::move(*telemetry_));
+    } else if (!telemetry::TrySaveTraffic(*telemetry_)) {
+      return false;
+    }
+    telemetry_.reset();
+  }
+  if (record_) {
+    if (may_block) {
+      storage::traffic::SaveTraffic(std::move(*record_));
+    } else if (!storage::traffic::TrySaveTraffic(*record_)) {
+      return false;
+    }
+    record_.reset();
+  }
+  return true;
 }
 
 std::optional<std::string> sourceIP(std::string_view source) {

@@ -20,9 +20,11 @@ struct PlainProcessor {
   bool direct = false;
 
   platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req) {
-    const auto* h = &req.request_headers().headers();
-    platform::log::Debugf("Handler id=%05d ext_proc %s request headers %s %s", gid, mode, getHeaderValue(h, ":method"),
-                          getHeaderValue(h, ":path"));
+    if (platform::log::Enabled(platform::log::Level::kDebug)) {
+      const auto* h = &req.request_headers().headers();
+      platform::log::Debugf("Handler id=%05d ext_proc %s request headers %s %s", gid, mode,
+                            getHeaderValue(h, ":method"), getHeaderValue(h, ":path"));
+    }
     ProcessingResponse out;
     out.mutable_request_headers()->mutable_response();
     return out;
@@ -38,7 +40,7 @@ struct PlainProcessor {
     platform::log::Debugf("Handler id=%05d ext_proc %s response headers", gid, mode);
     ProcessingResponse out;
     addHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
-              process::Identifier());
+              versionIdentifier());
     return out;
   }
   platform::Result<ProcessingResponse> ProcessResponseBody(const ProcessingRequest& req) {
@@ -116,16 +118,16 @@ class DispatchSteps : public StreamSteps {
     mode_ = getHeaderValue(&first.request_headers().headers(), "proxy-mode");
     known_ = true;
     if (mode_ == "calling") {
-      inner_ = std::make_unique<ProcessorSteps<CallingProcessor>>("calling", true, process::GetGID(), ctx_);
+      inner_ = std::make_unique<ProcessorSteps<CallingProcessor>>("calling", process::GetGID(), ctx_);
     } else if (mode_ == "serving") {
-      inner_ = std::make_unique<ProcessorSteps<ServingProcessor>>("serving", true, process::GetGID(), ctx_);
+      inner_ = std::make_unique<ProcessorSteps<ServingProcessor>>("serving", process::GetGID(), ctx_);
     } else if (mode_ == "ingress") {
-      inner_ = std::make_unique<ProcessorSteps<IngressProcessor>>("ingress", true, process::GetGID(), ctx_);
+      inner_ = std::make_unique<ProcessorSteps<IngressProcessor>>("ingress", process::GetGID(), ctx_);
     } else if (mode_ == "direct") {
-      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("direct", false, process::GetGID(), "direct", true);
+      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("direct", process::GetGID(), "direct", true);
     } else {
       known_ = false;
-      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("default", false, process::GetGID(), "default", false);
+      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("default", process::GetGID(), "default", false);
     }
   }
 

@@ -8,10 +8,12 @@
 // values masked as "[redacted]", bodies kept while their running totals stay below
 // MaxBodySize). An ingress request for a host QX does not serve blocks its caller.
 //
-// Threads: a stream holds no thread while it waits for Envoy's next message. Steps that
-// only build or capture run on the thread that read the message; steps that may block
-// (secret resolution, database reads, the key service, a token renewal, a block and its
-// push, a full traffic or telemetry queue) run on the bounded blocking pool
+// Threads: a stream holds no thread while it waits for Envoy's next message. Each step
+// runs on the thread that read the message as long as it can finish without blocking (its
+// API or host, secrets included, in the process caches; room in the traffic and telemetry
+// queues). A step that cannot (a cache miss, a Vault or session secret, a service account,
+// an "@" target, the key service, a session cookie, a DPoP nonce save, a block and its
+// push, a full queue) is run again on the bounded blocking pool
 // (platform::http::RunBlocking), while the other streams of the connection go on.
 #include <cstdint>
 #include <functional>

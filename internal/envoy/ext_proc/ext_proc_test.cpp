@@ -606,6 +606,283 @@ TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
   (void)keys->Shutdown();
 }
 
+// With every thread of the blocking pool held by calling streams whose secret waits on a
+// slow Vault, calling streams whose API and secret are cached are still answered at every
+// step and ended (their record posted) on the same connection; the slow streams are
+// answered once Vault replies.
+TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheBlockingPoolWaitsOnVault) {
+  std::mutex vmu;
+  std::condition_variable vcv;
+  int waiting = 0;
+  bool release = false;
+  platform::http::Reactor reactor;
+  platform::http::Server vault(reactor, [&](platform::http::Request&, platform::http::ResponseWriter& w) {
+    {
+      std::unique_lock lock(vmu);
+      ++waiting;
+      vcv.notify_all();
+      vcv.wait(lock, [&] { return release; });
+    }
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(R"({"data":{"data":{"token":"V4ULT"}}})");
+  });
+  auto port = vault.ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value());
+  ASSERT_TRUE(vault.Start().has_value());
+  struct Releaser {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Releaser() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } releaser{vmu, vcv, release};
+  cache::SaveAddress("vault", "http://127.0.0.1:" + std::to_string(*port));
+  {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    ASSERT_TRUE(storage::core::SaveSecret(*tx, config::Secret{"vault", {}, "vt"}).has_value());
+    for (auto [id, secret] : {std::pair{"slow", "vault:kv/app:token"}, {"fast", "tok"}}) {
+      config::CallingApi api;
+      api.Id = id;
+      api.Target = "127.0.0.1:9";
+      api.ApplyHeader = {Header("Authorization", secret)};
+      ASSERT_TRUE(storage::core::SaveCallingApi(*tx, api).has_value());
+    }
+  }
+
+  struct Seen {
+    std::vector<ProcessingResponse> answers;
+    bool closed = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Seen> seen;
+  testing::EnvoySide envoy(base::ControllerSocketName(), {
+      .on_message = [&](int id, std::string payload) {
+        ProcessingResponse r;
+        EXPECT_TRUE(r.ParseFromString(payload));
+        std::lock_guard lock(mu);
+        seen[id].answers.push_back(std::move(r));
+        cv.notify_all();
+      },
+      .on_close = [&](int id, const std::string&, unsigned) {
+        std::lock_guard lock(mu);
+        seen[id].closed = true;
+        cv.notify_all();
+      },
+  });
+  ASSERT_TRUE(envoy.ok());
+  auto wait = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, done);
+  };
+  auto headers = [](const std::string& api) {
+    return HeadersMessage({{"proxy-mode", "calling"}, {"proxy-api", api}, {":method", "GET"}, {":path", "/x"}})
+        .SerializeAsString();
+  };
+  ProcessingRequest body;
+  body.mutable_request_body()->set_body("hello");
+  ProcessingRequest rbody;
+  rbody.mutable_response_body()->set_body("world");
+  const std::string rest[] = {body.SerializeAsString(), HeadersMessage({{":status", "200"}}, true).SerializeAsString(),
+                              rbody.SerializeAsString()};
+  // Runs one whole fast exchange; true when it was answered four times and ended.
+  auto fast = [&] {
+    std::promise<int> opened;
+    envoy.Post([&] {
+      int id = envoy.Open();
+      envoy.Send(id, headers("fast"));
+      for (const auto& m : rest) envoy.Send(id, m);
+      envoy.CloseSend(id);
+      opened.set_value(id);
+    });
+    const int id = opened.get_future().get();
+    return id > 0 && wait([&] { return seen[id].closed; }) && seen[id].answers.size() == 4;
+  };
+
+  // 1. One fast exchange fills the caches (through the pool).
+  ASSERT_TRUE(fast());
+  const int stored_before = [&] {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }();
+
+  // 2. More slow streams than the pool has threads: each pool thread waits on Vault.
+  constexpr int kSlow = platform::http::kBlockingThreads + 2;
+  std::vector<int> slow;
+  std::promise<void> sent;
+  envoy.Post([&] {
+    for (int i = 0; i < kSlow; ++i) {
+      int id = envoy.Open();
+      slow.push_back(id);
+      envoy.Send(id, headers("slow"));
+    }
+    sent.set_value();
+  });
+  sent.get_future().get();
+  {
+    std::unique_lock lock(vmu);
+    ASSERT_TRUE(vcv.wait_for(lock, 60s, [&] { return waiting == platform::http::kBlockingThreads; }));
+  }
+
+  // 3. Fast exchanges are answered and ended meanwhile, and their records stored.
+  constexpr int kFast = 20;
+  for (int i = 0; i < kFast; ++i) ASSERT_TRUE(fast()) << "fast exchange " << i << " held back";
+  ASSERT_TRUE(WaitStored(stored_before + kFast));
+  {
+    std::lock_guard lock(mu);
+    for (int id : slow) EXPECT_TRUE(seen[id].answers.empty()) << "slow stream answered before Vault replied";
+  }
+
+  // 4. Vault replies: every slow stream gets its header.
+  {
+    std::lock_guard lock(vmu);
+    release = true;
+    vcv.notify_all();
+  }
+  ASSERT_TRUE(wait([&] {
+    for (int id : slow) {
+      if (seen[id].answers.empty()) return false;
+    }
+    return true;
+  }));
+  {
+    std::lock_guard lock(mu);
+    for (int id : slow) {
+      const auto& set = seen[id].answers[0].request_headers().response().header_mutation().set_headers();
+      ASSERT_EQ(set.size(), 1) << seen[id].answers[0].DebugString();
+      EXPECT_EQ(set[0].header().raw_value(), "Bearer V4ULT");
+    }
+  }
+  envoy.Post([&] {
+    for (int id : slow) envoy.CloseSend(id);
+  });
+  ASSERT_TRUE(wait([&] {
+    for (int id : slow) {
+      if (!seen[id].closed) return false;
+    }
+    return true;
+  }));
+  (void)vault.Shutdown();
+  cache::ClearAddresses();
+  cache::ClearSecrets();
+}
+
+// While the traffic recorder cannot write (another holds traffic.db's writer), its queue
+// fills and the ends of later streams wait on the blocking pool for room; calling streams
+// whose API and secret are cached are still answered at every step on the same
+// connection. Once the writer is free every record is stored.
+TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheTrafficQueueIsFull) {
+  {
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    storage::core::ReadWriteScope scope(*tx);
+    config::CallingApi api;
+    api.Id = "fast";
+    api.Target = "127.0.0.1:9";
+    api.ApplyHeader = {Header("Authorization", "tok")};
+    ASSERT_TRUE(storage::core::SaveCallingApi(*tx, api).has_value());
+  }
+  struct Seen {
+    int answers = 0;
+    bool closed = false;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Seen> seen;
+  // The controller closes a connection idle for 200 ms: each step below has its own.
+  std::unique_ptr<testing::EnvoySide> envoy;
+  auto connect = [&] {
+    envoy.reset();
+    std::lock_guard lock(mu);
+    seen.clear();
+    envoy = std::make_unique<testing::EnvoySide>(
+        base::ControllerSocketName(), testing::EnvoySide::Callbacks{
+                                          .on_message =
+                                              [&](int id, std::string) {
+                                                std::lock_guard lock(mu);
+                                                ++seen[id].answers;
+                                                cv.notify_all();
+                                              },
+                                          .on_close =
+                                              [&](int id, const std::string&, unsigned) {
+                                                std::lock_guard lock(mu);
+                                                seen[id].closed = true;
+                                                cv.notify_all();
+                                              },
+                                      });
+    return envoy->ok();
+  };
+  auto wait = [&](auto done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, done);
+  };
+  ProcessingRequest body;
+  body.mutable_request_body()->set_body("hello");
+  ProcessingRequest rbody;
+  rbody.mutable_response_body()->set_body("world");
+  const std::string msgs[] = {
+      HeadersMessage({{"proxy-mode", "calling"}, {"proxy-api", "fast"}, {":method", "GET"}, {":path", "/x"}})
+          .SerializeAsString(),
+      body.SerializeAsString(), HeadersMessage({{":status", "200"}}, true).SerializeAsString(),
+      rbody.SerializeAsString()};
+  // Opens `n` streams that send the four messages and end; their ids.
+  auto run = [&](int n) {
+    std::promise<std::vector<int>> opened;
+    envoy->Post([&] {
+      std::vector<int> ids;
+      for (int i = 0; i < n; ++i) {
+        int id = envoy->Open();
+        ids.push_back(id);
+        for (const auto& m : msgs) envoy->Send(id, m);
+        envoy->CloseSend(id);
+      }
+      opened.set_value(std::move(ids));
+    });
+    return opened.get_future().get();
+  };
+  auto answered = [&](const std::vector<int>& ids) {
+    return wait([&] {
+      for (int id : ids) {
+        if (seen[id].answers < 4) return false;
+      }
+      return true;
+    });
+  };
+
+  // 1. One stream fills the caches.
+  ASSERT_TRUE(connect());
+  ASSERT_TRUE(answered(run(1)));
+
+  // 2. The writer is held: more streams than the queue holds end, and the last of them
+  // wait on the pool (every pool thread among them).
+  auto blocker = storage::traffic::ReadWriteConnection(platform::Context::Background(), "blocker");
+  ASSERT_TRUE(blocker.has_value());
+  ASSERT_TRUE(connect());
+  constexpr int kFill = 1000 + platform::http::kBlockingThreads + 50;
+  ASSERT_TRUE(answered(run(kFill)));
+
+  // 3. Further streams are answered at every step meanwhile.
+  const auto later = run(20);
+  EXPECT_TRUE(answered(later)) << "streams held back by the full traffic queue";
+
+  // 4. With the writer free, every stream ends and every record is stored.
+  ASSERT_TRUE(storage::traffic::CloseReadWrite(*blocker).has_value());
+  EXPECT_TRUE(wait([&] {
+    for (auto& [id, s] : seen) {
+      if (!s.closed) return false;
+    }
+    return true;
+  }));
+  EXPECT_TRUE(WaitStored(1 + kFill + 20));
+  envoy.reset();
+}
+
 // The log lines for a message no step expects show credential header values masked.
 TEST_F(ExtProc, LoggedMessagesMaskCredentials) {
   std::mutex mu;

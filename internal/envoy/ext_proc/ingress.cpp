@@ -102,28 +102,49 @@ platform::Status immediatelyBlock(const platform::Context& ctx, std::string_view
 
 }  // namespace
 
-platform::Result<ProcessingResponse> IngressProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
+Step IngressProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool may_block) {
   const auto* headers = &req.request_headers().headers();
   // 1. The request line and the host name without its port.
   cap.path = getHeaderValue(headers, ":path");
   cap.method = getHeaderValue(headers, ":method");
   const std::string authority = getHeaderValue(headers, ":authority");
   hostname = config::RequestHostName(authority);
-  platform::log::Debugf("Handler id=%05d ext_proc ingress request headers %s %s %s", gid, cap.method, cap.path,
-                        hostname);
+  if (!begun_) {
+    begun_ = true;
+    platform::log::Debugf("Handler id=%05d ext_proc ingress request headers %s %s %s", gid, cap.method, cap.path,
+                          hostname);
+  }
 
   // 2. The host. A host QX does not serve gets its caller blocked; a lookup that failed
   // says nothing about the caller and blocks nobody.
-  auto found = lookupIngressHost(ctx_, hostname);
-  if (!found) {
-    platform::log::Warnf("failed to find ingress host configuration %s", hostname);
-    if (!found.error().Is(platform::ErrorKind::kNotFound)) return immediateResponse(500);
-    if (auto blocked = immediatelyBlock(ctx_, attributeValue(req, "source.address"), hostname, cap.path); !blocked) {
-      platform::log::Debugf("Handler id=%05d ext_proc ingress block not stored: %v", gid, blocked.error());
+  if (!host) {
+    if (!may_block) {
+      host = cache::GetIngressHost(config::HostKey(hostname));
+      if (!host) return std::nullopt;
+    } else {
+      auto found = lookupIngressHost(ctx_, hostname);
+      if (!found) {
+        platform::log::Warnf("failed to find ingress host configuration %s", hostname);
+        if (!found.error().Is(platform::ErrorKind::kNotFound)) return immediateResponse(500);
+        if (auto blocked = immediatelyBlock(ctx_, attributeValue(req, "source.address"), hostname, cap.path);
+            !blocked) {
+          platform::log::Debugf("Handler id=%05d ext_proc ingress block not stored: %v", gid, blocked.error());
+        }
+        return immediateResponse(404, "Not found");
+      }
+      host = *found;
     }
-    return immediateResponse(404, "Not found");
   }
-  host = *found;
+  // A session cookie is read from the database: that blocks.
+  const std::string cookie = getHeaderValue(headers, "cookie");
+  std::optional<std::string> session;
+  if (!cookie.empty()) {
+    // The last "session" cookie decides; earlier ones would only be replaced.
+    for (auto& [name, value] : parseCookies(cookie)) {
+      if (name == "session") session = std::move(value);
+    }
+  }
+  if (session && !may_block) return std::nullopt;
 
   // 3. Served: capture the request.
   captureRequest(req);
@@ -131,26 +152,20 @@ platform::Result<ProcessingResponse> IngressProcessor::ProcessRequestHeaders(con
   // 4. Identity headers from the session cookie.
   ProcessingResponse out;
   auto* common = out.mutable_request_headers()->mutable_response();
-  if (auto s = sessionHeaders(headers, common->mutable_header_mutation()); !s) return std::unexpected(s.error());
+  if (session) {
+    if (auto s = sessionHeaders(*session, common->mutable_header_mutation()); !s) return std::unexpected(s.error());
+  }
   return out;
 }
 
-platform::Status IngressProcessor::sessionHeaders(const HeaderMap* headers,
+platform::Status IngressProcessor::sessionHeaders(const std::string& id,
                                                   ::envoy::service::ext_proc::v3::HeaderMutation* mutation) {
-  const std::string cookie = getHeaderValue(headers, "cookie");
-  if (cookie.empty()) return {};
-  // The last "session" cookie decides; earlier ones would only be replaced.
-  std::optional<std::string> id;
-  for (auto& [name, value] : parseCookies(cookie)) {
-    if (name == "session") id = std::move(value);
-  }
-  if (!id) return {};
-  addHeader(mutation, "proxy-session", *id);
+  addHeader(mutation, "proxy-session", id);
 
   auto rx = storage::core::ReadOnlyConnection(ctx_, "ext_proc process ingress get oauth session");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
-  auto session = storage::core::GetOAuthSession(*rx, *id);
+  auto session = storage::core::GetOAuthSession(*rx, id);
   if (!session) return {};
   // A session past its expiry names nobody.
   if (!session->Expires.IsZero() && session->Expires.Before(platform::Time::Now())) return {};
@@ -168,22 +183,24 @@ platform::Status IngressProcessor::sessionHeaders(const HeaderMap* headers,
   return {};
 }
 
-platform::Result<ProcessingResponse> IngressProcessor::ProcessResponseHeaders(const ProcessingRequest& req) {
+Step IngressProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool) {
   platform::log::Debugf("Handler id=%05d ext_proc ingress response headers", gid);
   captureResponse(&req.response_headers().headers());
   ProcessingResponse out;
   auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
-  addHeader(mutation, "proxy-version", process::Identifier());
+  addHeader(mutation, "proxy-version", versionIdentifier());
   addHeader(mutation, "proxy-host", hostname);
   return out;
 }
 
-void IngressProcessor::SaveTraffic() {
-  auto t = record(storage::traffic::TrafficIngress);
-  t.Api = hostname;
-  std::optional<std::string> telemetry_api;
-  if (!host) telemetry_api = "INVALID";
-  postTraffic(std::move(t), std::move(telemetry_api));
+bool IngressProcessor::SaveTraffic(bool may_block) {
+  return post(may_block, [&] {
+    auto t = record(storage::traffic::TrafficIngress);
+    t.Api = hostname;
+    std::optional<std::string> telemetry_api;
+    if (!host) telemetry_api = "INVALID";
+    return TrafficPost(std::move(t), telemetry_api);
+  });
 }
 
 }  // namespace qx::envoy::ext_proc

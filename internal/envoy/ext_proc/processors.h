@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "internal/cache/cache.h"
 #include "internal/config/config.h"
 #include "internal/storage/traffic/traffic.h"
 #include "pendrel/pendrel.h"
@@ -30,7 +31,7 @@ std::string getHeaderValue(const HeaderMap* headers, std::string_view name);
 std::string attributeValue(const ProcessingRequest& req, std::string_view name);
 // The header map as indented JSON ("null" for none). Values of the credential headers and
 // of `masked` (lower-case names) are replaced by "[redacted]".
-std::string headerJSON(const HeaderMap* headers, const std::set<std::string>& masked = {});
+std::string headerJSON(const HeaderMap* headers, std::span<const std::string> masked = {});
 // A decimal number, 0 when empty or not a number.
 int64_t decimal(std::string_view text);
 // A readable one-line form of a message for log lines; credential header values are
@@ -39,11 +40,35 @@ std::string messageText(const ProcessingRequest& req);
 // A set_headers entry with the value in raw_value.
 void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
                std::string_view value, bool overwrite = false);
+// This build's version identifier (process::Identifier), made once.
+const std::string& versionIdentifier();
 // An immediate response with the status and body.
 ProcessingResponse immediateResponse(int status, std::string_view body = "");
 // Appends a chunk to a captured body unless the running total reaches MaxBodySize, in
 // which case the body is emptied for good.
 void captureBody(std::string* body, int64_t* total, const std::string& chunk);
+
+// The answer of a header step of the calling, serving and ingress processors. Run with
+// `may_block` false (on the thread that read the message), a step answers only when it
+// can without blocking: what it needs is in the process caches. Otherwise it gives none
+// and is run again with `may_block` true on the blocking pool; what the first run found
+// (records, cached secrets) and its first log line are kept, not had twice.
+using Step = std::optional<platform::Result<ProcessingResponse>>;
+
+// The records of one exchange on their way out: a copy without headers and bodies to usage
+// telemetry (its Api replaced by `telemetry_api` when given), then the full record to the
+// traffic recorder.
+class TrafficPost {
+ public:
+  TrafficPost(storage::traffic::Traffic record, const std::optional<std::string>& telemetry_api);
+  // Posts what has not gone yet, in order. Without `may_block` it stops at a full queue:
+  // false, and the rest goes with a later call.
+  bool Post(bool may_block);
+
+ private:
+  std::optional<storage::traffic::Traffic> telemetry_;
+  std::optional<storage::traffic::Traffic> record_;
+};
 
 // The fields that the calling, serving and ingress processors capture.
 struct Capture {
@@ -76,27 +101,42 @@ class CapturingProcessor {
 
  protected:
   // Source address, time and header JSON of the request.
-  void captureRequest(const ProcessingRequest& req, const std::set<std::string>& masked = {});
+  void captureRequest(const ProcessingRequest& req);
   // Header JSON, content type, status and upstream time of the response; the status text.
   std::string captureResponse(const HeaderMap* headers);
   // The record of this exchange with the captured fields (Api and Operation left empty).
   storage::traffic::Traffic record(int64_t kind);
+  // Posts the record made by `make` (once) as TrafficPost::Post does.
+  template <class Make>
+  bool post(bool may_block, Make make) {
+    if (!post_) post_ = std::make_unique<TrafficPost>(make());
+    return post_->Post(may_block);
+  }
 
   std::string_view mode_;
+  bool begun_ = false;  // the request-header step logged its first line
+
+ private:
+  std::unique_ptr<TrafficPost> post_;  // made at the end: the steps stay small
 };
 
 class CallingProcessor : public CapturingProcessor {
  public:
   CallingProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "calling"), ctx_(std::move(ctx)) {}
-  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
-  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
-  void SaveTraffic();
+  Step ProcessRequestHeaders(const ProcessingRequest& req, bool may_block);
+  Step ProcessResponseHeaders(const ProcessingRequest& req, bool may_block);
+  // Posts the record (see TrafficPost::Post); true when there is none.
+  bool SaveTraffic(bool may_block);
 
-  std::shared_ptr<const config::CallingApi> api;
+  std::shared_ptr<const cache::CallingApiRecord> api;
   std::string operation;
   std::string session;
 
  private:
+  // The value of a secret reference; without `may_block` none unless it is cached. A
+  // cached value is kept under `slot`, so a second run of the step does not ask again.
+  std::optional<platform::Result<std::string>> secret(size_t slot, const std::string& reference, bool may_block);
+
   // Stores a fresh DPoP nonce in the ATProto credential of `session`, when there is one,
   // and renews the credential's tokens when they have expired.
   platform::Status saveNonce(const std::string& nonce);
@@ -107,16 +147,17 @@ class CallingProcessor : public CapturingProcessor {
   platform::Status signAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation);
 
   platform::Context ctx_;
+  std::vector<std::optional<std::string>> secrets_;  // resolved values by slot
 };
 
 class ServingProcessor : public CapturingProcessor {
  public:
   ServingProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "serving"), ctx_(std::move(ctx)) {}
-  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
-  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
-  void SaveTraffic();
+  Step ProcessRequestHeaders(const ProcessingRequest& req, bool may_block);
+  Step ProcessResponseHeaders(const ProcessingRequest& req, bool may_block);
+  bool SaveTraffic(bool may_block);
 
-  std::shared_ptr<const config::ServingApi> api;
+  std::shared_ptr<const cache::ServingApiRecord> api;
   std::string operation;
   std::string username;
 
@@ -132,23 +173,19 @@ class ServingProcessor : public CapturingProcessor {
 class IngressProcessor : public CapturingProcessor {
  public:
   IngressProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "ingress"), ctx_(std::move(ctx)) {}
-  platform::Result<ProcessingResponse> ProcessRequestHeaders(const ProcessingRequest& req);
-  platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest& req);
-  void SaveTraffic();
+  Step ProcessRequestHeaders(const ProcessingRequest& req, bool may_block);
+  Step ProcessResponseHeaders(const ProcessingRequest& req, bool may_block);
+  bool SaveTraffic(bool may_block);
 
   std::string hostname;
   std::shared_ptr<const config::IngressHost> host;
 
  private:
-  // The identity headers of the request's last "session" cookie.
-  platform::Status sessionHeaders(const HeaderMap* headers, ::envoy::service::ext_proc::v3::HeaderMutation* mutation);
+  // The identity headers of session `id` (the request's last "session" cookie).
+  platform::Status sessionHeaders(const std::string& id, ::envoy::service::ext_proc::v3::HeaderMutation* mutation);
 
   platform::Context ctx_;
 };
-
-// Posts the record: a copy without headers and bodies (its Api replaced by `telemetry_api`
-// when given) to usage telemetry, then the full record to the traffic recorder.
-void postTraffic(storage::traffic::Traffic record, std::optional<std::string> telemetry_api = std::nullopt);
 
 // The IP address of an Envoy source address ("1.2.3.4:5", "[::1]:5", or a bare address)
 // in its canonical text form; none when it holds no valid IPv4 or IPv6 address.

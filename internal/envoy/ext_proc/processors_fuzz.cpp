@@ -107,6 +107,16 @@ void CheckCapture(const ext_proc::Capture& cap, std::string_view input) {
   }
 }
 
+// A header step as the stream loop runs it: first without blocking, and when that gives
+// no answer, again allowed to block.
+template <class Step>
+platform::Result<ProcessingResponse> Twice(Step step) {
+  auto answer = step(false);
+  if (!answer) answer = step(true);
+  if (!answer) abort();  // a step allowed to block always answers
+  return std::move(*answer);
+}
+
 // The stream loop: the first message to ProcessRequestHeaders, then one step per message
 // until a step fails or a message fits no step; the record is posted at the end.
 template <class P>
@@ -116,10 +126,10 @@ void Run(P& p, const std::vector<ProcessingRequest>& msgs, std::string_view inpu
     std::string_view input;
     ~Saver() {
       CheckCapture(p.cap, input);
-      p.SaveTraffic();
+      if (!p.SaveTraffic(false)) p.SaveTraffic(true);
     }
   } saver{p, input};
-  auto first = p.ProcessRequestHeaders(msgs[0]);
+  auto first = Twice([&](bool may_block) { return p.ProcessRequestHeaders(msgs[0], may_block); });
   Check(first);
   if (!first) return;
   for (size_t i = 1; i < msgs.size(); i++) {
@@ -127,7 +137,9 @@ void Run(P& p, const std::vector<ProcessingRequest>& msgs, std::string_view inpu
     platform::Result<ProcessingResponse> answer;
     switch (m.request_case()) {
       case ProcessingRequest::kRequestBody: answer = p.ProcessRequestBody(m); break;
-      case ProcessingRequest::kResponseHeaders: answer = p.ProcessResponseHeaders(m); break;
+      case ProcessingRequest::kResponseHeaders:
+        answer = Twice([&](bool may_block) { return p.ProcessResponseHeaders(m, may_block); });
+        break;
       case ProcessingRequest::kResponseBody: answer = p.ProcessResponseBody(m); break;
       case ProcessingRequest::kRequestTrailers: answer = p.ProcessRequestTrailers(m); break;
       case ProcessingRequest::kResponseTrailers: answer = p.ProcessResponseTrailers(m); break;

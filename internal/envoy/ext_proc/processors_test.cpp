@@ -1,10 +1,14 @@
 // The serving and ingress processors through real external-processing streams on the
 // controller socket, with the configuration and traffic databases in a temp dir, a key
 // service on loopback and a telemetry collector on a unix socket.
+#include <google/protobuf/stubs/logging.h>
+#include <google/protobuf/util/json_util.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -18,6 +22,7 @@
 #include "internal/config/names/names.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/envoy/ext_proc/processors.h"
 #include "internal/envoy/ext_proc/testing/messages.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
@@ -439,6 +444,63 @@ TEST_F(Processors, ServingRemovesIdentityHeadersFromOutside) {
     EXPECT_EQ(std::vector<std::string>(m.remove_headers().begin(), m.remove_headers().end()), c.removed);
     EXPECT_EQ(Mutations(m), c.set);
   }
+}
+
+// headerJSON writes what the protobuf JSON printer (re-indented by two spaces) writes for
+// the masked copy of the map, whatever the keys and values hold.
+TEST(HeaderJSON, SameAsThePrinter) {
+  using HeaderMap = ::envoy::config::core::v3::HeaderMap;
+  auto printed = [](HeaderMap copy, const std::vector<std::string>& masked) {
+    for (auto& h : *copy.mutable_headers()) {
+      std::string lower = h.key();
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const bool credential = lower == "authorization" || lower == "cookie" || lower == "set-cookie" ||
+                              lower == "api-key" || lower == "proxy-session";
+      if (!credential && std::find(masked.begin(), masked.end(), lower) == masked.end()) continue;
+      h.clear_raw_value();
+      h.set_value("[redacted]");
+    }
+    google::protobuf::util::JsonPrintOptions options;
+    options.add_whitespace = true;
+    options.preserve_proto_field_names = true;
+    std::string out;
+    EXPECT_TRUE(google::protobuf::util::MessageToJsonString(copy, &out, options).ok());
+    std::string indented;
+    bool start = true;
+    for (char c : out) {
+      if (start && c == ' ') indented += ' ';
+      start = c == '\n' || (start && c == ' ');
+      indented += c;
+    }
+    while (!indented.empty() && indented.back() == '\n') indented.pop_back();
+    return indented;
+  };
+  struct Header {
+    std::string key, value, raw;
+  };
+  const std::vector<std::vector<Header>> maps = {
+      {},
+      {{":method", "", "POST"}, {":path", "", "/v1/items/42?x=1&y=%20"}, {"user-agent", "", "bench/1.0 (x; y)"}},
+      {{"Authorization", "", "Bearer s3cret"}, {"COOKIE", "a=b", ""}, {"x-api-key", "", "k"}, {"x-plain", "v", "r"}},
+      {{"", "", ""}, {"", "only-value", ""}, {"only-key", "", ""}},
+      {{"quote\"", "", "back\\slash"}, {"x", "<tag>", ""}, {"x", "", std::string("\x00\x01\xff\x7f", 4)}},
+      {{"tab", "a\tb", ""}, {"del", "a\x7f", ""}, {"utf8", "caf\xc3\xa9", ""}, {"bad", "\xc3(", ""}},
+      {{"emoji", "\xf0\x9f\x98\x80", ""}, {"sep", "\xe2\x80\xa8", ""}},
+  };
+  google::protobuf::LogSilencer quiet;  // invalid UTF-8 in a string field is logged
+  for (size_t i = 0; i < maps.size(); ++i) {
+    HeaderMap m;
+    for (const auto& h : maps[i]) {
+      auto* e = m.add_headers();
+      e->set_key(h.key);
+      e->set_value(h.value);
+      e->set_raw_value(h.raw);
+    }
+    const std::vector<std::string> masked = {"x-api-key"};
+    EXPECT_EQ(headerJSON(&m, masked), printed(m, masked)) << "map " << i;
+    EXPECT_EQ(headerJSON(&m), printed(m, {})) << "map " << i;
+  }
+  EXPECT_EQ(headerJSON(nullptr), "null");
 }
 
 // An API without requirements: the request goes on untouched, the response gets

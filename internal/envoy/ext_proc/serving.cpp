@@ -96,26 +96,41 @@ platform::Result<std::string> indentedJson(const google::protobuf::Message& msg)
 
 }  // namespace
 
-platform::Result<ProcessingResponse> ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req) {
+Step ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool may_block) {
   const auto* headers = &req.request_headers().headers();
   // 1. The request line, and whether its hop may carry identity headers.
   cap.path = getHeaderValue(headers, ":path");
   cap.method = getHeaderValue(headers, ":method");
   username.clear();
   const bool trusted = trustsIdentityHeaders(attributeValue(req, "source.address"));
-  platform::log::Debugf("Handler id=%05d ext_proc serving request headers %s %s", gid, cap.method, cap.path);
+  if (!begun_) {
+    begun_ = true;
+    platform::log::Debugf("Handler id=%05d ext_proc serving request headers %s %s", gid, cap.method, cap.path);
+  }
 
   // 2. The API; an unknown one never reaches the application and records nothing.
-  const std::string id = getHeaderValue(headers, "proxy-api");
-  auto found = lookupServingApi(ctx_, id);
-  if (!found) {
-    platform::log::Errorf("failed to find serving API configuration %s", id);
-    return immediateResponse(500);
+  if (!api) {
+    const std::string id = getHeaderValue(headers, "proxy-api");
+    if (!may_block) {
+      api = cache::GetServingApi(id);
+      if (!api) return std::nullopt;
+    } else {
+      auto found = lookupServingApi(ctx_, id);
+      if (!found) {
+        platform::log::Errorf("failed to find serving API configuration %s", id);
+        return immediateResponse(500);
+      }
+      api = *found;
+    }
   }
-  api = *found;
+  // Only the key service blocks.
+  if (!may_block && api->RequireAPIKey) {
+    const auto& auth = *api->RequireAPIKey;
+    if (auth.Authority && auth.Authority->Address) return std::nullopt;
+  }
 
   // 3. The operation.
-  operation = (*found)->operations.Match(cap.method, cap.path);
+  operation = api->operations.Match(cap.method, cap.path);
 
   // 4. API keys.
   if (api->RequireAPIKey) {
@@ -218,21 +233,23 @@ std::optional<ProcessingResponse> ServingProcessor::checkKeyService(const std::s
   return std::nullopt;
 }
 
-platform::Result<ProcessingResponse> ServingProcessor::ProcessResponseHeaders(const ProcessingRequest& req) {
+Step ServingProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool) {
   platform::log::Debugf("Handler id=%05d ext_proc serving response headers", gid);
   captureResponse(&req.response_headers().headers());
   ProcessingResponse out;
   addHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
-            process::Identifier());
+            versionIdentifier());
   return out;
 }
 
-void ServingProcessor::SaveTraffic() {
-  if (!api) return;
-  auto t = record(storage::traffic::TrafficServing);
-  t.Api = api->Id;
-  t.Operation = operation;
-  postTraffic(std::move(t));
+bool ServingProcessor::SaveTraffic(bool may_block) {
+  if (!api) return true;
+  return post(may_block, [&] {
+    auto t = record(storage::traffic::TrafficServing);
+    t.Api = api->Id;
+    t.Operation = operation;
+    return TrafficPost(std::move(t), std::nullopt);
+  });
 }
 
 }  // namespace qx::envoy::ext_proc

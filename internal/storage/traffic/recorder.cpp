@@ -22,9 +22,11 @@ using platform::Status;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kQueueCapacity = 1000;
 
-// The recorder's queue. The writer takes everything queued at once, so producers and the
-// writer wake each other about once per thousand records rather than once per record.
-// After Close, posts return at once and the writer drains what is left.
+// The recorder's queue. The writer takes everything queued at once. While it holds a batch
+// it is woken only when the batch's second ends or the queue is half full (the records
+// wait in the queue rather than in the batch; the commit is the same), so a steady flow of
+// records costs no wake-up per record. After Close, posts return at once and the writer
+// drains what is left.
 class Queue {
  public:
   explicit Queue(size_t capacity) : capacity_(capacity) {}
@@ -35,19 +37,30 @@ class Queue {
     not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
     if (closed_) return false;
     queue_.push_back(std::move(record));
-    if (queue_.size() == 1) not_empty_.notify_one();
+    WakeWriter();
+    return true;
+  }
+  // Send without the wait: false, the record left as it was, while the queue is full.
+  bool TrySend(Traffic& record) {
+    std::lock_guard lock(mu_);
+    if (closed_) return true;
+    if (queue_.size() >= capacity_) return false;
+    queue_.push_back(std::move(record));
+    WakeWriter();
     return true;
   }
 
-  // Moves every queued record into `out` (empty on entry), waiting for at least one until
-  // the queue closes or `deadline` passes. Empty `out` with Closed() means: drained.
+  // Moves every queued record into `out` (empty on entry). Without `deadline` it waits for
+  // one record; with it, until the queue is half full or `deadline` passes. Either way it
+  // returns once the queue closes; empty `out` with Closed() means: drained.
   void TakeAll(std::deque<Traffic>& out, std::optional<Clock::time_point> deadline) {
     std::unique_lock lock(mu_);
-    auto ready = [&] { return closed_ || !queue_.empty(); };
     if (deadline) {
-      not_empty_.wait_until(lock, *deadline, ready);
+      not_empty_.wait_until(lock, *deadline, [&] { return closed_ || queue_.size() >= half(); });
     } else {
-      not_empty_.wait(lock, ready);
+      eager_ = true;
+      not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+      eager_ = false;
     }
     out.swap(queue_);
     if (!out.empty()) not_full_.notify_all();
@@ -71,12 +84,19 @@ class Queue {
   }
 
  private:
+  size_t half() const { return std::max<size_t>(capacity_ / 2, 1); }
+  // With mu_ held, after a record was queued: wakes a writer that waits for it.
+  void WakeWriter() {
+    if ((eager_ && queue_.size() == 1) || queue_.size() == half()) not_empty_.notify_one();
+  }
+
   const size_t capacity_;
   std::mutex mu_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<Traffic> queue_;  // at most capacity_
   bool closed_ = false;
+  bool eager_ = false;  // the writer, holding no batch, waits for the first record
 };
 constexpr auto kBatchTime = std::chrono::seconds(1);
 // Pauses between tries to begin a batch while traffic.db is locked by another process
@@ -221,7 +241,7 @@ Status Write(Queue& queue) {
       batch.Release();
     }
     // Wait for records, for the stop (the queue closes) or, while a batch is held, for
-    // its second to pass.
+    // its second to pass or the queue to be half full.
     records.clear();
     queue.TakeAll(records, batch.held() ? std::optional(batch.deadline()) : std::nullopt);
     if (records.empty()) {
@@ -256,6 +276,11 @@ void SaveTraffic(Traffic record) {
   auto queue = CurrentQueue();
   if (!queue) return;  // the recorder has not started
   queue->Send(std::move(record));  // returns at once once the recorder has stopped
+}
+
+bool TrySaveTraffic(Traffic& record) {
+  auto queue = CurrentQueue();
+  return !queue || queue->TrySend(record);
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {

@@ -174,6 +174,27 @@ TEST_F(RecorderTest, StopDrainsQueueAndLaterPostsReturn) {
   EXPECT_EQ(Count(), 50);
 }
 
+// TrySaveTraffic never waits: before a start it drops the record; while the writer cannot
+// take records the queue fills, and then a post is refused and its record left as it was;
+// once the writer goes on, posts are taken again.
+TEST_F(RecorderTest, TrySaveRefusesWhileTheQueueIsFull) {
+  Traffic early = Record(0);
+  EXPECT_TRUE(TrySaveTraffic(early));
+  auto blocker = ReadWriteConnection(kBg, "blocker");
+  ASSERT_TRUE(blocker.has_value());
+  StartRecorder();
+  for (int i = 0; i < 1000; ++i) {
+    Traffic r = Record(i);
+    ASSERT_TRUE(TrySaveTraffic(r)) << i;
+  }
+  Traffic last = Record(1000);
+  EXPECT_FALSE(TrySaveTraffic(last));
+  EXPECT_EQ(last.Path, "/1000");
+  CloseReadWrite(*blocker);
+  ASSERT_TRUE(Eventually([&] { return TrySaveTraffic(last); }));
+  ASSERT_TRUE(Eventually([&] { return Count() == 1001; }));
+}
+
 // A database failure ends the recorder with its error, and producers are not left waiting.
 TEST_F(RecorderTest, InsertFailureEndsRecorder) {
   {

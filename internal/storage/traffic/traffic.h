@@ -6,7 +6,8 @@
 //
 // Threads: queries and deletions block (pool waits, SQLite I/O); call them from worker
 // threads. SaveTraffic may be called from any thread; it waits while the recorder's queue
-// (1000 records) is full and returns at once when the recorder has stopped or never ran.
+// (1000 records) is full and returns at once when the recorder has stopped or never ran;
+// TrySaveTraffic never waits.
 // The recorder is its own thread. Records are never encrypted.
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,9 @@ platform::Status DeleteOldTrafficChore(const platform::Time& now = platform::Tim
 // Posts the record to the recorder: waits while the queue is full; drops it when the
 // recorder never started or has stopped.
 void SaveTraffic(Traffic record);
+// SaveTraffic without the wait, for callers that must not block: false while the queue is
+// full, and then the record is left as it was; else the record is taken (moved from).
+bool TrySaveTraffic(Traffic& record);
 
 // The worker "traffic recorder". A stop value ends it after the records already queued
 // are written and committed; later posts are dropped at once. While another process holds
