@@ -1,5 +1,7 @@
 #include "internal/base/worker.h"
 
+#include <openssl/crypto.h>
+
 #include "platform/base/log.h"
 
 namespace qx::base {
@@ -10,6 +12,9 @@ WorkerScope::WorkerScope(Completion& done, platform::WaitGroup& wg, std::string 
 }
 
 WorkerScope::~WorkerScope() {
+  // OpenSSL's state for this thread (its random generators) goes before the worker counts
+  // as done: the process may exit at once, before the thread's own end would free it.
+  OPENSSL_thread_stop();
   if (post_) done_.Post(std::move(outcome_));
   platform::log::Debugf("Stopped %s", name_);
   wg_.Done();

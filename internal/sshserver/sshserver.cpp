@@ -260,11 +260,6 @@ struct State {
 void ServerTask(const std::shared_ptr<State>& state, base::Completion& done, platform::WaitGroup& wg,
                 const std::string& name) {
   base::WorkerScope scope(done, wg, name);
-  // OpenSSL's state for this thread (its random generators) goes before the worker counts
-  // as done: the process may exit at once, before the thread's own end would free it.
-  struct ThreadStop {
-    ~ThreadStop() { OPENSSL_thread_stop(); }
-  } thread_stop;
   // 1. Port and working directory.
   const int port = storage::core::SSHPortValue();
   char cwd[PATH_MAX];
