@@ -452,6 +452,46 @@ using ProcessingResponse = ::envoy::service::ext_proc::v3::ProcessingResponse;
 
 using testing::HeadersMessage;
 
+// What the Envoy side was answered on each stream: its callbacks fill it, tests wait on it.
+struct Answered {
+  struct Stream {
+    std::vector<ProcessingResponse> answers;
+    bool closed = false;
+    std::string status;
+    unsigned code = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<int, Stream> seen;
+
+  testing::EnvoySide::Callbacks Callbacks() {
+    return {
+        .on_message =
+            [this](int id, std::string payload) {
+              ProcessingResponse r;
+              EXPECT_TRUE(r.ParseFromString(payload));
+              std::lock_guard lock(mu);
+              seen[id].answers.push_back(std::move(r));
+              cv.notify_all();
+            },
+        .on_close =
+            [this](int id, const std::string& status, unsigned code) {
+              std::lock_guard lock(mu);
+              seen[id].closed = true;
+              seen[id].status = status;
+              seen[id].code = code;
+              cv.notify_all();
+            },
+    };
+  }
+  // Waits (a minute at most) until `done`, checked with `mu` held, holds.
+  template <class Pred>
+  bool Wait(Pred done) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, done);
+  }
+};
+
 // A thousand streams open at once on one connection are each answered at every step while
 // one stream's processor waits for a slow key service; that stream is answered once the
 // service replies.
@@ -488,36 +528,11 @@ TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
     ASSERT_TRUE(storage::core::SaveServingApi(*tx, api).has_value());
   }
 
-  struct Seen {
-    std::vector<ProcessingResponse> answers;
-    bool closed = false;
-    std::string status;
-    unsigned code = 0;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<int, Seen> seen;
-  testing::EnvoySide envoy(base::ControllerSocketName(), {
-      .on_message = [&](int id, std::string payload) {
-        ProcessingResponse r;
-        EXPECT_TRUE(r.ParseFromString(payload));
-        std::lock_guard lock(mu);
-        seen[id].answers.push_back(std::move(r));
-        cv.notify_all();
-      },
-      .on_close = [&](int id, const std::string& status, unsigned code) {
-        std::lock_guard lock(mu);
-        seen[id].closed = true;
-        seen[id].status = status;
-        seen[id].code = code;
-        cv.notify_all();
-      },
-  });
+  Answered got;
+  auto& [mu, cv, seen] = got;
+  testing::EnvoySide envoy(base::ControllerSocketName(), got.Callbacks());
   ASSERT_TRUE(envoy.ok());
-  auto wait = [&](auto done) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, done);
-  };
+  auto wait = [&](auto done) { return got.Wait(done); };
   auto serialize = [](const ProcessingRequest& m) { return m.SerializeAsString(); };
 
   // 1. The slow stream reaches the key service and waits there.
@@ -578,7 +593,7 @@ TEST_F(ExtProc, ThousandStreamsOnOneConnectionAndOneSlowProcessor) {
   {
     std::lock_guard lock(mu);
     for (int id : ids) {
-      const Seen& s = seen[id];
+      const Answered::Stream& s = seen[id];
       ASSERT_EQ(s.answers.size(), 4u) << id;
       EXPECT_TRUE(s.answers[0].has_request_headers());
       EXPECT_TRUE(s.answers[1].has_request_body());
@@ -655,32 +670,11 @@ TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheBlockingPoolWaitsOnVault) {
     }
   }
 
-  struct Seen {
-    std::vector<ProcessingResponse> answers;
-    bool closed = false;
-  };
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<int, Seen> seen;
-  testing::EnvoySide envoy(base::ControllerSocketName(), {
-      .on_message = [&](int id, std::string payload) {
-        ProcessingResponse r;
-        EXPECT_TRUE(r.ParseFromString(payload));
-        std::lock_guard lock(mu);
-        seen[id].answers.push_back(std::move(r));
-        cv.notify_all();
-      },
-      .on_close = [&](int id, const std::string&, unsigned) {
-        std::lock_guard lock(mu);
-        seen[id].closed = true;
-        cv.notify_all();
-      },
-  });
+  Answered got;
+  auto& [mu, cv, seen] = got;
+  testing::EnvoySide envoy(base::ControllerSocketName(), got.Callbacks());
   ASSERT_TRUE(envoy.ok());
-  auto wait = [&](auto done) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 60s, done);
-  };
+  auto wait = [&](auto done) { return got.Wait(done); };
   auto headers = [](const std::string& api) {
     return HeadersMessage({{"proxy-mode", "calling"}, {"proxy-api", api}, {":method", "GET"}, {":path", "/x"}})
         .SerializeAsString();
