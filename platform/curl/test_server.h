@@ -46,11 +46,7 @@ class PythonServer {
     if (out_ != nullptr && fgets(line, sizeof line, out_) != nullptr) port_ = std::atoi(line);
   }
   ~PythonServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
+    Stop();
     if (out_ != nullptr) fclose(out_);
   }
   PythonServer(const PythonServer&) = delete;
@@ -58,6 +54,16 @@ class PythonServer {
 
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // What the script writes after its port line; it ends once the script has stopped.
+  FILE* output() const { return out_; }
+  // Ends the script; the destructor does it too.
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
 
  private:
   pid_t pid_ = -1;

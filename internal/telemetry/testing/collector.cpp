@@ -1,23 +1,17 @@
 #include "internal/telemetry/testing/collector.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "internal/encoders/aes/aes.h"
 #include "pendrel/pendrel.h"
+#include "platform/curl/test_server.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-
-extern char** environ;
 
 namespace qx::telemetry::testing {
 
@@ -108,40 +102,20 @@ std::unique_ptr<TlsCollector> TlsCollector::Start(const std::string& dir) {
   auto ca = MakeTestCA(dir, "collector");
   if (!ca) return nullptr;
   c->ca_ = *ca;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
-  std::vector<std::string> args = {"/usr/bin/python3", "-u",
-                                   std::string(TELEMETRY_TESTING_DIR) + "/otlp_collector.py",
-                                   c->ca_.cert_file, c->ca_.key_file, dir};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return nullptr;
-  }
-  c->pid_ = pid;
-  c->out_ = ::fdopen(fds[0], "r");
-  char line[32] = {};
-  if (c->out_ == nullptr || std::fgets(line, sizeof line, c->out_) == nullptr) return nullptr;
-  c->port_ = std::atoi(line);
-  if (c->port_ <= 0) return nullptr;
+  c->server_ = std::make_unique<platform::curl::testing::PythonServer>(std::vector<std::string>{
+      std::string(TELEMETRY_TESTING_DIR) + "/otlp_collector.py", c->ca_.cert_file, c->ca_.key_file, dir});
+  if (c->server_->port() <= 0) return nullptr;
   c->reader_ = std::thread([self = c.get()] { self->ReadLines(); });
   return c;
 }
+
+int TlsCollector::port() const { return server_->port(); }
 
 void TlsCollector::ReadLines() {
   char* line = nullptr;
   size_t cap = 0;
   ssize_t n;
-  while ((n = ::getline(&line, &cap, out_)) > 0) {
+  while ((n = ::getline(&line, &cap, server_->output())) > 0) {
     std::string_view text(line, static_cast<size_t>(n));
     const auto space = text.find(' ');
     if (space == std::string_view::npos) continue;
@@ -159,13 +133,8 @@ void TlsCollector::ReadLines() {
 }
 
 TlsCollector::~TlsCollector() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+  if (server_) server_->Stop();
   if (reader_.joinable()) reader_.join();
-  if (out_ != nullptr) std::fclose(out_);
 }
 
 void TlsCollector::FailMetrics(bool fail) {

@@ -19,6 +19,10 @@ class Reactor;
 class Server;
 }  // namespace platform::http
 
+namespace platform::curl::testing {
+class PythonServer;
+}
+
 namespace qx::telemetry::testing {
 
 struct Received {
@@ -74,7 +78,7 @@ class TlsCollector : public Sink {
   static std::unique_ptr<TlsCollector> Start(const std::string& dir);
   ~TlsCollector();
 
-  int port() const { return port_; }
+  int port() const;
   // The authority that signed the collector's certificate.
   const std::string& ca_file() const { return ca_.ca_file; }
   // Metrics exports are answered with gRPC status 14 while set.
@@ -85,9 +89,7 @@ class TlsCollector : public Sink {
   void ReadLines();
   std::string dir_;
   TestCA ca_;
-  int pid_ = -1;
-  int port_ = 0;
-  std::FILE* out_ = nullptr;
+  std::unique_ptr<platform::curl::testing::PythonServer> server_;
   std::thread reader_;
 };
 
