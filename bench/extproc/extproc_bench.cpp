@@ -8,9 +8,6 @@
 //   - 10,000 streams open at once (after their first answer): threads and RSS.
 // Run from a release build: build/release/bench/extproc_bench [seconds per case, default 2]
 // [open: the 10,000 open streams only]
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/raw_pingpong.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "internal/base/base.h"
 #include "internal/cache/cache.h"
@@ -186,74 +184,6 @@ class Runner {
   EnvoySide envoy_;  // last: its thread stops before the state above goes
 };
 
-// Raw ping-pong: an echo thread on a unix socket answers each message with as many bytes
-// as the real answer had; one request is the four exchanges.
-class Raw {
- public:
-  Raw(const std::string& path, const std::vector<std::string>& msgs, const std::vector<size_t>& answers)
-      : path_(path), msgs_(msgs), answers_(answers) {
-    lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd_, 1) != 0) {
-      std::perror("raw listen");
-      std::exit(1);
-    }
-    echo_ = std::thread([this] {
-      int c = accept(lfd_, nullptr, nullptr);
-      std::vector<char> buf(1 << 16);
-      for (;;) {
-        for (size_t i = 0; i < 4; ++i) {
-          size_t want = msgs_[i].size() + 5, got = 0;
-          while (got < want) {
-            ssize_t n = read(c, buf.data(), std::min(buf.size(), want - got));
-            if (n <= 0) {
-              close(c);
-              return;
-            }
-            got += static_cast<size_t>(n);
-          }
-          std::string out(answers_[i] + 5, 'a');
-          if (write(c, out.data(), out.size()) != static_cast<ssize_t>(out.size())) return;
-        }
-      }
-    });
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
-  }
-  ~Raw() {
-    close(fd_);
-    echo_.join();
-    close(lfd_);
-    unlink(path_.c_str());
-  }
-  void Run(int n, std::vector<double>& us) {
-    std::vector<char> buf(1 << 16);
-    for (int r = 0; r < n; ++r) {
-      auto t0 = Clock::now();
-      for (size_t i = 0; i < 4; ++i) {
-        std::string framed = Frame(msgs_[i]);
-        if (write(fd_, framed.data(), framed.size()) != static_cast<ssize_t>(framed.size())) std::exit(1);
-        size_t want = answers_[i] + 5, got = 0;
-        while (got < want) {
-          ssize_t k = read(fd_, buf.data(), std::min(buf.size(), want - got));
-          if (k <= 0) std::exit(1);
-          got += static_cast<size_t>(k);
-        }
-      }
-      us.push_back(Micros(Clock::now() - t0));
-    }
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> msgs_;
-  std::vector<size_t> answers_;
-  int lfd_ = -1, fd_ = -1;
-  std::thread echo_;
-};
-
 void Store() {
   auto tx = qx::storage::core::ReadWriteConnection(platform::Context::Background(), "bench");
   if (!tx) std::exit(1);
@@ -324,7 +254,9 @@ int main(int argc, char** argv) {
     long one_done = 0;
     Clock::duration one_time{};
     {
-      Raw raw((dir / "raw.sock").string(), msgs, answers);
+      std::vector<bench::RawPingPong::Exchange> exchanges;
+      for (size_t i = 0; i < 4; ++i) exchanges.push_back({Frame(msgs[i]), answers[i] + 5});
+      bench::RawPingPong raw((dir / "raw.sock").string(), std::move(exchanges));
       Runner one(sock, msgs, 1);
       const auto end = Clock::now() + per_case;
       while (Clock::now() < end) {

@@ -4,9 +4,6 @@
 //   - unary calls per second with 1, 16 and 256 concurrent callers.
 // Run from a release build: build/release/bench/pendrel_bench [reactor threads, default 2]
 // [bidi: the round trips only]
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/raw_pingpong.h"
 #include "pendrel/pendrel.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
@@ -43,68 +41,6 @@ Percentiles Summarise(std::vector<double>& us) {
   std::sort(us.begin(), us.end());
   return {us[us.size() / 2], us[us.size() * 99 / 100]};
 }
-
-// Raw ping-pong: an echo thread on a unix socket, the same bytes as one framed message.
-class RawPingPong {
- public:
-  RawPingPong(const std::string& path, size_t bytes) : path_(path), buf_(bytes, 'x') {
-    lfd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (bind(lfd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(lfd_, 1) != 0) {
-      std::perror("raw listen");
-      std::exit(1);
-    }
-    echo_ = std::thread([this, bytes] {
-      int c = accept(lfd_, nullptr, nullptr);
-      std::vector<char> buf(bytes);
-      for (;;) {
-        size_t got = 0;
-        while (got < bytes) {
-          ssize_t n = read(c, buf.data() + got, bytes - got);
-          if (n <= 0) {
-            close(c);
-            return;
-          }
-          got += static_cast<size_t>(n);
-        }
-        if (write(c, buf.data(), bytes) != static_cast<ssize_t>(bytes)) return;
-      }
-    });
-    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      std::perror("raw connect");
-      std::exit(1);
-    }
-  }
-  ~RawPingPong() {
-    close(fd_);
-    echo_.join();
-    close(lfd_);
-    unlink(path_.c_str());
-  }
-  void Run(int n, std::vector<double>& us) {
-    const size_t bytes = buf_.size();
-    for (int i = 0; i < n; ++i) {
-      auto t0 = Clock::now();
-      if (write(fd_, buf_.data(), bytes) != static_cast<ssize_t>(bytes)) std::exit(1);
-      size_t got = 0;
-      while (got < bytes) {
-        ssize_t r = read(fd_, buf_.data() + got, bytes - got);
-        if (r <= 0) std::exit(1);
-        got += static_cast<size_t>(r);
-      }
-      us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    }
-  }
-
- private:
-  std::string path_;
-  std::vector<char> buf_;
-  int lfd_ = -1, fd_ = -1;
-  std::thread echo_;
-};
 
 // One bidirectional stream to the echo handler.
 class BidiRoundTrip {
@@ -195,7 +131,7 @@ int main(int argc, char** argv) {
   raw_us.reserve(kRoundTrips);
   bidi_us.reserve(kRoundTrips);
   {
-    RawPingPong raw_pp(dir + "/raw.sock", frame_bytes);
+    bench::RawPingPong raw_pp(dir + "/raw.sock", {{std::string(frame_bytes, 'x'), frame_bytes}});
     BidiRoundTrip bidi_rt(reactor, sock, ping);
     for (int done = 0; done < kRoundTrips; done += kTurn) {
       raw_pp.Run(kTurn, raw_us);
