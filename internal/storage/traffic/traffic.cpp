@@ -1,9 +1,16 @@
 #include "internal/storage/traffic/traffic.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "internal/base/base.h"
 #include "internal/storage/traffic/detail/db.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/format.h"
+#include "platform/base/log.h"
+#include "sqlite/capi/capi.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
 namespace qx::storage::traffic {
@@ -24,10 +31,92 @@ constexpr std::string_view kColumnsWithoutBodies =
     "id, kind, time, api, operation, method, path, status, size, duration, contentType, "
     "requestHeaders, NULL, responseHeaders, NULL, sourceAddress";
 
-Status ConnectionSetup(sqliteh::DB& db) {
+// Copies the write-ahead log back into traffic.db on a thread and connection of its own,
+// once a commit leaves the log at kCheckpointPages or more (SQLite's own threshold). The
+// recorder's commits thus never wait for the copy and its syncs. A passive checkpoint takes
+// no lock that writers or readers wait for; the next write restarts a log copied in full.
+class Checkpointer {
+ public:
+  static constexpr int kCheckpointPages = 1000;
+
+  ~Checkpointer() { Stop(); }
+
+  // From the write-ahead-log hook, with SQLite's connection mutex held: only signals.
+  void Committed(int pages) {
+    if (pages < kCheckpointPages) return;
+    std::lock_guard lock(mu_);
+    pending_ = true;
+    cv_.notify_one();
+  }
+
+  Status Start(const std::string& filename) {
+    auto opened = capi::Open(filename, sqliteh::OpenFlagsDefault);
+    if (!opened.status) return std::unexpected(platform::Errorf("traffic checkpointer: %w", opened.status.error()));
+    // A connection finds the log only once it has read the database.
+    if (auto ok = sqlitepool::ExecScript(*opened.db, "PRAGMA journal_mode=WAL;"); !ok) {
+      return std::unexpected(platform::Errorf("traffic checkpointer: %w", ok.error()));
+    }
+    db_ = std::move(opened.db);
+    thread_ = std::thread([this] { Loop(); });
+    return {};
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    db_.reset();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stopping_ || pending_; });
+      if (stopping_) return;
+      pending_ = false;
+      lock.unlock();
+      const sqliteh::CheckpointResult r = db_->Checkpoint("main", sqliteh::Checkpoint::kPassive);
+      if (!r.status) {
+        platform::log::Warnf("traffic: checkpoint failed: %v", r.status.error());
+      } else {
+        platform::log::Debugf("traffic: checkpointed %d of %d log frames", r.checkpointed_frames, r.log_frames);
+      }
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  bool stopping_ = false;
+  std::unique_ptr<sqliteh::DB> db_;  // the loop's alone once started
+  std::thread thread_;
+};
+
+// The checkpointer of the open traffic.db; never destroyed, as the database handle.
+std::shared_ptr<Checkpointer>& CurrentCheckpointer() {
+  static auto* current = new std::shared_ptr<Checkpointer>;
+  return *current;
+}
+
+void StopCheckpointer() {
+  if (auto& current = CurrentCheckpointer()) {
+    current->Stop();
+    current.reset();
+  }
+}
+
+Status ConnectionSetup(sqliteh::DB& db, const std::shared_ptr<Checkpointer>& checkpointer) {
   // Another process (an operator's sqlite3 shell) may hold the write lock for a moment.
   db.BusyTimeout(kBusyTimeout);
-  return sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
+  if (auto ok = sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"); !ok) return ok;
+  // Replaces SQLite's checkpoint at commit.
+  db.SetWALHook([checkpointer](std::string_view, int pages) { checkpointer->Committed(pages); });
+  return {};
 }
 
 using xdb::ResetOnExit;
@@ -147,7 +236,12 @@ int64_t KindForMode(std::string_view mode) {
 }
 
 Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer) {
-  if (auto ok = DB().Open(filename, kPoolSize, ConnectionSetup, tracer); !ok) return ok;
+  StopCheckpointer();
+  auto checkpointer = std::make_shared<Checkpointer>();
+  auto setup = [checkpointer](sqliteh::DB& db) { return ConnectionSetup(db, checkpointer); };
+  if (auto ok = DB().Open(filename, kPoolSize, setup, tracer); !ok) return ok;
+  if (auto ok = checkpointer->Start(DB().FileName()); !ok) return ok;
+  CurrentCheckpointer() = checkpointer;
   return xdb::CreateTables(DB(), "traffic table initialization",
                            {"CREATE TABLE IF NOT EXISTS traffic (id INTEGER PRIMARY KEY, kind INTEGER, time INTEGER, "
                             "api TEXT, operation TEXT, method TEXT, path TEXT, status INTEGER, size INTEGER, "
@@ -160,6 +254,7 @@ Status Setup(sqliteh::Tracer* tracer) { return SetupFile(base::BaseDirectory() +
 
 void ResetForTest() {
   detail::ResetRecorder();
+  StopCheckpointer();
   DB().Close();
 }
 

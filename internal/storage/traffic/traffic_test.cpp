@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "internal/storage/traffic/testutil.h"
 
 namespace qx::storage::traffic {
@@ -29,6 +32,20 @@ TEST(TrafficModes, NamesAndKinds) {
   EXPECT_EQ(KindForMode("serving"), 2);
   EXPECT_EQ(KindForMode("unknown"), 0);
   EXPECT_EQ(KindForMode("Calling"), 0);
+}
+
+// The write-ahead log is copied into the database while it stays open, once commits have
+// filled 1000 pages, without a reader or writer asking for it.
+TEST_F(TrafficTest, LogIsCheckpointedWhileOpen) {
+  const std::string body(64 * 1024, 'x');
+  for (int i = 0; i < 80; ++i) Insert({.Kind = 1, .Api = "a", .Path = "/", .RequestBody = body});  // ~1300 pages
+  const auto db = root_ / "traffic.db";
+  std::error_code ec;
+  for (int i = 0; i < 500 && std::filesystem::file_size(db, ec) < 4'000'000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::filesystem::file_size(db, ec), 4'000'000u);
+  EXPECT_EQ(Count(), 80);
 }
 
 // 150 rows: the plain lists give the 100 newest, newest first; the time variants compare
