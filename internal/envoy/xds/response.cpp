@@ -40,7 +40,8 @@ const std::string& ControlPlane() {
 }  // namespace
 
 platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
-                                                   std::span<const google::protobuf::MessageLite* const> resources) {
+                                                   std::span<const google::protobuf::MessageLite* const> resources,
+                                                   std::string buffer) {
   // 1. Sizes (each resource caches its own for step 2).
   size_t total = 0;
   const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
@@ -57,6 +58,7 @@ platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
   EncodedResources out;
   out.type_url = std::string(type_url);
   out.count = resources.size();
+  if (buffer.capacity() >= total) out.bytes = std::move(buffer);
   out.bytes.resize_and_overwrite(total, [&](char* data, size_t size) {
     auto* p = reinterpret_cast<uint8_t*>(data);
     for (const auto* r : resources) {

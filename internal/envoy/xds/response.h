@@ -26,9 +26,11 @@ struct EncodedResources {
 };
 
 // Every resource is of the type that `type_url` names. Fails (kInvalidArgument) when the
-// response would pass the 2 GiB a protobuf message can hold.
+// response would pass the 2 GiB a protobuf message can hold. The bytes are written into
+// `buffer` when its capacity suffices (its contents are overwritten).
 platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
-                                                   std::span<const google::protobuf::MessageLite* const> resources);
+                                                   std::span<const google::protobuf::MessageLite* const> resources,
+                                                   std::string buffer = {});
 
 // The response of `version_info` around encoded resources.
 platform::Result<std::string> EncodeResponse(std::string_view version_info, const EncodedResources& resources);

@@ -206,14 +206,42 @@ Result<std::unique_ptr<modes::Reader>> OpenReader(const Context& ctx, std::strin
   return StoredConfiguration::Load(ctx, label);
 }
 
+// The buffer of the last set of a type that no stream holds any longer. The next set of
+// that type is written into it: its pages are already in memory, where a new buffer of
+// megabytes would fault in page by page on every rebuild.
+struct SpareBuffer {
+  std::mutex mu;
+  std::string bytes;  // guarded by mu
+};
+
+SpareBuffer& SpareFor(std::string_view type_url) {
+  static auto* const clusters = new SpareBuffer;
+  static auto* const listeners = new SpareBuffer;
+  return type_url == kClusterType ? *clusters : *listeners;
+}
+
 template <class T>
 Result<Set> Encode(std::string_view type_url, const std::vector<T>& set) {
   std::vector<const google::protobuf::MessageLite*> resources;
   resources.reserve(set.size());
   for (const auto& r : set) resources.push_back(&r);
-  auto encoded = EncodeResources(type_url, resources);
+  SpareBuffer& spare = SpareFor(type_url);
+  std::string buffer;
+  {
+    std::lock_guard lock(spare.mu);
+    buffer.swap(spare.bytes);
+  }
+  auto encoded = EncodeResources(type_url, resources, std::move(buffer));
   if (!encoded) return std::unexpected(encoded.error());
-  return std::make_shared<const EncodedResources>(std::move(*encoded));
+  return std::shared_ptr<const EncodedResources>(new EncodedResources(std::move(*encoded)),
+                                                 [&spare](const EncodedResources* done) {
+                                                   std::unique_ptr<EncodedResources> owned(
+                                                       const_cast<EncodedResources*>(done));
+                                                   std::lock_guard lock(spare.mu);
+                                                   if (owned->bytes.capacity() > spare.bytes.capacity()) {
+                                                     spare.bytes.swap(owned->bytes);
+                                                   }
+                                                 });
 }
 
 std::vector<Cluster> makeClusters(const Context& ctx, modes::Reader& rx) {

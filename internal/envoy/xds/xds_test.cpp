@@ -86,6 +86,12 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
       ::envoy::service::discovery::v3::DiscoveryResponse back;
       ASSERT_TRUE(back.ParseFromString(*got));
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, want));
+      // Written into an earlier set's buffer, large or too small, whatever it held.
+      for (size_t spare : {size_t{3}, size_t{100'000}}) {
+        auto into = EncodeResources(type_url, resources, std::string(spare, '\xff'));
+        ASSERT_TRUE(into.has_value());
+        EXPECT_EQ(EncodeResponse(version, *into).value_or(""), want.SerializeAsString()) << spare;
+      }
     }
   }
 }
