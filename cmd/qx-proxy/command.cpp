@@ -186,7 +186,11 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"telemetry reporter", telemetry::Run});
   w.push_back({"heartbeat", pulse::Run});
-  w.push_back({"cluster observer", qx::system::cluster::Run});
+  // Nomad allocation events rebuild Envoy's configuration.
+  w.push_back({"cluster observer", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+                 return qx::system::cluster::Run(done, wg, name,
+                                                 [] { envoy::xds::Update(platform::Context::Background()); });
+               }});
   return w;
 }
 
