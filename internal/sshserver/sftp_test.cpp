@@ -1,5 +1,5 @@
 // The SFTP view through the real SSH server and the OpenSSH sftp client in batch mode.
-#include "internal/sftpserver/sftpserver.h"
+#include "internal/sshserver/sshserver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,11 +11,11 @@
 #include <thread>
 
 #include "internal/config/hcl/hcl.h"
+#include "internal/sftpserver/sftpserver.h"
 #include "internal/sftpserver/testing.h"
-#include "internal/sshserver/sshserver.h"
 #include "platform/base/log.h"
 
-namespace qx::sftpserver {
+namespace qx::sshserver {
 namespace {
 
 namespace core = storage::core;
@@ -45,7 +45,7 @@ struct SftpResult {
   std::string out, err;
 };
 
-class SftpServerTest : public testing_util::SftpTest {
+class SftpServerTest : public sftpserver::testing_util::SftpTest {
  protected:
   void SetUp() override {
     SftpTest::SetUp();
@@ -180,7 +180,7 @@ TEST_F(SftpServerTest, FailuresKeepTheServerRunning) {
   {
     std::ofstream big(Local() / "big.hcl", std::ios::binary);
     big << "calling \"big\" {\n  target = \"t\"\n}\n";
-    big.seekp(static_cast<std::streamoff>(kMaxUploadBytes));
+    big.seekp(static_cast<std::streamoff>(sftpserver::kMaxUploadBytes));
     big << "#";
   }
   auto r = Sftp(
@@ -215,4 +215,4 @@ TEST_F(SftpServerTest, FailuresKeepTheServerRunning) {
 }
 
 }  // namespace
-}  // namespace qx::sftpserver
+}  // namespace qx::sshserver
