@@ -1,0 +1,5 @@
+#pragma once
+#include "low/a.h"
+#include "m2.h"
+#include "side/s.h"
+#include <vector>
