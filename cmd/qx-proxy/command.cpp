@@ -22,6 +22,7 @@
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/events/events.h"
 #include "internal/httpservers/auth/atproto_handlers/atproto_handlers.h"
 #include "internal/httpservers/auth/auth.h"
 #include "internal/httpservers/auth/oauth2_handlers/oauth2_handlers.h"
@@ -39,7 +40,6 @@
 #include "internal/system/pulse/pulse.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/ui/app/app.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -186,7 +186,11 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"telemetry reporter", telemetry::Run});
   w.push_back({"heartbeat", pulse::Run});
-  w.push_back({"cluster observer", qx::system::cluster::Run});
+  // Nomad allocation events rebuild Envoy's configuration.
+  w.push_back({"cluster observer", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+                 return qx::system::cluster::Run(done, wg, name,
+                                                 [] { envoy::xds::Update(platform::Context::Background()); });
+               }});
   return w;
 }
 
@@ -227,16 +231,16 @@ void SetUpChores() {
   // An SSH "put" pushes the stored configuration to Envoy and has the terminal UI reload.
   sshserver::commands::SetAfterPut([] {
     envoy::xds::Update(platform::Context::Background());
-    ui::program::SendToProgram(ui::program::ReloadMsg{});
+    events::SendToProgram(events::ReloadMsg{});
   });
   // An interactive SSH session shows the terminal UI, drawn with the session's renderer.
   sshserver::SetTerminalModel([](std::shared_ptr<const platform::tui::StyleRenderer> renderer) {
     return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
   });
-  storage::traffic::SetNewTrafficHook([] { ui::program::SendToProgram(ui::program::NewTrafficMsg{}); });
+  storage::traffic::SetNewTrafficHook([] { events::SendToProgram(events::NewTrafficMsg{}); });
   httpservers::auth::oauth2_handlers::SetProgramHook(
-      [](const platform::Context&, const platform::Error& error) { ui::program::SendToProgram(error); });
-  envoy::xds::SetResponseHook([] { ui::program::SendToProgram(ui::program::ReloadMsg{}); });
+      [](const platform::Context&, const platform::Error& error) { events::SendToProgram(error); });
+  envoy::xds::SetResponseHook([] { events::SendToProgram(events::ReloadMsg{}); });
   // ATProto sign-in under every ingress host: the "/@/..." routes, the push that brings a
   // new session's PDS to Envoy, and the renewal of expired tokens for the calling processor.
   namespace atproto = httpservers::auth::atproto_handlers;
@@ -264,7 +268,7 @@ struct TerminalReset {
   bool armed = false;
   ~TerminalReset() {
     // The local terminal UI, when it ran, leaves the terminal to a full reset (ESC c).
-    if (armed && ui::program::RunningInteractively()) {
+    if (armed && events::RunningInteractively()) {
       [[maybe_unused]] auto n = ::write(STDOUT_FILENO, "\033c", 2);
     }
   }
@@ -310,8 +314,8 @@ Status Run(const Flags& flags) {
   config::names::Setup({.store = &storage::NamesConfigStore(),
                         .cache = &storage::NamesResolutionCache(),
                         .post_alert = [](std::string_view message, std::string_view title) {
-                          ui::program::SendToProgram(
-                              ui::program::AlertMsg{std::string(message), std::string(title)});
+                          events::SendToProgram(
+                              events::AlertMsg{std::string(message), std::string(title)});
                         }});
   // 10. Configuration import.
   if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
@@ -357,14 +361,14 @@ Status Run(const Flags& flags) {
     stop->Send(true);
   }
   // 18. The local terminal UI quits.
-  if (flags.interactive) ui::program::SendToProgram(platform::tui::QuitMsg{});
+  if (flags.interactive) events::SendToProgram(platform::tui::QuitMsg{});
   // 19. Wait for the workers.
   platform::log::Debugf("Waiting for workers to stop");
   wg.Wait();
   platform::log::Debugf("All workers have stopped");
   // 20. Wait for the terminal UI.
   if (flags.interactive) {
-    ui::program::Wait();
+    events::Wait();
     platform::log::Debugf("The terminal UI has stopped");
   }
 

@@ -14,10 +14,10 @@
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/har/har.h"
 #include "internal/envoy/xds/xds.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
@@ -218,7 +218,7 @@ UploadHooks& Hooks() {
 
 UploadHooks DefaultHooks() {
   return {
-      .reload = [] { ui::program::SendToProgram(ui::program::ReloadMsg{}); },
+      .reload = [] { events::SendToProgram(events::ReloadMsg{}); },
       .update = [] { envoy::xds::Update(Bg()); },
   };
 }

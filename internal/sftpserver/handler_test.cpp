@@ -7,10 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/hcl/hcl.h"
+#include "internal/events/events.h"
 #include "internal/sftpserver/paths.h"
 #include "internal/sftpserver/testing.h"
 #include "internal/system/process/process.h"
-#include "internal/ui/program/program.h"
+#include "platform/tui/tea.h"
 
 namespace qx::sftpserver {
 namespace {
@@ -331,7 +332,7 @@ class RecordingProgram : public platform::tui::ProgramHandle {
  public:
   void Send(platform::tui::Msg msg) override {
     std::lock_guard lock(mu_);
-    reloads += msg.type() == typeid(ui::program::ReloadMsg) ? 1 : 0;
+    reloads += msg.type() == typeid(events::ReloadMsg) ? 1 : 0;
   }
   void Wait() override {}
   bool Finished() const override { return false; }
@@ -349,12 +350,12 @@ class RecordingProgram : public platform::tui::ProgramHandle {
 TEST_F(HandlerTest, StoredUploadReloadsTheTerminalUI) {
   SetUploadHooks({});
   auto program = std::make_shared<RecordingProgram>();
-  ui::program::SetProgram(program);
+  events::SetProgram(program);
   ASSERT_TRUE(Upload("/notes.txt", "x").has_value());
   EXPECT_EQ(program->Reloads(), 0);
   ASSERT_TRUE(Upload("/a.hcl", "").has_value());
   EXPECT_EQ(program->Reloads(), 1);
-  ui::program::SetProgram(nullptr);
+  events::SetProgram(nullptr);
 }
 
 TEST(Lister, Pages) {

@@ -17,12 +17,12 @@
 
 #include "internal/base/base.h"
 #include "internal/cache/cache.h"
+#include "internal/events/events.h"
 #include "internal/sshserver/authorized.h"
 #include "internal/sshserver/host_key.h"
 #include "internal/sshserver/terminal_ui.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/process.h"
@@ -259,7 +259,7 @@ class Flood final : public platform::tui::Model {
 bool PostReturns() {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread([done] {
-    ui::program::SendToProgram(ui::program::ReloadMsg{});
+    events::SendToProgram(events::ReloadMsg{});
     *done = true;
   }).detach();
   for (int i = 0; i < 200 && !*done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -17,8 +17,8 @@
 #include <optional>
 #include <thread>
 
+#include "internal/events/events.h"
 #include "internal/sshserver/sshserver.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/tui/program.h"
@@ -240,10 +240,10 @@ bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalReque
   ssh_set_server_callbacks(session, &server_callbacks);
 
   // One terminal UI in the process: the one running now ends first.
-  ui::program::SendToProgram(tui::QuitMsg{});
+  events::SendToProgram(tui::QuitMsg{});
   auto program = std::make_shared<tui::Program>(make(renderer), ch.terminal,
                                                 tui::ProgramOptions{.alt_screen = true, .background = renderer});
-  ui::program::SetProgram(program);
+  events::SetProgram(program);
   platform::Status result;
   std::thread loop([&] { result = program->Run(); });
   ssh_set_blocking(session, 0);

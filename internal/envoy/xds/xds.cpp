@@ -22,10 +22,10 @@
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
 #include "pendrel/pendrel.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/http/router.h"
@@ -156,7 +156,7 @@ class StoredConfiguration : public modes::Reader {
     if (kind == "calling" || kind == "retrier") return ResolveApi(calling_, calling_by_id_, kind, id, reference);
     return config::names::ResolveBackend(ctx, reference);
   }
-  void SendToProgram(const platform::Error& e) override { ui::program::SendToProgram(e); }
+  void SendToProgram(const platform::Error& e) override { events::SendToProgram(e); }
 
  private:
   template <class Api>

@@ -11,9 +11,9 @@
 
 
 #include "internal/base/base.h"
+#include "internal/envoy/admin/admin.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/storage/storage.h"
-#include "internal/ui/commands/envoy_admin.h"
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 #include "platform/json/writer.h"
@@ -59,12 +59,11 @@ void WriteProcess(platform::json::Writer& w, const std::string& cwd) {
   w.EndObject();
 }
 
-// Envoy's version from its server information, through the terminal UI's retrying query;
-// empty when Envoy does not answer.
+// Envoy's version from its server information, retried; empty when Envoy does not answer.
 std::string EnvoyVersion() {
-  auto m = ui::commands::GetEnvoyServerInfo(platform::Context::Background())();
-  const auto* info = platform::tui::As<ui::commands::ServerInfoMsg>(m);
-  return info ? info->ServerInfo.Node.UserAgentBuildVersion.Version.String() : "";
+  auto info = envoy::admin::Retry<envoy::admin::ServerInfo>(
+      [] { return envoy::admin::GetServerInfo(platform::Context::Background()); });
+  return info ? info->Node.UserAgentBuildVersion.Version.String() : "";
 }
 
 void WriteEnvoy(platform::json::Writer& w) {

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "internal/cache/cache.h"
-#include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "platform/base/context.h"
 #include "platform/base/format.h"
@@ -23,7 +22,7 @@ using platform::Context;
 
 std::mutex hooks_mu;
 TestHooks& Hooks() {
-  static auto* h = new TestHooks();  // never destroyed: read by detached update threads
+  static auto* h = new TestHooks();  // never destroyed: read by detached threads
   return *h;
 }
 TestHooks CurrentHooks() {
@@ -106,16 +105,11 @@ Debounced CancelableForDuration(std::function<void()> command, std::chrono::mill
           cancel};
 }
 
-void UpdateEnvoy() {
-  platform::log::Infof("Updating Envoy configuration due to Nomad event");
-  if (auto update = CurrentHooks().update) return update();
-  envoy::xds::Update(Context::Background());
-}
-
 // Splits the body into lines and acts on each; false (after logging) ends the stream.
 class LineReader {
  public:
-  explicit LineReader(std::chrono::milliseconds debounce) : debounce_(debounce) {}
+  LineReader(std::chrono::milliseconds debounce, std::function<void()> update)
+      : debounce_(debounce), update_(std::move(update)) {}
 
   // A new stream starts with a new line; a pending update stays pending.
   void NewStream() { pending_.clear(); }
@@ -139,13 +133,19 @@ class LineReader {
     }
     if (*events == 0) return true;  // heartbeat
     cancel_prior_update_();
-    auto cmd = CancelableForDuration(UpdateEnvoy, debounce_);
+    auto cmd = CancelableForDuration(
+        [update = update_] {
+          platform::log::Infof("Updating Envoy configuration due to Nomad event");
+          update();
+        },
+        debounce_);
     cancel_prior_update_ = cmd.cancel;
     std::thread(cmd.command).detach();
     return true;
   }
 
   std::chrono::milliseconds debounce_;
+  std::function<void()> update_;
   std::string pending_;
   platform::CancelFunc cancel_prior_update_ = [] {
     auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -154,12 +154,13 @@ class LineReader {
 };
 
 // The main routine after its first wait; returns when the observer finishes.
-void Watch(const Context& ctx, const base::StopChannel& abort, const TestHooks& hooks) {
+void Watch(const Context& ctx, const base::StopChannel& abort, const TestHooks& hooks,
+           const std::function<void()>& update) {
   const std::string address = nomadAddress();
   const std::string url = address + "/v1/event/stream?topic=Allocation";
   // No overall time limit: the stream is read for as long as Nomad keeps it open.
   const platform::curl::Client client(platform::curl::Options{.timeout = std::chrono::milliseconds(0)});
-  LineReader reader(hooks.debounce);
+  LineReader reader(hooks.debounce, update);
   for (;;) {
     bool connected = false;
     bool bad_line = false;
@@ -183,7 +184,8 @@ void Watch(const Context& ctx, const base::StopChannel& abort, const TestHooks& 
 
 }  // namespace
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
+                      std::function<void()> update) {
   auto stop = base::MakeStopChannel();
   auto abort = base::MakeStopChannel();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -196,12 +198,12 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   }).detach();
 
   wg.Add(1);
-  std::thread([&done, &wg, name, abort, ctx = ctx] {
+  std::thread([&done, &wg, name, abort, ctx = ctx, update = std::move(update)] {
     base::WorkerScope scope(done, wg, name);  // logs "Starting %s" and "Stopped %s"
     scope.SkipPost();
     const TestHooks hooks = CurrentHooks();
     if (abort->RecvFor(hooks.first_wait)) return;
-    Watch(ctx, abort, hooks);
+    Watch(ctx, abort, hooks, update);
   }).detach();
   return stop;
 }

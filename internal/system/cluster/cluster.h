@@ -1,7 +1,7 @@
 #pragma once
 // The "cluster observer" worker: follows Nomad's allocation event stream and, 2 seconds
-// after the last of a burst of allocation events, rebuilds Envoy's configuration
-// (xds::Update), which resolves every Nomad backend again.
+// after the last of a burst of allocation events, runs the update start-up hands it (the
+// rebuild of Envoy's configuration, which resolves every Nomad backend again).
 //
 // It departs from the worker convention in one way: it never posts on the completion
 // channel, so its end (Nomad unreachable, a line that is not JSON, a read failure) never
@@ -20,11 +20,11 @@
 
 namespace qx::system::cluster {
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
+                      std::function<void()> update);
 
-// Tests: what an update does instead of xds::Update, and shorter waits.
+// Tests: shorter waits.
 struct TestHooks {
-  std::function<void()> update;                              // empty: xds::Update
   std::chrono::milliseconds first_wait{1000};                // before the first request
   std::chrono::milliseconds debounce{2000};                  // after the last event
   std::chrono::milliseconds reconnect_wait{15000};           // after Nomad ends a stream

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/ui/program/program.h"
+#include "internal/events/events.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/program.h"
 
@@ -47,7 +47,7 @@ class LocalProgram final : public tui::ProgramHandle {
 }  // namespace
 
 std::shared_ptr<tui::ProgramHandle> Run(base::Completion& done) {
-  program::SetRunningInteractively(true);
+  events::SetRunningInteractively(true);
   auto window = screens::NewWindow(nullptr, true);
   auto p = std::make_shared<tui::Program>(std::move(window), tui::OpenTty(STDIN_FILENO, STDOUT_FILENO),
                                           tui::ProgramOptions{.alt_screen = true,
@@ -56,7 +56,7 @@ std::shared_ptr<tui::ProgramHandle> Run(base::Completion& done) {
   auto local = std::make_shared<LocalProgram>(std::move(p));
   // Registered before its thread starts, so that a shutdown right after start still waits
   // for the post; messages sent meanwhile wait for the loop.
-  program::SetProgram(local);
+  events::SetProgram(local);
   std::thread([local, &done] { local->RunAndPost(done); }).detach();
   return local;
 }

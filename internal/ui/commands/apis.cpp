@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/context.h"
 #include "platform/base/format.h"
 
@@ -92,7 +92,7 @@ Cmd DeleteCallingApi(config::CallingApi api) {
     core::ReadWriteScope scope(*tx);
     if (auto deleted = core::DeleteCallingApi(*tx, id); !deleted) return deleted.error();
     if (auto committed = scope.Commit(); !committed) return committed.error();
-    return program::AlertMsg{platform::Sprintf("Calling API %s has been deleted", id), ""};
+    return events::AlertMsg{platform::Sprintf("Calling API %s has been deleted", id), ""};
   };
 }
 

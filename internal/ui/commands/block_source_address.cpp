@@ -2,9 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 
 namespace qx::ui::commands {
@@ -35,7 +35,7 @@ Cmd BlockSourceAddress(storage::traffic::Traffic record) {
     // Only an IP address is ever stored as a block; anything else (a socket path, an
     // empty host) has nothing to block.
     const std::string addr = SourceIP(record.SourceAddress);
-    if (addr.empty()) return program::AlertMsg{"there was no address to block", ""};
+    if (addr.empty()) return events::AlertMsg{"there was no address to block", ""};
     auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "commands block source address");
     if (!tx) return tx.error();
     storage::core::ReadWriteScope scope(*tx);
@@ -45,7 +45,7 @@ Cmd BlockSourceAddress(storage::traffic::Traffic record) {
                                                          record.Path)};
     if (auto ok = storage::core::SaveBlock(*tx, block); !ok) return ok.error();
     if (auto ok = scope.Commit(); !ok) return ok.error();
-    return program::AlertMsg{"Blocked " + addr, ""};
+    return events::AlertMsg{"Blocked " + addr, ""};
   };
 }
 

@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/events/events.h"
 #include "internal/httpservers/http01/http01.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/detail/x509.h"
-#include "internal/ui/program/program.h"
 #include "platform/acme/acme.h"
 #include "platform/base/context.h"
 #include "platform/base/format.h"
@@ -117,9 +117,9 @@ Msg GenerationStep(const config::IngressHost& host, bool confirmed) {
       return ReplaceQuestion(*existing, GenerateCertificateMsg{host});
     }
   }
-  program::SendToProgram(program::AlertMsg{"Generating a certificate", ""});
+  events::SendToProgram(events::AlertMsg{"Generating a certificate", ""});
   if (auto made = GenerateSelfSignedCertificate(host); !made) return made.error();
-  return program::AlertMsg{kSuccess, ""};
+  return events::AlertMsg{kSuccess, ""};
 }
 
 // The ACME account of one request; never stored (every request registers anew).
@@ -184,7 +184,7 @@ Msg RequestStep(const config::IngressHost& host, bool confirmed) {
   if (!reg) return reg.error();
   user.SetRegistration(std::move(*reg));
   // 7-8. Obtain the bundle for the host.
-  program::SendToProgram(program::AlertMsg{"Requesting a certificate", ""});
+  events::SendToProgram(events::AlertMsg{"Requesting a certificate", ""});
   auto issued = (*client)->Obtain(ctx, {.domains = {host.Id}, .bundle = true});
   if (!issued) return issued.error();
   // 9. Store it.
@@ -194,7 +194,7 @@ Msg RequestStep(const config::IngressHost& host, bool confirmed) {
     return saved.error();
   }
   platform::log::Infof("commands: certificate for %s stored", host.Id);
-  return program::AlertMsg{kSuccess, ""};
+  return events::AlertMsg{kSuccess, ""};
 }
 
 platform::Time ExpirationFromCredential(const config::Certificate& cert) {
@@ -249,7 +249,7 @@ Cmd DeleteCertificate(config::IngressHost host) {
       if (deleted) deleted = scope.Commit();
     }
     if (!deleted) return deleted.error();
-    return program::AlertMsg{platform::Sprintf("TLS credentials for %s have been removed", host.Id), ""};
+    return events::AlertMsg{platform::Sprintf("TLS credentials for %s have been removed", host.Id), ""};
   };
   return platform::tui::Sequence({std::move(remove), CheckCertificateStatus()});
 }
@@ -270,7 +270,7 @@ Cmd CheckCertificateStatus() {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(status_pause_millis.load()));
     }
-    return program::ReloadMsg{};
+    return events::ReloadMsg{};
   };
 }
 

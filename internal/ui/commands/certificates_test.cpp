@@ -18,11 +18,11 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/base.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/xdb/xdb.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/detail/x509.h"
-#include "internal/ui/program/program.h"
 #include "platform/acme/testing/pebble.h"
 #include "platform/curl/client.h"
 #include "platform/jose/jose.h"
@@ -110,8 +110,8 @@ class CertificateCommandsTest : public ::testing::Test {
 // (1 month) it signs; a second host reuses the authority; a third run asks first.
 TEST_F(CertificateCommandsTest, SelfSignedCredentialsShareTheProgramsAuthority) {
   auto m = Step(GenerateCertificate({.Id = "a.example", .Backend = "internal:echo"}, false), 3);
-  ASSERT_NE(As<program::AlertMsg>(m), nullptr) << ErrorText(m);
-  EXPECT_EQ(As<program::AlertMsg>(m)->Message, "Your certificate was successfully generated!");
+  ASSERT_NE(As<events::AlertMsg>(m), nullptr) << ErrorText(m);
+  EXPECT_EQ(As<events::AlertMsg>(m)->Message, "Your certificate was successfully generated!");
 
   auto ca = Stored("qx");
   ASSERT_TRUE(ca);
@@ -147,7 +147,7 @@ TEST_F(CertificateCommandsTest, SelfSignedCredentialsShareTheProgramsAuthority) 
   EXPECT_EQ(X509_check_private_key(a_cert.get(), a_key->native()), 1);
 
   // A second host: the same authority signs.
-  ASSERT_NE(As<program::AlertMsg>(Step(GenerateCertificate({.Id = "b.example"}, false), 3)), nullptr);
+  ASSERT_NE(As<events::AlertMsg>(Step(GenerateCertificate({.Id = "b.example"}, false), 3)), nullptr);
   EXPECT_EQ(Stored("qx")->Contents, ca->Contents);
   EXPECT_TRUE(Verifies(ParsePem(Stored("b.example")->Contents).get(), ca_cert.get(), "b.example"));
 
@@ -160,7 +160,7 @@ TEST_F(CertificateCommandsTest, SelfSignedCredentialsShareTheProgramsAuthority) 
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer->Host.Id, "a.example");
   EXPECT_EQ(Stored("a.example")->Contents, a->Contents);  // nothing replaced yet
-  ASSERT_NE(As<program::AlertMsg>(Step(GenerateCertificate(answer->Host, true), 3)), nullptr);
+  ASSERT_NE(As<events::AlertMsg>(Step(GenerateCertificate(answer->Host, true), 3)), nullptr);
   EXPECT_NE(Stored("a.example")->Contents, a->Contents);
   EXPECT_EQ(core::ReadOnlyConnectionCount(), 0);
   EXPECT_EQ(core::ReadWriteConnectionCount(), 0);
@@ -218,8 +218,8 @@ TEST_F(CertificateCommandsTest, StatusAndRemoval) {
 
   for (const char* id : {"a.example", "never.example"}) {
     auto removed = Step(DeleteCertificate({.Id = id}), 2);
-    ASSERT_NE(As<program::AlertMsg>(removed), nullptr) << ErrorText(removed);
-    EXPECT_EQ(As<program::AlertMsg>(removed)->Message, std::string("TLS credentials for ") + id + " have been removed");
+    ASSERT_NE(As<events::AlertMsg>(removed), nullptr) << ErrorText(removed);
+    EXPECT_EQ(As<events::AlertMsg>(removed)->Message, std::string("TLS credentials for ") + id + " have been removed");
   }
   EXPECT_FALSE(Stored("a.example"));
   EXPECT_FALSE(GetTLSCredential("a.example")().has_value());  // nothing, not an error
@@ -228,7 +228,7 @@ TEST_F(CertificateCommandsTest, StatusAndRemoval) {
   // A listing that keeps failing ends in ReloadMsg, not an error.
   SetCertificateStatusRetryPauseForTest(std::chrono::milliseconds(1));
   Write([](core::Tx& tx) { ASSERT_TRUE(storage::xdb::SaveText(tx, "certificates", "broken", "{not json")); });
-  EXPECT_NE(As<program::ReloadMsg>(CheckCertificateStatus()()), nullptr);
+  EXPECT_NE(As<events::ReloadMsg>(CheckCertificateStatus()()), nullptr);
   SetCertificateStatusRetryPauseForTest(std::chrono::milliseconds(1000));
 }
 
@@ -312,8 +312,8 @@ TEST_F(CertificateCommandsTest, RequestsACertificateFromTheAuthority) {
   {
     Relay relay((*pebble)->http_port(), base::ACMESocketName());
     auto m = Step(RequestCertificate({.Id = "localhost"}, false), 3);
-    ASSERT_NE(As<program::AlertMsg>(m), nullptr) << ErrorText(m);
-    EXPECT_EQ(As<program::AlertMsg>(m)->Message, "Your certificate was successfully generated!");
+    ASSERT_NE(As<events::AlertMsg>(m), nullptr) << ErrorText(m);
+    EXPECT_EQ(As<events::AlertMsg>(m)->Message, "Your certificate was successfully generated!");
   }
   EXPECT_FALSE(std::filesystem::exists(base::ACMESocketName()));  // only while presented
   auto stored = Stored("localhost");

@@ -16,10 +16,10 @@
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
 #include "internal/envoy/xds/xds.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
 #include "internal/ui/commands/certificates.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/context.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -128,7 +128,7 @@ Cmd WriteExtracted(std::string filename, std::string label, Extractor extract) {
 
 }  // namespace
 
-Msg Reload() { return program::ReloadMsg{}; }
+Msg Reload() { return events::ReloadMsg{}; }
 
 Cmd PushTrafficItem(std::shared_ptr<const traffic::Traffic> item) {
   return [item = std::move(item)]() -> Msg { return PushTrafficItemMsg{item}; };
@@ -139,7 +139,7 @@ Cmd Heartbeat(int seconds) {
 }
 
 Cmd Alert(std::string message) {
-  return [message = std::move(message)]() -> Msg { return program::AlertMsg{message, ""}; };
+  return [message = std::move(message)]() -> Msg { return events::AlertMsg{message, ""}; };
 }
 
 Cmd Error(const platform::Error& error) {
@@ -258,7 +258,7 @@ Cmd ReadConfig(std::string filename) {
       if (applied) applied = scope.Commit();
     }
     if (!applied) return applied.error();
-    return program::ReloadMsg{};
+    return events::ReloadMsg{};
   };
   return platform::tui::Sequence({std::move(apply), CheckCertificateStatus(), UpdateEnvoy()});
 }
@@ -290,7 +290,7 @@ Cmd TestConfig() {
     auto conf = config::Read("config.hcl");
     if (!conf) return conf.error();
     if (auto ok = config::Write(*conf, "output.hcl"); !ok) return ok.error();
-    return program::AlertMsg{"OK", ""};
+    return events::AlertMsg{"OK", ""};
   };
 }
 

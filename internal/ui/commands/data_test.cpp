@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "internal/cache/cache.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
-#include "internal/ui/program/program.h"
 
 namespace qx::ui::commands {
 namespace {
@@ -107,7 +107,7 @@ TEST_F(DataCommandsTest, ReadConfigAppliesThenReportsAndAlwaysContinues) {
   ASSERT_NE(steps, nullptr);
   ASSERT_EQ(steps->cmds.size(), 3u);
   auto first = steps->cmds[0]();
-  ASSERT_NE(As<program::ReloadMsg>(first), nullptr)
+  ASSERT_NE(As<events::ReloadMsg>(first), nullptr)
       << (As<platform::Error>(first) ? As<platform::Error>(first)->message() : "no error");
   auto apis = As<CallingApisMsg>(GetCallingApis()())->CallingApis;
   ASSERT_EQ(apis.size(), 1u);
@@ -149,10 +149,10 @@ TEST_F(DataCommandsTest, WrittenFilesAreOwnerOnly) {
 }
 
 TEST_F(DataCommandsTest, SmallCommands) {
-  EXPECT_NE(As<program::ReloadMsg>(Reload()), nullptr);
+  EXPECT_NE(As<events::ReloadMsg>(Reload()), nullptr);
   auto alert = Alert("hi")();
-  ASSERT_NE(As<program::AlertMsg>(alert), nullptr);
-  EXPECT_EQ(As<program::AlertMsg>(alert)->Message, "hi");
+  ASSERT_NE(As<events::AlertMsg>(alert), nullptr);
+  EXPECT_EQ(As<events::AlertMsg>(alert)->Message, "hi");
   EXPECT_FALSE(Error(platform::Status{}));
   EXPECT_NE(As<platform::Error>(Error(platform::Error("boom"))()), nullptr);
   auto u1 = As<UNameMsg>(GetUName()())->UName;
@@ -166,7 +166,7 @@ TEST_F(DataCommandsTest, SmallCommands) {
   EXPECT_NE(As<platform::Error>(missing), nullptr);
   EXPECT_FALSE(std::filesystem::exists(root_ / "output.hcl"));
   std::ofstream(root_ / "config.hcl") << "ssh_port = 2300\n";
-  EXPECT_NE(As<program::AlertMsg>(TestConfig()()), nullptr);
+  EXPECT_NE(As<events::AlertMsg>(TestConfig()()), nullptr);
   EXPECT_TRUE(std::filesystem::exists(root_ / "output.hcl"));
   EXPECT_FALSE(DumpStackTraces()().has_value());
   EXPECT_LE(std::filesystem::file_size(root_ / "stacktrace.txt"), 1u << 20);

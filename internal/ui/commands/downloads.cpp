@@ -19,8 +19,8 @@
 #include <sstream>
 
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/events/events.h"
 #include "internal/ui/components/style/style.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/curl/client.h"
 
@@ -265,7 +265,7 @@ Msg FetchVersionInto(const std::string& version, const std::string& downloads, c
     if (fs::exists(file)) continue;
     WriteCounter counter{.Total = 0, .Filename = name};
     if (auto ok = Download(*link, file, &counter); !ok) return ok.error();
-    program::SendToProgram(program::AlertMsg{"Download complete", ""});
+    events::SendToProgram(events::AlertMsg{"Download complete", ""});
   }
   const std::string archive = downloads + "/" + LastElement(archive_link);
   if (auto ok = Verify(archive, downloads + "/" + LastElement(sums_link)); !ok) {
@@ -277,7 +277,7 @@ Msg FetchVersionInto(const std::string& version, const std::string& downloads, c
   auto paths = UnpackInto(archive, temp, unzipped);
   if (!unzipped) return unzipped.error();
   envoy::proxy::Kickstart();
-  return program::AlertMsg{platform::Sprintf("unzipped %s", JoinPaths(paths)), ""};
+  return events::AlertMsg{platform::Sprintf("unzipped %s", JoinPaths(paths)), ""};
 }
 
 }  // namespace
@@ -289,8 +289,8 @@ size_t WriteCounter::Write(std::string_view chunk) {
 }
 
 void WriteCounter::PrintProgress() const {
-  program::SendToProgram(
-      program::AlertMsg{platform::Sprintf("Downloading %s... %s complete", Filename, HumanBytes(Total)), ""});
+  events::SendToProgram(
+      events::AlertMsg{platform::Sprintf("Downloading %s... %s complete", Filename, HumanBytes(Total)), ""});
 }
 
 std::string HumanBytes(uint64_t n) {

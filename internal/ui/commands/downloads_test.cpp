@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/ui/program/program.h"
+#include "internal/events/events.h"
 #include "platform/curl/test_server.h"
 #include "platform/testsupport/tempdir.h"
 
@@ -103,7 +103,7 @@ TEST_F(DownloadsTest, FetchVerifiesUnpacksAndCaches) {
           "z.writestr('docs/readme.txt','hi')\n",
           true);
   auto m = FetchEnvoy()();
-  auto* alert = As<program::AlertMsg>(m);
+  auto* alert = As<events::AlertMsg>(m);
   ASSERT_NE(alert, nullptr) << (As<platform::Error>(m) ? As<platform::Error>(m)->message() : "");
   EXPECT_EQ(alert->Message, "unzipped [" + (Temp() / "envoy").string() + " " + (Temp() / "docs/readme.txt").string() + "]");
   struct stat st {};
@@ -113,7 +113,7 @@ TEST_F(DownloadsTest, FetchVerifiesUnpacksAndCaches) {
 
   fs::remove_all(Temp());
   auto again = FetchEnvoyVersion("1.33.2")();
-  ASSERT_NE(As<program::AlertMsg>(again), nullptr);
+  ASSERT_NE(As<events::AlertMsg>(again), nullptr);
   EXPECT_EQ(Requests(), fetched);  // archive, checksum and page all came from the cache
   EXPECT_TRUE(fs::exists(Temp() / "envoy"));
 }
@@ -171,7 +171,7 @@ TEST_F(DownloadsTest, FailedUnpackingLeavesNoPartialEnvoy) {
 TEST_F(DownloadsTest, DamagedArchiveIsFetchedAgain) {
   Publish("1.33.2", "z.writestr('envoy','#!/bin/sh\\n')\n", true);
   const std::string zip_name = "envoy-1.33.2-linux-" + ArchitectureName() + ".zip";
-  ASSERT_NE(As<program::AlertMsg>(FetchEnvoyVersion("1.33.2")()), nullptr);
+  ASSERT_NE(As<events::AlertMsg>(FetchEnvoyVersion("1.33.2")()), nullptr);
   const int fetched = Requests();
   // A cut-off download under the archive's name.
   fs::resize_file(Downloads() / zip_name, fs::file_size(Downloads() / zip_name) / 2);
@@ -185,7 +185,7 @@ TEST_F(DownloadsTest, DamagedArchiveIsFetchedAgain) {
   EXPECT_EQ(Requests(), fetched);
 
   auto again = FetchEnvoyVersion("1.33.2")();
-  ASSERT_NE(As<program::AlertMsg>(again), nullptr) << (As<platform::Error>(again) ? As<platform::Error>(again)->message() : "");
+  ASSERT_NE(As<events::AlertMsg>(again), nullptr) << (As<platform::Error>(again) ? As<platform::Error>(again)->message() : "");
   EXPECT_EQ(Requests(), fetched + 1);  // the archive alone
   EXPECT_TRUE(fs::exists(Temp() / "envoy"));
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Commands that watch and control the managed Envoy through its admin socket. Each
-// attempt builds its own client and connection; several commands run at once.
+// Commands that watch and control the managed Envoy through its admin socket
+// (envoy::admin). Each attempt builds its own client and connection; several commands run
+// at once.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -8,13 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/envoy/admin/admin.h"
 #include "platform/base/context.h"
 #include "platform/tui/tea.h"
-
-namespace envoy::admin::v3 {
-class Listeners;
-class Clusters;
-}  // namespace envoy::admin::v3
 
 namespace qx::ui::commands {
 
@@ -29,37 +26,12 @@ struct StatusMsg {
   std::chrono::nanoseconds RTT{0};
 };
 
-struct Stat {
-  std::string Name;
-  std::optional<double> Value;  // absent when the JSON value is not a number
-};
-struct Stats {
-  std::vector<Stat> Stats;
-  // The first stat of that name: its number truncated, -1 for a value of another type,
-  // 0 when there is none.
-  int64_t IntValue(std::string_view name) const;
-};
 struct StatisticsMsg {
-  commands::Stats Stats;
+  envoy::admin::Stats Stats;
 };
 
-struct Version {
-  int64_t MajorNumber = 0;
-  int64_t MinorNumber = 0;
-  int64_t Patch = 0;
-  std::string String() const;  // "v%d.%d.%d"
-};
-struct UserAgentBuildVersion {
-  commands::Version Version;
-};
-struct Node {
-  commands::UserAgentBuildVersion UserAgentBuildVersion;
-};
-struct ServerInfo {
-  commands::Node Node;
-};
 struct ServerInfoMsg {
-  commands::ServerInfo ServerInfo;
+  envoy::admin::ServerInfo ServerInfo;
 };
 
 // The ports Envoy's listeners listen on, with the listener's name.
@@ -70,8 +42,8 @@ struct PortStatusMsg {
 struct RestartEnvoyMsg {};
 
 // The listener and cluster answers, sorted by name.
-using ListenersPtr = std::shared_ptr<const ::envoy::admin::v3::Listeners>;
-using ClustersPtr = std::shared_ptr<const ::envoy::admin::v3::Clusters>;
+using envoy::admin::ClustersPtr;
+using envoy::admin::ListenersPtr;
 
 Cmd GetEnvoyStatus(platform::Context ctx);
 Cmd GetEnvoyStatistics(platform::Context ctx);

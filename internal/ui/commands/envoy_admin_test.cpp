@@ -9,8 +9,8 @@
 #include "envoy/admin/v3/clusters.pb.h"
 #include "envoy/admin/v3/listeners.pb.h"
 #include "internal/base/base.h"
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -98,7 +98,7 @@ TEST_F(EnvoyAdminTest, ReadyEnvoyAnswersItsStateAndFacts) {
   ASSERT_NE(As<RequestConfirmationMsg>(restart), nullptr);
   EXPECT_NE(As<RestartEnvoyMsg>(As<RequestConfirmationMsg>(restart)->Confirmation), nullptr);
   EXPECT_EQ(quits_.load(), 0);
-  EXPECT_NE(As<program::ReloadMsg>(RestartEnvoy(true)()), nullptr);
+  EXPECT_NE(As<events::ReloadMsg>(RestartEnvoy(true)()), nullptr);
   EXPECT_EQ(quits_.load(), 1);
 }
 

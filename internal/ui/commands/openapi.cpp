@@ -10,9 +10,9 @@
 #include <optional>
 #include <sstream>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 
 namespace qx::ui::commands {
@@ -199,7 +199,7 @@ platform::tui::Cmd ReadOpenAPI(std::string filename, config::CallingApi api) {
     }
     if (!saved) return saved.error();
     UpdateEnvoy()();
-    return program::ReloadMsg{};
+    return events::ReloadMsg{};
   };
 }
 

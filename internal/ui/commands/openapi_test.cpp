@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
-#include "internal/ui/program/program.h"
 
 namespace qx::ui::commands {
 namespace {
@@ -55,7 +55,7 @@ TEST_F(OpenAPITest, SwaggerDocumentFillsTargetNameKeyAndOperations) {
              "/a":{"put":{"operationId":"p"},"delete":{"operationId":"d"},"patch":{"operationId":"pa"},
                    "parameters":[1]}}})",
                     api, &result);
-  EXPECT_NE(As<program::ReloadMsg>(result), nullptr);
+  EXPECT_NE(As<events::ReloadMsg>(result), nullptr);
   EXPECT_EQ(got.Target, "pets.example");
   EXPECT_EQ(got.Name, "Pets");
   EXPECT_EQ(got.Port, 9000u);

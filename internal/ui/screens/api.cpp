@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/system/process/process.h"
 #include "internal/ui/commands/apis.h"
@@ -18,7 +19,6 @@
 #include "internal/ui/components/tabber/tabber.h"
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/components/trafficview/trafficview.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/proxy.h"
@@ -182,7 +182,7 @@ class apiScreen final : public Model, public help::Helpful {
   help::Info HelpInfo() override { return M::ApiHelp(); }
 
   Cmd Update(const Msg& msg) override {
-    if (As<program::ReloadMsg>(msg)) return Reload(msg);
+    if (As<events::ReloadMsg>(msg)) return Reload(msg);
     if (const auto* m = As<typename M::OperationsMsg>(msg)) {
       operations_ = m->Operations;
       std::vector<table::Row> rows;
@@ -199,7 +199,7 @@ class apiScreen final : public Model, public help::Helpful {
       return tabs_->Update(msg);
     }
     if (As<commands::ConfirmDeletionMsg>(msg)) return Delete();
-    if (As<program::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
+    if (As<events::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
     if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
       return window_.Push(NewTrafficItemScreen(window_, push->Item));
     }
@@ -339,7 +339,7 @@ class operationScreen final : public Model, public help::Helpful {
   help::Info HelpInfo() override { return M::OperationHelp(); }
 
   Cmd Update(const Msg& msg) override {
-    if (As<program::ReloadMsg>(msg)) {
+    if (As<events::ReloadMsg>(msg)) {
       Cmd view = traffic_->Update(msg);
       return platform::tui::Sequence({view, M::Operation(api_.Id, operation_.Id)});
     }
@@ -349,7 +349,7 @@ class operationScreen final : public Model, public help::Helpful {
       return {};
     }
     if (As<commands::ConfirmDeletionMsg>(msg)) return Delete();
-    if (As<program::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
+    if (As<events::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
     if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
       return window_.Push(NewTrafficItemScreen(window_, push->Item));
     }

@@ -3,13 +3,13 @@
 
 #include <fstream>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/system/process/process.h"
 #include "internal/ui/commands/apis.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/help/help.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/proxy.h"
@@ -41,7 +41,7 @@ class ApiScreensTest : public storage::traffic::testing_util::TrafficDbTest {
     TrafficDbTest::SetUp();
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window = NewWindow(nullptr, true);
     Send(*window, tui::WindowSizeMsg{120, 50});
     // The API screens sit on a plain screen, so closing one does not start the main screen.
@@ -54,7 +54,7 @@ class ApiScreensTest : public storage::traffic::testing_util::TrafficDbTest {
   void TearDown() override {
     window.reset();
     platform::clipboard::SetWriterForTest(nullptr);
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
     core::ResetForTest();
     TrafficDbTest::TearDown();
   }
@@ -247,7 +247,7 @@ TEST_F(ApiScreensTest, EnterWithoutAnOperationOpensNothing) {
   Key(*window, "enter");
   EXPECT_EQ(window->Depth(), 3u);
   Save(config::CallingApi{.Id = "empty", .Target = "x", .Protocol = "http2", .Operations = {Op("one", "GET", "/one")}});
-  Send(*window, program::ReloadMsg{});
+  Send(*window, events::ReloadMsg{});
   EXPECT_THAT(Plain(*window), HasSubstr("/one"));
   EXPECT_THAT(Plain(*window), HasSubstr("Protocol http2"));
   Key(*window, "enter");  // the cursor stays off the rows until moved
@@ -278,7 +278,7 @@ TEST_F(ApiScreensTest, DeletingApis) {
   EXPECT_THAT(view, HasSubstr("Port 7000 Backend http://b Protocol default"));
   EXPECT_THAT(view, HasSubstr("Serving Traffic for Svc"));
   EXPECT_THAT(view, HasSubstr("/o"));
-  Send(*window, program::AlertMsg{"before", ""});
+  Send(*window, events::AlertMsg{"before", ""});
   Key(*window, "delete");
   Key(*window, "y");
   EXPECT_EQ(window->Top()->Title(), "Below");
@@ -309,7 +309,7 @@ TEST_F(ApiScreensTest, DeletionOutrunsTheReloadWithoutAnError) {
     SCOPED_TRACE(c.name);
     Push(c.open());
     // A reload whose listing is still to run when "y" deletes.
-    tui::Cmd listing = window->Update(program::ReloadMsg{});
+    tui::Cmd listing = window->Update(events::ReloadMsg{});
     Key(*window, "delete");
     Key(*window, "y");
     ASSERT_EQ(window->Top()->Title(), "Below");
@@ -343,7 +343,7 @@ TEST_F(ApiScreensTest, DeletingAnOperationRemovesTheFirstMatch) {
   Push(NewServingOperationScreen(*window, {.Id = "s", .Backend = "b"}, Op("gone", "GET", "/gone")));
   EXPECT_THAT(Plain(*window), HasSubstr("/gone"));
   Save(config::ServingApi{.Id = "s", .Backend = "b", .Operations = {Op("k", "PUT", "/k")}});
-  Send(*window, program::ReloadMsg{});
+  Send(*window, events::ReloadMsg{});
   EXPECT_EQ(window->Top()->Title(), "");
   EXPECT_THAT(Plain(*window), Not(HasSubstr("/gone")));
   Save(config::ServingApi{.Id = "s", .Backend = "b", .Operations = {Op("gone", "GET", "/gone"), Op("k", "PUT", "/k")}});
@@ -361,7 +361,7 @@ TEST_F(ApiScreensTest, ReloadOfAMissingApiKeepsTheRecord) {
   Push(NewCallingApiScreen(*window, {.Id = "here", .Target = "x"}));
   Model* screen = window->Top();
   Write([](core::Tx& tx) { ASSERT_TRUE(core::DeleteCallingApi(tx, "here").has_value()); });
-  Send(*window, program::ReloadMsg{});
+  Send(*window, events::ReloadMsg{});
   EXPECT_TRUE(IsErrorScreen(window->Top()));
   EXPECT_EQ(screen->Title(), "Here");
   EXPECT_THAT(tui::StripAnsi(screen->View()), HasSubstr("/o"));

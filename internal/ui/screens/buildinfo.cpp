@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/format.h"
@@ -134,7 +134,7 @@ class buildList : public Model, public help::Helpful {
 
   Cmd Init() override { return commands::Reload; }
   Cmd Update(const Msg& msg) override {
-    if (As<program::ReloadMsg>(msg)) {
+    if (As<events::ReloadMsg>(msg)) {
       Rebuild();
       return {};
     }

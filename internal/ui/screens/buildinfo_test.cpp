@@ -5,8 +5,8 @@
 
 #include <iterator>
 
+#include "internal/events/events.h"
 #include "internal/ui/components/help/help.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -134,7 +134,7 @@ TEST_F(BuildInfoScreens, EmptyDependencyList) {
   const size_t depth = window_->Depth();
   Key(*window_, "enter");
   EXPECT_EQ(window_->Depth(), depth);
-  Send(*window_, program::ReloadMsg{});
+  Send(*window_, events::ReloadMsg{});
   EXPECT_EQ(window_->Depth(), depth);
   Key(*window_, "esc");
   EXPECT_EQ(Title(), "Build");

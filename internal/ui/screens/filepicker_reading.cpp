@@ -1,9 +1,9 @@
 // The picker for reading: browses from the working directory and hands the chosen existing
 // file to the screen below.
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/filepicker.h"
 #include "internal/ui/screens/window.h"
@@ -29,7 +29,7 @@ class filePickerForReadingScreen final : public filepicker::Picker {
       table_->Update(msg);
       return {};
     }
-    if (tui::As<program::ReloadMsg>(msg)) return Load();
+    if (tui::As<events::ReloadMsg>(msg)) return Load();
     if (const auto* key = tui::As<tui::KeyMsg>(msg)) {
       if (key->key == "shift+left") return MoveOut();
       const filepicker::Entry* e = Selected();

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -50,7 +50,7 @@ struct Opener final : Model {
 
 struct Pickers : testing::Test {
   void SetUp() override {
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     old = fs::current_path();
     fs::current_path(dir);
     window = NewWindow(nullptr, true);
@@ -61,7 +61,7 @@ struct Pickers : testing::Test {
   }
   void TearDown() override {
     fs::current_path(old);
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
   }
   void File(const std::string& rel, std::string_view content = "x") { std::ofstream(dir + "/" + rel) << content; }
   void Reading(std::optional<std::string> pattern, std::string tag = "") {

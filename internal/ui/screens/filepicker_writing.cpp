@@ -1,10 +1,10 @@
 // The picker for writing: browses from the working directory, takes a file name in a text
 // field and hands the directory and the name to the screen below.
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/filepicker.h"
 #include "internal/ui/screens/window.h"
@@ -48,7 +48,7 @@ class filePickerForWritingScreen final : public filepicker::Picker, public Consu
       Fit();
       return Pass(msg);
     }
-    if (tui::As<program::ReloadMsg>(msg)) return tui::Batch({Load(), tui::Blink});
+    if (tui::As<events::ReloadMsg>(msg)) return tui::Batch({Load(), tui::Blink});
     if (const auto* key = tui::As<tui::KeyMsg>(msg)) {
       const std::string& k = key->key;
       if (k == "tab" || k == "shift+tab") {

@@ -9,9 +9,9 @@
 
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/xds.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/screen_testing.h"
@@ -48,7 +48,7 @@ class FormsTest : public storage::traffic::testing_util::TrafficDbTest {
     });
     ASSERT_TRUE(envoy::xds::Init().has_value());
     builds_.clear();
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window_ = NewWindow(nullptr, true);
     Send(*window_, tui::WindowSizeMsg{120, 40});
     // Forms close onto this screen rather than the main overview, whose start-up waits on
@@ -57,7 +57,7 @@ class FormsTest : public storage::traffic::testing_util::TrafficDbTest {
   }
   void TearDown() override {
     window_.reset();
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
     envoy::xds::ResetForTest();
     core::ResetForTest();
     TrafficDbTest::TearDown();

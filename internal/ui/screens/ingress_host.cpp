@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/certificates.h"
 #include "internal/ui/commands/commands.h"
@@ -12,7 +13,6 @@
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/tabber/tabber.h"
 #include "internal/ui/components/trafficview/trafficview.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/window.h"
@@ -74,7 +74,7 @@ Cmd ingressHostScreen::Update(const Msg& msg) {
     return commands::WriteCredentials(confirm->File, host_.Id);
   }
   if (As<ConfirmDeletionMsg>(msg)) return Delete();
-  if (As<program::ReloadMsg>(msg)) return Reload(msg);
+  if (As<events::ReloadMsg>(msg)) return Reload(msg);
   if (const auto* cert = As<config::Certificate>(msg)) {
     if (cert->Id == host_.Id) certificate_ = *cert;
     return {};
@@ -83,7 +83,7 @@ Cmd ingressHostScreen::Update(const Msg& msg) {
   if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
     return window_.Push(NewTrafficItemScreen(window_, push->Item));
   }
-  if (As<commands::UpdateTrafficMsg>(msg) || As<program::NewTrafficMsg>(msg)) return traffic_->Update(msg);
+  if (As<commands::UpdateTrafficMsg>(msg) || As<events::NewTrafficMsg>(msg)) return traffic_->Update(msg);
   if (const auto* size = As<platform::tui::WindowSizeMsg>(msg)) {
     traffic_->Update(platform::tui::WindowSizeMsg{size->width, 10});
     return {};

@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "internal/encoders/aes/aes.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -175,11 +175,11 @@ TEST_F(IngressHostScreenTest, ReloadsTheHostAndKeepsItWhenReadingFails) {
   Push();
   host_.Backend = "http://127.0.0.1:10";
   Write([&](core::Tx& tx) { ASSERT_TRUE(core::SaveIngressHost(tx, host_).has_value()); });
-  Send(*window_, program::ReloadMsg{});
+  Send(*window_, events::ReloadMsg{});
   EXPECT_THAT(Plain(*window_), HasSubstr("Backend http://127.0.0.1:10"));
 
   Write([](core::Tx& tx) { ASSERT_TRUE(core::DeleteIngressHost(tx, kHost).has_value()); });
-  Send(*window_, program::ReloadMsg{});
+  Send(*window_, events::ReloadMsg{});
   EXPECT_THAT(Plain(*window_), HasSubstr("Error: ingress host web.example: "));
   EXPECT_THAT(tui::StripAnsi(window_->Background(window_->Top())), HasSubstr("Backend http://127.0.0.1:10"));
 }

@@ -13,11 +13,11 @@
 
 #include <re2/re2.h>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/outline/outline.h"
 #include "internal/ui/components/style/style.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/window.h"
@@ -116,7 +116,7 @@ class jsonViewerScreen final : public Model, public help::Helpful {
 
 Cmd jsonViewerScreen::Update(const Msg& msg) {
   if (const auto* key = As<KeyMsg>(msg)) return OnKey(*key);
-  if (As<program::ReloadMsg>(msg)) {
+  if (As<events::ReloadMsg>(msg)) {
     Rebuild();
     return {};
   }

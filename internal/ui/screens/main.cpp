@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/about/about.h"
 #include "internal/system/process/process.h"
@@ -14,7 +15,6 @@
 #include "internal/ui/components/tabber/tabber.h"
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/components/trafficview/trafficview.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/reload.h"
@@ -139,7 +139,7 @@ void mainScreen::Resize() {
 
 Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
   if (const auto* key = As<KeyMsg>(msg)) return OnKey(*key);
-  if (As<program::ReloadMsg>(msg)) {
+  if (As<events::ReloadMsg>(msg)) {
     Cmd view = traffic_->Update(msg);
     const auto ctx = NewReloadContext();
     return platform::tui::Batch({view, commands::GetUName(), commands::GetEnvoyServerInfo(ctx),
@@ -176,7 +176,7 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
     return {};
   }
   if (As<commands::HeartbeatMsg>(msg)) return commands::Heartbeat(1);
-  if (As<program::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
+  if (As<events::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
   if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
     return window_.Push(NewTrafficItemScreen(window_, push->Item));
   }

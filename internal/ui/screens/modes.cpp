@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/about/about.h"
 #include "internal/ui/commands/certificates.h"
@@ -14,7 +15,6 @@
 #include "internal/ui/components/tabber/tabber.h"
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/components/trafficview/trafficview.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/modes.h"
@@ -106,8 +106,8 @@ class modeScreen : public Model, public help::Helpful {
 
   Cmd Update(const Msg& msg) override {
     if (const auto* key = As<KeyMsg>(msg)) return OnKey(*key);
-    if (As<program::ReloadMsg>(msg)) return Reload(msg);
-    if (As<program::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
+    if (As<events::ReloadMsg>(msg)) return Reload(msg);
+    if (As<events::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
     if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
       return window_.Push(NewTrafficItemScreen(window_, push->Item));
     }

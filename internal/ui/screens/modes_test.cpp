@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/certificates.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/style/style.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"

@@ -2,12 +2,12 @@
 // notes; "enter" asks to download, verify and unpack the chosen version for the runner.
 #include <algorithm>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/downloads.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
@@ -88,7 +88,7 @@ void proxyPickerScreen::SetVersions(std::vector<std::string> versions) {
 }
 
 Cmd proxyPickerScreen::Update(const Msg& msg) {
-  if (As<program::ReloadMsg>(msg)) return FetchVersions();
+  if (As<events::ReloadMsg>(msg)) return FetchVersions();
   if (const auto* failed = As<versionsFailedMsg>(msg)) {
     fetch_failed_ = true;
     return commands::Error(failed->Err);

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <mutex>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/downloads.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -64,14 +64,14 @@ class ProxyPicker : public ::testing::Test {
     Index("<a href=\"/envoy/1.33.2/\">1.33.2</a><a href=\"/envoy/1.33.2+fips1402/\">fips</a>"
           "<a href=\"/envoy/1.32.0/\">1.32.0</a><a href=\"/envoy/1.31.0/\">1.31.0</a>");
     recorder_ = std::make_shared<Recorder>();
-    program::SetProgram(recorder_);
+    events::SetProgram(recorder_);
     window_ = NewWindow(nullptr, true);
     Send(*window_, tui::WindowSizeMsg{120, 40});
     Drive(*window_, window_->Push(std::make_unique<Base>()));
   }
   void TearDown() override {
     window_.reset();
-    program::SetProgram(nullptr);
+    events::SetProgram(nullptr);
     server_.reset();
     ::setenv("HOME", old_home_.c_str(), 1);
   }
@@ -107,7 +107,7 @@ class ProxyPicker : public ::testing::Test {
     std::lock_guard lock(recorder_->mu);
     std::vector<std::string> out;
     for (const auto& m : recorder_->posted) {
-      if (const auto* a = tui::As<program::AlertMsg>(m)) out.push_back(a->Message);
+      if (const auto* a = tui::As<events::AlertMsg>(m)) out.push_back(a->Message);
     }
     return out;
   }
@@ -161,7 +161,7 @@ TEST_F(ProxyPicker, ChoosesAVersionAndInstallsItAfterConfirmation) {
   EXPECT_EQ(std::count(alerts.begin(), alerts.end(), "Download complete"), 2);
   // Each posted alert, once the loop takes it, shows on the status line.
   for (const auto& a : alerts) {
-    Send(*window_, program::AlertMsg{a, ""});
+    Send(*window_, events::AlertMsg{a, ""});
     EXPECT_THAT(Plain(*window_), HasSubstr(a));
   }
 }
@@ -184,7 +184,7 @@ TEST_F(ProxyPicker, FetchFailureShowsTheErrorAndKeepsTheRows) {
   ASSERT_THAT(picker_->View(), HasSubstr("v1.32.0"));
   fs::remove(Downloads() / "index.html");
   fs::remove_all(site_ / "envoy");
-  Send(*window_, program::ReloadMsg{});
+  Send(*window_, events::ReloadMsg{});
   EXPECT_EQ(window_->Top()->Title(), "Error");
   EXPECT_THAT(Plain(*window_), HasSubstr("404"));
   EXPECT_THAT(picker_->View(), HasSubstr("v1.32.0"));

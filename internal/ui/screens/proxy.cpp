@@ -9,6 +9,7 @@
 #include "envoy/admin/v3/listeners.pb.h"
 #include "internal/base/base.h"
 #include "internal/envoy/xds/xds.h"
+#include "internal/events/events.h"
 #include "internal/ui/about/about.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/downloads.h"
@@ -18,7 +19,6 @@
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/tabber/tabber.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/reload.h"
@@ -173,7 +173,7 @@ void proxyScreen::RebuildClusters() {
 
 Cmd proxyScreen::Update(const Msg& msg) {
   if (const auto* key = As<KeyMsg>(msg)) return OnKey(*key);
-  if (As<program::ReloadMsg>(msg)) {
+  if (As<events::ReloadMsg>(msg)) {
     const auto ctx = NewReloadContext();
     return platform::tui::Batch({commands::GetEnvoyStatus(ctx), commands::GetEnvoyPath(),
                                  commands::GetEnvoyStatistics(ctx), commands::GetEnvoyClusters(ctx),

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "internal/base/base.h"
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/envoy_admin.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/window.h"
 #include "platform/http/reactor.h"
@@ -53,13 +53,13 @@ class ProxyScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window_ = NewWindow(nullptr, true);
     Send(*window_, tui::WindowSizeMsg{120, 40});
   }
   void TearDown() override {
     window_.reset();
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
     if (server_) (void)server_->Shutdown();
     server_.reset();
     base::ResetForTest();
@@ -162,7 +162,7 @@ TEST_F(ProxyScreenTest, RowsInternalsAndEnter) {
   Key(*window_, "enter");
   EXPECT_EQ(window_->Top()->Title(), "Listener Status");
   // The status JSON starts with its brace and indents by two spaces.
-  (void)window_->Update(program::ReloadMsg{});  // the viewer's start-up
+  (void)window_->Update(events::ReloadMsg{});  // the viewer's start-up
   const auto lines = tui::SplitLines(Plain());
   const auto name = std::find_if(lines.begin(), lines.end(),
                                  [](const std::string& l) { return l.find("\"name\"") != std::string::npos; });

@@ -7,10 +7,10 @@
 
 #include <memory>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/window.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/tea.h"
@@ -59,13 +59,13 @@ class ScreenDbTest : public storage::traffic::testing_util::TrafficDbTest {
     TrafficDbTest::SetUp();
     auto ok = storage::core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window_ = NewWindow(nullptr, true);
     Send(*window_, platform::tui::WindowSizeMsg{width_, 40});
   }
   void TearDown() override {
     window_.reset();
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
     storage::core::ResetForTest();
     TrafficDbTest::TearDown();
   }

@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/form/form.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"
 #include "internal/ui/screens/window.h"
@@ -128,7 +128,7 @@ class callingSecretValueScreen final : public Model, public help::Helpful {
   Cmd Copy() const {
     return [id = secret_.Id, value = secret_.Value]() -> Msg {
       if (auto ok = platform::clipboard::WriteAll(value); !ok) return ok.error();
-      return program::AlertMsg{"the " + tui::StripControl(id) + " secret was copied to the clipboard", ""};
+      return events::AlertMsg{"the " + tui::StripControl(id) + " secret was copied to the clipboard", ""};
     };
   }
 
@@ -171,7 +171,7 @@ class callingSecretsScreen final : public Model, public help::Helpful {
       return WriteOrConfirmOverwrite(window_, pick->File, commands::WriteSecrets(pick->File));
     }
     if (const auto* confirm = As<commands::ConfirmWriteMsg>(msg)) return commands::WriteSecrets(confirm->File);
-    if (As<program::ReloadMsg>(msg)) return Reload(msg);
+    if (As<events::ReloadMsg>(msg)) return Reload(msg);
     if (As<tui::WindowSizeMsg>(msg)) table_->Align(window_.Width);
     return PassToTable(msg);
   }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -62,14 +62,14 @@ class SecretScreensTest : public testing::Test {
   void SetUp() override {
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window_ = NewWindow(nullptr, true);
     Send(*window_, tui::WindowSizeMsg{120, 40});
   }
   void TearDown() override {
     platform::clipboard::SetWriterForTest({});
     window_.reset();
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
     core::ResetForTest();
   }
   void Save(std::vector<config::Secret> secrets) {

@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "internal/config/json.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/sessions.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/window.h"
@@ -141,7 +141,7 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
       if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
       return commands::Reload;
     }
-    if (As<program::ReloadMsg>(msg)) return commands::GetOAuthSessions(host_);
+    if (As<events::ReloadMsg>(msg)) return commands::GetOAuthSessions(host_);
     return PassToTable(*table_, msg);
   }
 
@@ -215,7 +215,7 @@ class ingressBlocksScreen final : public Model, public help::Helpful {
       }
       return platform::tui::Sequence({commands::UpdateEnvoy(), commands::Reload});
     }
-    if (As<program::ReloadMsg>(msg)) return commands::GetIngressBlocks();
+    if (As<events::ReloadMsg>(msg)) return commands::GetIngressBlocks();
     return PassToTable(*table_, msg);
   }
 

@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/proxy.h"
 #include "internal/ui/screens/screen_testing.h"
@@ -37,14 +37,14 @@ class IngressListsTest : public testing::Test {
   void SetUp() override {
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window_ = NewWindow(nullptr, true);
     Drive(*window_, [] { return Msg(tui::WindowSizeMsg{120, 40}); });
   }
   void TearDown() override {
     platform::clipboard::SetWriterForTest(nullptr);
     window_.reset();
-    program::SetRunningInteractively(false);
+    events::SetRunningInteractively(false);
     core::ResetForTest();
   }
   template <class F>

@@ -1,10 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/events/events.h"
 #include "internal/ui/about/about.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/pages/pages.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -45,11 +45,11 @@ const pages::Page kRoot{"Root",
 
 struct TextScreens : testing::Test {
   void SetUp() override {
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window = NewWindow(nullptr, true);
     Send(*window, tui::WindowSizeMsg{90, 41});
   }
-  void TearDown() override { program::SetRunningInteractively(false); }
+  void TearDown() override { events::SetRunningInteractively(false); }
   // The view without styling and without the padding at the ends of the lines.
   std::string Plain() {
     std::string out;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/events/events.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/ui/about/about.h"
 #include "internal/ui/commands/commands.h"
@@ -14,7 +15,6 @@
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
 #include "internal/ui/components/trafficview/trafficview.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/traffic.h"
 #include "internal/ui/screens/window.h"
@@ -56,7 +56,7 @@ Cmd DeleteTrafficCmd(int64_t id) {
     auto committed = traffic::CloseReadWrite(*tx);
     if (!ok) return ok.error();
     if (!committed) return committed.error();
-    return program::DeletedTrafficMsg{};
+    return events::DeletedTrafficMsg{};
   };
 }
 
@@ -118,8 +118,8 @@ Cmd trafficScreen::Update(const Msg& msg) {
     if (key->key == "delete") return {};
     return ToTable(msg);
   }
-  if (As<program::DeletedTrafficMsg>(msg) || As<program::ReloadMsg>(msg)) return update_;
-  if (As<program::NewTrafficMsg>(msg)) {
+  if (As<events::DeletedTrafficMsg>(msg) || As<events::ReloadMsg>(msg)) return update_;
+  if (As<events::NewTrafficMsg>(msg)) {
     auto [cmd, cancel] = components::debounce::CancelableForDuration(update_, std::chrono::milliseconds(200));
     std::lock_guard lock(prior_mu);
     CancelPriorUpdate()();

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/cache/cache.h"
+#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/ui/commands/block_source_address.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/commands.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
@@ -115,7 +115,7 @@ TEST_F(TrafficScreenTest, NewTrafficNoticesReloadAfterTheQuietPeriod) {
   Open("network traffic", "t4", commands::UpdateTraffic("t4"));
   EXPECT_THAT(Plain(), HasSubstr("QX has no recorded network traffic."));
   Add(1, "/late");
-  Send(*window, program::NewTrafficMsg{});
+  Send(*window, events::NewTrafficMsg{});
   EXPECT_THAT(Plain(), HasSubstr("GET /late"));
 }
 
@@ -222,12 +222,12 @@ TEST_F(TrafficScreenTest, BlockingTheSourceAddressStoresOneBlock) {
   EXPECT_EQ((*blocks)[0].Description, "manually blocked from traffic (POST /v1/things)");
 
   Msg m = commands::BlockSourceAddress(*Exchange(1, "10.1.2.3:80"))();
-  ASSERT_NE(tui::As<program::AlertMsg>(m), nullptr);
-  EXPECT_EQ(tui::As<program::AlertMsg>(m)->Message, "Blocked 10.1.2.3");
+  ASSERT_NE(tui::As<events::AlertMsg>(m), nullptr);
+  EXPECT_EQ(tui::As<events::AlertMsg>(m)->Message, "Blocked 10.1.2.3");
   for (const char* bad : {":80", "", "/run/qx.sock", "host.example:80", "[zz]:1"}) {
     Msg r = commands::BlockSourceAddress(*Exchange(1, bad))();
-    ASSERT_NE(tui::As<program::AlertMsg>(r), nullptr) << bad;
-    EXPECT_EQ(tui::As<program::AlertMsg>(r)->Message, "there was no address to block") << bad;
+    ASSERT_NE(tui::As<events::AlertMsg>(r), nullptr) << bad;
+    EXPECT_EQ(tui::As<events::AlertMsg>(r)->Message, "there was no address to block") << bad;
   }
   EXPECT_EQ(commands::SourceIP("[::1]:8080"), "::1");
   EXPECT_EQ(commands::SourceIP("fe80::1"), "fe80::1");

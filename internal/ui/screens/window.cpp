@@ -6,13 +6,13 @@
 #include <typeinfo>
 
 #include "internal/base/base.h"
+#include "internal/events/events.h"
 #include "internal/system/process/process.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/envoy_admin.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/components/logo/logo.h"
 #include "internal/ui/components/style/style.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/dialogs.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -95,7 +95,7 @@ Cmd Window::Update(const Msg& msg) {
     return Push(NewConfirmationScreen(*this, req->Prompt, req->Confirmation));
   }
   if (tui::As<commands::QuitMsg>(msg)) return tui::Quit;
-  if (const auto* alert = tui::As<program::AlertMsg>(msg)) {
+  if (const auto* alert = tui::As<events::AlertMsg>(msg)) {
     if (alert->Message.find('\n') != std::string::npos) {
       return Push(NewAlertScreen(*this, alert->Message, alert->Title.empty() ? "Alert" : alert->Title));
     }
@@ -138,7 +138,7 @@ Cmd Window::OnKey(const tui::KeyMsg& key) {
   if (k == "q" || k == "ctrl+c") {
     if (showing_confirmation_) return Forward(key);
     showing_confirmation_ = true;
-    return Push(NewConfirmationScreen(*this, program::RunningInteractively() ? "Quit? Seriously?" : "Disconnect?",
+    return Push(NewConfirmationScreen(*this, events::RunningInteractively() ? "Quit? Seriously?" : "Disconnect?",
                                       commands::QuitMsg{}));
   }
   if (k == "esc") return Pop();

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/form/form.h"
 #include "internal/ui/components/help/help.h"
-#include "internal/ui/program/program.h"
 #include "internal/ui/screens/dialogs.h"
 #include "platform/tui/ansi.h"
 
@@ -73,11 +73,11 @@ struct Probe final : Model {
 
 struct Fixture : testing::Test {
   void SetUp() override {
-    program::SetRunningInteractively(true);
+    events::SetRunningInteractively(true);
     window = NewWindow(nullptr, true);
     Send(*window, tui::WindowSizeMsg{100, 40});
   }
-  void TearDown() override { program::SetRunningInteractively(false); }
+  void TearDown() override { events::SetRunningInteractively(false); }
   Probe* PushProbe() {
     auto p = std::make_unique<Probe>();
     Probe* raw = p.get();
@@ -112,7 +112,7 @@ TEST_F(Fixture, QuitKeysAskFirst) {
   EXPECT_FALSE(Key(*window, "ctrl+c"));
   EXPECT_TRUE(Key(*window, "Y"));
 
-  program::SetRunningInteractively(false);
+  events::SetRunningInteractively(false);
   Key(*window, "q");
   EXPECT_THAT(Plain(*window), HasSubstr("Disconnect? (y/n)"));
 }
@@ -155,13 +155,13 @@ TEST_F(Fixture, ErrorsOpenOneErrorScreenAndCancellationIsDropped) {
 }
 
 TEST_F(Fixture, AlertsGoToThePanelOrTheStatusLine) {
-  Send(*window, program::AlertMsg{"short\nmuch longer line\nmid", ""});
+  Send(*window, events::AlertMsg{"short\nmuch longer line\nmid", ""});
   EXPECT_THAT(Plain(*window), HasSubstr("much longer line"));
   EXPECT_EQ(window->Top()->Title(), "Alert");
   Key(*window, "esc");
   Send(*window, commands::UNameMsg{"Linux 6.1 x86_64"});
   EXPECT_TRUE(tui::SplitLines(Plain(*window)).back().ends_with(" Linux 6.1 x86_64"));
-  Send(*window, program::AlertMsg{"one line", ""});
+  Send(*window, events::AlertMsg{"one line", ""});
   const std::string status = tui::SplitLines(Plain(*window)).back();
   EXPECT_THAT(status, testing::MatchesRegex("[0-9][0-9]:[0-9][0-9]:[0-9][0-9] one line *"));
   EXPECT_EQ(window->Depth(), 1u);

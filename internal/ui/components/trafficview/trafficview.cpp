@@ -4,12 +4,12 @@
 #include <functional>
 #include <mutex>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/debounce/debounce.h"
 #include "internal/ui/components/labels/labels.h"
 #include "internal/ui/components/style/style.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "platform/base/format.h"
 #include "platform/tui/ansi.h"
 
@@ -100,8 +100,8 @@ Cmd TrafficView::Update(const Msg& msg) {
       return commands::PushTrafficItem(traffic_[static_cast<size_t>(cursor)]);
     }
   }
-  if (As<program::DeletedTrafficMsg>(msg) || As<program::ReloadMsg>(msg)) return update_;
-  if (As<program::NewTrafficMsg>(msg)) {
+  if (As<events::DeletedTrafficMsg>(msg) || As<events::ReloadMsg>(msg)) return update_;
+  if (As<events::NewTrafficMsg>(msg)) {
     auto [cmd, cancel] = debounce::CancelableForDuration(update_, std::chrono::milliseconds(200));
     std::lock_guard lock(prior_mu);
     CancelPriorUpdate()();

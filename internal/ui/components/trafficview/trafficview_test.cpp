@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/components/table/table.h"
-#include "internal/ui/program/program.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::components::trafficview {
@@ -52,13 +52,13 @@ TEST(TrafficViewTest, ABurstOfNewTrafficReloadsOnce) {
     return Msg{};
   });
   std::vector<platform::tui::Cmd> cmds;
-  for (int i = 0; i < 10; ++i) cmds.push_back(v->Update(program::NewTrafficMsg{}));
+  for (int i = 0; i < 10; ++i) cmds.push_back(v->Update(events::NewTrafficMsg{}));
   std::vector<std::thread> runs;
   for (auto& c : cmds) runs.emplace_back([c] { c(); });
   for (auto& t : runs) t.join();
   EXPECT_EQ(reloads.load(), 1);  // only the last one was not called off
-  v->Update(program::ReloadMsg{})();
-  v->Update(program::DeletedTrafficMsg{})();
+  v->Update(events::ReloadMsg{})();
+  v->Update(events::DeletedTrafficMsg{})();
   EXPECT_EQ(reloads.load(), 3);
 }
 

@@ -1,4 +1,4 @@
-#include "internal/ui/program/program.h"
+#include "internal/events/events.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "platform/tui/program.h"
 
-namespace qx::ui::program {
+namespace qx::events {
 namespace {
 
 // A program whose loop takes messages until it is ended.
@@ -126,4 +126,4 @@ TEST(ProgramTest, RunningInteractivelyIsAFlag) {
 }
 
 }  // namespace
-}  // namespace qx::ui::program
+}  // namespace qx::events

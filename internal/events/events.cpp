@@ -1,29 +1,29 @@
-#include "internal/ui/program/program.h"
+#include "internal/events/events.h"
 
 #include <atomic>
 #include <mutex>
 #include <utility>
 
-namespace qx::ui::program {
+namespace qx::events {
 namespace {
 
 std::mutex mu;  // held only to read or replace the target, never while posting
-std::shared_ptr<platform::tui::ProgramHandle> target;
+std::shared_ptr<Program> target;
 std::atomic<bool> local{false};
 
-std::shared_ptr<platform::tui::ProgramHandle> Current() {
+std::shared_ptr<Program> Current() {
   std::lock_guard lock(mu);
   return target;
 }
 
 }  // namespace
 
-void SetProgram(std::shared_ptr<platform::tui::ProgramHandle> p) {
+void SetProgram(std::shared_ptr<Program> p) {
   std::lock_guard lock(mu);
   target = std::move(p);
 }
 
-void SendToProgram(platform::tui::Msg msg) {
+void SendToProgram(std::any msg) {
   if (auto p = Current()) p->Post(std::move(msg));
 }
 
@@ -35,4 +35,4 @@ void Wait() {
   if (auto p = Current()) p->Wait();
 }
 
-}  // namespace qx::ui::program
+}  // namespace qx::events
