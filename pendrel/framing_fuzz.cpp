@@ -81,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // bound (refused before anything is allocated for it) or a short message.
       const auto& err = got.error();
       if (rest.size() < 5) {
-        if (!pendrel::IsEOF(err)) abort();
+        if (!pendrel::IsEof(err)) abort();
       } else if (rest[0] != 0) {
         if (pendrel::ErrorCode(err) != pendrel::codes::InvalidArgument) abort();
       } else if (Announced(rest) > pendrel::kMaxReceiveBytes) {
         if (pendrel::ErrorCode(err) != pendrel::codes::ResourceExhausted || payload.capacity() > 64) abort();
-      } else if (rest.size() - 5 >= Announced(rest) || pendrel::IsEOF(err) ||
+      } else if (rest.size() - 5 >= Announced(rest) || pendrel::IsEof(err) ||
                  pendrel::ErrorCode(err) != pendrel::codes::InvalidArgument) {
         abort();
       }

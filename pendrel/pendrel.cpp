@@ -61,7 +61,7 @@ codes::Code CodeFromResponse(const HeaderMap& response_header) {
   return n ? static_cast<codes::Code>(*n) : codes::MaxCode;
 }
 
-bool IsEOF(const Error& err) { return platform::http::IsEof(err); }
+bool IsEof(const Error& err) { return platform::http::IsEof(err); }
 Error EOFError() { return Error("EOF", ErrorKind::kClosed); }
 
 // ---- Framing ----
@@ -149,7 +149,7 @@ Status ReadFrame(const ReadFn& read, std::string* payload) {
   char prefix[5];
   size_t got = 0;
   if (auto s = ReadFull(read, prefix, &got); !s) {
-    if (IsEOF(s.error())) return std::unexpected(EOFError());
+    if (IsEof(s.error())) return std::unexpected(EOFError());
     return std::unexpected(NewError(s.error(), codes::InvalidArgument));
   }
   // 2. The flag and the length.
@@ -164,7 +164,7 @@ Status ReadFrame(const ReadFn& read, std::string* payload) {
     const size_t room = std::min<size_t>(*len, std::max(kFirstRoom, 2 * have));
     payload->resize(room);
     if (auto s = ReadFull(read, std::span<char>(payload->data() + have, room - have), &got); !s) {
-      Error cause = IsEOF(s.error()) ? Error("unexpected EOF", ErrorKind::kClosed) : s.error();
+      Error cause = IsEof(s.error()) ? Error("unexpected EOF", ErrorKind::kClosed) : s.error();
       return std::unexpected(NewError(cause, codes::InvalidArgument));
     }
     have = room;
@@ -292,7 +292,7 @@ RawCall CallUnaryRaw(const Context& ctx, const Client& client, const std::string
   // 5. One message; the end of the stream leaves it empty.
   auto read = [&stream](std::span<char> b) { return stream.Read(b); };
   if (auto s = ReadFrame(read, &out.payload); !s) {
-    if (!IsEOF(s.error())) {
+    if (!IsEof(s.error())) {
       out.fail = s.error();
       return out;
     }
@@ -304,7 +304,7 @@ RawCall CallUnaryRaw(const Context& ctx, const Client& client, const std::string
   for (;;) {
     auto n = stream.Read(buf);
     if (n) continue;
-    if (IsEOF(n.error())) break;
+    if (IsEof(n.error())) break;
     out.fail = n.error();
     return out;
   }

@@ -63,7 +63,7 @@ std::optional<Error> ErrorForTrailer(const HeaderMap& trailer);
 // From the response head's "Grpc-Status": absent or empty 0, a number that number, else 17.
 codes::Code CodeFromResponse(const HeaderMap& response_header);
 // The end-of-stream error (text "EOF"); callers test for it to end their loops.
-bool IsEOF(const Error& err);
+bool IsEof(const Error& err);
 Error EOFError();
 
 // ---- Messages ----
@@ -344,7 +344,7 @@ class AsyncBidi : public std::enable_shared_from_this<AsyncBidi<Req, Resp>> {
     if (!cut) {
       in_err_ = cut.error();
     } else if (in_end_) {
-      if (!IsEOF(*end_err_)) {
+      if (!IsEof(*end_err_)) {
         in_err_ = NewError(*end_err_, codes::InvalidArgument);
       } else if (pending_.size() >= 5) {  // a message cut short
         in_err_ = NewError(Error("unexpected EOF", platform::ErrorKind::kClosed), codes::InvalidArgument);

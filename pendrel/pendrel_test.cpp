@@ -191,7 +191,7 @@ TEST(Framing, ReadsFramesInEveryChunkSizeAndRejectsBadOnes) {
     EXPECT_EQ(empty.text(), "");
     auto end = Receive(r, &got);
     ASSERT_FALSE(end);
-    EXPECT_TRUE(IsEOF(end.error()));
+    EXPECT_TRUE(IsEof(end.error()));
     EXPECT_EQ(end.error().message(), "EOF");
   }
   struct Bad { std::string name, bytes; codes::Code code; std::string text; bool eof; };
@@ -207,7 +207,7 @@ TEST(Framing, ReadsFramesInEveryChunkSizeAndRejectsBadOnes) {
     Ping got;
     auto s = Receive(r, &got);
     ASSERT_FALSE(s);
-    EXPECT_EQ(IsEOF(s.error()), b.eof);
+    EXPECT_EQ(IsEof(s.error()), b.eof);
     if (!b.eof) {
       EXPECT_EQ(ErrorCode(s.error()), b.code);
     }
@@ -261,7 +261,7 @@ class PendrelServer : public testing::Test {
       for (;;) {
         auto m = s.Receive();
         if (!m) {
-          if (IsEOF(m.error())) break;
+          if (IsEof(m.error())) break;
           return std::unexpected(m.error());
         }
         texts += (texts.empty() ? "" : " ") + m->text();
@@ -281,7 +281,7 @@ class PendrelServer : public testing::Test {
     router_.Handle("/pendrel.test.Test/Update", HandleBidiStreaming<Ping, Pong>([](const Context&, BidiStream<Ping, Pong>& s) -> Status {
       for (;;) {
         auto m = s.Receive();
-        if (!m) return IsEOF(m.error()) ? Status{} : Status(std::unexpected(m.error()));
+        if (!m) return IsEof(m.error()) ? Status{} : Status(std::unexpected(m.error()));
         Pong p;
         p.set_text("update: " + m->text());
         p.set_n(m->n());
@@ -351,7 +351,7 @@ class PendrelServer : public testing::Test {
       return std::nullopt;
     }
     Status OnEnd(const Error& err) override {
-      if (!IsEOF(err)) return std::unexpected(err);
+      if (!IsEof(err)) return std::unexpected(err);
       return std::unexpected(NewError(Error("end " + std::to_string(seen)), codes::Aborted));
     }
     PendrelServer* t;
@@ -502,7 +502,7 @@ TEST_F(PendrelServer, LargeMessagesCrossFlowControl) {
   }
   (*s)->CloseSend();
   Pong end;
-  EXPECT_TRUE(IsEOF(Receive(**s, &end).error()));
+  EXPECT_TRUE(IsEof(Receive(**s, &end).error()));
   EXPECT_EQ((*s)->Trailer().Get("Grpc-Status"), "0");
 
   Client unary = NewClient({.Address = "unix:" + sock_, .reactor = &reactor_});
@@ -542,7 +542,7 @@ TEST_F(PendrelServer, ThousandBidiStreamsThenShutdown) {
     Pong got;
     auto end = Receive(*streams[i], &got);
     ASSERT_FALSE(end);
-    EXPECT_TRUE(IsEOF(end.error())) << end.error().message();
+    EXPECT_TRUE(IsEof(end.error())) << end.error().message();
     EXPECT_TRUE(streams[i]->Trailer().Has("Grpc-Status")) << i;
   }
 }
@@ -593,7 +593,7 @@ TEST_F(PendrelServer, AsyncStreamsProceedPastABlockedOne) {
     Pong none;
     auto end = Receive(*streams[i], &none);
     ASSERT_FALSE(end);
-    EXPECT_TRUE(IsEOF(end.error()));
+    EXPECT_TRUE(IsEof(end.error()));
     EXPECT_EQ(streams[i]->Trailer().Get("Grpc-Message"), "end 3");
   }
   {

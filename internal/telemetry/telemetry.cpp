@@ -90,7 +90,7 @@ const int64_t kCpus = [] {
 
 uint64_t unixNano(const platform::Time& t) { return static_cast<uint64_t>(t.UnixNano()); }
 
-std::string messageText(const google::protobuf::Message& msg) {
+std::string MessageText(const google::protobuf::Message& msg) {
   std::string out;
   google::protobuf::TextFormat::Printer printer;
   printer.SetSingleLineMode(true);
@@ -189,7 +189,7 @@ class Reporter {
     auto res = pendrel::CallUnary<Resp>(bounded.ctx, client, method, pendrel::NewRequest(req));
     bounded.cancel();
     if (res.err) return std::unexpected(*res.err);
-    platform::log::Debugf(log_text, messageText(res.response.Msg));
+    platform::log::Debugf(log_text, MessageText(res.response.Msg));
     return {};
   }
 

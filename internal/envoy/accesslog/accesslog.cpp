@@ -37,7 +37,7 @@ platform::Result<pendrel::Response<StreamAccessLogsResponse>> streamAccessLogs(
   for (;;) {
     auto msg = stream.Receive();
     if (!msg) {
-      if (pendrel::IsEOF(msg.error())) return pendrel::NewResponse(StreamAccessLogsResponse{});
+      if (pendrel::IsEof(msg.error())) return pendrel::NewResponse(StreamAccessLogsResponse{});
       return std::unexpected(msg.error());
     }
     if (msg->has_identifier()) log_name = msg->identifier().log_name();

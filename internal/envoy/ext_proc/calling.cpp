@@ -18,7 +18,7 @@ namespace qx::envoy::ext_proc {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -37,11 +37,11 @@ platform::Result<std::shared_ptr<const cache::CallingApiRecord>> lookupCallingAp
   return cache::SaveCallingApi(id, std::move(*api));
 }
 
-ProcessingResponse immediate401(const std::string& body) { return immediateResponse(401, body); }
+ProcessingResponse Immediate401(const std::string& body) { return ImmediateResponse(401, body); }
 
 // RFC 3986 percent-encoding of everything but the unreserved characters, so a name or
 // value always stays one query component.
-std::string queryEscape(std::string_view s) {
+std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -61,7 +61,7 @@ std::string queryEscape(std::string_view s) {
 std::mutex g_refresher_mu;
 TokenRefresher g_refresher;
 
-TokenRefresher currentRefresher() {
+TokenRefresher CurrentRefresher() {
   std::lock_guard lock(g_refresher_mu);
   return g_refresher;
 }
@@ -73,12 +73,12 @@ platform::Result<std::string> parsepdsurl(std::string_view pds) {
   if (!u || u->encoded_host().empty()) {
     return platform::Fail(platform::Sprintf("pds address %q has no host", pds), platform::ErrorKind::kInvalidArgument);
   }
-  return "calling:@" + lower(u->encoded_host_and_port());
+  return "calling:@" + Lower(u->encoded_host_and_port());
 }
 
 }  // namespace
 
-std::optional<platform::Result<std::string>> CallingProcessor::secret(size_t slot, const std::string& reference,
+std::optional<platform::Result<std::string>> CallingProcessor::Secret(size_t slot, const std::string& reference,
                                                                      bool may_block) {
   if (secrets_.size() <= slot) secrets_.resize(slot + 1);
   auto& kept = secrets_[slot];
@@ -92,11 +92,11 @@ Step CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
   const auto* headers = &req.request_headers().headers();
   if (!begun_) {
     begun_ = true;
-    cap.path = getHeaderValue(headers, ":path");
-    cap.method = getHeaderValue(headers, ":method");
-    platform::log::Debugf("Handler id=%05d ext_proc calling request headers %s %s", gid, cap.method, cap.path);
-    cap.sourceAddress = attributeValue(req, "source.address");
-    cap.tRequestHeaders = platform::Time::Now();
+    cap_.path = getHeaderValue(headers, ":path");
+    cap_.method = getHeaderValue(headers, ":method");
+    platform::log::Debugf("Handler id=%05d ext_proc calling request headers %s %s", gid, cap_.method, cap_.path);
+    cap_.sourceAddress = attributeValue(req, "source.address");
+    cap_.tRequestHeaders = platform::Time::Now();
   }
   ProcessingResponse out;
   if (!api) {
@@ -123,8 +123,8 @@ Step CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
     }
   }
   // Every header QX sets is masked in the stored copy, whatever the application sent.
-  cap.requestHeaders = headerJSON(headers, api->header_names);
-  operation = api->operations.Match(cap.method, cap.path);
+  cap_.requestHeaders = HeaderJSON(headers, api->header_names);
+  operation = api->operations.Match(cap_.method, cap_.path);
   session = getHeaderValue(headers, "proxy-session");
 
   auto* common = out.mutable_request_headers()->mutable_response();
@@ -138,30 +138,30 @@ Step CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
       if (!h.Value) continue;
       value = *h.Value;
     } else if (h.Secret) {
-      auto v = secret(slot++, *h.Secret, may_block);
+      auto v = Secret(slot++, *h.Secret, may_block);
       if (!v) return std::nullopt;
-      if (!*v) return immediate401(v->error().message());
+      if (!*v) return Immediate401(v->error().message());
       value = std::move(**v);
     } else if (h.ServiceAccount) {
       auto key = config::names::ResolveSecret(ctx_, *h.ServiceAccount, session);
-      if (!key) return immediate401(key.error().message());
+      if (!key) return Immediate401(key.error().message());
       auto token = auth::serviceaccount::GoogleCloudAccessToken(*key, h.Scopes.value_or(std::vector<std::string>{}));
       if (!token) {
         platform::log::Errorf("%s", token.error());
-        return immediate401(token.error().message());
+        return Immediate401(token.error().message());
       }
       value = std::move(*token);
     }
     const std::string& name = api->header_names[i];
     if (name == "authorization") value = "Bearer " + value;
-    addHeader(mutation, name, value, true);
+    AddHeader(mutation, name, value, true);
   }
 
-  std::string newPath = cap.path;
+  std::string new_path = cap_.path;
   for (const auto& q : api->ApplyQuery) {
     std::string value;
     if (q.Secret) {
-      auto v = secret(slot++, *q.Secret, may_block);
+      auto v = Secret(slot++, *q.Secret, may_block);
       if (!v) return std::nullopt;
       if (!*v) continue;
       value = std::move(**v);
@@ -170,19 +170,19 @@ Step CallingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
     } else {
       continue;
     }
-    newPath += (newPath.find('?') == std::string::npos ? "?" : "&") + queryEscape(q.Id) + "=" + queryEscape(value);
-    addHeader(mutation, ":path", newPath, true);
+    new_path += (new_path.find('?') == std::string::npos ? "?" : "&") + QueryEscape(q.Id) + "=" + QueryEscape(value);
+    AddHeader(mutation, ":path", new_path, true);
   }
 
   if (api->Target == "@") {
-    if (auto s = signAtproto(mutation); !s) return std::unexpected(s.error());
+    if (auto s = SignAtproto(mutation); !s) return std::unexpected(s.error());
   }
   common->set_clear_route_cache(true);
   return out;
 }
 
-platform::Status CallingProcessor::signAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation) {
-  platform::log::Infof("preparing ATProto auth for call to %s", cap.path);
+platform::Status CallingProcessor::SignAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation) {
+  platform::log::Infof("preparing ATProto auth for call to %s", cap_.path);
   auto rx = storage::core::ReadOnlyConnection(ctx_, "ext_proc lookup oauth session");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
@@ -196,16 +196,16 @@ platform::Status CallingProcessor::signAtproto(::envoy::service::ext_proc::v3::H
   auto cluster = parsepdsurl(cred.Pds);
   if (!cluster) return {};
   platform::log::Debugf("Handler id=%05d ext_proc calling setting proxy-upstream to %s", gid, *cluster);
-  addHeader(mutation, "proxy-upstream", *cluster);
+  AddHeader(mutation, "proxy-upstream", *cluster);
   auto key = platform::jose::Key::FromJwk(cred.DpopPrivateJwk);
   if (!key) return {};
-  const std::string url = cred.Pds + cap.path;
+  const std::string url = cred.Pds + cap_.path;
   platform::log::Debugf("Handler id=%05d ext_proc calling ustr = %s", gid, url);
   platform::log::Debugf("Handler id=%05d ext_proc calling signing with nonce %s", gid, cred.DpopAccessNonce);
-  auto proof = auth::atproto::oauth::PdsDpopJwt(cap.method, url, cred.Issuer, cred.AccessToken, cred.DpopAccessNonce, *key);
+  auto proof = auth::atproto::oauth::PdsDpopJwt(cap_.method, url, cred.Issuer, cred.AccessToken, cred.DpopAccessNonce, *key);
   if (!proof) return {};
-  addHeader(mutation, "DPoP", *proof);
-  addHeader(mutation, "Authorization", "DPoP " + cred.AccessToken);
+  AddHeader(mutation, "DPoP", *proof);
+  AddHeader(mutation, "Authorization", "DPoP " + cred.AccessToken);
   return {};
 }
 
@@ -215,20 +215,20 @@ Step CallingProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool
   const bool challenged = !getHeaderValue(headers, "www-authenticate").empty();
   if (challenged && !may_block) return std::nullopt;
   platform::log::Debugf("Handler id=%05d ext_proc calling response headers", gid);
-  std::string sentStatus = captureResponse(headers);
+  std::string sent_status = CaptureResponse(headers);
   if (challenged) {
-    if (auto s = saveNonce(getHeaderValue(headers, "dpop-nonce")); !s) return std::unexpected(s.error());
+    if (auto s = SaveNonce(getHeaderValue(headers, "dpop-nonce")); !s) return std::unexpected(s.error());
     // The retrier resends only 409 answers; the next attempt signs with the stored nonce.
-    sentStatus = "409";
+    sent_status = "409";
   }
   ProcessingResponse out;
   auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
-  addHeader(mutation, ":status", sentStatus);
-  addHeader(mutation, "proxy-version", versionIdentifier());
+  AddHeader(mutation, ":status", sent_status);
+  AddHeader(mutation, "proxy-version", VersionIdentifier());
   return out;
 }
 
-platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
+platform::Status CallingProcessor::SaveNonce(const std::string& nonce) {
   std::optional<config::OAuthSession> expired;
   {
     platform::log::Infof("saving updated nonce...");
@@ -245,7 +245,7 @@ platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
     platform::log::Infof("saving updated nonce... done");
   }
   if (expired) {
-    if (auto s = refreshSession(*expired); !s) platform::log::Errorf("Failed to refresh token %s", s.error());
+    if (auto s = RefreshSession(*expired); !s) platform::log::Errorf("Failed to refresh token %s", s.error());
   }
   return {};
 }
@@ -253,8 +253,8 @@ platform::Status CallingProcessor::saveNonce(const std::string& nonce) {
 // The nonce is committed first and the authorization server is asked with no transaction
 // open (other writers never wait on it); the new tokens are then written into the session
 // as stored by then, so a nonce stored meanwhile by another stream is kept.
-platform::Status CallingProcessor::refreshSession(config::OAuthSession& expired) {
-  auto refresh = currentRefresher();
+platform::Status CallingProcessor::RefreshSession(config::OAuthSession& expired) {
+  auto refresh = CurrentRefresher();
   if (!refresh) return platform::Fail("no token refresher");
   if (auto s = refresh(ctx_, expired); !s) return s;
   const auto& fresh = *expired.ATProtoCredential;
@@ -280,8 +280,8 @@ void SetTokenRefresher(TokenRefresher refresher) {
 
 bool CallingProcessor::SaveTraffic(bool may_block) {
   if (!api) return true;
-  return post(may_block, [&] {
-    auto t = record(storage::traffic::TrafficCalling);
+  return Post(may_block, [&] {
+    auto t = Record(storage::traffic::TrafficCalling);
     t.Api = api->Id;
     t.Operation = operation;
     return TrafficPost(std::move(t), std::nullopt);

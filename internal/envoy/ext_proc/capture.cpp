@@ -20,7 +20,7 @@ constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "s
                                                    "proxy-session"};
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool equalsLower(std::string_view key, std::string_view lower) {
+bool EqualsLower(std::string_view key, std::string_view lower) {
   if (key.size() != lower.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
     const char c = key[i];
@@ -29,29 +29,29 @@ bool equalsLower(std::string_view key, std::string_view lower) {
   return true;
 }
 
-bool isMasked(std::string_view key, std::span<const std::string> masked) {
+bool IsMasked(std::string_view key, std::span<const std::string> masked) {
   for (auto name : kCredentialHeaders) {
-    if (equalsLower(key, name)) return true;
+    if (EqualsLower(key, name)) return true;
   }
   for (const auto& name : masked) {
-    if (equalsLower(key, name)) return true;
+    if (EqualsLower(key, name)) return true;
   }
   return false;
 }
 
 // Printable ASCII that the protobuf JSON printer writes unchanged.
-bool plainJSON(std::string_view s) {
+bool PlainJSON(std::string_view s) {
   for (char c : s) {
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>') return false;
   }
   return true;
 }
 
-// headerJSON through the protobuf JSON printer, for any header map.
-std::string printedHeaderJSON(const HeaderMap& headers, std::span<const std::string> masked) {
+// HeaderJSON through the protobuf JSON printer, for any header map.
+std::string PrintedHeaderJSON(const HeaderMap& headers, std::span<const std::string> masked) {
   HeaderMap copy = headers;
   for (auto& h : *copy.mutable_headers()) {
-    if (!isMasked(h.key(), masked)) continue;
+    if (!IsMasked(h.key(), masked)) continue;
     h.clear_raw_value();
     h.set_value(std::string(kRedacted));
   }
@@ -73,24 +73,24 @@ std::string printedHeaderJSON(const HeaderMap& headers, std::span<const std::str
   return indented;
 }
 
-// headerJSON written directly, as the printer writes it, when every key and value is plain
+// HeaderJSON written directly, as the printer writes it, when every key and value is plain
 // (raw values are Base64 and always are); none otherwise.
-std::optional<std::string> plainHeaderJSON(const HeaderMap& headers, std::span<const std::string> masked) {
+std::optional<std::string> PlainHeaderJSON(const HeaderMap& headers, std::span<const std::string> masked) {
   if (headers.headers().empty()) return "{}";
   std::string out = "{\n  \"headers\": [";
   std::string b64;
-  bool firstHeader = true;
+  bool first_header = true;
   for (const auto& h : headers.headers()) {
-    const bool hidden = isMasked(h.key(), masked);
+    const bool hidden = IsMasked(h.key(), masked);
     const std::string_view value = hidden ? kRedacted : std::string_view(h.value());
-    if (!plainJSON(h.key()) || !plainJSON(value)) return std::nullopt;
-    out += firstHeader ? "\n    {" : ",\n    {";
-    firstHeader = false;
-    bool firstField = true;
+    if (!PlainJSON(h.key()) || !PlainJSON(value)) return std::nullopt;
+    out += first_header ? "\n    {" : ",\n    {";
+    first_header = false;
+    bool first_field = true;
     auto field = [&](std::string_view name, std::string_view text) {
       if (text.empty()) return;
-      out += firstField ? "\n      \"" : ",\n      \"";
-      firstField = false;
+      out += first_field ? "\n      \"" : ",\n      \"";
+      first_field = false;
       out += name;
       out += "\": \"";
       out += text;
@@ -106,14 +106,14 @@ std::optional<std::string> plainHeaderJSON(const HeaderMap& headers, std::span<c
       b64.resize(static_cast<size_t>(n));
       field("raw_value", b64);
     }
-    out += firstField ? "}" : "\n    }";
+    out += first_field ? "}" : "\n    }";
   }
   out += "\n  ]\n}";
   return out;
 }
 }  // namespace
 
-const std::string& versionIdentifier() {
+const std::string& VersionIdentifier() {
   static const std::string* id = new std::string(process::Identifier());  // used until the process exits
   return *id;
 }
@@ -134,20 +134,20 @@ std::string attributeValue(const ProcessingRequest& req, std::string_view name) 
   return member->second.string_value();
 }
 
-std::string headerJSON(const HeaderMap* headers, std::span<const std::string> masked) {
+std::string HeaderJSON(const HeaderMap* headers, std::span<const std::string> masked) {
   if (headers == nullptr) return "null";
-  if (auto plain = plainHeaderJSON(*headers, masked)) return std::move(*plain);
-  return printedHeaderJSON(*headers, masked);
+  if (auto plain = PlainHeaderJSON(*headers, masked)) return std::move(*plain);
+  return PrintedHeaderJSON(*headers, masked);
 }
 
-int64_t decimal(std::string_view text) {
+int64_t Decimal(std::string_view text) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   return v;
 }
 
-std::string messageText(const ProcessingRequest& req) {
+std::string MessageText(const ProcessingRequest& req) {
   ProcessingRequest copy = req;
   HeaderMap* headers = nullptr;  // the message's one header map (a oneof member), if any
   switch (copy.request_case()) {
@@ -159,7 +159,7 @@ std::string messageText(const ProcessingRequest& req) {
   }
   if (headers != nullptr) {
     for (auto& h : *headers->mutable_headers()) {
-      if (!isMasked(h.key(), {})) continue;
+      if (!IsMasked(h.key(), {})) continue;
       h.clear_raw_value();
       h.set_value(std::string(kRedacted));
     }
@@ -171,7 +171,7 @@ std::string messageText(const ProcessingRequest& req) {
   return out;
 }
 
-void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
+void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
                std::string_view value, bool overwrite) {
   auto* opt = mutation->add_set_headers();
   opt->mutable_header()->set_key(std::string(key));
@@ -179,7 +179,7 @@ void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::st
   if (overwrite) opt->set_append_action(::envoy::config::core::v3::HeaderValueOption::OVERWRITE_IF_EXISTS_OR_ADD);
 }
 
-ProcessingResponse immediateResponse(int status, std::string_view body) {
+ProcessingResponse ImmediateResponse(int status, std::string_view body) {
   ProcessingResponse out;
   auto* imm = out.mutable_immediate_response();
   imm->mutable_status()->set_code(static_cast<::envoy::type::v3::StatusCode>(status));
@@ -187,7 +187,7 @@ ProcessingResponse immediateResponse(int status, std::string_view body) {
   return out;
 }
 
-void captureBody(std::string* body, int64_t* total, const std::string& chunk) {
+void CaptureBody(std::string* body, int64_t* total, const std::string& chunk) {
   *total += static_cast<int64_t>(chunk.size());
   if (*total >= MaxBodySize) {
     body->clear();
@@ -200,7 +200,7 @@ void captureBody(std::string* body, int64_t* total, const std::string& chunk) {
 platform::Result<ProcessingResponse> CapturingProcessor::ProcessRequestBody(const ProcessingRequest& req) {
   const auto& chunk = req.request_body().body();
   platform::log::Debugf("Handler id=%05d ext_proc %s request body (%d bytes)", gid, mode_, chunk.size());
-  captureBody(&cap.requestBody, &cap.requestSize, chunk);
+  CaptureBody(&cap_.requestBody, &cap_.request_size, chunk);
   ProcessingResponse out;
   out.mutable_request_body();
   return out;
@@ -209,7 +209,7 @@ platform::Result<ProcessingResponse> CapturingProcessor::ProcessRequestBody(cons
 platform::Result<ProcessingResponse> CapturingProcessor::ProcessResponseBody(const ProcessingRequest& req) {
   const auto& chunk = req.response_body().body();
   platform::log::Debugf("Handler id=%05d ext_proc %s response body (%d bytes)", gid, mode_, chunk.size());
-  captureBody(&cap.responseBody, &cap.responseSize, chunk);
+  CaptureBody(&cap_.responseBody, &cap_.responseSize, chunk);
   ProcessingResponse out;
   out.mutable_response_body();
   return out;
@@ -229,36 +229,36 @@ ProcessingResponse CapturingProcessor::ProcessResponseTrailers(const ProcessingR
   return out;
 }
 
-void CapturingProcessor::captureRequest(const ProcessingRequest& req) {
-  cap.sourceAddress = attributeValue(req, "source.address");
-  cap.tRequestHeaders = platform::Time::Now();
-  cap.requestHeaders = headerJSON(&req.request_headers().headers());
+void CapturingProcessor::CaptureRequest(const ProcessingRequest& req) {
+  cap_.sourceAddress = attributeValue(req, "source.address");
+  cap_.tRequestHeaders = platform::Time::Now();
+  cap_.requestHeaders = HeaderJSON(&req.request_headers().headers());
 }
 
-std::string CapturingProcessor::captureResponse(const HeaderMap* headers) {
-  cap.responseHeaders = headerJSON(headers);
-  cap.contentType = getHeaderValue(headers, "content-type");
+std::string CapturingProcessor::CaptureResponse(const HeaderMap* headers) {
+  cap_.responseHeaders = HeaderJSON(headers);
+  cap_.contentType = getHeaderValue(headers, "content-type");
   std::string status = getHeaderValue(headers, ":status");
-  cap.status = decimal(status);
-  cap.upstreamServiceTime = decimal(getHeaderValue(headers, "x-envoy-upstream-service-time"));
+  cap_.status = Decimal(status);
+  cap_.upstreamServiceTime = Decimal(getHeaderValue(headers, "x-envoy-upstream-service-time"));
   return status;
 }
 
-storage::traffic::Traffic CapturingProcessor::record(int64_t kind) {
+storage::traffic::Traffic CapturingProcessor::Record(int64_t kind) {
   storage::traffic::Traffic t;
   t.Kind = kind;
-  t.Time = cap.tRequestHeaders;
-  t.Method = cap.method;
-  t.Path = cap.path;
-  t.Status = cap.status;
-  t.Size = cap.responseSize;
-  t.Duration = cap.upstreamServiceTime;
-  t.ContentType = cap.contentType;
-  t.SourceAddress = cap.sourceAddress;
-  t.RequestHeaders = std::move(cap.requestHeaders);
-  t.RequestBody = std::move(cap.requestBody);
-  t.ResponseHeaders = std::move(cap.responseHeaders);
-  t.ResponseBody = std::move(cap.responseBody);
+  t.Time = cap_.tRequestHeaders;
+  t.Method = cap_.method;
+  t.Path = cap_.path;
+  t.Status = cap_.status;
+  t.Size = cap_.responseSize;
+  t.Duration = cap_.upstreamServiceTime;
+  t.ContentType = cap_.contentType;
+  t.SourceAddress = cap_.sourceAddress;
+  t.RequestHeaders = std::move(cap_.requestHeaders);
+  t.RequestBody = std::move(cap_.requestBody);
+  t.ResponseHeaders = std::move(cap_.responseHeaders);
+  t.ResponseBody = std::move(cap_.responseBody);
   return t;
 }
 
@@ -299,7 +299,7 @@ bool TrafficPost::Post(bool may_block) {
   return true;
 }
 
-std::optional<std::string> sourceIP(std::string_view source) {
+std::optional<std::string> SourceIP(std::string_view source) {
   std::string text(source);
   if (text.starts_with('[')) {
     // "[v6]:port"

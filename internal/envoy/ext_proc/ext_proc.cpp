@@ -39,8 +39,8 @@ struct PlainProcessor {
   platform::Result<ProcessingResponse> ProcessResponseHeaders(const ProcessingRequest&) {
     platform::log::Debugf("Handler id=%05d ext_proc %s response headers", gid, mode);
     ProcessingResponse out;
-    addHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
-              versionIdentifier());
+    AddHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
+              VersionIdentifier());
     return out;
   }
   platform::Result<ProcessingResponse> ProcessResponseBody(const ProcessingRequest& req) {
@@ -90,7 +90,7 @@ class DispatchSteps : public StreamSteps {
         platform::log::Debugf("Denying request with %s", getHeaderValue(&msg.response_headers().headers(), ":status"));
         return platform::Status{};
       } else {
-        platform::log::Warnf("ext_proc: unexpected message %s", messageText(msg));
+        platform::log::Warnf("ext_proc: unexpected message %s", MessageText(msg));
         return platform::Status{};
       }
     }
@@ -99,7 +99,7 @@ class DispatchSteps : public StreamSteps {
 
   platform::Status OnEnd(const platform::Error& err) override {
     if (inner_) return inner_->OnEnd(err);
-    if (pendrel::IsEOF(err)) {
+    if (pendrel::IsEof(err)) {
       platform::log::Debugf("ext_proc: stream closed by proxy");
       return {};
     }
@@ -142,7 +142,7 @@ class DispatchSteps : public StreamSteps {
 }  // namespace
 
 platform::Status handleError(const platform::Error& err, std::string_view mode, int64_t gid) {
-  if (pendrel::IsEOF(err)) {
+  if (pendrel::IsEof(err)) {
     platform::log::Debugf("Handler id=%05d ext_proc %s closed", gid, std::string(mode));
     return {};
   }

@@ -175,7 +175,7 @@ class ExtProc : public ::testing::Test {
   std::string log_;
 };
 
-int64_t by_path_status(const std::vector<storage::traffic::Traffic>& records, const std::string& path) {
+int64_t ByPathStatus(const std::vector<storage::traffic::Traffic>& records, const std::string& path) {
   for (const auto& t : records) {
     if (t.Path == path) return t.Status;
   }
@@ -261,7 +261,7 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
   storage::traffic::CloseReadOnly(*rx);
   ASSERT_TRUE(records.has_value());
   ASSERT_EQ(records->size(), 6u);
-  EXPECT_EQ(by_path_status(*records, "/nonce"), 401);
+  EXPECT_EQ(ByPathStatus(*records, "/nonce"), 401);
   std::map<std::string, storage::traffic::Traffic> by_path;
   for (auto& t : *records) by_path[t.Path] = t;
 
@@ -393,10 +393,10 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   ASSERT_NO_FATAL_FAILURE(RunEnvoyClient("atproto", &got));
 
   // The signed request: proxy-upstream, DPoP, Authorization, with the default append action.
-  json signedReq = got["signed"]["answers"][0]["request_headers"]["response"];
-  EXPECT_EQ(signedReq["clear_route_cache"], true);
-  json set = signedReq["header_mutation"]["set_headers"];
-  ASSERT_EQ(set.size(), 3u) << signedReq;
+  json signed_req = got["signed"]["answers"][0]["request_headers"]["response"];
+  EXPECT_EQ(signed_req["clear_route_cache"], true);
+  json set = signed_req["header_mutation"]["set_headers"];
+  ASSERT_EQ(set.size(), 3u) << signed_req;
   EXPECT_EQ(set[0], SetHeader("proxy-upstream", "calling:@pds.example.com:8443"));
   EXPECT_EQ(set[2], SetHeader("Authorization", "DPoP AT1"));
   EXPECT_EQ(set[1]["header"]["key"], "DPoP");
@@ -429,8 +429,8 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   EXPECT_EQ(second["claims"]["ath"], auth::atproto::challenge::GenerateCodeChallenge("AT2"));
 
   // No session: nothing but the route-cache flag; a key that does not parse: the PDS only.
-  const json onlyRouting = {{"request_headers", {{"response", {{"clear_route_cache", true}, {"header_mutation", json::object()}}}}}};
-  EXPECT_EQ(got["nosession"]["answers"][0], onlyRouting) << got["nosession"];
+  const json only_routing = {{"request_headers", {{"response", {{"clear_route_cache", true}, {"header_mutation", json::object()}}}}}};
+  EXPECT_EQ(got["nosession"]["answers"][0], only_routing) << got["nosession"];
   EXPECT_EQ(got["badkey"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"],
             json::array({SetHeader("proxy-upstream", "calling:@pds.example.com")}));
 

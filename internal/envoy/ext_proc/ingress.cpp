@@ -38,12 +38,12 @@ platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(c
   return platform::Fail(platform::Sprintf("no ingress host %s", key), platform::ErrorKind::kNotFound);
 }
 
-bool isTokenChar(unsigned char c) {
+bool IsTokenChar(unsigned char c) {
   return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
                                      std::string_view::npos;
 }
 
-std::string_view trimSpaces(std::string_view s) {
+std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
@@ -52,16 +52,16 @@ std::string_view trimSpaces(std::string_view s) {
 // The cookies of a Cookie header in order: parts separated by ";", each a name, "=" and a
 // value (optionally in double quotes). Any malformed part, an empty one included, makes
 // the whole header yield nothing.
-std::vector<std::pair<std::string, std::string>> parseCookies(std::string_view header) {
+std::vector<std::pair<std::string, std::string>> ParseCookies(std::string_view header) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;
   for (;;) {
     const size_t end = std::min(header.find(';', start), header.size());
-    const std::string_view part = trimSpaces(header.substr(start, end - start));
+    const std::string_view part = TrimSpaces(header.substr(start, end - start));
     const size_t eq = part.find('=');
     if (eq == std::string_view::npos || eq == 0) return {};
     const std::string_view name = part.substr(0, eq);
-    if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return IsTokenChar(static_cast<unsigned char>(c)); })) {
       return {};
     }
     std::string_view value = part.substr(eq + 1);
@@ -77,7 +77,7 @@ std::vector<std::pair<std::string, std::string>> parseCookies(std::string_view h
 // listeners deny it. Only a valid IPv4 or IPv6 address is ever stored.
 platform::Status immediatelyBlock(const platform::Context& ctx, std::string_view source, const std::string& hostname,
                                   const std::string& path) {
-  auto address = sourceIP(source);
+  auto address = SourceIP(source);
   if (!address) {
     return platform::Fail(platform::Sprintf("source address %q holds no IP address", source),
                           platform::ErrorKind::kInvalidArgument);
@@ -105,13 +105,13 @@ platform::Status immediatelyBlock(const platform::Context& ctx, std::string_view
 Step IngressProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool may_block) {
   const auto* headers = &req.request_headers().headers();
   // 1. The request line and the host name without its port.
-  cap.path = getHeaderValue(headers, ":path");
-  cap.method = getHeaderValue(headers, ":method");
+  cap_.path = getHeaderValue(headers, ":path");
+  cap_.method = getHeaderValue(headers, ":method");
   const std::string authority = getHeaderValue(headers, ":authority");
   hostname = config::RequestHostName(authority);
   if (!begun_) {
     begun_ = true;
-    platform::log::Debugf("Handler id=%05d ext_proc ingress request headers %s %s %s", gid, cap.method, cap.path,
+    platform::log::Debugf("Handler id=%05d ext_proc ingress request headers %s %s %s", gid, cap_.method, cap_.path,
                           hostname);
   }
 
@@ -125,12 +125,12 @@ Step IngressProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
       auto found = lookupIngressHost(ctx_, hostname);
       if (!found) {
         platform::log::Warnf("failed to find ingress host configuration %s", hostname);
-        if (!found.error().Is(platform::ErrorKind::kNotFound)) return immediateResponse(500);
-        if (auto blocked = immediatelyBlock(ctx_, attributeValue(req, "source.address"), hostname, cap.path);
+        if (!found.error().Is(platform::ErrorKind::kNotFound)) return ImmediateResponse(500);
+        if (auto blocked = immediatelyBlock(ctx_, attributeValue(req, "source.address"), hostname, cap_.path);
             !blocked) {
           platform::log::Debugf("Handler id=%05d ext_proc ingress block not stored: %v", gid, blocked.error());
         }
-        return immediateResponse(404, "Not found");
+        return ImmediateResponse(404, "Not found");
       }
       host = *found;
     }
@@ -140,27 +140,27 @@ Step IngressProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
   std::optional<std::string> session;
   if (!cookie.empty()) {
     // The last "session" cookie decides; earlier ones would only be replaced.
-    for (auto& [name, value] : parseCookies(cookie)) {
+    for (auto& [name, value] : ParseCookies(cookie)) {
       if (name == "session") session = std::move(value);
     }
   }
   if (session && !may_block) return std::nullopt;
 
   // 3. Served: capture the request.
-  captureRequest(req);
+  CaptureRequest(req);
 
   // 4. Identity headers from the session cookie.
   ProcessingResponse out;
   auto* common = out.mutable_request_headers()->mutable_response();
   if (session) {
-    if (auto s = sessionHeaders(*session, common->mutable_header_mutation()); !s) return std::unexpected(s.error());
+    if (auto s = SessionHeaders(*session, common->mutable_header_mutation()); !s) return std::unexpected(s.error());
   }
   return out;
 }
 
-platform::Status IngressProcessor::sessionHeaders(const std::string& id,
+platform::Status IngressProcessor::SessionHeaders(const std::string& id,
                                                   ::envoy::service::ext_proc::v3::HeaderMutation* mutation) {
-  addHeader(mutation, "proxy-session", id);
+  AddHeader(mutation, "proxy-session", id);
 
   auto rx = storage::core::ReadOnlyConnection(ctx_, "ext_proc process ingress get oauth session");
   if (!rx) return std::unexpected(rx.error());
@@ -175,27 +175,27 @@ platform::Status IngressProcessor::sessionHeaders(const std::string& id,
     if (!providers.empty()) providers += ",";
     providers += credential.Provider;
   }
-  if (!session->OAuthCredentials.empty()) addHeader(mutation, "proxy-provider", providers);
+  if (!session->OAuthCredentials.empty()) AddHeader(mutation, "proxy-provider", providers);
   if (session->ATProtoCredential) {
-    addHeader(mutation, "user-did", session->ATProtoCredential->Did);
-    addHeader(mutation, "user-handle", session->ATProtoCredential->Handle);
+    AddHeader(mutation, "user-did", session->ATProtoCredential->Did);
+    AddHeader(mutation, "user-handle", session->ATProtoCredential->Handle);
   }
   return {};
 }
 
 Step IngressProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool) {
   platform::log::Debugf("Handler id=%05d ext_proc ingress response headers", gid);
-  captureResponse(&req.response_headers().headers());
+  CaptureResponse(&req.response_headers().headers());
   ProcessingResponse out;
   auto* mutation = out.mutable_response_headers()->mutable_response()->mutable_header_mutation();
-  addHeader(mutation, "proxy-version", versionIdentifier());
-  addHeader(mutation, "proxy-host", hostname);
+  AddHeader(mutation, "proxy-version", VersionIdentifier());
+  AddHeader(mutation, "proxy-host", hostname);
   return out;
 }
 
 bool IngressProcessor::SaveTraffic(bool may_block) {
-  return post(may_block, [&] {
-    auto t = record(storage::traffic::TrafficIngress);
+  return Post(may_block, [&] {
+    auto t = Record(storage::traffic::TrafficIngress);
     t.Api = hostname;
     std::optional<std::string> telemetry_api;
     if (!host) telemetry_api = "INVALID";

@@ -58,7 +58,7 @@ class ProcessorSteps : public StreamSteps {
     if (!started_) {
       started_ = true;
       if constexpr (kMayBlock) {
-        answer = take([&] { return p_.ProcessRequestHeaders(msg, true); });
+        answer = Take([&] { return p_.ProcessRequestHeaders(msg, true); });
       } else {
         answer = p_.ProcessRequestHeaders(msg);
       }
@@ -67,7 +67,7 @@ class ProcessorSteps : public StreamSteps {
         case ProcessingRequest::kRequestBody: answer = p_.ProcessRequestBody(msg); break;
         case ProcessingRequest::kResponseHeaders:
           if constexpr (kMayBlock) {
-            answer = take([&] { return p_.ProcessResponseHeaders(msg, true); });
+            answer = Take([&] { return p_.ProcessResponseHeaders(msg, true); });
           } else {
             answer = p_.ProcessResponseHeaders(msg);
           }
@@ -76,7 +76,7 @@ class ProcessorSteps : public StreamSteps {
         case ProcessingRequest::kRequestTrailers: answer = p_.ProcessRequestTrailers(msg); break;
         case ProcessingRequest::kResponseTrailers: answer = p_.ProcessResponseTrailers(msg); break;
         default:
-          platform::log::Errorf("%05d %s unrecognized %s", p_.gid, mode_, messageText(msg));
+          platform::log::Errorf("%05d %s unrecognized %s", p_.gid, mode_, MessageText(msg));
           return platform::Status{};
       }
     }
@@ -96,7 +96,7 @@ class ProcessorSteps : public StreamSteps {
  private:
   // The answer MayBlock made, else `run`'s (a step allowed to block always answers).
   template <class Run>
-  platform::Result<ProcessingResponse> take(Run run) {
+  platform::Result<ProcessingResponse> Take(Run run) {
     Step step = std::move(ready_);
     ready_.reset();
     if (!step) step = run();

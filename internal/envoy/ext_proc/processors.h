@@ -31,22 +31,22 @@ std::string getHeaderValue(const HeaderMap* headers, std::string_view name);
 std::string attributeValue(const ProcessingRequest& req, std::string_view name);
 // The header map as indented JSON ("null" for none). Values of the credential headers and
 // of `masked` (lower-case names) are replaced by "[redacted]".
-std::string headerJSON(const HeaderMap* headers, std::span<const std::string> masked = {});
+std::string HeaderJSON(const HeaderMap* headers, std::span<const std::string> masked = {});
 // A decimal number, 0 when empty or not a number.
-int64_t decimal(std::string_view text);
+int64_t Decimal(std::string_view text);
 // A readable one-line form of a message for log lines; credential header values are
-// masked as in headerJSON.
-std::string messageText(const ProcessingRequest& req);
+// masked as in HeaderJSON.
+std::string MessageText(const ProcessingRequest& req);
 // A set_headers entry with the value in raw_value.
-void addHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
+void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
                std::string_view value, bool overwrite = false);
 // This build's version identifier (process::Identifier), made once.
-const std::string& versionIdentifier();
+const std::string& VersionIdentifier();
 // An immediate response with the status and body.
-ProcessingResponse immediateResponse(int status, std::string_view body = "");
+ProcessingResponse ImmediateResponse(int status, std::string_view body = "");
 // Appends a chunk to a captured body unless the running total reaches MaxBodySize, in
 // which case the body is emptied for good.
-void captureBody(std::string* body, int64_t* total, const std::string& chunk);
+void CaptureBody(std::string* body, int64_t* total, const std::string& chunk);
 
 // The answer of a header step of the calling, serving and ingress processors. Run with
 // `may_block` false (on the thread that read the message), a step answers only when it
@@ -76,7 +76,7 @@ struct Capture {
   std::string method;
   std::string path;
   int64_t status = 0;
-  int64_t requestSize = 0;
+  int64_t request_size = 0;
   int64_t responseSize = 0;
   int64_t upstreamServiceTime = 0;
   std::string contentType;
@@ -97,18 +97,18 @@ class CapturingProcessor {
   ProcessingResponse ProcessResponseTrailers(const ProcessingRequest& req);
 
   int64_t gid;
-  Capture cap;
+  Capture cap_;
 
  protected:
   // Source address, time and header JSON of the request.
-  void captureRequest(const ProcessingRequest& req);
+  void CaptureRequest(const ProcessingRequest& req);
   // Header JSON, content type, status and upstream time of the response; the status text.
-  std::string captureResponse(const HeaderMap* headers);
+  std::string CaptureResponse(const HeaderMap* headers);
   // The record of this exchange with the captured fields (Api and Operation left empty).
-  storage::traffic::Traffic record(int64_t kind);
+  storage::traffic::Traffic Record(int64_t kind);
   // Posts the record made by `make` (once) as TrafficPost::Post does.
   template <class Make>
-  bool post(bool may_block, Make make) {
+  bool Post(bool may_block, Make make) {
     if (!post_) post_ = std::make_unique<TrafficPost>(make());
     return post_->Post(may_block);
   }
@@ -135,16 +135,16 @@ class CallingProcessor : public CapturingProcessor {
  private:
   // The value of a secret reference; without `may_block` none unless it is cached. A
   // cached value is kept under `slot`, so a second run of the step does not ask again.
-  std::optional<platform::Result<std::string>> secret(size_t slot, const std::string& reference, bool may_block);
+  std::optional<platform::Result<std::string>> Secret(size_t slot, const std::string& reference, bool may_block);
 
   // Stores a fresh DPoP nonce in the ATProto credential of `session`, when there is one,
   // and renews the credential's tokens when they have expired.
-  platform::Status saveNonce(const std::string& nonce);
+  platform::Status SaveNonce(const std::string& nonce);
   // Renews the tokens of an expired session through the token refresher and stores them.
-  platform::Status refreshSession(config::OAuthSession& expired);
+  platform::Status RefreshSession(config::OAuthSession& expired);
   // For an "@" target: the PDS cluster, the DPoP proof and the DPoP authorization of the
   // session's ATProto credential. Fails only when the session cannot be read.
-  platform::Status signAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation);
+  platform::Status SignAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation);
 
   platform::Context ctx_;
   std::vector<std::optional<std::string>> secrets_;  // resolved values by slot
@@ -163,9 +163,9 @@ class ServingProcessor : public CapturingProcessor {
 
  private:
   // An immediate refusal when the API-key requirement is not met, else none.
-  std::optional<ProcessingResponse> checkAPIKey(const config::APIKeyAuth& auth, const HeaderMap* headers);
+  std::optional<ProcessingResponse> CheckAPIKey(const config::APIKeyAuth& auth, const HeaderMap* headers);
   // An immediate refusal when the key service does not admit `key`, else none.
-  std::optional<ProcessingResponse> checkKeyService(const std::string& address, const std::string& key);
+  std::optional<ProcessingResponse> CheckKeyService(const std::string& address, const std::string& key);
 
   platform::Context ctx_;
 };
@@ -182,14 +182,14 @@ class IngressProcessor : public CapturingProcessor {
 
  private:
   // The identity headers of session `id` (the request's last "session" cookie).
-  platform::Status sessionHeaders(const std::string& id, ::envoy::service::ext_proc::v3::HeaderMutation* mutation);
+  platform::Status SessionHeaders(const std::string& id, ::envoy::service::ext_proc::v3::HeaderMutation* mutation);
 
   platform::Context ctx_;
 };
 
 // The IP address of an Envoy source address ("1.2.3.4:5", "[::1]:5", or a bare address)
 // in its canonical text form; none when it holds no valid IPv4 or IPv6 address.
-std::optional<std::string> sourceIP(std::string_view source);
+std::optional<std::string> SourceIP(std::string_view source);
 
 
 }  // namespace qx::envoy::ext_proc

@@ -125,7 +125,7 @@ void Run(P& p, const std::vector<ProcessingRequest>& msgs, std::string_view inpu
     P& p;
     std::string_view input;
     ~Saver() {
-      CheckCapture(p.cap, input);
+      CheckCapture(p.cap_, input);
       if (!p.SaveTraffic(false)) p.SaveTraffic(true);
     }
   } saver{p, input};

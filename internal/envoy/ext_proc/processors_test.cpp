@@ -446,7 +446,7 @@ TEST_F(Processors, ServingRemovesIdentityHeadersFromOutside) {
   }
 }
 
-// headerJSON writes what the protobuf JSON printer (re-indented by two spaces) writes for
+// HeaderJSON writes what the protobuf JSON printer (re-indented by two spaces) writes for
 // the masked copy of the map, whatever the keys and values hold.
 TEST(HeaderJSON, SameAsThePrinter) {
   using HeaderMap = ::envoy::config::core::v3::HeaderMap;
@@ -497,10 +497,10 @@ TEST(HeaderJSON, SameAsThePrinter) {
       e->set_raw_value(h.raw);
     }
     const std::vector<std::string> masked = {"x-api-key"};
-    EXPECT_EQ(headerJSON(&m, masked), printed(m, masked)) << "map " << i;
-    EXPECT_EQ(headerJSON(&m), printed(m, {})) << "map " << i;
+    EXPECT_EQ(HeaderJSON(&m, masked), printed(m, masked)) << "map " << i;
+    EXPECT_EQ(HeaderJSON(&m), printed(m, {})) << "map " << i;
   }
-  EXPECT_EQ(headerJSON(nullptr), "null");
+  EXPECT_EQ(HeaderJSON(nullptr), "null");
 }
 
 // An API without requirements: the request goes on untouched, the response gets

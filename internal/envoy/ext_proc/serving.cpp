@@ -38,7 +38,7 @@ platform::Result<std::shared_ptr<const cache::ServingApiRecord>> lookupServingAp
 }
 
 // "{SHA}" and the standard Base64 of the key's SHA-1 digest: htpasswd's SHA form.
-std::string shaHash(const std::string& key) {
+std::string ShaHash(const std::string& key) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
   unsigned char b64[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
@@ -47,7 +47,7 @@ std::string shaHash(const std::string& key) {
 }
 
 // The user of the last line of `users` ("name:hash") whose hash equals `hash`; "" when none.
-std::string userForHash(const std::string& users, const std::string& hash) {
+std::string UserForHash(const std::string& users, const std::string& hash) {
   std::string found;
   size_t start = 0;
   while (start <= users.size()) {
@@ -65,26 +65,26 @@ std::string userForHash(const std::string& users, const std::string& hash) {
   return found;
 }
 
-bool contains(const std::optional<std::vector<std::string>>& list, const std::string& value) {
+bool Contains(const std::optional<std::vector<std::string>>& list, const std::string& value) {
   return list && std::find(list->begin(), list->end(), value) != list->end();
 }
 
 // The identity headers an ingress host sets after sign-in are believed only from the local
 // hop that carries them: a unix socket (no IP peer) or a loopback address.
-bool trustsIdentityHeaders(std::string_view source) {
+bool TrustsIdentityHeaders(std::string_view source) {
   if (source.empty() || source.starts_with('/') || source.starts_with('@')) return true;
-  auto ip = sourceIP(source);
+  auto ip = SourceIP(source);
   if (!ip) return false;
   return ip->starts_with("127.") || *ip == "::1" || ip->starts_with("::ffff:127.");
 }
 
 // Basic authentication with a user list puts the checked user's name in "user-name".
-bool basicAuthNamesUser(const config::ServingApi& api) {
+bool BasicAuthNamesUser(const config::ServingApi& api) {
   return api.RequireBasic && !api.RequireBasic->Users.value_or("").empty();
 }
 
 // A message as protobuf JSON indented by two spaces, for the debug log.
-platform::Result<std::string> indentedJson(const google::protobuf::Message& msg) {
+platform::Result<std::string> IndentedJson(const google::protobuf::Message& msg) {
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = true;
   options.preserve_proto_field_names = true;
@@ -99,13 +99,13 @@ platform::Result<std::string> indentedJson(const google::protobuf::Message& msg)
 Step ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool may_block) {
   const auto* headers = &req.request_headers().headers();
   // 1. The request line, and whether its hop may carry identity headers.
-  cap.path = getHeaderValue(headers, ":path");
-  cap.method = getHeaderValue(headers, ":method");
+  cap_.path = getHeaderValue(headers, ":path");
+  cap_.method = getHeaderValue(headers, ":method");
   username.clear();
-  const bool trusted = trustsIdentityHeaders(attributeValue(req, "source.address"));
+  const bool trusted = TrustsIdentityHeaders(attributeValue(req, "source.address"));
   if (!begun_) {
     begun_ = true;
-    platform::log::Debugf("Handler id=%05d ext_proc serving request headers %s %s", gid, cap.method, cap.path);
+    platform::log::Debugf("Handler id=%05d ext_proc serving request headers %s %s", gid, cap_.method, cap_.path);
   }
 
   // 2. The API; an unknown one never reaches the application and records nothing.
@@ -118,7 +118,7 @@ Step ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
       auto found = lookupServingApi(ctx_, id);
       if (!found) {
         platform::log::Errorf("failed to find serving API configuration %s", id);
-        return immediateResponse(500);
+        return ImmediateResponse(500);
       }
       api = *found;
     }
@@ -130,11 +130,11 @@ Step ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
   }
 
   // 3. The operation.
-  operation = api->operations.Match(cap.method, cap.path);
+  operation = api->operations.Match(cap_.method, cap_.path);
 
   // 4. API keys.
   if (api->RequireAPIKey) {
-    if (auto refused = checkAPIKey(*api->RequireAPIKey, headers)) return *refused;
+    if (auto refused = CheckAPIKey(*api->RequireAPIKey, headers)) return *refused;
   }
 
   // 5. ATProto users, from identity headers only a local hop may set.
@@ -142,15 +142,15 @@ Step ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
     const std::string handle = trusted ? getHeaderValue(headers, "user-handle") : "";
     const std::string did = trusted ? getHeaderValue(headers, "user-did") : "";
     const auto& auth = *api->RequireATProto;
-    if (!(contains(auth.Handles, handle) || contains(auth.Dids, did))) {
-      ProcessingResponse out = immediateResponse(303, "please sign in");
-      addHeader(out.mutable_immediate_response()->mutable_headers(), "location", "/@/signin");
+    if (!(Contains(auth.Handles, handle) || Contains(auth.Dids, did))) {
+      ProcessingResponse out = ImmediateResponse(303, "please sign in");
+      AddHeader(out.mutable_immediate_response()->mutable_headers(), "location", "/@/signin");
       return out;
     }
   }
 
   // 6. Admitted: capture the request.
-  captureRequest(req);
+  CaptureRequest(req);
 
   // 7. Pass the key user's name on, replacing whatever the caller sent. From any other
   // hop, the caller's identity headers never reach the application; a name that basic
@@ -161,31 +161,31 @@ Step ServingProcessor::ProcessRequestHeaders(const ProcessingRequest& req, bool 
     auto* mutation = common->mutable_header_mutation();
     mutation->add_remove_headers("user-did");
     mutation->add_remove_headers("user-handle");
-    if (username.empty() && !basicAuthNamesUser(*api)) mutation->add_remove_headers("user-name");
+    if (username.empty() && !BasicAuthNamesUser(*api)) mutation->add_remove_headers("user-name");
   }
-  if (!username.empty()) addHeader(common->mutable_header_mutation(), "user-name", username, true);
+  if (!username.empty()) AddHeader(common->mutable_header_mutation(), "user-name", username, true);
   return out;
 }
 
-std::optional<ProcessingResponse> ServingProcessor::checkAPIKey(const config::APIKeyAuth& auth,
+std::optional<ProcessingResponse> ServingProcessor::CheckAPIKey(const config::APIKeyAuth& auth,
                                                                 const HeaderMap* headers) {
   const std::string key = getHeaderValue(headers, "api-key");
   if (auth.Users && !auth.Users->empty()) {
-    if (key.empty()) return immediateResponse(401);
-    username = userForHash(*auth.Users, shaHash(key));
-    if (username.empty()) return immediateResponse(401);
+    if (key.empty()) return ImmediateResponse(401);
+    username = UserForHash(*auth.Users, ShaHash(key));
+    if (username.empty()) return ImmediateResponse(401);
   }
   if (auth.Authority && auth.Authority->Address) {
-    platform::log::Debugf("Handler id=%05d ext_proc serving checking %s against key service %s", gid, cap.path,
+    platform::log::Debugf("Handler id=%05d ext_proc serving checking %s against key service %s", gid, cap_.path,
                           *auth.Authority->Address);
     // The exclusion list spares only the key service, and only for the exact path.
-    if (contains(auth.Exclude, cap.path)) return std::nullopt;
-    return checkKeyService(*auth.Authority->Address, key);
+    if (Contains(auth.Exclude, cap_.path)) return std::nullopt;
+    return CheckKeyService(*auth.Authority->Address, key);
   }
   return std::nullopt;
 }
 
-std::optional<ProcessingResponse> ServingProcessor::checkKeyService(const std::string& address,
+std::optional<ProcessingResponse> ServingProcessor::CheckKeyService(const std::string& address,
                                                                     const std::string& key) {
   pendrel::Client client = pendrel::NewClient(pendrel::ClientOptions{.Address = address});
   struct Closer {
@@ -205,12 +205,12 @@ std::optional<ProcessingResponse> ServingProcessor::checkKeyService(const std::s
                                                                pendrel::NewRequest(lookup));
   if (looked.err) {
     platform::log::Debugf("%s", *looked.err);
-    return immediateResponse(401);
+    return ImmediateResponse(401);
   }
-  auto text = indentedJson(looked.response.Msg);
+  auto text = IndentedJson(looked.response.Msg);
   if (!text) {
     platform::log::Debugf("%s", text.error());
-    return immediateResponse(500);
+    return ImmediateResponse(500);
   }
   platform::log::Debugf("%s", *text);
 
@@ -220,14 +220,14 @@ std::optional<ProcessingResponse> ServingProcessor::checkKeyService(const std::s
                                               pendrel::NewRequest(get));
   if (got.err) {
     platform::log::Debugf("%s", *got.err);
-    return immediateResponse(500);
+    return ImmediateResponse(500);
   }
   // The key's own string is never logged.
   got.response.Msg.clear_key_string();
-  text = indentedJson(got.response.Msg);
+  text = IndentedJson(got.response.Msg);
   if (!text) {
     platform::log::Debugf("%s", text.error());
-    return immediateResponse(500);
+    return ImmediateResponse(500);
   }
   platform::log::Debugf("%s", *text);
   return std::nullopt;
@@ -235,17 +235,17 @@ std::optional<ProcessingResponse> ServingProcessor::checkKeyService(const std::s
 
 Step ServingProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool) {
   platform::log::Debugf("Handler id=%05d ext_proc serving response headers", gid);
-  captureResponse(&req.response_headers().headers());
+  CaptureResponse(&req.response_headers().headers());
   ProcessingResponse out;
-  addHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
-            versionIdentifier());
+  AddHeader(out.mutable_response_headers()->mutable_response()->mutable_header_mutation(), "proxy-version",
+            VersionIdentifier());
   return out;
 }
 
 bool ServingProcessor::SaveTraffic(bool may_block) {
   if (!api) return true;
-  return post(may_block, [&] {
-    auto t = record(storage::traffic::TrafficServing);
+  return Post(may_block, [&] {
+    auto t = Record(storage::traffic::TrafficServing);
     t.Api = api->Id;
     t.Operation = operation;
     return TrafficPost(std::move(t), std::nullopt);

@@ -385,7 +385,7 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
     // 1. Envoy's next request.
     auto req = stream.Receive();
     if (!req) {
-      if (pendrel::IsEOF(req.error())) return {};
+      if (pendrel::IsEof(req.error())) return {};
       return std::unexpected(req.error());
     }
     if (platform::log::Enabled(platform::log::Level::kDebug)) {

@@ -57,7 +57,7 @@ Result<pendrel::Response<EchoResponse>> collect(const Context&, pendrel::ClientS
   for (;;) {
     auto msg = stream.Receive();
     if (!msg) {
-      if (pendrel::IsEOF(msg.error())) break;
+      if (pendrel::IsEof(msg.error())) break;
       return std::unexpected(msg.error());
     }
     if (!first) joined += ' ';
@@ -71,7 +71,7 @@ Status update(const Context&, pendrel::BidiStream<EchoRequest, EchoResponse>& st
   for (;;) {
     auto msg = stream.Receive();
     if (!msg) {
-      if (pendrel::IsEOF(msg.error())) return {};
+      if (pendrel::IsEof(msg.error())) return {};
       return std::unexpected(msg.error());
     }
     if (auto s = stream.Send(Reply("echo update: " + msg->text())); !s) return s;

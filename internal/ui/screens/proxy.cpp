@@ -40,9 +40,6 @@ using platform::tui::Cmd;
 using platform::tui::KeyMsg;
 using platform::tui::Msg;
 
-// Admin pages are re-indented exactly as stored JSON bodies are.
-std::string NicelyIndentJSON(const std::string& text) { return nicelyIndentJSON(text); }
-
 Cmd EnvoyJSON(std::string path, std::string title) {
   return [path = std::move(path), title = std::move(title)]() -> Msg {
     auto client = pendrel::NewClient({.Address = base::AdminAddress()});
@@ -58,7 +55,7 @@ Cmd EnvoyJSON(std::string path, std::string title) {
     stream->reset();
     client.Close();
     if (!body) return body.error();
-    return DisplayJsonMsg{title, NicelyIndentJSON(*body)};
+    return DisplayJsonMsg{title, nicelyIndentJSON(*body)};  // as stored JSON bodies are
   };
 }
 

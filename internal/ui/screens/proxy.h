@@ -20,8 +20,4 @@ struct DisplayJsonMsg {
 platform::tui::Cmd EnvoyJSON(std::string path, std::string title);
 // A listener's TCP port, or "@" for a pipe or any other address.
 std::string PortForListener(const ::envoy::admin::v3::ListenerStatus& listener);
-// A JSON object or array re-encoded with two-space indentation and sorted keys; other
-// text unchanged.
-std::string NicelyIndentJSON(const std::string& text);
-
 }  // namespace qx::ui::screens

@@ -12,6 +12,7 @@
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/envoy_admin.h"
 #include "internal/ui/screens/constructors.h"
+#include "internal/ui/screens/traffic_body.h"
 #include "internal/ui/screens/window.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
@@ -179,9 +180,9 @@ TEST_F(ProxyScreenTest, EnvoyJSONReindentsOrFails) {
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->Title, "Envoy Server Details");
   EXPECT_EQ(page->Content, "{\n  \"command_line_options\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"state\": \"LIVE\"\n}");
-  EXPECT_EQ(NicelyIndentJSON("plain text"), "plain text");
+  EXPECT_EQ(nicelyIndentJSON("plain text"), "plain text");
   // The same re-encoding as stored JSON bodies: markup characters escaped, numbers as doubles.
-  EXPECT_EQ(NicelyIndentJSON(R"({"v":"<a&b>","n":9007199254740993})"),
+  EXPECT_EQ(nicelyIndentJSON(R"({"v":"<a&b>","n":9007199254740993})"),
             "{\n  \"n\": 9007199254740992,\n  \"v\": \"\\u003ca\\u0026b\\u003e\"\n}");
 
   (void)server_->Shutdown();
