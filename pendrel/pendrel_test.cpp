@@ -15,6 +15,7 @@
 #include "platform/base/format.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
+#include "platform/testsupport/tempdir.h"
 #include "test.pb.h"
 
 namespace pendrel {
@@ -27,14 +28,7 @@ using test::Ping;
 using test::Pong;
 using testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/pendreltestXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using platform::testsupport::TempDir;
 
 // A child process whose standard output the test reads line by line; killed at the end.
 class Child {
@@ -327,7 +321,7 @@ class PendrelServer : public testing::Test {
                         HandleBidiAsync<Ping, Pong>([this](const Context&) -> std::unique_ptr<StreamSteps<Ping, Pong>> {
                           return std::make_unique<SlowSteps>(this);
                         }));
-    sock_ = (dir_.path / "grpc.sock").string();
+    sock_ = (dir_.path() / "grpc.sock").string();
     server_ = NewServer(reactor_, router_.AsHandler(),
                         {.idle_timeout = std::chrono::milliseconds(200),
                          .async_route = [this](std::string_view path) { return router_.FindAsync(path); }});
@@ -671,7 +665,7 @@ class GrpcioServer : public testing::Test {
 };
 
 TEST_F(GrpcioServer, CallUnaryOverUnixSocket) {
-  std::string sock = (dir_.path / "py.sock").string();
+  std::string sock = (dir_.path() / "py.sock").string();
   Child py({"/usr/bin/python3", std::string(PENDREL_TESTDATA) + "/grpc_server.py", "unix:" + sock});
   ASSERT_THAT(py.ReadLine(), HasSubstr("ready"));
   ExpectCalls(NewClient({.Address = "unix:" + sock, .reactor = &reactor_}));
@@ -687,7 +681,7 @@ TEST_F(GrpcioServer, CallUnaryOverTcp) {
 // The ":443" form speaks HTTP/2 over TLS. The grpcio server cannot take port 443 here, so
 // the client made for "localhost:443" is pointed at the server's port.
 TEST_F(GrpcioServer, CallUnaryOverTlsWithTestCa) {
-  Certs certs = MakeCerts(dir_.path);
+  Certs certs = MakeCerts(dir_.path());
   Child py({"/usr/bin/python3", std::string(PENDREL_TESTDATA) + "/grpc_server.py", "tls", certs.cert, certs.key});
   std::string line = py.ReadLine();
   ASSERT_THAT(line, HasSubstr("ready"));

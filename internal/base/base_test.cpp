@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/base/format.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::base {
 namespace {
@@ -17,18 +18,15 @@ namespace fs = std::filesystem;
 class BaseTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qx-base-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(root_ / "d");
     fs::create_directories(root_ / "c");
   }
   void TearDown() override {
     ResetForTest();
-    fs::remove_all(root_);
   }
   std::string D() const { return (root_ / "d").string(); }
   std::string C() const { return (root_ / "c").string(); }
-  fs::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 // Base id 0 and 7 give the documented directories, socket paths and log names.

@@ -12,7 +12,7 @@
 #include "internal/sftpserver/handler.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::sftpserver::testing_util {
 
@@ -61,7 +61,7 @@ class SftpTest : public ::testing::Test {
     wg.Wait();
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   std::atomic<int> reloads_ = 0, updates_ = 0;
 };
 

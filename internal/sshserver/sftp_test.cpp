@@ -14,13 +14,14 @@
 #include "internal/sftpserver/sftpserver.h"
 #include "internal/sftpserver/testing.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/process.h"
 
 namespace qx::sshserver {
 namespace {
 
 namespace core = storage::core;
 namespace fs = std::filesystem;
-using e2e::Child;
+using platform::testsupport::Child;
 using testing::HasSubstr;
 const platform::Context kBg = platform::Context::Background();
 
@@ -53,7 +54,7 @@ class SftpServerTest : public sftpserver::testing_util::SftpTest {
     // Each test runs in a process of its own, so changing it here touches no other test.
     old_cwd_ = fs::current_path();
     fs::current_path(Work());
-    port_ = e2e::FreePort();
+    port_ = platform::testsupport::FreePort();
     Write([&](core::Tx& tx) { ASSERT_TRUE(core::SaveSetting(tx, "ssh-port", std::to_string(port_)).has_value()); });
     Child keygen({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", Key()});
     ASSERT_EQ(keygen.Wait(), 0) << keygen.Stderr();

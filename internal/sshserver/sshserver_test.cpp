@@ -25,17 +25,18 @@
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/process.h"
+#include "platform/testsupport/tempdir.h"
+#include "platform/testsupport/tmux.h"
 #include "platform/tui/program.h"
-#include "tests/e2e/harness.h"
-#include "tests/e2e/tmux.h"
 
 namespace qx::sshserver {
 namespace {
 
 namespace core = storage::core;
 namespace fs = std::filesystem;
-using e2e::Child;
-using e2e::FreePort;
+using platform::testsupport::Child;
+using platform::testsupport::FreePort;
 using testing::HasSubstr;
 const platform::Context kBg = platform::Context::Background();
 
@@ -138,7 +139,7 @@ class SshServerTest : public testing::Test {
     return {st.value_or(-1), c.Stdout(), c.Stderr()};
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   int port_ = 0;
   base::Completion done_;
   platform::WaitGroup wg_;
@@ -209,7 +210,7 @@ TEST_F(SshServerTest, InteractiveSessionsRunTheTerminalUi) {
     return std::make_unique<Probe>();
   });
   Start();
-  e2e::Tmux tmux(dir_.str());
+  platform::testsupport::Tmux tmux(dir_.str());
   auto ssh = [&] {
     return std::vector<std::string>{"/usr/bin/ssh", "-tt", "-i", Key("ops"), "-p", std::to_string(port_),
                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
@@ -296,7 +297,7 @@ TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
   EXPECT_TRUE(ended) << Log();
   EXPECT_TRUE(PostReturns());
 
-  e2e::Tmux tmux(dir_.str());
+  platform::testsupport::Tmux tmux(dir_.str());
   ASSERT_TRUE(tmux.Start("next", SshArgs("ops", {"-tt", "ops@127.0.0.1"}), 100, 30));
   EXPECT_TRUE(tmux.WaitFor("next", "flood 0 line 0")) << tmux.Capture("next") << Log();
   ASSERT_TRUE(tmux.SendKeys("next", {"q"}));

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "internal/base/base.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::storage {
 namespace {
@@ -16,10 +17,8 @@ using testing::HasSubstr;
 
 // Setup opens both databases in the instance directory; the status reports them.
 TEST(Storage, SetupAndStatus) {
-  const fs::path root = fs::temp_directory_path() / ("qx-storage-" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  ASSERT_TRUE(base::Setup(0, root.string(), root.string()).has_value());
+  const platform::testsupport::TempDir root;
+  ASSERT_TRUE(base::Setup(0, root.str(), root.str()).has_value());
   ASSERT_TRUE(storage::Setup(true).has_value());
   ASSERT_NE(GetTracer(), nullptr);
   {
@@ -51,7 +50,6 @@ TEST(Storage, SetupAndStatus) {
   core::ResetForTest();
   traffic::ResetForTest();
   base::ResetForTest();
-  fs::remove_all(root);
 }
 
 }  // namespace

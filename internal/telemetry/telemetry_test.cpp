@@ -14,7 +14,7 @@
 #include "internal/telemetry/report.h"
 #include "internal/telemetry/testing/collector.h"
 #include "platform/base/log.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::telemetry {
 namespace {
@@ -130,7 +130,7 @@ class Telemetry : public ::testing::Test {
     return false;
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   std::unique_ptr<TlsCollector> collector_;
   base::Completion done_;
   platform::WaitGroup wg_;

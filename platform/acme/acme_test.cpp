@@ -15,6 +15,7 @@
 #include "platform/curl/client.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace platform::acme {
 namespace {
@@ -75,10 +76,7 @@ class Responder : public Http01Provider {
 class AcmeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("acme_test_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    auto p = testing::Pebble::Start({.dir = dir_.string()});
+    auto p = testing::Pebble::Start({.dir = dir_.str()});
     ASSERT_TRUE(p) << p.error().message();
     pebble_ = std::move(*p);
     curl::SetTestOverrides({.ca_file = pebble_->ca_file()});
@@ -87,7 +85,6 @@ class AcmeTest : public ::testing::Test {
   void TearDown() override {
     pebble_.reset();
     curl::ResetTestOverrides();
-    std::filesystem::remove_all(dir_);
   }
 
   std::unique_ptr<Client> NewClient() {
@@ -98,7 +95,7 @@ class AcmeTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<testing::Pebble> pebble_;
   TestUser user_;
 };

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testsupport/tempdir.h"
+
 namespace platform::clipboard {
 namespace {
 
@@ -19,15 +21,11 @@ class ClipboardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
-    dir_ = fs::temp_directory_path() / ("clipboard-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
     old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
-    ::setenv("PATH", dir_.c_str(), 1);
+    ::setenv("PATH", dir_.path().c_str(), 1);
   }
   void TearDown() override {
     ::setenv("PATH", old_path_.c_str(), 1);
-    fs::remove_all(dir_);
   }
   void Program(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
@@ -39,7 +37,7 @@ class ClipboardTest : public ::testing::Test {
     s << std::ifstream(dir_ / name).rdbuf();
     return s.str();
   }
-  fs::path dir_;
+  testsupport::TempDir dir_;
   std::string old_path_;
 };
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/curl/test_server.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace platform::curl {
 namespace {
@@ -177,9 +178,8 @@ TEST_F(CurlClientTest, IgnoresProxyFromEnvironment) {
 // TLS peers are checked: a test CA and a name-to-loopback mapping set from code reach a
 // peer under its certificate's name; without the CA, or under another name, it fails.
 TEST(CurlTlsTest, ChecksPeerAgainstTrustedCaAndName) {
-  const fs::path dir = fs::temp_directory_path() / ("qx-curl-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const std::string d = dir.string();
+  const testsupport::TempDir dir;
+  const std::string d = dir.str();
   const std::string script =
       "cd '" + d + "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
@@ -211,7 +211,6 @@ TEST(CurlTlsTest, ChecksPeerAgainstTrustedCaAndName) {
     ASSERT_FALSE(wrong_name) << "the certificate's name must match the host";
     ResetTestOverrides();
   }
-  fs::remove_all(dir);
 }
 
 TEST(CurlEscapeTest, QueryPathAndForm) {

@@ -19,6 +19,7 @@
 #include "platform/http/detail/reactor_impl.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace platform::http {
 namespace {
@@ -26,14 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HasSubstr;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/httptestXXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 // Runs a command and returns its standard output and exit status.
 std::pair<std::string, int> Shell(const std::string& cmd) {
@@ -67,7 +61,7 @@ class ServerTest : public testing::Test {
       }
       w.Trailer().Set("X-End", "done");
     });
-    sock_ = (dir_.path / "s").string();
+    sock_ = (dir_.path() / "s").string();
   }
   void Serve(ServerOptions options = {}) {
     server_ = std::make_unique<Server>(reactor_, router_.AsHandler(), options);
@@ -146,7 +140,7 @@ TEST_F(ServerTest, HeaderValuesCannotInjectFields) {
 // "Expect: 100-continue", and the streamed reply comes back whole.
 TEST_F(ServerTest, CurlPostsBodies) {
   Serve();
-  std::string file = (dir_.path / "body").string();
+  std::string file = (dir_.path() / "body").string();
   {
     std::ofstream f(file, std::ios::binary);
     for (int i = 0; i < 300000; ++i) f << i << ',';
@@ -171,7 +165,7 @@ TEST_F(ServerTest, LargeResponsesArriveWhole) {
     }
   });
   Serve();
-  const std::string file = (dir_.path / "large").string();
+  const std::string file = (dir_.path() / "large").string();
   std::ofstream(file, std::ios::binary) << body;
   for (std::string flags : {"", "--http2-prior-knowledge"}) {
     auto [out, rc] = Shell("curl -s " + flags + " --unix-socket " + sock_ + " http://x/large | cmp - " + file +
@@ -188,7 +182,7 @@ TEST(Server, DestroyedRightAfterStart) {
   Router router;
   for (int i = 0; i < 200; ++i) {
     auto server = std::make_unique<Server>(reactor, router.AsHandler(), ServerOptions{});
-    ASSERT_TRUE(server->ListenUnix((dir.path / ("s" + std::to_string(i))).string()));
+    ASSERT_TRUE(server->ListenUnix((dir.path() / ("s" + std::to_string(i))).string()));
     ASSERT_TRUE(server->ListenTcp("127.0.0.1", 0));
     ASSERT_TRUE(server->Start());
     (void)server->Shutdown();
@@ -301,7 +295,7 @@ TEST_F(ServerTest, ClientContextCancelsTheRequest) {
 TEST(Client, DialFailuresNameTheTarget) {
   TempDir dir;
   Reactor reactor(1);
-  std::string missing = (dir.path / "missing.sock").string();
+  std::string missing = (dir.path() / "missing.sock").string();
   Client unix_client(reactor, {.unix_socket = missing, .connect_timeout = std::chrono::seconds(5)});
   auto r = unix_client.Do(Context::Background(), {.url = "http://socket/x"});
   ASSERT_FALSE(r);
@@ -373,7 +367,7 @@ TEST_F(ServerTest, ShutdownReleasesWriterBlockedOnSlowPeer) {
 // once a poller thread reads it.
 TEST(Http2Server, IdleTimeoutSparesUnreadRequest) {
   TempDir dir;
-  const std::string sock = (dir.path / "s").string();
+  const std::string sock = (dir.path() / "s").string();
   Reactor reactor(1);  // one poller thread, kept busy below
   Router router;
   router.Handle("/hello", [](Request&, ResponseWriter& w) { (void)w.Write("hello\n"); });

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/testsupport/tempdir.h"
+
 namespace platform::jose {
 namespace {
 
@@ -204,16 +206,13 @@ TEST(Jwt, ClaimsInOrderWithExtraMembers) {
 }
 
 std::string RunPython(const std::string& input) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("jose_test_" + std::to_string(::getpid()) + "_" + std::to_string(std::rand()));
-  std::filesystem::create_directories(dir);
+  const testsupport::TempDir dir;
   std::ofstream(dir / "in.json") << input;
   std::string cmd = "/usr/bin/python3 " QX_SOURCE_DIR "/platform/jose/testdata/jwcrypto_check.py < " +
                     (dir / "in.json").string() + " > " + (dir / "out.json").string();
   int rc = std::system(cmd.c_str());
   std::stringstream out;
   out << std::ifstream(dir / "out.json").rdbuf();
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(rc, 0);
   return out.str();
 }

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "platform/testsupport/tempdir.h"
+
 namespace qx::capi {
 namespace {
 
@@ -17,16 +19,12 @@ namespace code = sqliteh::code;
 class CapiTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "capi_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto opened = Open((dir_ / "test.db").string(), sqliteh::OpenFlagsDefault);
     ASSERT_TRUE(opened.status.has_value()) << opened.status.error().message();
     db_ = std::move(opened.db);
   }
   void TearDown() override {
     db_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::unique_ptr<sqliteh::Stmt> Prep(std::string_view sql) {
@@ -41,7 +39,7 @@ class CapiTest : public testing::Test {
     ASSERT_TRUE(r.status.has_value()) << r.status.error().message() << ": " << db_->ErrMsg();
   }
 
-  std::filesystem::path dir_;
+  platform::testsupport::TempDir dir_;
   std::unique_ptr<sqliteh::DB> db_;
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testsupport/tempdir.h"
 #include "sqlite/capi/capi.h"
 
 namespace qx::sqlitepool {
@@ -63,14 +64,10 @@ void WaitUntil(F cond) {
 class PoolTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "pool_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "test.db").string();
   }
   void TearDown() override {
     pool_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void MakePool(int size, SetupFunc setup = nullptr) {
@@ -98,7 +95,7 @@ class PoolTest : public testing::Test {
     return n;
   }
 
-  std::filesystem::path dir_;
+  platform::testsupport::TempDir dir_;
   std::string path_;
   RecordingTracer tracer_;
   std::unique_ptr<Pool> pool_;

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/testsupport/tempdir.h"
+
 namespace qx::sqlitex {
 namespace {
 
@@ -13,9 +15,6 @@ using platform::Context;
 class ExecuteTransientTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sqlitex_test.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     auto p = sqlitepool::Pool::NewPool((dir_ / "x.db").string(), 2, nullptr, nullptr);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     pool_ = std::move(*p);
@@ -27,7 +26,6 @@ class ExecuteTransientTest : public testing::Test {
   void TearDown() override {
     tx_.reset();
     pool_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   // The values of column v for `where`, as text, via ExecuteTransient itself.
@@ -43,7 +41,7 @@ class ExecuteTransientTest : public testing::Test {
     return out;
   }
 
-  std::filesystem::path dir_;
+  platform::testsupport::TempDir dir_;
   std::unique_ptr<sqlitepool::Pool> pool_;
   std::optional<sqlitepool::Tx> tx_;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/testsupport/tempdir.h"
 #include "sqlite/sqlitepool/pool.h"
 
 namespace qx::sqlstats {
@@ -196,9 +197,7 @@ TEST_F(TracerTest, ConnsPageShowsTheLatestTransactionOfEachConnection) {
 
 // The pool reports to the tracer from many threads; every transaction is counted.
 TEST(TracerWithPool, CountsConcurrentTransactions) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "sqlstats_test.XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const platform::testsupport::TempDir dir;
   Tracer tracer;
   tracer.TxCount = std::make_shared<CounterMap>();
   tracer.TxCommit = std::make_shared<CounterMap>();
@@ -232,7 +231,6 @@ TEST(TracerWithPool, CountsConcurrentTransactions) {
   auto body = tracer.HandleConns().body;
   EXPECT_THAT(body, HasSubstr("<i>w</i>"));
   EXPECT_THAT(body, testing::Not(HasSubstr("<strong>")));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

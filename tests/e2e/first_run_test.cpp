@@ -11,13 +11,14 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testsupport/tmux.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/tmux.h"
 
 namespace qx::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::testsupport::Tmux;
 using testing::HasSubstr;
 
 // A shell PATH without an Envoy: the system directories only.

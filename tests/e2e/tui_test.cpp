@@ -7,12 +7,13 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testsupport/tmux.h"
 #include "tests/e2e/harness.h"
-#include "tests/e2e/tmux.h"
 
 namespace qx::e2e {
 namespace {
 
+using platform::testsupport::Tmux;
 using testing::HasSubstr;
 
 // The terminal UI takes the terminal; quitting it (q, then y) stops the process with no

@@ -46,6 +46,7 @@
 #include "internal/envoy/xds/constructors/names.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/tempdir.h"
 #include "tools/envoy-standin/testing/control_plane.h"
 
 namespace {
@@ -150,8 +151,6 @@ hcm::HttpFilter Filter(std::string_view name, const google::protobuf::Message& c
 class StandinTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/standin-XXXXXX";
-    dir_ = mkdtemp(tmpl);
     // The controller socket: discovery and external processing.
     cp_.processor = TestProcessor;
     controller_ = std::make_unique<platform::http::Server>(reactor_, ControllerHandler(),
@@ -195,8 +194,6 @@ class StandinTest : public ::testing::Test {
     if (HasFailure()) std::cerr << "stand-in output:\n" << ReadFile(dir_ / "envoy.log");
     (void)controller_->Shutdown();
     (void)upstream_->Shutdown();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   platform::http::Handler ControllerHandler() { return standin::testing::ControllerHandler(cp_); }
@@ -282,7 +279,7 @@ class StandinTest : public ::testing::Test {
     return up_.requests;
   }
 
-  fs::path dir_;
+  platform::testsupport::TempDir dir_;
   platform::http::Reactor reactor_{2};
   ControlPlane cp_;
   UpstreamLog up_;

@@ -14,6 +14,7 @@
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/storage/xdb/xdb.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::config::configstore {
 namespace {
@@ -26,9 +27,6 @@ const platform::Context kBg = platform::Context::Background();
 class ConfigStoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qx-configstore-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     OpenHome("a");
   }
   void TearDown() override {
@@ -36,7 +34,6 @@ class ConfigStoreTest : public testing::Test {
     base::ResetForTest();
     cache::ClearAll();
     aes::ResetForTest();
-    fs::remove_all(root_);
   }
   void OpenHome(const std::string& name) {
     core::ResetForTest();
@@ -73,7 +70,7 @@ class ConfigStoreTest : public testing::Test {
     });
     return out;
   }
-  fs::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 TEST_F(ConfigStoreTest, ApplyUpsertsAndKeepsWhatItDoesNotMention) {

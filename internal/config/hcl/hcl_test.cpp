@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/schema.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::config {
 namespace {
@@ -28,19 +29,6 @@ std::string Slurp(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qx_config_hcl_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // The records testdata/full.hcl holds.
 Config FullConfig() {
@@ -335,15 +323,15 @@ TEST(ConfigHcl, SeveralErrorsReportTheFirstAndTheCount) {
 }
 
 TEST(ConfigHcl, ReadAndWriteFiles) {
-  TempDir dir;
-  auto missing = Read(dir.Path("none.hcl"));
+  const platform::testsupport::TempDir dir;
+  auto missing = Read((dir / "none.hcl").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
-            dir.Path("none.hcl") + ": Failed to read file; The configuration file \"" +
-                dir.Path("none.hcl") + "\" could not be read.");
+            (dir / "none.hcl").string() + ": Failed to read file; The configuration file \"" +
+                (dir / "none.hcl").string() + "\" could not be read.");
 
   Config c = FullConfig();
-  std::string path = dir.Path("out.hcl");
+  std::string path = (dir / "out.hcl").string();
   { std::ofstream(path) << "old"; }
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(Write(c, path));
@@ -355,9 +343,9 @@ TEST(ConfigHcl, ReadAndWriteFiles) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->Secrets, c.Secrets);
 
-  auto failed = Write(c, dir.Path("no/such/dir.hcl"));
+  auto failed = Write(c, (dir / "no/such/dir.hcl").string());
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().message(), StartsWith("open " + dir.Path("no/such/dir.hcl")));
+  EXPECT_THAT(failed.error().message(), StartsWith("open " + (dir / "no/such/dir.hcl").string()));
 }
 
 // A body with every attribute and block the schema table lists, in table order and in the

@@ -12,6 +12,7 @@
 
 #include "internal/base/base.h"
 #include "platform/curl/test_server.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::config::names {
 namespace {
@@ -97,8 +98,6 @@ config::CallingApi Calling(std::string id, std::optional<uint32_t> port = std::n
 class NamesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qx-names-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "cache");
     ASSERT_TRUE(base::Setup(0, (dir_ / "data").string(), (dir_ / "cache").string()));
@@ -110,7 +109,6 @@ class NamesTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_EQ(config_.open, 0) << "every transaction is closed before the call returns";
     base::ResetForTest();
-    fs::remove_all(dir_);
   }
 
   Resolver MakeResolver() {
@@ -134,7 +132,7 @@ class NamesTest : public ::testing::Test {
   void WriteTokenFile(const std::string& content) { std::ofstream(dir_ / "vault_token") << content; }
   std::string Sock(const std::string& name) { return base::RunDirectory() + "/" + name + ".sock"; }
 
-  fs::path dir_;
+  platform::testsupport::TempDir dir_;
   std::string log_;
   FakeConfig config_;
   FakeCache cache_;

@@ -31,7 +31,7 @@
 #include "internal/auth/atproto/keys/keys.h"
 #include "internal/auth/atproto/testing/peers.h"
 #include "platform/jose/jose.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "google/api/apikeys/v2/apikeys.pb.h"
 #include "internal/envoy/ext_proc/testing/envoy_side.h"
@@ -165,7 +165,7 @@ class ExtProc : public ::testing::Test {
     return cv_.wait_for(lock, 30s, [&] { return stored_ >= n; });
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   base::Completion done_, recorder_done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_, recorder_stop_;

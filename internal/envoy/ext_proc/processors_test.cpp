@@ -38,7 +38,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::ext_proc {
 namespace {
@@ -260,7 +260,7 @@ class Processors : public ::testing::Test {
     return *b;
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   KeyService keys_;
   std::unique_ptr<telemetry::testing::Collector> collector_;
   base::Completion done_;

@@ -11,6 +11,7 @@
 
 #include "internal/base/base.h"
 #include "internal/envoy/xds/testing/golden.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::proxy {
 namespace {
@@ -28,7 +29,7 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 TEST(Bootstrap, MatchesGoldenFilesForBaseIds0And7) {
   for (int base_id : {0, 7}) {
     SCOPED_TRACE(base_id);
-    const fs::path root = fs::path(::testing::TempDir()) / ("qx-bootstrap-" + std::to_string(::getpid()));
+    const platform::testsupport::TempDir root;
     fs::create_directories(root / "data");
     fs::create_directories(root / "cache");
     base::ResetForTest();
@@ -57,7 +58,6 @@ TEST(Bootstrap, MatchesGoldenFilesForBaseIds0And7) {
     EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(b, compact));
 
     base::ResetForTest();
-    fs::remove_all(root);
   }
 }
 

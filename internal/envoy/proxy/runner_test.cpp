@@ -21,6 +21,7 @@
 #include "internal/envoy/proxy/detail/child.h"
 #include "internal/envoy/proxy/proxy.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::proxy {
 namespace {
@@ -69,8 +70,6 @@ bool Eventually(F done) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(::testing::TempDir()) / ("qx-runner-" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     for (auto d : {"home", "data", "cache", "nothing"}) fs::create_directories(root_ / d);
     old_home_ = Env("HOME");
     old_path_ = Env("PATH");
@@ -105,7 +104,6 @@ class RunnerTest : public ::testing::Test {
     Restore("HOME", old_home_);
     Restore("PATH", old_path_);
     ::unsetenv("QX_FAKE_ENVOY_RECORD");
-    fs::remove_all(root_);
   }
 
   static std::optional<std::string> Env(const char* name) {
@@ -151,7 +149,7 @@ class RunnerTest : public ::testing::Test {
 
   std::vector<std::string> Starts() { return Lines(Read(record()), "start "); }
 
-  fs::path root_;
+  platform::testsupport::TempDir root_;
   std::optional<std::string> old_home_, old_path_;
   base::Completion done_;
   platform::WaitGroup wg_;

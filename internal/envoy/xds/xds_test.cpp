@@ -28,6 +28,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::xds {
 namespace {
@@ -157,11 +158,7 @@ class ControllerTest : public ::testing::Test {
   void SetUp() override {
     base::ResetForTest();
     ResetForTest();
-    root_ = fs::temp_directory_path() / ("xds_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
+    ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
     ASSERT_TRUE(storage::core::Setup(nullptr).has_value());
     platform::log::SetHook([this](platform::log::Level level, std::string_view text) {
       std::lock_guard lock(log_mu_);
@@ -183,14 +180,13 @@ class ControllerTest : public ::testing::Test {
     ResetForTest();
     storage::core::ResetForTest();
     base::ResetForTest();
-    fs::remove_all(root_);
   }
   std::string Log() {
     std::lock_guard lock(log_mu_);
     return log_;
   }
 
-  fs::path root_;
+  platform::testsupport::TempDir root_;
   base::Completion done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_;

@@ -20,8 +20,9 @@
 #include "platform/base/log.h"
 #include "platform/curl/test_server.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/process.h"
+#include "platform/testsupport/tempdir.h"
 #include "platform/time/time.h"
-#include "tests/e2e/harness.h"
 
 namespace qx::httpservers::auth {
 namespace {
@@ -146,7 +147,7 @@ class SigninServer : public ::testing::Test {
   Reply Get(const std::string& path, const std::string& args = "", const std::string& host = "shop.test") {
     const fs::path head = dir_.path() / "head.txt";
     const fs::path body = dir_.path() / "body.txt";
-    const std::string code = e2e::Capture("curl -s -D " + head.string() + " -o " + body.string() +
+    const std::string code = platform::testsupport::Capture("curl -s -D " + head.string() + " -o " + body.string() +
                                           " -w '%{http_code}' --unix-socket " + sock_ + " -H 'Host: " + host + "' " +
                                           args + " 'http://x" + path + "'");
     Reply r;
@@ -209,7 +210,7 @@ class SigninServer : public ::testing::Test {
     return posted_;
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   fs::path provider_log_ = dir_.path() / "provider.jsonl";
   platform::curl::testing::PythonServer provider_{{AUTH_TESTDATA "/fake_provider.py", provider_log_.string()}};
   std::string sock_;

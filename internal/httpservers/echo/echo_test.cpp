@@ -11,7 +11,7 @@
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
 #include "platform/base/sync.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::echo {
 namespace {
@@ -59,7 +59,7 @@ class EchoServer : public ::testing::Test {
     return Capture("curl -s " + proto + " -w '|%{http_code}' --unix-socket " + sock_ + " " + args).out;
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   std::string sock_;
   base::Completion done_;
   platform::WaitGroup wg_;
@@ -152,7 +152,7 @@ TEST_F(EchoServer, UndecodableMessageIsATrailerStatus) {
 
 // A stop before the worker serves ends it without serving.
 TEST(EchoWorker, StopBeforeServing) {
-  e2e::TempDir dir;
+  platform::testsupport::TempDir dir;
   ASSERT_TRUE(base::Setup(0, dir.str(), dir.str()));
   base::Completion done;
   platform::WaitGroup wg;

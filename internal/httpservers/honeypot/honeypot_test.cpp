@@ -15,15 +15,16 @@
 #include "internal/storage/core/core.h"
 #include "platform/base/sync.h"
 #include "platform/http/headers.h"
+#include "platform/testsupport/process.h"
+#include "platform/testsupport/tempdir.h"
 #include "platform/time/time.h"
-#include "tests/e2e/harness.h"
 
 namespace qx::httpservers::honeypot {
 namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::Capture;
+using platform::testsupport::Capture;
 
 TEST(CallerAddress, LastWellFormedEntryOfForwardedFor) {
   struct Case {
@@ -105,7 +106,7 @@ class Honeypot : public ::testing::Test {
 
   std::mutex mu_;
   std::vector<std::string> rebuilds_;  // the block ids each rebuild read
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   std::string sock_;
   base::Completion done_;
   platform::WaitGroup wg_;

@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/testsupport/tempdir.h"
+
 namespace qx::httpservers::http01 {
 namespace {
 
@@ -55,18 +57,14 @@ std::string Body(const std::string& response) {
 class Http01Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("http01_" + std::to_string(::getpid()) + "_" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
     socket_ = (dir_ / "acme.sock").string();
     SetLogSinkForTest(Capture);
     TakeLog();
   }
   void TearDown() override {
     SetLogSinkForTest(nullptr);
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  platform::testsupport::TempDir dir_;
   std::string socket_;
 };
 

@@ -11,18 +11,19 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
 #include "platform/base/sync.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/process.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::trace {
 namespace {
 
 namespace fs = std::filesystem;
 
-using e2e::Capture;
+using platform::testsupport::Capture;
 
 // The pages of storage's tracer over cleartext HTTP/2; HTTP/1.1 is refused; other paths 404.
 TEST(TraceServer, ServesTracerPagesOverHttp2Only) {
-  e2e::TempDir dir;
+  platform::testsupport::TempDir dir;
   ASSERT_TRUE(base::Setup(0, dir.str(), dir.str()));
   ASSERT_TRUE(storage::Setup(true));
   {

@@ -17,7 +17,7 @@
 #include "internal/storage/traffic/traffic.h"
 #include <nlohmann/json.hpp>
 #include "platform/base/log.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::sshserver::commands {
 namespace {
@@ -101,7 +101,7 @@ class CommandsTest : public testing::Test {
     return count(*rx);
   }
 
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
 };
 
 // Output of commands that succeed: exact texts. Errors: the "Error:" line and usage.
@@ -263,7 +263,7 @@ TEST(StripControl, RemovesEscapeSequencesAndControls) {
 // Follow writes the lines there are, then new ones, and picks up a file that rotation
 // replaced.
 TEST(Follow, WritesNewLinesAndReopensAReplacedFile) {
-  e2e::TempDir dir;
+  platform::testsupport::TempDir dir;
   const std::string path = (dir.path() / "access.log").string();
   std::ofstream(path) << "one\ntwo\npart";
   std::mutex mu;
@@ -307,7 +307,7 @@ TEST(Follow, WritesNewLinesAndReopensAReplacedFile) {
 // A log that does not exist yet is waited for while the session lives, then followed; a
 // session that ends while waiting ends the command without an error.
 TEST(Follow, WaitsForALogThatDoesNotExistYet) {
-  e2e::TempDir dir;
+  platform::testsupport::TempDir dir;
   const std::string path = (dir.path() / "envoy.log").string();
   EXPECT_TRUE(Follow(path, nullptr, [] { return false; }).has_value());
 

@@ -13,6 +13,7 @@
 #include "internal/encoders/aes/aes.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::storage::core {
 namespace {
@@ -24,10 +25,6 @@ const platform::Context kBg = platform::Context::Background();
 class CoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("qx-core-" + std::to_string(::getpid()) + "-" +
-                                         testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     Open(0);
   }
   void TearDown() override {
@@ -35,12 +32,11 @@ class CoreTest : public testing::Test {
     aes::ResetForTest();
     platform::log::SetHook(nullptr);
     base::ResetForTest();
-    fs::remove_all(root_);
   }
   void Open(int base_id) {
     ResetForTest();
     base::ResetForTest();
-    ASSERT_TRUE(base::Setup(base_id, root_.string(), root_.string()).has_value());
+    ASSERT_TRUE(base::Setup(base_id, root_.str(), root_.str()).has_value());
     auto ok = core::Setup(nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
@@ -64,7 +60,7 @@ class CoreTest : public testing::Test {
     Read([&](Rx& rx) { v = xdb::GetText(rx, table, id).value_or("?"); });
     return v;
   }
-  fs::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 // A fresh instance gets "qx.db" (0600, WAL) with the eleven tables; a second Setup changes nothing.

@@ -8,17 +8,13 @@
 
 #include "internal/storage/traffic/traffic.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::storage::traffic::testing_util {
 
 class TrafficDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("qx-traffic-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
     auto ok = SetupFile((root_ / "traffic.db").string(), tracer());
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
   }
@@ -26,7 +22,6 @@ class TrafficDbTest : public ::testing::Test {
     platform::log::SetHook(nullptr);
     platform::log::SetLevel(platform::log::Level::kInfo);
     ResetForTest();
-    std::filesystem::remove_all(root_);
   }
   virtual sqliteh::Tracer* tracer() { return nullptr; }
 
@@ -53,7 +48,7 @@ class TrafficDbTest : public ::testing::Test {
   }
   int64_t Count() { return EntityCounts().Traffic; }
 
-  std::filesystem::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 }  // namespace qx::storage::traffic::testing_util

@@ -18,6 +18,7 @@
 
 #include "internal/cache/cache.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/tempdir.h"
 
 extern char** environ;
 
@@ -39,9 +40,7 @@ std::string ReadFile(const fs::path& p) {
 class FakeNomad {
  public:
   explicit FakeNomad(const std::string& mode) {
-    char tmpl[] = "/tmp/qx-cluster-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    std::vector<std::string> args = {"/usr/bin/python3", QX_FAKE_NOMAD, mode, dir_.string()};
+    std::vector<std::string> args = {"/usr/bin/python3", QX_FAKE_NOMAD, mode, dir_.str()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -54,7 +53,6 @@ class FakeNomad {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
   const std::string& address() const { return address_; }
   // The paths of the stream requests so far.
@@ -66,7 +64,7 @@ class FakeNomad {
   }
 
  private:
-  fs::path dir_;
+  platform::testsupport::TempDir dir_;
   pid_t pid_ = -1;
   std::string address_;
 };

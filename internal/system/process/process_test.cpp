@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/testsupport/tempdir.h"
+
 namespace qx::process {
 namespace {
 
@@ -57,8 +59,7 @@ TEST(ProcessMemoryUsage, ReadsVmRssAndReportsEachFailure) {
   ASSERT_TRUE(self.has_value());
   EXPECT_GT(*self, 0u);
 
-  const auto dir = std::filesystem::temp_directory_path() / ("qx-proc-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const platform::testsupport::TempDir dir;
   auto write = [&](const std::string& name, const std::string& text) {
     std::ofstream(dir / name) << text;
     return (dir / name).string();
@@ -74,7 +75,6 @@ TEST(ProcessMemoryUsage, ReadsVmRssAndReportsEachFailure) {
   auto missing = MemoryUsageFromStatusFile((dir / "missing").string());
   ASSERT_FALSE(missing.has_value());
   EXPECT_THAT(missing.error().message(), testing::StartsWith("failed to open " + (dir / "missing").string() + ": "));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Facts, NamesAreNeverEmpty) {

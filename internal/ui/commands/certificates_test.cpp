@@ -26,6 +26,7 @@
 #include "platform/acme/testing/pebble.h"
 #include "platform/curl/client.h"
 #include "platform/jose/jose.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::ui::commands {
 namespace {
@@ -74,17 +75,11 @@ bool Verifies(X509* leaf, X509* root, const std::string& host) {
 class CertificateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("qx-certs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok) << ok.error().message();
   }
   void TearDown() override {
     core::ResetForTest();
-    std::filesystem::remove_all(root_);
   }
   template <class F>
   void Write(F f) {
@@ -108,7 +103,7 @@ class CertificateCommandsTest : public ::testing::Test {
     return steps->cmds[0]();
   }
 
-  std::filesystem::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 // The first generation makes the authority "qx" (10 years) and the host credential
@@ -308,9 +303,9 @@ TEST_F(CertificateCommandsTest, RequestsACertificateFromTheAuthority) {
             "the LetsEncrypt User setting must be set to a valid email address");
   Write([](core::Tx& tx) { ASSERT_TRUE(core::SaveACMEProvider(tx, {.Id = "letsencrypt", .Email = "ops@example.org"})); });
 
-  auto setup = base::Setup(0, root_.string(), root_.string());
+  auto setup = base::Setup(0, root_.str(), root_.str());
   ASSERT_TRUE(setup) << setup.error().message();
-  auto pebble = platform::acme::testing::Pebble::Start({.dir = root_.string()});
+  auto pebble = platform::acme::testing::Pebble::Start({.dir = root_.str()});
   ASSERT_TRUE(pebble) << pebble.error().message();
   platform::curl::SetTestOverrides({.ca_file = (*pebble)->ca_file()});
   SetACMEDirectoryAddress((*pebble)->directory_url());

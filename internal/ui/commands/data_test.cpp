@@ -161,7 +161,7 @@ TEST_F(DataCommandsTest, SmallCommands) {
   EXPECT_NE(As<HeartbeatMsg>(Heartbeat(0)()), nullptr);
 
   const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(root_);
+  std::filesystem::current_path(root_.path());
   auto missing = TestConfig()();
   EXPECT_NE(As<platform::Error>(missing), nullptr);
   EXPECT_FALSE(std::filesystem::exists(root_ / "output.hcl"));

@@ -12,6 +12,7 @@
 
 #include "internal/events/events.h"
 #include "platform/curl/test_server.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::ui::commands {
 namespace {
@@ -26,10 +27,6 @@ using testing::HasSubstr;
 class DownloadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qx-downloads-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     site_ = root_ / "site";
     fs::create_directories(site_ / "envoy" / "1.33.2");
     fs::create_directories(site_ / "envoy" / "1.32.0");
@@ -46,7 +43,6 @@ class DownloadsTest : public ::testing::Test {
   void TearDown() override {
     server_.reset();
     ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(root_);
   }
   // Makes a zip in the site and a version page linking it and its checksum file.
   // `after_py` runs once the zip is written, before its digest is taken.
@@ -84,7 +80,8 @@ class DownloadsTest : public ::testing::Test {
     return n;
   }
 
-  fs::path root_, site_;
+  platform::testsupport::TempDir root_;
+  fs::path site_;
   std::string old_home_;
   std::unique_ptr<platform::curl::testing::PythonServer> server_;
 };

@@ -14,6 +14,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::ui::commands {
 namespace {
@@ -25,18 +26,12 @@ using platform::tui::As;
 class EnvoyAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qx-admin-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
+    ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
   }
   void TearDown() override {
     if (server_) (void)server_->Shutdown();
     server_.reset();
     base::ResetForTest();
-    fs::remove_all(root_);
   }
   void Serve(std::string ready_body, int ready_status, std::string server_info) {
     router_.Handle("/ready", [=](platform::http::Request&, platform::http::ResponseWriter& w) {
@@ -67,7 +62,7 @@ class EnvoyAdminTest : public ::testing::Test {
     ASSERT_TRUE(server_->Start().has_value());
   }
 
-  fs::path root_;
+  platform::testsupport::TempDir root_;
   platform::http::Router router_;
   std::unique_ptr<platform::http::Server> server_;
   std::atomic<int> quits_{0};

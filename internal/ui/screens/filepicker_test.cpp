@@ -14,6 +14,7 @@
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
+#include "platform/testsupport/tempdir.h"
 #include "platform/tui/ansi.h"
 #include "platform/tui/textinput.h"
 
@@ -50,9 +51,6 @@ struct Opener final : Model {
 struct Pickers : testing::Test {
   void SetUp() override {
     events::SetRunningInteractively(true);
-    char tmpl[] = "/tmp/qx_picker_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
     old = fs::current_path();
     fs::current_path(dir);
     window = NewWindow(nullptr, true);
@@ -63,7 +61,6 @@ struct Pickers : testing::Test {
   }
   void TearDown() override {
     fs::current_path(old);
-    fs::remove_all(dir);
     events::SetRunningInteractively(false);
   }
   void File(const std::string& rel, std::string_view content = "x") { std::ofstream(dir + "/" + rel) << content; }
@@ -90,7 +87,9 @@ struct Pickers : testing::Test {
     }
     return names;
   }
-  std::string dir, old;
+  platform::testsupport::TempDir tmp;
+  const std::string dir = tmp.str();
+  std::string old;
   std::unique_ptr<Window> window;
   Opener* opener = nullptr;
 };

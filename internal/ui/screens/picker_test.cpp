@@ -13,6 +13,7 @@
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/curl/test_server.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::ui::screens {
 namespace {
@@ -52,10 +53,6 @@ struct Recorder final : tui::ProgramHandle {
 class ProxyPicker : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qx-picker-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
     site_ = root_ / "site";
     fs::create_directories(site_ / "envoy");
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
@@ -77,7 +74,6 @@ class ProxyPicker : public ::testing::Test {
     events::SetProgram(nullptr);
     server_.reset();
     ::setenv("HOME", old_home_.c_str(), 1);
-    fs::remove_all(root_);
   }
   void Index(const std::string& links) { std::ofstream(site_ / "envoy" / "index.html") << "<html><body>" << links; }
   void Open() {
@@ -116,7 +112,8 @@ class ProxyPicker : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, site_;
+  platform::testsupport::TempDir root_;
+  fs::path site_;
   std::string old_home_;
   std::unique_ptr<platform::curl::testing::PythonServer> server_;
   std::shared_ptr<Recorder> recorder_;

@@ -17,6 +17,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/tempdir.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {
@@ -52,12 +53,7 @@ void Key(Window& w, std::string key) { (void)w.Update(tui::KeyMsg{key, {}, false
 class ProxyScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("qx-proxyscreen-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
+    ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
     events::SetRunningInteractively(true);
     window_ = NewWindow(nullptr, true);
     Send(*window_, tui::WindowSizeMsg{120, 40});
@@ -68,7 +64,6 @@ class ProxyScreenTest : public ::testing::Test {
     if (server_) (void)server_->Shutdown();
     server_.reset();
     base::ResetForTest();
-    fs::remove_all(root_);
   }
   void Serve() {
     router_.Handle("/ready", [](platform::http::Request&, platform::http::ResponseWriter& w) {
@@ -115,7 +110,7 @@ class ProxyScreenTest : public ::testing::Test {
   }
   std::string Plain() { return tui::StripAnsi(window_->View()); }
 
-  fs::path root_;
+  platform::testsupport::TempDir root_;
   platform::http::Router router_;
   std::unique_ptr<platform::http::Server> server_;
   std::unique_ptr<Window> window_;

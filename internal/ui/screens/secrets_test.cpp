@@ -18,6 +18,7 @@
 #include "internal/ui/screens/window.h"
 #include "platform/base/context.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/testsupport/tempdir.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {
@@ -59,11 +60,6 @@ TEST(MaskSecret, KeepsTheFirstAndLastFourBytesAndStarsEachCharacterBetween) {
 class SecretScreensTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("qx-secrets-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     events::SetRunningInteractively(true);
@@ -75,7 +71,6 @@ class SecretScreensTest : public testing::Test {
     window_.reset();
     events::SetRunningInteractively(false);
     core::ResetForTest();
-    std::filesystem::remove_all(root_);
   }
   void Save(std::vector<config::Secret> secrets) {
     auto tx = core::ReadWriteConnection(platform::Context::Background(), "test");
@@ -108,7 +103,7 @@ class SecretScreensTest : public testing::Test {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), {}};
   }
-  std::filesystem::path root_;
+  platform::testsupport::TempDir root_;
   std::unique_ptr<Window> window_;
 };
 

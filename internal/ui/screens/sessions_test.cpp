@@ -13,6 +13,7 @@
 #include "internal/ui/screens/window.h"
 #include "platform/base/context.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/testsupport/tempdir.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {
@@ -34,11 +35,6 @@ using screen_testing::Type;
 class IngressListsTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("qx-screens-" + std::to_string(::getpid()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    std::filesystem::create_directories(root_);
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     events::SetRunningInteractively(true);
@@ -50,7 +46,6 @@ class IngressListsTest : public testing::Test {
     window_.reset();
     events::SetRunningInteractively(false);
     core::ResetForTest();
-    std::filesystem::remove_all(root_);
   }
   template <class F>
   void Write(F f) {
@@ -64,7 +59,7 @@ class IngressListsTest : public testing::Test {
     core::ReadOnlyScope scope(*rx);
     return core::ListBlocks(*rx)->size();
   }
-  std::filesystem::path root_;
+  platform::testsupport::TempDir root_;
   std::unique_ptr<Window> window_;
 };
 

@@ -16,7 +16,8 @@
 #include "internal/httpservers/auth/auth.h"
 #include "internal/storage/core/core.h"
 #include "platform/jose/jose.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/process.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::auth::atproto_handlers {
 namespace {
@@ -121,7 +122,7 @@ class AtprotoSignin : public ::testing::Test {
   Reply Call(const std::string& path, const std::string& args = "", const std::string& host = "app.test") {
     const fs::path head = dir_.path() / "head.txt";
     const fs::path body = dir_.path() / "body.txt";
-    const std::string code = e2e::Capture("curl -s -D " + head.string() + " -o " + body.string() +
+    const std::string code = platform::testsupport::Capture("curl -s -D " + head.string() + " -o " + body.string() +
                                           " -w '%{http_code}' --unix-socket " + sock_ + " -H 'Host: " + host + "' " +
                                           args + " 'http://x" + path + "'");
     Reply r{.status = std::atoi(code.c_str()), .body = ReadFile(body)};
@@ -193,7 +194,7 @@ class AtprotoSignin : public ::testing::Test {
 
   ::qx::auth::atproto::testing::Peers peers_{{"plc.test", "pds.test", "auth.test", "alice.test", "bob.test"}};
   json client_jwk_;
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   std::string sock_;
   base::Completion done_;
   platform::WaitGroup wg_;

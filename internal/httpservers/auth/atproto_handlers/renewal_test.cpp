@@ -26,7 +26,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
 #include "platform/jose/jose.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::auth::atproto_handlers {
 namespace {
@@ -123,7 +123,7 @@ class Renewal : public ::testing::Test {
   }
 
   ::qx::auth::atproto::testing::Peers peers_{{"auth.test"}};
-  e2e::TempDir dir_;
+  platform::testsupport::TempDir dir_;
   base::Completion done_, recorder_done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_, recorder_stop_;

@@ -10,7 +10,7 @@
 #include "internal/httpservers/auth/sessions/web.h"
 #include "internal/storage/core/core.h"
 #include "platform/http/headers.h"
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::auth::sessions {
 namespace {
@@ -138,7 +138,7 @@ TEST(Sessions, ExpiryAndSavingTheEmptySession) {
   EXPECT_FALSE(Expired(s, now));
   EXPECT_TRUE(Expired(s, now + std::chrono::seconds(1)));
 
-  e2e::TempDir dir;
+  platform::testsupport::TempDir dir;
   ASSERT_TRUE(base::Setup(0, dir.str(), dir.str()));
   ASSERT_TRUE(core::Setup(nullptr));
   {

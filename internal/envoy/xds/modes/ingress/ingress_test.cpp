@@ -22,6 +22,7 @@
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/base/log.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::modes::ingress {
 namespace {
@@ -96,15 +97,10 @@ class IngressTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::ResetForTest();
-    root_ = fs::temp_directory_path() / ("ingress_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
+    ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
   }
   void TearDown() override {
     base::ResetForTest();
-    fs::remove_all(root_);
   }
 
   // The resources as one discovery response in indented JSON with fixed directory names.
@@ -119,7 +115,7 @@ class IngressTest : public ::testing::Test {
     xds::testing::ExpectMatchesGoldenText(got, path);
   }
 
-  fs::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 std::vector<std::string> Names(const auto& resources) {

@@ -21,6 +21,7 @@
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/testing/golden.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::modes::serving {
 namespace {
@@ -140,17 +141,12 @@ class ServingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     base::ResetForTest();
-    root_ = fs::temp_directory_path() / ("serving_test_" + std::to_string(::getpid()) + "_" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    ASSERT_TRUE(base::Setup(0, root_.string(), root_.string()).has_value());
+    ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
     config::names::Setup({.store = &store_, .cache = &cache_});
   }
   void TearDown() override {
     config::names::Reset();
     base::ResetForTest();
-    fs::remove_all(root_);
   }
 
   // The resources as one discovery response in indented JSON with fixed directory names.
@@ -167,7 +163,7 @@ class ServingTest : public ::testing::Test {
 
   FakeStore store_;
   NoCache cache_;
-  fs::path root_;
+  platform::testsupport::TempDir root_;
 };
 
 std::vector<std::string> Names(const auto& resources) {

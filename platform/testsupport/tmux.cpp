@@ -1,8 +1,8 @@
-#include "tests/e2e/tmux.h"
+#include "platform/testsupport/tmux.h"
 
 #include <thread>
 
-namespace qx::e2e {
+namespace platform::testsupport {
 
 Tmux::Tmux(std::string home) : socket_((dir_.path() / "tmux.sock").string()), home_(std::move(home)) {}
 
@@ -69,4 +69,4 @@ bool Tmux::WaitEnded(const std::string& name, std::chrono::milliseconds timeout)
   return false;
 }
 
-}  // namespace qx::e2e
+}  // namespace platform::testsupport

@@ -1,4 +1,4 @@
-// End to end: the real qx serves an ingress host's ATProto client on the sign-in socket.
+// The real qx serves an ingress host's ATProto client on the sign-in socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -11,16 +11,16 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::httpservers::auth::atproto_handlers {
+namespace qx::e2e {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
 TEST(Wiring, SigninServerAnswersTheATProtoRoutes) {
-  e2e::TempDir home;
+  TempDir home;
   const auto file = home.path() / "config.hcl";
-  std::ofstream(file) << "ssh_port = " << e2e::FreePort() << "\n"
+  std::ofstream(file) << "ssh_port = " << FreePort() << "\n"
                       << "ingress \"app.test\" {\n"
                       << "  backend = \"localhost:9\"\n"
                       << "  atproto_client {\n"
@@ -28,27 +28,27 @@ TEST(Wiring, SigninServerAnswersTheATProtoRoutes) {
                       << "    scopes = [\"atproto\"]\n"
                       << "  }\n"
                       << "}\n";
-  auto imported = e2e::RunQx({"--home", home.str(), "-c", file.string(), "-x"});
+  auto imported = RunQx({"--home", home.str(), "-c", file.string(), "-x"});
   ASSERT_EQ(imported.status, 0) << imported.out << imported.err;
 
-  e2e::Child qx({e2e::QxBinary(), "--home", home.str()});
+  Child qx({QxBinary(), "--home", home.str()});
   const auto sock = home.path() / "qx" / "run" / "auth.sock";
   for (int i = 0; i < 2000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fs::exists(sock)) << qx.Stderr() << qx.Stdout();
   const std::string curl = "curl -s -w '|%{http_code}' --unix-socket " + sock.string() + " -H 'Host: app.test' ";
 
-  const std::string md = e2e::Capture(curl + "http://x/@/client-metadata.json");
+  const std::string md = Capture(curl + "http://x/@/client-metadata.json");
   ASSERT_TRUE(md.ends_with("|200")) << md;
   const auto doc = nlohmann::json::parse(md.substr(0, md.size() - 4));
   EXPECT_EQ(doc["client_id"], "https://app.test/@/client-metadata.json");
   EXPECT_EQ(doc["client_name"], "App");
-  EXPECT_THAT(e2e::Capture(curl + "http://x/@/jwks.json"), HasSubstr("\"kty\":\"EC\""));
-  EXPECT_THAT(e2e::Capture(curl + "http://x/@/signin"), HasSubstr("<title>Sign in</title>"));
-  EXPECT_EQ(e2e::Capture(curl + "http://x/@/signout"), "|303");
+  EXPECT_THAT(Capture(curl + "http://x/@/jwks.json"), HasSubstr("\"kty\":\"EC\""));
+  EXPECT_THAT(Capture(curl + "http://x/@/signin"), HasSubstr("<title>Sign in</title>"));
+  EXPECT_EQ(Capture(curl + "http://x/@/signout"), "|303");
 
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
 }
 
 }  // namespace
-}  // namespace qx::httpservers::auth::atproto_handlers
+}  // namespace qx::e2e

@@ -4,9 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/harness.h"
+#include "platform/testsupport/process.h"
+#include "platform/testsupport/tempdir.h"
 
-namespace qx::e2e {
+namespace platform::testsupport {
 
 class Tmux {
  public:
@@ -42,4 +43,4 @@ class Tmux {
   std::string home_;
 };
 
-}  // namespace qx::e2e
+}  // namespace platform::testsupport
