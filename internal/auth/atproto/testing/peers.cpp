@@ -20,7 +20,6 @@ namespace qx::auth::atproto::testing {
 
 namespace {
 
-namespace fs = std::filesystem;
 const std::string kScripts = ATPROTO_TESTING_DIR;
 
 // Runs argv, returns its standard output; the status is non-zero on failure.
@@ -55,12 +54,6 @@ std::string run(const std::vector<std::string>& args, int* status) {
 
 Peers::Peers(std::vector<std::string> names) {
   names.push_back("control.test");
-  char tmpl[] = "/tmp/qx-atproto-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    failure_ = "mkdtemp failed";
-    return;
-  }
-  dir_ = tmpl;
   std::string san = "subjectAltName=";
   for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
   std::ofstream(dir_ + "/ext.cnf") << san << "\n";
@@ -122,10 +115,6 @@ Peers::~Peers() {
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
-  }
-  if (!dir_.empty()) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 }
 

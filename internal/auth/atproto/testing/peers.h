@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/error.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::auth::atproto::testing {
 
@@ -32,7 +33,8 @@ class Peers {
   nlohmann::json Log();
 
  private:
-  std::string dir_;
+  platform::testsupport::TempDir tmp_;
+  const std::string dir_ = tmp_.str();
   std::string failure_;
   pid_t pid_ = -1;
   int https_port_ = 0;
