@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       return 0;
     }
-    if (rest.size() < 5 || rest[0] != 0 || Announced(rest) != payload.size() || rest.substr(5, payload.size()) != payload) {
+    if (rest.size() < 5 || rest[0] != 0 || Announced(rest) != payload.size() ||
+        rest.substr(5, payload.size()) != payload) {
       abort();
     }
     // A raw byte string frames unchanged: the frame as it came.

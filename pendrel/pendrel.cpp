@@ -101,8 +101,8 @@ Status ReadFull(const ReadFn& read, std::span<char> buf, size_t* got) {
 Status FrameMessage(const google::protobuf::MessageLite& msg, std::string* frame) {
   size_t len = msg.ByteSizeLong();
   if (len > 0xffffffffu) {
-    return std::unexpected(NewError(Error(Sprintf("message of %d bytes is too large to frame", len)),
-                                    codes::ResourceExhausted));
+    return std::unexpected(
+        NewError(Error(Sprintf("message of %d bytes is too large to frame", len)), codes::ResourceExhausted));
   }
   frame->reserve(5 + len);
   PutPrefix(len, frame);
@@ -136,9 +136,9 @@ Result<uint32_t> PrefixLength(const char* prefix) {
                  (static_cast<uint32_t>(static_cast<unsigned char>(prefix[3])) << 8) |
                  static_cast<uint32_t>(static_cast<unsigned char>(prefix[4]));
   if (len > kMaxReceiveBytes) {
-    return std::unexpected(NewError(
-        Error(Sprintf("received message larger than max (%d vs. %d)", len, kMaxReceiveBytes)),
-        codes::ResourceExhausted));
+    return std::unexpected(
+        NewError(Error(Sprintf("received message larger than max (%d vs. %d)", len, kMaxReceiveBytes)),
+                 codes::ResourceExhausted));
   }
   return len;
 }
@@ -192,8 +192,8 @@ Status CutFrames(std::string& pending, const std::function<Status(std::string_vi
 
 Status DecodeMessage(std::string_view payload, google::protobuf::MessageLite* msg) {
   if (!msg->ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
-    return std::unexpected(Error(Sprintf("failed to unmarshal *%s, %s", msg->GetTypeName(),
-                                         "proto: cannot parse invalid wire-format data")));
+    return std::unexpected(Error(
+        Sprintf("failed to unmarshal *%s, %s", msg->GetTypeName(), "proto: cannot parse invalid wire-format data")));
   }
   return {};
 }
@@ -256,7 +256,8 @@ Client NewClient(const ClientOptions& options) {
     size_t start = 0;
     for (;;) {
       size_t colon = entry.find(':', start);
-      parts.push_back(std::string_view(entry).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+      parts.push_back(
+          std::string_view(entry).substr(start, colon == std::string::npos ? std::string::npos : colon - start));
       if (colon == std::string::npos) break;
       start = colon + 1;
     }

@@ -19,8 +19,8 @@
 #include <chrono>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,7 +36,9 @@
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
 
-namespace google::protobuf { class MessageLite; }
+namespace google::protobuf {
+class MessageLite;
+}
 
 namespace pendrel {
 
@@ -79,9 +81,13 @@ struct Response {
   HeaderMap Trailer;
 };
 template <class M>
-Request<M> NewRequest(M msg) { return Request<M>{std::move(msg), {}}; }
+Request<M> NewRequest(M msg) {
+  return Request<M>{std::move(msg), {}};
+}
 template <class M>
-Response<M> NewResponse(M msg) { return Response<M>{std::move(msg), {}}; }
+Response<M> NewResponse(M msg) {
+  return Response<M>{std::move(msg), {}};
+}
 
 namespace detail {
 using ReadFn = std::function<Result<size_t>(std::span<char>)>;
@@ -407,13 +413,13 @@ class AsyncBidi : public std::enable_shared_from_this<AsyncBidi<Req, Resp>> {
   AsyncBidiStream<Resp> stream_;
   std::unique_ptr<StreamSteps<Req, Resp>> steps_;
   std::mutex mu_;
-  std::string pending_;        // bytes short of a whole frame
-  std::deque<Req> queue_;      // messages not yet handed over
-  bool in_end_ = false;        // the receiving side ended (end_err_ says how)
+  std::string pending_;    // bytes short of a whole frame
+  std::deque<Req> queue_;  // messages not yet handed over
+  bool in_end_ = false;    // the receiving side ended (end_err_ says how)
   std::optional<Error> end_err_;
-  std::optional<Error> in_err_;      // what OnEnd is told, once the queue is empty
-  std::optional<Status> verdict_;    // OnMessage ended the stream
-  bool running_ = false;       // a thread runs the steps
+  std::optional<Error> in_err_;    // what OnEnd is told, once the queue is empty
+  std::optional<Status> verdict_;  // OnMessage ended the stream
+  bool running_ = false;           // a thread runs the steps
   bool done_ = false;
 };
 }  // namespace detail
@@ -446,8 +452,8 @@ struct ClientOptions {
 };
 
 struct Client {
-  std::string Host;                  // base address, no trailing "/"
-  HeaderMap Header;                  // default request headers
+  std::string Host;  // base address, no trailing "/"
+  HeaderMap Header;  // default request headers
   std::shared_ptr<platform::http::Client> HttpClient;
   // Closes the transport's idle connections.
   void Close() const;

@@ -90,12 +90,15 @@ TEST(Codes, Names) {
 }
 
 TEST(Errors, ErrorForTrailerAndCodeFromResponse) {
-  struct Case { std::string status, message; bool err; codes::Code code; codes::Code from_head; };
+  struct Case {
+    std::string status, message;
+    bool err;
+    codes::Code code;
+    codes::Code from_head;
+  };
   const Case cases[] = {
-      {"", "", false, 0, 0},
-      {"0", "", false, 0, 0},
-      {"7", "no", true, 7, 7},
-      {"abc", "x", true, 0, 17},  // not a number: 0 from a trailer, 17 from a head
+      {"", "", false, 0, 0},   {"0", "", false, 0, 0},
+      {"7", "no", true, 7, 7}, {"abc", "x", true, 0, 17},  // not a number: 0 from a trailer, 17 from a head
       {"5", "", true, 5, 5},
   };
   for (const auto& c : cases) {
@@ -129,7 +132,9 @@ TEST(Errors, WrapperOfAnErrorIsPlain) {
 }
 
 TEST(NewClient, AddressFormsAndHeaders) {
-  struct Case { std::string address, host; };
+  struct Case {
+    std::string address, host;
+  };
   const Case cases[] = {
       {"unix:/run/x.sock", "http://socket"},
       {"collector.example:443", "https://collector.example:443"},
@@ -140,8 +145,8 @@ TEST(NewClient, AddressFormsAndHeaders) {
     Client client = NewClient({.Address = c.address});
     EXPECT_EQ(client.Host, c.host) << c.address;
   }
-  Client client = NewClient({.Address = "unix:/x",
-                             .Headers = {"x-api-key: one", "authorization: Bearer a:b", "nocolon", "X-Api-Key:two "}});
+  Client client = NewClient(
+      {.Address = "unix:/x", .Headers = {"x-api-key: one", "authorization: Bearer a:b", "nocolon", "X-Api-Key:two "}});
   EXPECT_EQ(client.HttpClient->options().unix_socket, "/x");
   EXPECT_EQ(client.Header.Get("Content-Type"), "application/grpc");
   EXPECT_EQ(client.Header.Get("Te"), "trailers");
@@ -194,12 +199,18 @@ TEST(Framing, ReadsFramesInEveryChunkSizeAndRejectsBadOnes) {
     EXPECT_TRUE(IsEof(end.error()));
     EXPECT_EQ(end.error().message(), "EOF");
   }
-  struct Bad { std::string name, bytes; codes::Code code; std::string text; bool eof; };
+  struct Bad {
+    std::string name, bytes;
+    codes::Code code;
+    std::string text;
+    bool eof;
+  };
   const Bad bads[] = {
       {"flag 1", FrameOf("x", 1), codes::InvalidArgument, "unsupported compression byte 1", false},
       {"partial prefix", std::string("\0\0", 2), 0, "EOF", true},
       {"short message", FrameOf("abcdef").substr(0, 8), codes::InvalidArgument, "unexpected EOF", false},
-      {"too large", std::string("\0\x7f\xff\xff\xff", 5), codes::ResourceExhausted, "received message larger than max", false},
+      {"too large", std::string("\0\x7f\xff\xff\xff", 5), codes::ResourceExhausted, "received message larger than max",
+       false},
   };
   for (const auto& b : bads) {
     SCOPED_TRACE(b.name);
@@ -250,50 +261,58 @@ TEST(Framing, ReadsFramesInEveryChunkSizeAndRejectsBadOnes) {
 class PendrelServer : public testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("/pendrel.test.Test/Unary", HandleUnary<Ping, Pong>([](const Context&, const Request<Ping>& req) -> Result<Response<Pong>> {
-      Pong p;
-      p.set_text("pong " + req.Msg.text());
-      p.set_n(req.Msg.n() + 1);
-      return NewResponse(p);
-    }));
-    router_.Handle("/pendrel.test.Test/Collect", HandleClientStreaming<Ping, Pong>([](const Context&, ClientStream<Ping>& s) -> Result<Response<Pong>> {
-      std::string texts;
-      for (;;) {
-        auto m = s.Receive();
-        if (!m) {
-          if (IsEof(m.error())) break;
-          return std::unexpected(m.error());
-        }
-        texts += (texts.empty() ? "" : " ") + m->text();
-      }
-      Pong p;
-      p.set_text("collect: " + texts);
-      return NewResponse(p);
-    }));
-    router_.Handle("/pendrel.test.Test/Expand", HandleServerStreaming<Ping, Pong>([](const Context&, const Request<Ping>& req, ServerStream<Pong>& s) -> Status {
-      for (int i = 0; i < req.Msg.n(); ++i) {
-        Pong p;
-        p.set_text(req.Msg.text() + std::to_string(i));
-        if (auto r = s.Send(p); !r) return r;
-      }
-      return {};
-    }));
-    router_.Handle("/pendrel.test.Test/Update", HandleBidiStreaming<Ping, Pong>([](const Context&, BidiStream<Ping, Pong>& s) -> Status {
-      for (;;) {
-        auto m = s.Receive();
-        if (!m) return IsEof(m.error()) ? Status{} : Status(std::unexpected(m.error()));
-        Pong p;
-        p.set_text("update: " + m->text());
-        p.set_n(m->n());
-        if (auto r = s.Send(p); !r) return r;
-      }
-    }));
-    router_.Handle("/pendrel.test.Test/Fail", HandleUnary<Ping, Pong>([](const Context&, const Request<Ping>&) -> Result<Response<Pong>> {
-      return std::unexpected(NewError(Error("no such thing"), codes::NotFound));
-    }));
-    router_.Handle("/pendrel.test.Test/Wrapped", HandleUnary<Ping, Pong>([](const Context&, const Request<Ping>&) -> Result<Response<Pong>> {
-      return std::unexpected(platform::Errorf("wrapped: %w", NewError(Error("inner"), codes::NotFound)));
-    }));
+    router_.Handle("/pendrel.test.Test/Unary",
+                   HandleUnary<Ping, Pong>([](const Context&, const Request<Ping>& req) -> Result<Response<Pong>> {
+                     Pong p;
+                     p.set_text("pong " + req.Msg.text());
+                     p.set_n(req.Msg.n() + 1);
+                     return NewResponse(p);
+                   }));
+    router_.Handle(
+        "/pendrel.test.Test/Collect",
+        HandleClientStreaming<Ping, Pong>([](const Context&, ClientStream<Ping>& s) -> Result<Response<Pong>> {
+          std::string texts;
+          for (;;) {
+            auto m = s.Receive();
+            if (!m) {
+              if (IsEof(m.error())) break;
+              return std::unexpected(m.error());
+            }
+            texts += (texts.empty() ? "" : " ") + m->text();
+          }
+          Pong p;
+          p.set_text("collect: " + texts);
+          return NewResponse(p);
+        }));
+    router_.Handle("/pendrel.test.Test/Expand",
+                   HandleServerStreaming<Ping, Pong>(
+                       [](const Context&, const Request<Ping>& req, ServerStream<Pong>& s) -> Status {
+                         for (int i = 0; i < req.Msg.n(); ++i) {
+                           Pong p;
+                           p.set_text(req.Msg.text() + std::to_string(i));
+                           if (auto r = s.Send(p); !r) return r;
+                         }
+                         return {};
+                       }));
+    router_.Handle("/pendrel.test.Test/Update",
+                   HandleBidiStreaming<Ping, Pong>([](const Context&, BidiStream<Ping, Pong>& s) -> Status {
+                     for (;;) {
+                       auto m = s.Receive();
+                       if (!m) return IsEof(m.error()) ? Status{} : Status(std::unexpected(m.error()));
+                       Pong p;
+                       p.set_text("update: " + m->text());
+                       p.set_n(m->n());
+                       if (auto r = s.Send(p); !r) return r;
+                     }
+                   }));
+    router_.Handle("/pendrel.test.Test/Fail",
+                   HandleUnary<Ping, Pong>([](const Context&, const Request<Ping>&) -> Result<Response<Pong>> {
+                     return std::unexpected(NewError(Error("no such thing"), codes::NotFound));
+                   }));
+    router_.Handle("/pendrel.test.Test/Wrapped",
+                   HandleUnary<Ping, Pong>([](const Context&, const Request<Ping>&) -> Result<Response<Pong>> {
+                     return std::unexpected(platform::Errorf("wrapped: %w", NewError(Error("inner"), codes::NotFound)));
+                   }));
     // Replies shaped by the request text, for the client's status handling.
     router_.Handle("/raw/status", [](http::Request& req, http::ResponseWriter& w) {
       std::string mode = req.raw_query;
@@ -461,7 +480,12 @@ TEST_F(PendrelServer, CallUnaryStatusHandling) {
   EXPECT_EQ(ErrorCode(*fail.err), codes::NotFound);
   EXPECT_EQ(fail.err->message(), "no such thing");
 
-  struct Case { std::string mode; bool err; codes::Code code; std::string text, msg; };
+  struct Case {
+    std::string mode;
+    bool err;
+    codes::Code code;
+    std::string text, msg;
+  };
   const Case cases[] = {
       {"head-abc", true, 17, "Unknown", ""},
       {"head-5", true, 5, "NotFound", ""},
@@ -633,7 +657,8 @@ struct Certs {
 Certs MakeCerts(const fs::path& dir) {
   std::string d = dir.string();
   std::string cmd =
-      "cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=testca "
+      "cd " + d +
+      " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 1 -subj /CN=testca "
       ">/dev/null 2>&1 && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost "
       ">/dev/null 2>&1 && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > ext.cnf && openssl x509 -req -in "
       "server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 1 -extfile ext.cnf >/dev/null 2>&1";

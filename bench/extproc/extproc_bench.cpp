@@ -78,23 +78,24 @@ std::string Frame(const std::string& payload) {
 // The four messages of one proxied request.
 std::vector<std::string> Messages(bool calling) {
   ProcessingRequest rh = calling ? HeadersMessage({{":method", "POST"},
-                                            {":path", "/v1/items/42?x=1"},
-                                            {":authority", "api.example.com"},
-                                            {"content-type", "application/json"},
-                                            {"user-agent", "bench/1.0"},
-                                            {"proxy-mode", "calling"},
-                                            {"proxy-api", "a"}},
-                                           false)
+                                                   {":path", "/v1/items/42?x=1"},
+                                                   {":authority", "api.example.com"},
+                                                   {"content-type", "application/json"},
+                                                   {"user-agent", "bench/1.0"},
+                                                   {"proxy-mode", "calling"},
+                                                   {"proxy-api", "a"}},
+                                                  false)
                                  : HeadersMessage({{":method", "POST"},
-                                            {":path", "/v1/items/42?x=1"},
-                                            {":authority", "api.example.com"},
-                                            {"content-type", "application/json"},
-                                            {"user-agent", "bench/1.0"}},
-                                           false);
+                                                   {":path", "/v1/items/42?x=1"},
+                                                   {":authority", "api.example.com"},
+                                                   {"content-type", "application/json"},
+                                                   {"user-agent", "bench/1.0"}},
+                                                  false);
   ProcessingRequest rb;
   rb.mutable_request_body()->set_body(R"({"name":"widget","count":3})");
   rb.mutable_request_body()->set_end_of_stream(true);
-  ProcessingRequest sh = HeadersMessage({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "16"}}, true);
+  ProcessingRequest sh =
+      HeadersMessage({{":status", "200"}, {"content-type", "application/json"}, {"content-length", "16"}}, true);
   ProcessingRequest sb;
   sb.mutable_response_body()->set_body(R"({"id":42,"ok":1})");
   sb.mutable_response_body()->set_end_of_stream(true);
@@ -105,7 +106,8 @@ std::vector<std::string> Messages(bool calling) {
 class Runner {
  public:
   Runner(const std::string& sock, const std::vector<std::string>& msgs, int concurrency)
-      : msgs_(msgs), concurrency_(concurrency),
+      : msgs_(msgs),
+        concurrency_(concurrency),
         envoy_(sock, {.on_message = [this](int id, std::string p) { OnMessage(id, std::move(p)); },
                       .on_close = [this](int id, const std::string& s, unsigned c) { OnClose(id, s, c); }}) {
     if (!envoy_.ok()) {
@@ -201,8 +203,8 @@ void Store() {
 
 void Print(const char* name, const Summary& s, double rate, double raw_p50, double raw_p99) {
   auto [threads, rss] = ThreadsAndRss();
-  std::printf("%-34s p50 %8.1f us (%5.1fx)  p99 %8.1f us (%5.1fx)  %9.0f streams/s  threads %3ld  RSS %7.1f MB\n",
-              name, s.p50, raw_p50 > 0 ? s.p50 / raw_p50 : 0, s.p99, raw_p99 > 0 ? s.p99 / raw_p99 : 0, rate, threads,
+  std::printf("%-34s p50 %8.1f us (%5.1fx)  p99 %8.1f us (%5.1fx)  %9.0f streams/s  threads %3ld  RSS %7.1f MB\n", name,
+              s.p50, raw_p50 > 0 ? s.p50 / raw_p50 : 0, s.p99, raw_p99 > 0 ? s.p99 / raw_p99 : 0, rate, threads,
               rss / 1024.0);
   std::fflush(stdout);
 }
@@ -316,20 +318,20 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<EnvoySide>> conns;
     std::vector<std::vector<int>> ids(kConns);
     for (int c = 0; c < kConns; ++c) {
-      conns.push_back(std::make_unique<EnvoySide>(
-          sock, EnvoySide::Callbacks{.on_message =
-                                         [&](int, std::string) {
-                                           std::lock_guard lock(mu);
-                                           ++answered;
-                                           cv.notify_all();
-                                         },
-                                     .on_close =
-                                         [&](int, const std::string& s, unsigned code) {
-                                           std::lock_guard lock(mu);
-                                           ++closed;
-                                           if (s != "0" || code != 0) ++failed;
-                                           cv.notify_all();
-                                         }}));
+      conns.push_back(
+          std::make_unique<EnvoySide>(sock, EnvoySide::Callbacks{.on_message =
+                                                                     [&](int, std::string) {
+                                                                       std::lock_guard lock(mu);
+                                                                       ++answered;
+                                                                       cv.notify_all();
+                                                                     },
+                                                                 .on_close =
+                                                                     [&](int, const std::string& s, unsigned code) {
+                                                                       std::lock_guard lock(mu);
+                                                                       ++closed;
+                                                                       if (s != "0" || code != 0) ++failed;
+                                                                       cv.notify_all();
+                                                                     }}));
     }
     const auto t0 = Clock::now();
     for (int c = 0; c < kConns; ++c) {
@@ -366,9 +368,10 @@ int main(int argc, char** argv) {
       std::unique_lock lock(mu);
       all_done = cv.wait_for(lock, std::chrono::seconds(60), [&] { return closed >= kConns * kPer; });
     }
-    std::printf("\n10,000 open streams (default mode, 10 connections): first answers %s in %.2f s, all four %s "
-                "(%ld answers, %ld failed)\n",
-                all_first ? "all" : "NOT all", open_s, all_done ? "all" : "NOT all", answered, failed);
+    std::printf(
+        "\n10,000 open streams (default mode, 10 connections): first answers %s in %.2f s, all four %s "
+        "(%ld answers, %ld failed)\n",
+        all_first ? "all" : "NOT all", open_s, all_done ? "all" : "NOT all", answered, failed);
     std::printf("  threads idle %ld, with the streams open %ld (10 of them are the benchmark's connections)\n",
                 idle_threads, open_threads);
     std::printf("  RSS idle %.1f MB, with the streams open %.1f MB: %.1f KB per open stream\n", idle_rss / 1024.0,

@@ -25,10 +25,9 @@ std::string GeneratedFile() {
     api.Insecure = i % 2 == 0;
     api.Port = static_cast<uint32_t>(9000 + i);
     api.Protocol = "http1";
-    api.ApplyHeader = {
-        {"Authorization", std::nullopt, "token-" + n, std::nullopt, std::nullopt},
-        {"X-Goog", std::nullopt, std::nullopt, "sa" + n + "@example.iam.gserviceaccount.com",
-         std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform"}}};
+    api.ApplyHeader = {{"Authorization", std::nullopt, "token-" + n, std::nullopt, std::nullopt},
+                       {"X-Goog", std::nullopt, std::nullopt, "sa" + n + "@example.iam.gserviceaccount.com",
+                        std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform"}}};
     api.ApplyQuery = {{"key", "k" + n, std::nullopt}};
     api.RequireJwt = qx::config::JwtAuth{"https://auth.example.com/jwks/" + n};
     for (int k = 0; k < 3; ++k) {
@@ -54,8 +53,7 @@ void BM_ReadBytes(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(config->CallingApis.size());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(file.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(file.size()));
   state.counters["file_bytes"] = static_cast<double>(file.size());
 }
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);

@@ -102,22 +102,25 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   http::Reactor reactor(reactor_threads);
   http::Router router;
-  router.Handle("/bench.Echo/Update", pendrel::HandleBidiStreaming<Ping, Pong>(
-      [](const platform::Context&, pendrel::BidiStream<Ping, Pong>& s) -> platform::Status {
-        for (;;) {
-          auto m = s.Receive();
-          if (!m) return {};
-          Pong p;
-          p.set_text(m->text());
-          if (auto r = s.Send(p); !r) return r;
-        }
-      }));
-  router.Handle("/bench.Echo/Get", pendrel::HandleUnary<Ping, Pong>(
-      [](const platform::Context&, const pendrel::Request<Ping>& req) -> platform::Result<pendrel::Response<Pong>> {
-        Pong p;
-        p.set_text(req.Msg.text());
-        return pendrel::NewResponse(p);
-      }));
+  router.Handle("/bench.Echo/Update",
+                pendrel::HandleBidiStreaming<Ping, Pong>(
+                    [](const platform::Context&, pendrel::BidiStream<Ping, Pong>& s) -> platform::Status {
+                      for (;;) {
+                        auto m = s.Receive();
+                        if (!m) return {};
+                        Pong p;
+                        p.set_text(m->text());
+                        if (auto r = s.Send(p); !r) return r;
+                      }
+                    }));
+  router.Handle(
+      "/bench.Echo/Get",
+      pendrel::HandleUnary<Ping, Pong>(
+          [](const platform::Context&, const pendrel::Request<Ping>& req) -> platform::Result<pendrel::Response<Pong>> {
+            Pong p;
+            p.set_text(req.Msg.text());
+            return pendrel::NewResponse(p);
+          }));
   auto server = pendrel::NewServer(reactor, router.AsHandler());
   std::string sock = dir + "/grpc.sock";
   if (!server->ListenUnix(sock) || !server->Start()) return 1;
@@ -143,8 +146,8 @@ int main(int argc, char** argv) {
   std::printf("reactor threads: %d\nround trip of a %zu-byte frame, %d round trips\n", reactor_threads, frame_bytes,
               kRoundTrips);
   std::printf("  %-28s p50 %8.1f us  p99 %8.1f us\n", "raw unix-socket ping-pong", raw.p50_us, raw.p99_us);
-  std::printf("  %-28s p50 %8.1f us  p99 %8.1f us  (p50 %.1fx raw)\n", "pendrel bidi stream", bidi.p50_us,
-              bidi.p99_us, bidi.p50_us / raw.p50_us);
+  std::printf("  %-28s p50 %8.1f us  p99 %8.1f us  (p50 %.1fx raw)\n", "pendrel bidi stream", bidi.p50_us, bidi.p99_us,
+              bidi.p50_us / raw.p50_us);
   if (argc > 2 && std::string_view(argv[2]) == "bidi") {
     (void)server->Shutdown();
     std::filesystem::remove_all(dir);

@@ -46,8 +46,7 @@ struct Raw {
   explicit Raw(const std::string& path) {
     sqlite3_open_v2(
         path.c_str(), &db,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_WAL,
-        nullptr);
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_WAL, nullptr);
     Exec(std::string(kSetup));
   }
   ~Raw() { sqlite3_close_v2(db); }

@@ -42,12 +42,18 @@ using Clock = std::chrono::steady_clock;
 
 ep::ProcessingResponse Trivial(const ep::ProcessingRequest& in) {
   ep::ProcessingResponse out;
-  if (in.has_request_headers()) out.mutable_request_headers();
-  else if (in.has_request_body()) out.mutable_request_body();
-  else if (in.has_response_headers()) out.mutable_response_headers();
-  else if (in.has_response_body()) out.mutable_response_body();
-  else if (in.has_request_trailers()) out.mutable_request_trailers();
-  else out.mutable_response_trailers();
+  if (in.has_request_headers())
+    out.mutable_request_headers();
+  else if (in.has_request_body())
+    out.mutable_request_body();
+  else if (in.has_response_headers())
+    out.mutable_response_headers();
+  else if (in.has_response_body())
+    out.mutable_response_body();
+  else if (in.has_request_trailers())
+    out.mutable_request_trailers();
+  else
+    out.mutable_response_trailers();
   return out;
 }
 
@@ -117,8 +123,10 @@ Result Load(platform::http::Reactor& reactor, int port, int seconds, int threads
         auto t0 = Clock::now();
         bool ok = one(c);
         auto us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-        if (ok) lat[t].push_back(us);
-        else ++errors;
+        if (ok)
+          lat[t].push_back(us);
+        else
+          ++errors;
       }
     });
   }
@@ -148,9 +156,8 @@ int main(int argc, char** argv) {
   cp.processor = Trivial;
   platform::http::Server controller(reactor, standin::testing::ControllerHandler(cp),
                                     platform::http::ServerOptions{.http1 = false});
-  platform::http::Server upstream(reactor, [](platform::http::Request&, platform::http::ResponseWriter& w) {
-    (void)w.Write("hello");
-  });
+  platform::http::Server upstream(
+      reactor, [](platform::http::Request&, platform::http::ResponseWriter& w) { (void)w.Write("hello"); });
   if (!controller.ListenUnix(dir / "control") || !controller.Start()) return 1;
   auto up_port = upstream.ListenTcp("127.0.0.1", 0);
   if (!up_port || !upstream.Start()) return 1;
@@ -161,7 +168,8 @@ int main(int argc, char** argv) {
   envoy::config::bootstrap::v3::Bootstrap b;
   b.mutable_node()->set_id("qx");
   *b.mutable_admin()->mutable_address() = ctor::address::Pipe(dir / "envoy");
-  *b.mutable_static_resources()->add_clusters() = ctor::cluster::WithHTTP2Socket(".builtin:controller", dir / "control");
+  *b.mutable_static_resources()->add_clusters() =
+      ctor::cluster::WithHTTP2Socket(".builtin:controller", dir / "control");
   *b.mutable_dynamic_resources()->mutable_cds_config() = ctor::configsource::WithCluster(".builtin:controller");
   *b.mutable_dynamic_resources()->mutable_lds_config() = ctor::configsource::WithCluster(".builtin:controller");
   std::string json;

@@ -43,11 +43,21 @@ std::vector<traffic::Traffic> MakeRecords(int n) {
   out.reserve(n);
   const auto now = platform::Time::Now();
   for (int i = 0; i < n; ++i) {
-    out.push_back({.Kind = 1 + i % 3, .Time = now.Add(std::chrono::microseconds(i)), .Api = "api",
-                   .Operation = "op", .Method = "GET", .Path = "/items/" + std::to_string(i), .Status = 200,
-                   .Size = static_cast<int64_t>(response.size()), .Duration = 3, .ContentType = "application/json",
-                   .RequestHeaders = headers, .RequestBody = request, .ResponseHeaders = headers,
-                   .ResponseBody = response, .SourceAddress = "127.0.0.1:5555"});
+    out.push_back({.Kind = 1 + i % 3,
+                   .Time = now.Add(std::chrono::microseconds(i)),
+                   .Api = "api",
+                   .Operation = "op",
+                   .Method = "GET",
+                   .Path = "/items/" + std::to_string(i),
+                   .Status = 200,
+                   .Size = static_cast<int64_t>(response.size()),
+                   .Duration = 3,
+                   .ContentType = "application/json",
+                   .RequestHeaders = headers,
+                   .RequestBody = request,
+                   .ResponseHeaders = headers,
+                   .ResponseBody = response,
+                   .SourceAddress = "127.0.0.1:5555"});
   }
   return out;
 }

@@ -72,8 +72,8 @@ void Store(int n) {
   auto tx = core::ReadWriteConnection(Context::Background(), "bench store");
   if (!tx) std::abort();
   core::ReadWriteScope scope(*tx);
-  for (const char* table : {"callingapis", "servingapis", "ingresshosts", "certificates", "secrets", "oauthsessions",
-                            "blocks"}) {
+  for (const char* table :
+       {"callingapis", "servingapis", "ingresshosts", "certificates", "secrets", "oauthsessions", "blocks"}) {
     if (!tx->Exec(std::string("DELETE FROM ") + table)) std::abort();
   }
   const int secrets = std::max(1, n / 10);

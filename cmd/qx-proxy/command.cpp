@@ -20,8 +20,9 @@
 #include "internal/config/names/names.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
-#include "internal/envoy/proxy/proxy.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
+#include "internal/envoy/proxy/proxy.h"
+#include "internal/envoy/xds/xds.h"
 #include "internal/events/events.h"
 #include "internal/httpservers/auth/atproto_handlers/atproto_handlers.h"
 #include "internal/httpservers/auth/auth.h"
@@ -29,7 +30,6 @@
 #include "internal/httpservers/echo/echo.h"
 #include "internal/httpservers/honeypot/honeypot.h"
 #include "internal/httpservers/trace/trace.h"
-#include "internal/envoy/xds/xds.h"
 #include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/sshserver.h"
 #include "internal/storage/core/core.h"
@@ -71,12 +71,15 @@ platform::Result<std::string> ReadPassphraseFile(const std::string& path) {
     ::close(fd);
     return platform::Fail(std::move(message), platform::ErrorKind::kInvalidArgument);
   };
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(platform::Sprintf("passphrase file %s is not a regular file", path));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(platform::Sprintf("passphrase file %s is not a regular file", path));
   if ((st.st_mode & 077) != 0) {
-    return fail(platform::Sprintf("passphrase file %s is accessible by others (mode %04o); allow its owner only (chmod 600)",
-                                  path, static_cast<unsigned>(st.st_mode & 07777)));
+    return fail(
+        platform::Sprintf("passphrase file %s is accessible by others (mode %04o); allow its owner only (chmod 600)",
+                          path, static_cast<unsigned>(st.st_mode & 07777)));
   }
-  if (st.st_size > kMaxBytes) return fail(platform::Sprintf("passphrase file %s is larger than %d bytes", path, kMaxBytes));
+  if (st.st_size > kMaxBytes)
+    return fail(platform::Sprintf("passphrase file %s is larger than %d bytes", path, kMaxBytes));
   text.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < text.size()) {
@@ -89,7 +92,9 @@ platform::Result<std::string> ReadPassphraseFile(const std::string& path) {
   text.resize(got);
   if (text.ends_with('\n')) text.pop_back();
   if (text.ends_with('\r')) text.pop_back();
-  if (text.empty()) return platform::Fail(platform::Sprintf("passphrase file %s is empty", path), platform::ErrorKind::kInvalidArgument);
+  if (text.empty())
+    return platform::Fail(platform::Sprintf("passphrase file %s is empty", path),
+                          platform::ErrorKind::kInvalidArgument);
   return text;
 }
 
@@ -129,9 +134,12 @@ extern "C" void OnSignal(int sig) {
 
 std::string_view SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal";
   }
 }
 
@@ -259,8 +267,9 @@ void SetUpChores() {
 void HintWhenNoSshUsers() {
   auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "count ssh users");
   if (!rx || storage::core::CountUsers(*rx) > 0) return;
-  platform::log::Infof("No SSH users are stored, so every SSH login is refused: add a user block with your "
-                       "public key (docs/GUIDE.md, \"Add your SSH key\")");
+  platform::log::Infof(
+      "No SSH users are stored, so every SSH login is refused: add a user block with your "
+      "public key (docs/GUIDE.md, \"Add your SSH key\")");
 }
 
 // --- the run --------------------------------------------------------------------------
@@ -314,8 +323,7 @@ Status Run(const Flags& flags) {
   config::names::Setup({.store = &storage::NamesConfigStore(),
                         .cache = &storage::NamesResolutionCache(),
                         .post_alert = [](std::string_view message, std::string_view title) {
-                          events::SendToProgram(
-                              events::AlertMsg{std::string(message), std::string(title)});
+                          events::SendToProgram(events::AlertMsg{std::string(message), std::string(title)});
                         }});
   // 10. Configuration import.
   if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;

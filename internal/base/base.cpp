@@ -48,9 +48,11 @@ platform::Status CheckDirectory(const std::string& dir) {
 platform::Status MakeDirectories(const std::string& dir, fs::perms perms) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return platform::Fail(platform::Sprintf("mkdir %s: %s", dir, ec.message()), platform::ErrorKind::kIo, ec.value());
+  if (ec)
+    return platform::Fail(platform::Sprintf("mkdir %s: %s", dir, ec.message()), platform::ErrorKind::kIo, ec.value());
   fs::permissions(dir, perms, ec);
-  if (ec) return platform::Fail(platform::Sprintf("chmod %s: %s", dir, ec.message()), platform::ErrorKind::kIo, ec.value());
+  if (ec)
+    return platform::Fail(platform::Sprintf("chmod %s: %s", dir, ec.message()), platform::ErrorKind::kIo, ec.value());
   return {};
 }
 
@@ -84,21 +86,21 @@ platform::Status Setup(int base_id, const std::string& data_directory, const std
 
   if (auto ok = CheckDirectory(data_directory); !ok) return ok;
   G().base_directory = base_id == 0 ? platform::Sprintf("%s/qx", data_directory)
-                                  : platform::Sprintf("%s/qx-%02d", data_directory, base_id);
+                                    : platform::Sprintf("%s/qx-%02d", data_directory, base_id);
   // 0700: the directory holds the databases and logs.
   if (auto ok = MakeDirectories(G().base_directory, fs::perms::owner_all); !ok) return ok;
   if (auto ok = Lock(G().base_directory, base_id); !ok) return ok;
 
   if (auto ok = CheckDirectory(cache_directory); !ok) return ok;
   G().run_directory = base_id == 0 ? platform::Sprintf("%s/qx/run", cache_directory)
-                                 : platform::Sprintf("%s/qx-%02d/run", cache_directory, base_id);
+                                   : platform::Sprintf("%s/qx-%02d/run", cache_directory, base_id);
   try {
     fs::remove_all(G().run_directory);
   } catch (const fs::filesystem_error& e) {
     return std::unexpected(FsError(e));
   }
   return MakeDirectories(G().run_directory, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                              fs::perms::others_read | fs::perms::others_exec);
+                                                fs::perms::others_read | fs::perms::others_exec);
 }
 
 void ResetForTest() {
@@ -113,7 +115,7 @@ const std::string& RunDirectory() { return G().run_directory; }
 std::string socketname(std::string_view short_name) {
   if (G().use_linux_abstract_sockets) {
     return G().base_id == 0 ? platform::Sprintf("@qx-%s", short_name)
-                          : platform::Sprintf("@qx-%d-%s", G().base_id, short_name);
+                            : platform::Sprintf("@qx-%d-%s", G().base_id, short_name);
   }
   return G().run_directory + "/" + std::string(short_name) + ".sock";
 }
@@ -139,7 +141,8 @@ platform::Status ValidateEntityName(std::string_view id) {
   const std::string quoted = platform::Quote(id);
   if (id.empty()) return platform::Fail("invalid id \"\": empty", platform::ErrorKind::kInvalidArgument);
   if (id == "." || id == "..") {
-    return platform::Fail(platform::Sprintf("invalid id %s: not a name", quoted), platform::ErrorKind::kInvalidArgument);
+    return platform::Fail(platform::Sprintf("invalid id %s: not a name", quoted),
+                          platform::ErrorKind::kInvalidArgument);
   }
   if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) {
     return platform::Fail(platform::Sprintf("invalid id %s: must not contain \"/\" or \"\\\"", quoted),
@@ -160,9 +163,9 @@ platform::Status ValidateEntityId(std::string_view id, std::string_view run_dire
   constexpr size_t kMaxSocketPath = 107;
   const size_t longest = dir.size() + 1 + 8 + id.size() + 5;
   if (longest > kMaxSocketPath) {
-    return platform::Fail(
-        platform::Sprintf("invalid id %s: its socket path would be %d bytes, more than %d", quoted, longest, kMaxSocketPath),
-        platform::ErrorKind::kInvalidArgument);
+    return platform::Fail(platform::Sprintf("invalid id %s: its socket path would be %d bytes, more than %d", quoted,
+                                            longest, kMaxSocketPath),
+                          platform::ErrorKind::kInvalidArgument);
   }
   return {};
 }

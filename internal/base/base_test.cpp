@@ -21,9 +21,7 @@ class BaseTest : public testing::Test {
     fs::create_directories(root_ / "d");
     fs::create_directories(root_ / "c");
   }
-  void TearDown() override {
-    ResetForTest();
-  }
+  void TearDown() override { ResetForTest(); }
   std::string D() const { return (root_ / "d").string(); }
   std::string C() const { return (root_ / "c").string(); }
   platform::testsupport::TempDir root_;
@@ -81,9 +79,8 @@ TEST(ValidateEntityId, RejectsIdsThatEscapeTheDirectoryOrOverflowASocketPath) {
     std::string id;
     bool ok;
   };
-  const Case cases[] = {{"api", true},   {"my-api.v2", true}, {"", false},
-                        {".", false},    {"..", false},       {"a/b", false},
-                        {"a\\b", false}, {std::string(120, 'x'), false}};
+  const Case cases[] = {{"api", true}, {"my-api.v2", true}, {"", false},     {".", false},
+                        {"..", false}, {"a/b", false},      {"a\\b", false}, {std::string(120, 'x'), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     auto r = ValidateEntityId(c.id, "/tmp/h/qx/run");

@@ -1,8 +1,8 @@
 #include "internal/cache/cache.h"
 
+#include <re2/re2.h>
 #include <map>
 #include <mutex>
-#include <re2/re2.h>
 
 #include <shared_mutex>
 

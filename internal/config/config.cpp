@@ -16,9 +16,7 @@ std::string StringValueOrDefault(const std::optional<std::string>& s, std::strin
   return std::string(def);
 }
 
-std::string IntValueOrBlank(const std::optional<int64_t>& v) {
-  return v ? platform::Sprintf("%d", *v) : std::string();
-}
+std::string IntValueOrBlank(const std::optional<int64_t>& v) { return v ? platform::Sprintf("%d", *v) : std::string(); }
 
 std::string IntValueOrBlank(const std::optional<uint32_t>& v) {
   return v ? platform::Sprintf("%d", *v) : std::string();

@@ -25,9 +25,9 @@ namespace qx::config {
 
 // SSH user admitted by public key. Table "users"; HCL block `user` (label).
 struct User {
-  std::string Id;                    // label; json "id" always
-  std::optional<std::string> Name;   // hcl "name"; json "name" omit-absent
-  std::string PublicKey;             // hcl "public_key", required; json "public_key" omit-empty
+  std::string Id;                   // label; json "id" always
+  std::optional<std::string> Name;  // hcl "name"; json "name" omit-absent
+  std::string PublicKey;            // hcl "public_key", required; json "public_key" omit-empty
   bool operator==(const User&) const = default;
 };
 
@@ -61,11 +61,11 @@ struct Secret {
 
 // A header that a calling API or one of its operations adds. HCL block `apply_header` (label).
 struct ApplyHeader {
-  std::string Id;                                       // label (header name); json "id" always
-  std::optional<std::string> Value;                     // hcl "value"; json "value" omit-absent
-  std::optional<std::string> Secret;                    // hcl "secret"; json "secret" omit-absent
-  std::optional<std::string> ServiceAccount;            // hcl "service_account"; json "service_account" omit-absent
-  std::optional<std::vector<std::string>> Scopes;       // hcl "scopes"; json "scopes" omit-absent
+  std::string Id;                                  // label (header name); json "id" always
+  std::optional<std::string> Value;                // hcl "value"; json "value" omit-absent
+  std::optional<std::string> Secret;               // hcl "secret"; json "secret" omit-absent
+  std::optional<std::string> ServiceAccount;       // hcl "service_account"; json "service_account" omit-absent
+  std::optional<std::vector<std::string>> Scopes;  // hcl "scopes"; json "scopes" omit-absent
   bool operator==(const ApplyHeader&) const = default;
 };
 
@@ -85,27 +85,27 @@ struct JwtAuth {
 
 // One operation of a calling or serving API. HCL block `operation` (label).
 struct ApiOperation {
-  std::string Id;                                        // label; json "id" always
-  std::optional<std::string> Name;                       // hcl "name"; json "name" omit-absent
-  std::string Method;                                    // hcl "method", required; json "method" omit-empty
-  std::string Path;                                      // hcl "path", required; json "path" omit-empty
-  std::optional<std::string> Description;                // hcl "description"; json "description" omit-absent
-  std::vector<::qx::config::ApplyHeader> ApplyHeaders;   // hcl `apply_header` blocks; json "apply_headers" omit-empty
+  std::string Id;                                       // label; json "id" always
+  std::optional<std::string> Name;                      // hcl "name"; json "name" omit-absent
+  std::string Method;                                   // hcl "method", required; json "method" omit-empty
+  std::string Path;                                     // hcl "path", required; json "path" omit-empty
+  std::optional<std::string> Description;               // hcl "description"; json "description" omit-absent
+  std::vector<::qx::config::ApplyHeader> ApplyHeaders;  // hcl `apply_header` blocks; json "apply_headers" omit-empty
   bool operator==(const ApiOperation&) const = default;
 };
 
 // A remote API reached in Calling mode. Table "callingapis"; HCL block `calling` (label).
 struct CallingApi {
-  std::string Id;                                       // label; json "id" always
-  std::optional<std::string> Name;                      // hcl "name"; json "name" omit-absent
-  std::string Target;                                   // hcl "target", required; json "target" omit-empty
-  std::optional<bool> Insecure;                         // hcl "insecure"; json "insecure" omit-absent
-  std::optional<uint32_t> Port;                         // hcl "port"; json "port" omit-absent
-  std::optional<std::string> Protocol;                  // hcl "protocol"; json "protocol" omit-absent
-  std::vector<::qx::config::ApplyHeader> ApplyHeader;   // hcl `apply_header` blocks; json "apply_headers" omit-empty
-  std::vector<::qx::config::ApplyQuery> ApplyQuery;     // hcl `apply_query` blocks; json "apply_queries" omit-empty
-  std::optional<JwtAuth> RequireJwt;                    // hcl `require_jwt` block; json "require_jwt" omit-absent
-  std::vector<ApiOperation> Operations;                 // hcl `operation` blocks; json "operations" omit-empty
+  std::string Id;                                      // label; json "id" always
+  std::optional<std::string> Name;                     // hcl "name"; json "name" omit-absent
+  std::string Target;                                  // hcl "target", required; json "target" omit-empty
+  std::optional<bool> Insecure;                        // hcl "insecure"; json "insecure" omit-absent
+  std::optional<uint32_t> Port;                        // hcl "port"; json "port" omit-absent
+  std::optional<std::string> Protocol;                 // hcl "protocol"; json "protocol" omit-absent
+  std::vector<::qx::config::ApplyHeader> ApplyHeader;  // hcl `apply_header` blocks; json "apply_headers" omit-empty
+  std::vector<::qx::config::ApplyQuery> ApplyQuery;    // hcl `apply_query` blocks; json "apply_queries" omit-empty
+  std::optional<JwtAuth> RequireJwt;                   // hcl `require_jwt` block; json "require_jwt" omit-absent
+  std::vector<ApiOperation> Operations;                // hcl `operation` blocks; json "operations" omit-empty
   bool operator==(const CallingApi&) const = default;
 };
 
@@ -124,10 +124,10 @@ struct ATProtoAuth {
 
 // The outside key service a serving API consults. HCL block `authority` (no label, at most one).
 struct APIKeyAuthority {
-  std::optional<std::string> Address;               // hcl "address"; json "address" omit-absent
-  std::optional<std::string> ServiceAccount;        // hcl "service_account"; json "service_account" omit-absent
-  std::optional<std::vector<std::string>> Scopes;   // hcl "scopes"; json "scopes" omit-absent
-  std::optional<std::string> Service;               // hcl "service"; json "service" omit-absent
+  std::optional<std::string> Address;              // hcl "address"; json "address" omit-absent
+  std::optional<std::string> ServiceAccount;       // hcl "service_account"; json "service_account" omit-absent
+  std::optional<std::vector<std::string>> Scopes;  // hcl "scopes"; json "scopes" omit-absent
+  std::optional<std::string> Service;              // hcl "service"; json "service" omit-absent
   bool operator==(const APIKeyAuthority&) const = default;
 };
 
@@ -149,17 +149,17 @@ struct GrpcJsonTranscoder {
 
 // An application API published in Serving mode. Table "servingapis"; HCL block `serving` (label).
 struct ServingApi {
-  std::string Id;                                                    // label; json "id" always
-  std::optional<std::string> Name;                                   // hcl "name"; json "name" omit-absent
-  std::string Backend;                                               // hcl "backend", required; json "backend" omit-empty
-  std::optional<uint32_t> Port;                                      // hcl "port"; json "port" omit-absent
-  std::optional<std::string> Tunnel;                                 // hcl "tunnel"; json "tunnel" omit-absent
-  std::optional<std::string> Protocol;                               // hcl "protocol"; json "protocol" omit-absent
-  std::optional<BasicAuth> RequireBasic;                             // hcl `require_basic`; json "require_basic" omit-absent
-  std::optional<ATProtoAuth> RequireATProto;                         // hcl `require_atproto`; json "require_atproto" omit-absent
-  std::optional<APIKeyAuth> RequireAPIKey;                           // hcl `require_apikey`; json "require_apikey" omit-absent
+  std::string Id;                             // label; json "id" always
+  std::optional<std::string> Name;            // hcl "name"; json "name" omit-absent
+  std::string Backend;                        // hcl "backend", required; json "backend" omit-empty
+  std::optional<uint32_t> Port;               // hcl "port"; json "port" omit-absent
+  std::optional<std::string> Tunnel;          // hcl "tunnel"; json "tunnel" omit-absent
+  std::optional<std::string> Protocol;        // hcl "protocol"; json "protocol" omit-absent
+  std::optional<BasicAuth> RequireBasic;      // hcl `require_basic`; json "require_basic" omit-absent
+  std::optional<ATProtoAuth> RequireATProto;  // hcl `require_atproto`; json "require_atproto" omit-absent
+  std::optional<APIKeyAuth> RequireAPIKey;    // hcl `require_apikey`; json "require_apikey" omit-absent
   std::optional<::qx::config::GrpcJsonTranscoder> GrpcJsonTranscoder;  // hcl `grpc_json`; json "grpc_json" omit-absent
-  std::vector<ApiOperation> Operations;                              // hcl `operation` blocks; json "operations" omit-empty
+  std::vector<ApiOperation> Operations;  // hcl `operation` blocks; json "operations" omit-empty
   bool operator==(const ServingApi&) const = default;
 };
 
@@ -173,17 +173,19 @@ struct OAuthClientParameter {
 
 // An OAuth2 sign-in client of an ingress host. HCL block `oauth_client` (label).
 struct OAuthClient {
-  std::string Id;                                             // label; json "id" always
-  std::optional<std::string> Name;                            // hcl "name"; json "name" omit-absent
-  std::optional<std::string> Description;                     // hcl "description"; json "description" omit-absent
-  std::string ClientID;                                       // hcl "client_id", required; json "client_id" omit-empty
-  std::string ClientSecret;                                   // hcl "client_secret", required; json "client_secret" omit-empty
-  std::optional<std::string> Server;                          // hcl "server"; json "server" omit-absent
-  std::string AuthorizeURL;                                   // hcl "authorize_url", required; json "authorize_url" omit-empty
-  std::string AccessTokenURL;                                 // hcl "access_token_url", required; json "access_token_url" omit-empty
-  std::vector<OAuthClientParameter> AuthorizeParameters;      // hcl `authorize_parameter` blocks; json "authorize_parameters" omit-empty
-  std::vector<OAuthClientParameter> AccessTokenParameters;    // hcl `access_token_parameter` blocks; json "access_token_parameters" omit-empty
-  std::optional<std::vector<std::string>> Scopes;             // hcl "scopes"; json "scopes" omit-absent
+  std::string Id;                          // label; json "id" always
+  std::optional<std::string> Name;         // hcl "name"; json "name" omit-absent
+  std::optional<std::string> Description;  // hcl "description"; json "description" omit-absent
+  std::string ClientID;                    // hcl "client_id", required; json "client_id" omit-empty
+  std::string ClientSecret;                // hcl "client_secret", required; json "client_secret" omit-empty
+  std::optional<std::string> Server;       // hcl "server"; json "server" omit-absent
+  std::string AuthorizeURL;                // hcl "authorize_url", required; json "authorize_url" omit-empty
+  std::string AccessTokenURL;              // hcl "access_token_url", required; json "access_token_url" omit-empty
+  std::vector<OAuthClientParameter>
+      AuthorizeParameters;  // hcl `authorize_parameter` blocks; json "authorize_parameters" omit-empty
+  std::vector<OAuthClientParameter>
+      AccessTokenParameters;  // hcl `access_token_parameter` blocks; json "access_token_parameters" omit-empty
+  std::optional<std::vector<std::string>> Scopes;  // hcl "scopes"; json "scopes" omit-absent
   bool operator==(const OAuthClient&) const = default;
 };
 
@@ -199,42 +201,43 @@ struct ATProtoClient {
 // A host name published in Ingress mode; Id is the host name. Table "ingresshosts";
 // HCL block `ingress` (label).
 struct IngressHost {
-  std::string Id;                                             // label; json "id" always
-  std::optional<std::string> Name;                            // hcl "name"; json "name" omit-absent
-  std::string Backend;                                        // hcl "backend", required; json "backend" omit-empty
-  std::optional<std::string> Protocol;                        // hcl "protocol"; json "protocol" omit-absent
-  std::vector<OAuthClient> OAuthClients;                      // hcl `oauth_client` blocks; json "oauth_clients" omit-empty
-  std::optional<::qx::config::ATProtoClient> ATProtoClient;   // hcl `atproto_client` block; json "atproto_client" omit-absent
+  std::string Id;                         // label; json "id" always
+  std::optional<std::string> Name;        // hcl "name"; json "name" omit-absent
+  std::string Backend;                    // hcl "backend", required; json "backend" omit-empty
+  std::optional<std::string> Protocol;    // hcl "protocol"; json "protocol" omit-absent
+  std::vector<OAuthClient> OAuthClients;  // hcl `oauth_client` blocks; json "oauth_clients" omit-empty
+  std::optional<::qx::config::ATProtoClient>
+      ATProtoClient;  // hcl `atproto_client` block; json "atproto_client" omit-absent
   bool operator==(const IngressHost&) const = default;
 };
 
 // A blocked source address. Table "blocks"; HCL block `block` (label).
 struct Block {
-  std::string Id;                           // label (the address); json "id" always
-  std::optional<int64_t> PrefixLen;         // hcl "prefix_len"; json "prefix_len" null-absent
-  std::optional<std::string> Description;   // hcl "description"; json "description" null-absent
-  std::optional<std::string> Created;       // hcl "created"; json "created" null-absent (RFC 3339, local offset)
+  std::string Id;                          // label (the address); json "id" always
+  std::optional<int64_t> PrefixLen;        // hcl "prefix_len"; json "prefix_len" null-absent
+  std::optional<std::string> Description;  // hcl "description"; json "description" null-absent
+  std::optional<std::string> Created;      // hcl "created"; json "created" null-absent (RFC 3339, local offset)
   bool operator==(const Block&) const = default;
 };
 
 // The body of an HCL configuration file. Never stored whole: its attributes map to
 // settings, its lists to the entity tables.
 struct Config {
-  std::optional<std::string> Name;      // hcl "name" (setting "name")
-  std::optional<uint32_t> HTTPPort;     // hcl "http_port" (setting "http-port")
-  std::optional<uint32_t> HTTPSPort;    // hcl "https_port" (setting "https-port")
-  std::optional<uint32_t> SSHPort;      // hcl "ssh_port" (setting "ssh-port")
-  std::optional<std::string> HostName;  // hcl "host_name" (setting "host-name")
-  std::optional<std::string> HostKey;   // hcl "host_key" (setting "host-key")
+  std::optional<std::string> Name;           // hcl "name" (setting "name")
+  std::optional<uint32_t> HTTPPort;          // hcl "http_port" (setting "http-port")
+  std::optional<uint32_t> HTTPSPort;         // hcl "https_port" (setting "https-port")
+  std::optional<uint32_t> SSHPort;           // hcl "ssh_port" (setting "ssh-port")
+  std::optional<std::string> HostName;       // hcl "host_name" (setting "host-name")
+  std::optional<std::string> HostKey;        // hcl "host_key" (setting "host-key")
   std::optional<std::string> TelemetryHost;  // hcl "telemetry_host" (setting "telemetry-host")
-  std::vector<User> Users;                    // hcl `user` blocks
-  std::vector<Certificate> Certificates;      // hcl `certificate` blocks
-  std::vector<ACMEProvider> ACMEProviders;    // hcl `acme_provider` blocks
-  std::vector<Secret> Secrets;                // hcl `secret` blocks
-  std::vector<CallingApi> CallingApis;        // hcl `calling` blocks
-  std::vector<ServingApi> ServingApis;        // hcl `serving` blocks
-  std::vector<IngressHost> IngressHosts;      // hcl `ingress` blocks
-  std::vector<Block> Blocks;                  // hcl `block` blocks
+  std::vector<User> Users;                   // hcl `user` blocks
+  std::vector<Certificate> Certificates;     // hcl `certificate` blocks
+  std::vector<ACMEProvider> ACMEProviders;   // hcl `acme_provider` blocks
+  std::vector<Secret> Secrets;               // hcl `secret` blocks
+  std::vector<CallingApi> CallingApis;       // hcl `calling` blocks
+  std::vector<ServingApi> ServingApis;       // hcl `serving` blocks
+  std::vector<IngressHost> IngressHosts;     // hcl `ingress` blocks
+  std::vector<Block> Blocks;                 // hcl `block` blocks
   bool operator==(const Config&) const = default;
 };
 

@@ -26,10 +26,8 @@ void Value(Writer& w, int64_t v) { w.Int(v); }
 void Value(Writer& w, const platform::Time& v) { w.String(v.RFC3339Nano()); }
 void Value(Writer& w, const std::vector<std::string>& v) { w.StringList(v); }
 template <class T>
-  requires requires(Writer& w, const T& t) { WriteJson(w, t); }
-void Value(Writer& w, const T& v) {
-  WriteJson(w, v);
-}
+requires requires(Writer& w, const T& t) { WriteJson(w, t); }
+void Value(Writer& w, const T& v) { WriteJson(w, v); }
 template <class T>
 void Value(Writer& w, const std::vector<T>& list) {
   w.BeginArray();
@@ -329,9 +327,7 @@ void WriteJson(Writer& w, const JwtAuth& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, const Path& path, JwtAuth& v) {
-  return Fields(j, path)("jwks_url", v.JwksUrl).status();
-}
+Status Read(const J& j, const Path& path, JwtAuth& v) { return Fields(j, path)("jwks_url", v.JwksUrl).status(); }
 }  // namespace
 
 void WriteJson(Writer& w, const ApiOperation& v) {
@@ -346,8 +342,8 @@ void WriteJson(Writer& w, const ApiOperation& v) {
 }
 namespace {
 Status Read(const J& j, const Path& path, ApiOperation& v) {
-  return Fields(j, path)("id", v.Id)("name", v.Name)("method", v.Method)("path", v.Path)(
-             "description", v.Description)("apply_headers", v.ApplyHeaders)
+  return Fields(j, path)("id", v.Id)("name", v.Name)("method", v.Method)("path", v.Path)("description", v.Description)(
+             "apply_headers", v.ApplyHeaders)
       .status();
 }
 }  // namespace
@@ -381,9 +377,7 @@ void WriteJson(Writer& w, const BasicAuth& v) {
   w.EndObject();
 }
 namespace {
-Status Read(const J& j, const Path& path, BasicAuth& v) {
-  return Fields(j, path)("users", v.Users).status();
-}
+Status Read(const J& j, const Path& path, BasicAuth& v) { return Fields(j, path)("users", v.Users).status(); }
 }  // namespace
 
 void WriteJson(Writer& w, const ATProtoAuth& v) {
@@ -408,8 +402,8 @@ void WriteJson(Writer& w, const APIKeyAuthority& v) {
 }
 namespace {
 Status Read(const J& j, const Path& path, APIKeyAuthority& v) {
-  return Fields(j, path)("address", v.Address)("service_account", v.ServiceAccount)("scopes", v.Scopes)(
-             "service", v.Service)
+  return Fields(j, path)("address", v.Address)("service_account", v.ServiceAccount)("scopes", v.Scopes)("service",
+                                                                                                        v.Service)
       .status();
 }
 }  // namespace
@@ -611,15 +605,16 @@ void WriteJson(Writer& w, const OAuthSession& v) {
 namespace {
 Status Read(const J& j, const Path& path, OAuthSession& v) {
   return Fields(j, path)("id", v.Id)("host", v.Host)("oauthCredentials", v.OAuthCredentials)(
-             "atprotoCredential", v.ATProtoCredential)("created", v.Created)("updated", v.Updated)(
-             "expires", v.Expires)
+             "atprotoCredential", v.ATProtoCredential)("created", v.Created)("updated", v.Updated)("expires", v.Expires)
       .status();
 }
 }  // namespace
 
-#define QX_CONFIG_FROM_JSON(T) \
-  template <>                  \
-  Result<T> FromJson<T>(std::string_view text) { return Parse<T>(text); }
+#define QX_CONFIG_FROM_JSON(T)                   \
+  template <>                                    \
+  Result<T> FromJson<T>(std::string_view text) { \
+    return Parse<T>(text);                       \
+  }
 QX_CONFIG_FROM_JSON(User)
 QX_CONFIG_FROM_JSON(Certificate)
 QX_CONFIG_FROM_JSON(ACMEProvider)

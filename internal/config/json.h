@@ -58,28 +58,51 @@ std::string ToJson(const T& v) {
 template <class T>
 platform::Result<T> FromJson(std::string_view text);
 
-template <> platform::Result<User> FromJson<User>(std::string_view text);
-template <> platform::Result<Certificate> FromJson<Certificate>(std::string_view text);
-template <> platform::Result<ACMEProvider> FromJson<ACMEProvider>(std::string_view text);
-template <> platform::Result<Secret> FromJson<Secret>(std::string_view text);
-template <> platform::Result<ApplyHeader> FromJson<ApplyHeader>(std::string_view text);
-template <> platform::Result<ApplyQuery> FromJson<ApplyQuery>(std::string_view text);
-template <> platform::Result<JwtAuth> FromJson<JwtAuth>(std::string_view text);
-template <> platform::Result<ApiOperation> FromJson<ApiOperation>(std::string_view text);
-template <> platform::Result<CallingApi> FromJson<CallingApi>(std::string_view text);
-template <> platform::Result<BasicAuth> FromJson<BasicAuth>(std::string_view text);
-template <> platform::Result<ATProtoAuth> FromJson<ATProtoAuth>(std::string_view text);
-template <> platform::Result<APIKeyAuthority> FromJson<APIKeyAuthority>(std::string_view text);
-template <> platform::Result<APIKeyAuth> FromJson<APIKeyAuth>(std::string_view text);
-template <> platform::Result<GrpcJsonTranscoder> FromJson<GrpcJsonTranscoder>(std::string_view text);
-template <> platform::Result<ServingApi> FromJson<ServingApi>(std::string_view text);
-template <> platform::Result<OAuthClientParameter> FromJson<OAuthClientParameter>(std::string_view text);
-template <> platform::Result<OAuthClient> FromJson<OAuthClient>(std::string_view text);
-template <> platform::Result<ATProtoClient> FromJson<ATProtoClient>(std::string_view text);
-template <> platform::Result<IngressHost> FromJson<IngressHost>(std::string_view text);
-template <> platform::Result<Block> FromJson<Block>(std::string_view text);
-template <> platform::Result<OAuthCredential> FromJson<OAuthCredential>(std::string_view text);
-template <> platform::Result<ATProtoCredential> FromJson<ATProtoCredential>(std::string_view text);
-template <> platform::Result<OAuthSession> FromJson<OAuthSession>(std::string_view text);
+template <>
+platform::Result<User> FromJson<User>(std::string_view text);
+template <>
+platform::Result<Certificate> FromJson<Certificate>(std::string_view text);
+template <>
+platform::Result<ACMEProvider> FromJson<ACMEProvider>(std::string_view text);
+template <>
+platform::Result<Secret> FromJson<Secret>(std::string_view text);
+template <>
+platform::Result<ApplyHeader> FromJson<ApplyHeader>(std::string_view text);
+template <>
+platform::Result<ApplyQuery> FromJson<ApplyQuery>(std::string_view text);
+template <>
+platform::Result<JwtAuth> FromJson<JwtAuth>(std::string_view text);
+template <>
+platform::Result<ApiOperation> FromJson<ApiOperation>(std::string_view text);
+template <>
+platform::Result<CallingApi> FromJson<CallingApi>(std::string_view text);
+template <>
+platform::Result<BasicAuth> FromJson<BasicAuth>(std::string_view text);
+template <>
+platform::Result<ATProtoAuth> FromJson<ATProtoAuth>(std::string_view text);
+template <>
+platform::Result<APIKeyAuthority> FromJson<APIKeyAuthority>(std::string_view text);
+template <>
+platform::Result<APIKeyAuth> FromJson<APIKeyAuth>(std::string_view text);
+template <>
+platform::Result<GrpcJsonTranscoder> FromJson<GrpcJsonTranscoder>(std::string_view text);
+template <>
+platform::Result<ServingApi> FromJson<ServingApi>(std::string_view text);
+template <>
+platform::Result<OAuthClientParameter> FromJson<OAuthClientParameter>(std::string_view text);
+template <>
+platform::Result<OAuthClient> FromJson<OAuthClient>(std::string_view text);
+template <>
+platform::Result<ATProtoClient> FromJson<ATProtoClient>(std::string_view text);
+template <>
+platform::Result<IngressHost> FromJson<IngressHost>(std::string_view text);
+template <>
+platform::Result<Block> FromJson<Block>(std::string_view text);
+template <>
+platform::Result<OAuthCredential> FromJson<OAuthCredential>(std::string_view text);
+template <>
+platform::Result<ATProtoCredential> FromJson<ATProtoCredential>(std::string_view text);
+template <>
+platform::Result<OAuthSession> FromJson<OAuthSession>(std::string_view text);
 
 }  // namespace qx::config

@@ -26,8 +26,8 @@ ApiOperation FullApiOperation() {
   return {"getPets", "Get pets", "GET", "/v1/pets/{id}", "Lists \"all\" pets", {FullApplyHeader()}};
 }
 CallingApi FullCallingApi() {
-  return {"petstore", "Pet Store", "api.example.com:8443", true, 9001u, "http1", {FullApplyHeader()},
-          {FullApplyQuery()}, FullJwtAuth(), {FullApiOperation()}};
+  return {"petstore", "Pet Store",         "api.example.com:8443", true,          9001u,
+          "http1",    {FullApplyHeader()}, {FullApplyQuery()},     FullJwtAuth(), {FullApiOperation()}};
 }
 BasicAuth FullBasicAuth() { return {"alice:$apr1$x$y\nbob:{SHA}z="}; }
 ATProtoAuth FullATProtoAuth() {
@@ -44,9 +44,17 @@ GrpcJsonTranscoder FullGrpcJsonTranscoder() {
   return {std::vector<std::string>{"echo.v1.EchoService", "pets.v1.Pets"}};
 }
 ServingApi FullServingApi() {
-  return {"pets",          "Pets",           "nomad:pets:http", 8081u,
-          "tunnel-1",      "http2",          FullBasicAuth(),   FullATProtoAuth(),
-          FullAPIKeyAuth(), FullGrpcJsonTranscoder(), {FullApiOperation()}};
+  return {"pets",
+          "Pets",
+          "nomad:pets:http",
+          8081u,
+          "tunnel-1",
+          "http2",
+          FullBasicAuth(),
+          FullATProtoAuth(),
+          FullAPIKeyAuth(),
+          FullGrpcJsonTranscoder(),
+          {FullApiOperation()}};
 }
 OAuthClientParameter FullOAuthClientParameter() { return {"access_type", "offline"}; }
 OAuthClient FullOAuthClient() {
@@ -71,7 +79,10 @@ IngressHost FullIngressHost() {
 }
 User FullUser() { return {"alice", "Alice Ä", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG alice@host"}; }
 Certificate FullCertificate() {
-  return {"app.example.com", "App cert", "app.example.com", "qx",
+  return {"app.example.com",
+          "App cert",
+          "app.example.com",
+          "qx",
           "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n",
           "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"};
 }
@@ -236,9 +247,8 @@ TEST(ConfigJson, PresentEmptyOptionalsAreWritten) {
 
 TEST(ConfigJson, ReadingIsLenientAboutWhatTheWriterLeavesOut) {
   // Unknown keys are ignored, null counts as absent, escapes and any layout are accepted.
-  auto api = FromJson<CallingApi>(
-      R"({"id":"a","future":{"x":[1]},"name":null,"target":"h\u003c1\u003e","port":443,)"
-      R"("require_jwt":{"jwks_url":null},"operations":[{"id":"o","apply_headers":null}]})");
+  auto api = FromJson<CallingApi>(R"({"id":"a","future":{"x":[1]},"name":null,"target":"h\u003c1\u003e","port":443,)"
+                                  R"("require_jwt":{"jwks_url":null},"operations":[{"id":"o","apply_headers":null}]})");
   ASSERT_TRUE(api.has_value()) << api.error().message();
   EXPECT_EQ(api->Id, "a");
   EXPECT_FALSE(api->Name.has_value());

@@ -3,17 +3,15 @@
 namespace qx::config::schema {
 namespace {
 
-constexpr Field Attr(std::string_view name, std::string_view hcl, Type type, bool required, bool optional,
-                     Write write, std::string_view json, Json rule) {
+constexpr Field Attr(std::string_view name, std::string_view hcl, Type type, bool required, bool optional, Write write,
+                     std::string_view json, Json rule) {
   return {name, hcl, Kind::kAttribute, type, required, optional, false, {}, write, json, rule};
 }
 constexpr Field Blocks(std::string_view name, std::string_view hcl, std::string_view record, std::string_view json) {
   return {name, hcl, Kind::kBlock, Type::kRecord, false, false, true, record, Write::kAlways, json, Json::kOmitEmpty};
 }
-constexpr Field OneBlock(std::string_view name, std::string_view hcl, std::string_view record,
-                         std::string_view json) {
-  return {name, hcl, Kind::kBlock, Type::kRecord, false, true, false, record, Write::kPresent, json,
-          Json::kOmitAbsent};
+constexpr Field OneBlock(std::string_view name, std::string_view hcl, std::string_view record, std::string_view json) {
+  return {name, hcl, Kind::kBlock, Type::kRecord, false, true, false, record, Write::kPresent, json, Json::kOmitAbsent};
 }
 // Shorthands for the common attribute forms.
 constexpr Field OptText(std::string_view name, std::string_view hcl, Json rule = Json::kOmitAbsent) {
@@ -38,17 +36,61 @@ constexpr Field kConfigFields[] = {
     Attr("HostKey", "host_key", Type::kText, false, true, Write::kPresent, {}, Json::kNone),
     Attr("TelemetryHost", "telemetry_host", Type::kText, false, true, Write::kPresent, {}, Json::kNone),
     {"Users", "user", Kind::kBlock, Type::kRecord, false, false, true, "User", Write::kAlways, {}, Json::kNone},
-    {"Certificates", "certificate", Kind::kBlock, Type::kRecord, false, false, true, "Certificate", Write::kAlways,
-     {}, Json::kNone},
-    {"ACMEProviders", "acme_provider", Kind::kBlock, Type::kRecord, false, false, true, "ACMEProvider",
-     Write::kAlways, {}, Json::kNone},
-    {"Secrets", "secret", Kind::kBlock, Type::kRecord, false, false, true, "Secret", Write::kAlways, {},
+    {"Certificates",
+     "certificate",
+     Kind::kBlock,
+     Type::kRecord,
+     false,
+     false,
+     true,
+     "Certificate",
+     Write::kAlways,
+     {},
      Json::kNone},
-    {"CallingApis", "calling", Kind::kBlock, Type::kRecord, false, false, true, "CallingApi", Write::kAlways, {},
+    {"ACMEProviders",
+     "acme_provider",
+     Kind::kBlock,
+     Type::kRecord,
+     false,
+     false,
+     true,
+     "ACMEProvider",
+     Write::kAlways,
+     {},
      Json::kNone},
-    {"ServingApis", "serving", Kind::kBlock, Type::kRecord, false, false, true, "ServingApi", Write::kAlways, {},
+    {"Secrets", "secret", Kind::kBlock, Type::kRecord, false, false, true, "Secret", Write::kAlways, {}, Json::kNone},
+    {"CallingApis",
+     "calling",
+     Kind::kBlock,
+     Type::kRecord,
+     false,
+     false,
+     true,
+     "CallingApi",
+     Write::kAlways,
+     {},
      Json::kNone},
-    {"IngressHosts", "ingress", Kind::kBlock, Type::kRecord, false, false, true, "IngressHost", Write::kAlways, {},
+    {"ServingApis",
+     "serving",
+     Kind::kBlock,
+     Type::kRecord,
+     false,
+     false,
+     true,
+     "ServingApi",
+     Write::kAlways,
+     {},
+     Json::kNone},
+    {"IngressHosts",
+     "ingress",
+     Kind::kBlock,
+     Type::kRecord,
+     false,
+     false,
+     true,
+     "IngressHost",
+     Write::kAlways,
+     {},
      Json::kNone},
     {"Blocks", "block", Kind::kBlock, Type::kRecord, false, false, true, "Block", Write::kAlways, {}, Json::kNone},
 };
@@ -217,10 +259,11 @@ const Record kBlock{"Block", true, "id", Json::kAlways, kBlockFields};
 
 std::span<const Record* const> All() {
   static const Record* const kAll[] = {
-      &kConfig,     &kUser,         &kCertificate,    &kACMEProvider,        &kSecret,
-      &kCallingApi, &kApplyHeader,  &kApplyQuery,     &kJwtAuth,             &kApiOperation,
-      &kServingApi, &kBasicAuth,    &kATProtoAuth,    &kAPIKeyAuth,          &kAPIKeyAuthority,
-      &kGrpcJsonTranscoder, &kIngressHost, &kOAuthClient, &kOAuthClientParameter, &kATProtoClient,
+      &kConfig,      &kUser,         &kCertificate,          &kACMEProvider,
+      &kSecret,      &kCallingApi,   &kApplyHeader,          &kApplyQuery,
+      &kJwtAuth,     &kApiOperation, &kServingApi,           &kBasicAuth,
+      &kATProtoAuth, &kAPIKeyAuth,   &kAPIKeyAuthority,      &kGrpcJsonTranscoder,
+      &kIngressHost, &kOAuthClient,  &kOAuthClientParameter, &kATProtoClient,
       &kBlock,
   };
   return kAll;

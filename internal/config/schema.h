@@ -44,24 +44,24 @@ enum class Json {
 };
 
 struct Field {
-  std::string_view name;   // member of the C++ record, e.g. "PublicKey"
-  std::string_view hcl;    // attribute or block type, e.g. "public_key", "apply_header"
+  std::string_view name;  // member of the C++ record, e.g. "PublicKey"
+  std::string_view hcl;   // attribute or block type, e.g. "public_key", "apply_header"
   Kind kind;
   Type type;
-  bool required;           // attribute: must be present in HCL
-  bool optional;           // absent differs from empty (a std::optional member)
-  bool repeated;           // block: any number, read into a list in file order
-  std::string_view record; // block: the nested Record's name
+  bool required;            // attribute: must be present in HCL
+  bool optional;            // absent differs from empty (a std::optional member)
+  bool repeated;            // block: any number, read into a list in file order
+  std::string_view record;  // block: the nested Record's name
   Write write;
-  std::string_view json;   // stored key; empty for kNone
+  std::string_view json;  // stored key; empty for kNone
   Json json_rule;
 };
 
 struct Record {
-  std::string_view name;       // "CallingApi"
-  bool labelled;               // its block carries one label, the record's Id
-  std::string_view id_json;    // JSON key of the Id ("id"); empty when unlabelled
-  Json id_rule;                // kAlways, or kOmitEmpty for ApplyQuery
+  std::string_view name;     // "CallingApi"
+  bool labelled;             // its block carries one label, the record's Id
+  std::string_view id_json;  // JSON key of the Id ("id"); empty when unlabelled
+  Json id_rule;              // kAlways, or kOmitEmpty for ApplyQuery
   std::span<const Field> fields;
 };
 

@@ -13,17 +13,17 @@ namespace qx::config {
 
 // The tokens one OAuth2 client obtained for a session.
 struct OAuthCredential {
-  std::string Provider;        // json "provider" always (the OAuth client's id)
-  std::string Client;          // json "client" omit-empty
-  std::string Scope;           // json "scope" omit-empty
-  std::string AccessToken;     // json "accessToken" omit-empty
-  std::string TokenType;       // json "tokenType" omit-empty
-  std::string IdentityToken;   // json "identityToken" omit-empty
-  double ExpiresIn = 0;        // seconds; json "expiresIn" omitted when 0
-  std::string RefreshToken;    // json "refreshToken" omit-empty
-  std::string Redirect;        // json "redirect" always
-  platform::Time Created;      // json "created" always
-  platform::Time Updated;      // json "updated" always
+  std::string Provider;       // json "provider" always (the OAuth client's id)
+  std::string Client;         // json "client" omit-empty
+  std::string Scope;          // json "scope" omit-empty
+  std::string AccessToken;    // json "accessToken" omit-empty
+  std::string TokenType;      // json "tokenType" omit-empty
+  std::string IdentityToken;  // json "identityToken" omit-empty
+  double ExpiresIn = 0;       // seconds; json "expiresIn" omitted when 0
+  std::string RefreshToken;   // json "refreshToken" omit-empty
+  std::string Redirect;       // json "redirect" always
+  platform::Time Created;     // json "created" always
+  platform::Time Updated;     // json "updated" always
   bool operator==(const OAuthCredential&) const = default;
 };
 
@@ -47,13 +47,13 @@ struct ATProtoCredential {
 
 // One browser session.
 struct OAuthSession {
-  std::string Id;                                                  // json "id" always
-  std::string Host;                                                // json "host" always (ingress host)
-  std::vector<OAuthCredential> OAuthCredentials;                   // json "oauthCredentials" omit-empty
+  std::string Id;                                                    // json "id" always
+  std::string Host;                                                  // json "host" always (ingress host)
+  std::vector<OAuthCredential> OAuthCredentials;                     // json "oauthCredentials" omit-empty
   std::optional<::qx::config::ATProtoCredential> ATProtoCredential;  // json "atprotoCredential" omitted when absent
-  platform::Time Created;                                          // json "created" always
-  platform::Time Updated;                                          // json "updated" always
-  platform::Time Expires;                                          // json "expires" always
+  platform::Time Created;                                            // json "created" always
+  platform::Time Updated;                                            // json "updated" always
+  platform::Time Expires;                                            // json "expires" always
   bool operator==(const OAuthSession&) const = default;
 };
 

@@ -43,8 +43,7 @@ void SetProgram(std::shared_ptr<Program> p);
 // Post(std::any) and Wait() (platform::tui::ProgramHandle, whose Post is its Send when it
 // has no queue of its own).
 template <class Handle>
-  requires(!std::derived_from<Handle, Program>)
-void SetProgram(std::shared_ptr<Handle> handle) {
+requires(!std::derived_from<Handle, Program>) void SetProgram(std::shared_ptr<Handle> handle) {
   class Adapter final : public Program {
    public:
     explicit Adapter(std::shared_ptr<Handle> h) : h_(std::move(h)) {}

@@ -93,8 +93,8 @@ TEST(ProgramTest, PostsNeverWaitForALoopStuckOnItsTerminal) {
         return {};
       },
       platform::tui::WindowSizeMsg{80, 24});
-  auto program = std::make_shared<platform::tui::Program>(std::make_unique<Still>(), terminal,
-                                                          platform::tui::ProgramOptions{});
+  auto program =
+      std::make_shared<platform::tui::Program>(std::make_unique<Still>(), terminal, platform::tui::ProgramOptions{});
   SetProgram(program);
   std::thread loop([&] { (void)program->Run(); });
   while (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(1));

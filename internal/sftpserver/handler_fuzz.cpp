@@ -1,9 +1,9 @@
 // SFTP requests as the protocol layer hands them over, against both databases in a temp
 // dir. The input is a series of requests: a method byte, a path, a second path and, for an
 // upload, its bytes and offset (texts are one length byte and the bytes).
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* kMethods[] = {"List", "Stat", "Lstat", "Get", "Put", "Open", "Setstat", "Rename",
+  static const char* kMethods[] = {"List",   "Stat",  "Lstat", "Get",      "Put",     "Open", "Setstat", "Rename",
                                    "Remove", "Mkdir", "Rmdir", "Readlink", "Symlink", "Link", "Fstat"};
   sftp::SftpHandler handler(g_root, g_root + "/vault_token");
   Input in{data, size};

@@ -42,12 +42,12 @@ bool LooksLikeKeyType(std::string_view s) {
 }
 
 // The options sshd knows: those that take a quoted value, and plain flags.
-constexpr std::array<std::string_view, 8> kValueOptions = {"command", "environment", "expiry-time", "from",
-                                                           "permitlisten", "permitopen", "principals", "tunnel"};
+constexpr std::array<std::string_view, 8> kValueOptions = {"command",      "environment", "expiry-time", "from",
+                                                           "permitlisten", "permitopen",  "principals",  "tunnel"};
 constexpr std::array<std::string_view, 14> kFlagOptions = {
-    "agent-forwarding", "cert-authority", "no-agent-forwarding", "no-port-forwarding", "no-pty",
-    "no-touch-required", "no-user-rc", "no-x11-forwarding", "port-forwarding", "pty",
-    "restrict", "user-rc", "verify-required", "x11-forwarding"};
+    "agent-forwarding",  "cert-authority", "no-agent-forwarding", "no-port-forwarding", "no-pty",
+    "no-touch-required", "no-user-rc",     "no-x11-forwarding",   "port-forwarding",    "pty",
+    "restrict",          "user-rc",        "verify-required",     "x11-forwarding"};
 
 bool Known(std::string_view name, std::span<const std::string_view> names) {
   for (auto n : names) {
@@ -92,14 +92,15 @@ platform::Result<std::vector<KeyOption>> TakeOptions(std::string_view& s) {
       opt.value = std::move(value);
     } else if (!Known(opt.name, kFlagOptions)) {
       return platform::Fail(Known(opt.name, kValueOptions) ? Sprintf("option %q needs a value", opt.name)
-                                                          : Sprintf("unknown option %q", opt.name));
+                                                           : Sprintf("unknown option %q", opt.name));
     }
     options.push_back(std::move(opt));
     if (i < s.size() && s[i] == ',') {
       ++i;
       continue;
     }
-    if (i < s.size() && !IsBlank(s[i])) return platform::Fail(Sprintf("bad character after option %q", options.back().name));
+    if (i < s.size() && !IsBlank(s[i]))
+      return platform::Fail(Sprintf("bad character after option %q", options.back().name));
     s.remove_prefix(i);
     return options;
   }
@@ -109,9 +110,8 @@ platform::Result<std::vector<KeyOption>> TakeOptions(std::string_view& s) {
 bool Wildcard(std::string_view text, std::string_view pattern) {
   size_t t = 0, p = 0, star_p = std::string_view::npos, star_t = 0;
   while (t < text.size()) {
-    if (p < pattern.size() &&
-        (pattern[p] == '?' || std::tolower(static_cast<unsigned char>(pattern[p])) ==
-                                  std::tolower(static_cast<unsigned char>(text[t])))) {
+    if (p < pattern.size() && (pattern[p] == '?' || std::tolower(static_cast<unsigned char>(pattern[p])) ==
+                                                        std::tolower(static_cast<unsigned char>(text[t])))) {
       ++p;
       ++t;
     } else if (p < pattern.size() && pattern[p] == '*') {

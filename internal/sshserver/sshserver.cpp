@@ -142,8 +142,7 @@ void Server::Close() {
 Status Server::ListenAndServe(std::optional<Error>& shutdown_error) {
   if (closed_) return std::unexpected(ErrServerClosed());
   if (ssh_bind_listen(bind_.get()) != SSH_OK) {
-    return platform::Fail(Sprintf("listen tcp 0.0.0.0:%d: %s", port_, ssh_get_error(bind_.get())),
-                          ErrorKind::kListen);
+    return platform::Fail(Sprintf("listen tcp 0.0.0.0:%d: %s", port_, ssh_get_error(bind_.get())), ErrorKind::kListen);
   }
   const int listen_fd = ssh_bind_get_fd(bind_.get());
   // Accepted here, so that a connection past the cap never reaches libssh; non-blocking, so

@@ -1,8 +1,8 @@
 #include "internal/sshserver/sshserver.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -122,9 +122,21 @@ class SshServerTest : public testing::Test {
   }
 
   std::vector<std::string> SshArgs(const std::string& key, std::vector<std::string> extra = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/ssh", "-i", Key(key), "-p", std::to_string(port_),
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR"};
+    std::vector<std::string> argv = {"/usr/bin/ssh",
+                                     "-i",
+                                     Key(key),
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "LogLevel=ERROR"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -212,9 +224,14 @@ TEST_F(SshServerTest, InteractiveSessionsRunTheTerminalUi) {
   Start();
   platform::testsupport::Tmux tmux(dir_.str());
   auto ssh = [&] {
-    return std::vector<std::string>{"/usr/bin/ssh", "-tt", "-i", Key("ops"), "-p", std::to_string(port_),
-                                    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                    "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
+    return std::vector<std::string>{"/usr/bin/ssh", "-tt",
+                                    "-i",           Key("ops"),
+                                    "-p",           std::to_string(port_),
+                                    "-o",           "StrictHostKeyChecking=no",
+                                    "-o",           "UserKnownHostsFile=/dev/null",
+                                    "-o",           "BatchMode=yes",
+                                    "-o",           "IdentitiesOnly=yes",
+                                    "-o",           "LogLevel=ERROR",
                                     "ops@127.0.0.1"};
   };
   ASSERT_TRUE(tmux.Start("one", ssh(), 100, 30));
@@ -354,7 +371,6 @@ TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   EXPECT_EQ(r.out, "ops\n") << r.err;
 }
 
-
 // A client whose terminal offers fewer than 256 colours is warned and gets 256.
 TEST(ClientProfile, FromTermAndColorterm) {
   using platform::tui::Profile;
@@ -459,10 +475,14 @@ TEST(ParseAuthorizedKey, OptionForms) {
       {"ssh-ed25519 AAAA comment", true, {}},
       {"  ecdsa-sha2-nistp256 AAAA", true, {}},
       {"no-pty ssh-rsa AAAA c", true, {{"no-pty", std::nullopt}}},
-      {R"(from="127.0.0.1",command="echo hi" ssh-ed25519 AAAA c)", true,
+      {R"(from="127.0.0.1",command="echo hi" ssh-ed25519 AAAA c)",
+       true,
        {{"from", "127.0.0.1"}, {"command", "echo hi"}}},
-      {R"(command="say \"a b\"",NO-PTY ssh-ed25519 AAAA)", true, {{"command", R"(say "a b")"}, {"no-pty", std::nullopt}}},
-      {R"(environment="A=1 2",restrict,pty ssh-ed25519 AAAA x y)", true,
+      {R"(command="say \"a b\"",NO-PTY ssh-ed25519 AAAA)",
+       true,
+       {{"command", R"(say "a b")"}, {"no-pty", std::nullopt}}},
+      {R"(environment="A=1 2",restrict,pty ssh-ed25519 AAAA x y)",
+       true,
        {{"environment", "A=1 2"}, {"restrict", std::nullopt}, {"pty", std::nullopt}}},
       {R"(from="a,b" sk-ssh-ed25519@openssh.com AAAA)", true, {{"from", "a,b"}}},
       {"ssh-ed25519", false, {}},                           // no key data

@@ -193,16 +193,19 @@ tui::Profile ClientProfile(const TerminalRequest& req) {
 
 std::string ProfileName(tui::Profile p) {
   switch (p) {
-    case tui::Profile::kAscii: return "Ascii";
-    case tui::Profile::kAnsi: return "ANSI";
-    case tui::Profile::kAnsi256: return "ANSI256";
-    case tui::Profile::kTrueColor: return "TrueColor";
+    case tui::Profile::kAscii:
+      return "Ascii";
+    case tui::Profile::kAnsi:
+      return "ANSI";
+    case tui::Profile::kAnsi256:
+      return "ANSI256";
+    case tui::Profile::kTrueColor:
+      return "TrueColor";
   }
   return "Ascii";
 }
 
-bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalRequest& req,
-                   const platform::Context& ctx) {
+bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalRequest& req, const platform::Context& ctx) {
   Channel ch{session, channel, nullptr};
   auto make = Factory();
   if (!make) {

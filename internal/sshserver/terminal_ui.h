@@ -12,10 +12,10 @@ namespace qx::sshserver {
 
 // What the client told of its terminal.
 struct TerminalRequest {
-  int width = 0;   // cells
-  int height = 0;  // cells
-  std::string term;        // TERM of the pty request
-  std::string colorterm;   // COLORTERM when the client sent it
+  int width = 0;          // cells
+  int height = 0;         // cells
+  std::string term;       // TERM of the pty request
+  std::string colorterm;  // COLORTERM when the client sent it
 };
 
 // The colour profile a client's terminal reports: COLORTERM "truecolor"/"24bit" → true

@@ -68,12 +68,12 @@ class Caches : public config::names::ResolutionCache {
 platform::Status Setup(bool trace) {
   g_tracer = std::make_unique<sqlstats::Tracer>();
   if (trace) {
-    g_tracer->TxCount = std::make_shared<sqlstats::CounterMap>();         // "transactions"
-    g_tracer->TxCommit = std::make_shared<sqlstats::CounterMap>();        // "commits"
-    g_tracer->TxCommitError = std::make_shared<sqlstats::CounterMap>();   // "commit errors"
-    g_tracer->TxRollback = std::make_shared<sqlstats::CounterMap>();      // "rollbacks"
-    g_tracer->TxTotalSeconds = std::make_shared<sqlstats::FloatMap>();    // "total seconds"
-    g_tracer->ConnCloses = std::make_shared<sqlstats::Counter>();         // "closes"
+    g_tracer->TxCount = std::make_shared<sqlstats::CounterMap>();        // "transactions"
+    g_tracer->TxCommit = std::make_shared<sqlstats::CounterMap>();       // "commits"
+    g_tracer->TxCommitError = std::make_shared<sqlstats::CounterMap>();  // "commit errors"
+    g_tracer->TxRollback = std::make_shared<sqlstats::CounterMap>();     // "rollbacks"
+    g_tracer->TxTotalSeconds = std::make_shared<sqlstats::FloatMap>();   // "total seconds"
+    g_tracer->ConnCloses = std::make_shared<sqlstats::Counter>();        // "closes"
   }
   if (auto ok = core::Setup(g_tracer.get()); !ok) return ok;
   g_traffic_tracer = std::make_unique<sqlstats::Tracer>();

@@ -26,10 +26,10 @@ struct Connections {
 };
 
 struct CoreStatus {
-  std::string FileName;    // "filename"
-  int64_t FileBytes = -1;  // "filebytes"; -1 when the file cannot be examined
+  std::string FileName;                    // "filename"
+  int64_t FileBytes = -1;                  // "filebytes"; -1 when the file cannot be examined
   ::qx::storage::Connections Connections;  // "connections"
-  core::Counts Entities;    // "entities"
+  core::Counts Entities;                   // "entities"
 };
 
 struct TrafficStatus {

@@ -83,10 +83,17 @@ int64_t liveThreads() {
 void RequestCounts::Add(const storage::traffic::Traffic& record) {
   Table* table = nullptr;
   switch (record.Kind) {
-    case storage::traffic::TrafficCalling: table = &calling; break;
-    case storage::traffic::TrafficServing: table = &serving; break;
-    case storage::traffic::TrafficIngress: table = &ingress; break;
-    default: return;
+    case storage::traffic::TrafficCalling:
+      table = &calling;
+      break;
+    case storage::traffic::TrafficServing:
+      table = &serving;
+      break;
+    case storage::traffic::TrafficIngress:
+      table = &ingress;
+      break;
+    default:
+      return;
   }
   ++(*table)[record.Api][record.Status];
 }
@@ -188,8 +195,8 @@ std::string EnvoyVersion(const std::string& admin_address) {
   return platform::Sprintf("v%d.%d.%d", number("major_number"), number("minor_number"), number("patch"));
 }
 
-ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::optional<Usage>& usage,
-                                           RequestCounts& counts, uint64_t start_ns, uint64_t now_ns) {
+ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::optional<Usage>& usage, RequestCounts& counts,
+                                           uint64_t start_ns, uint64_t now_ns) {
   ExportMetricsServiceRequest req;
   auto* rm = req.add_resource_metrics();
   fillResource(rm->mutable_resource(), facts);
@@ -207,8 +214,7 @@ ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::option
     gauge(use, "atproto", "Number of configured ATProto clients", "clients", u.atproto, start_ns, now_ns);
     gauge(use, "uptime", "Uptime", "seconds", u.uptime, start_ns, now_ns);
     gauge(use, "concurrency", "Number of concurrent tasks", "tasks", u.concurrency, start_ns, now_ns);
-    gauge(use, "garbage collections", "Number of garbage collections", "collections", u.collections, start_ns,
-          now_ns);
+    gauge(use, "garbage collections", "Number of garbage collections", "collections", u.collections, start_ns, now_ns);
     gauge(use, "sys", "Total memory", "megabytes", u.sys, start_ns, now_ns);
   }
 

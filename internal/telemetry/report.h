@@ -58,8 +58,8 @@ std::string NewUUID();
 
 // The metrics request; moves the counts into it (they are empty afterwards). Times are
 // nanoseconds since the Unix epoch.
-ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::optional<Usage>& usage,
-                                           RequestCounts& counts, uint64_t start_ns, uint64_t now_ns);
+ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::optional<Usage>& usage, RequestCounts& counts,
+                                           uint64_t start_ns, uint64_t now_ns);
 // The log request with one INFO record whose body is `message`.
 ExportLogsServiceRequest LogsRequest(const Facts& facts, const std::string& message, uint64_t now_ns);
 

@@ -175,7 +175,7 @@ class Reporter {
     if (f.hostname == "unknown") f.hostname.clear();
     f.version = process::Identifier();
     f.envoy = detail::EnvoyVersion(options_.envoy_admin_address.empty() ? base::AdminAddress()
-                                                                         : options_.envoy_admin_address);
+                                                                        : options_.envoy_admin_address);
     f.kernel = process::UnameSR();
     f.machine = process::UnameM();
     f.cpus = kCpus;
@@ -203,9 +203,9 @@ class Reporter {
 
   platform::Status Report(const pendrel::Client& client, const platform::Time& start, const platform::Time& now) {
     auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, unixNano(start), unixNano(now));
-    auto sent = Call<ExportMetricsServiceResponse>(
-        client, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export", req,
-        "Telemetry send metrics response: %s");
+    auto sent =
+        Call<ExportMetricsServiceResponse>(client, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
+                                           req, "Telemetry send metrics response: %s");
     if (!sent) {
       client.Close();
       return sent;

@@ -31,10 +31,10 @@ struct Options {
   // place of the system's.
   uint16_t collector_port = 443;
   std::string ca_file;
-  std::chrono::milliseconds start_delay{2000};            // before the start record
-  std::chrono::milliseconds report_interval{300000};      // between metrics reports
-  std::chrono::milliseconds response_timeout{5000};       // per request, for the response head
-  std::string envoy_admin_address;                        // empty: Envoy's admin socket
+  std::chrono::milliseconds start_delay{2000};        // before the start record
+  std::chrono::milliseconds report_interval{300000};  // between metrics reports
+  std::chrono::milliseconds response_timeout{5000};   // per request, for the response head
+  std::string envoy_admin_address;                    // empty: Envoy's admin socket
 };
 
 // Replaces the options used by the next Run (tests).

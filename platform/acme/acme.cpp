@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -42,8 +42,8 @@ Result<std::string> MakeCsr(const jose::Key& key, const std::vector<std::string>
   if (!req) return std::unexpected(OpensslError("csr"));
   X509_REQ_set_version(req.get(), 0);
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(domains[0].c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(domains[0].c_str()), -1,
+                             -1, 0);
   std::string san;
   for (const auto& d : domains) san += (san.empty() ? "DNS:" : ",DNS:") + d;
   STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
@@ -88,8 +88,7 @@ struct Client::Impl {
   std::string nonce;  // the last Replay-Nonce received, unused so far
 
   explicit Impl(Config c)
-      : config(std::move(c)),
-        http(curl::Options{.timeout = config.http_timeout, .max_body_bytes = 4 << 20}) {}
+      : config(std::move(c)), http(curl::Options{.timeout = config.http_timeout, .max_body_bytes = 4 << 20}) {}
 
   struct Answer {
     int status = 0;
@@ -104,8 +103,8 @@ struct Client::Impl {
   }
 
   Status FetchNonce(const Context& ctx) {
-    auto r = http.Do(ctx, curl::Request{.method = "HEAD", .url = new_nonce_url,
-                                        .headers = {{"User-Agent", config.user_agent}}});
+    auto r = http.Do(
+        ctx, curl::Request{.method = "HEAD", .url = new_nonce_url, .headers = {{"User-Agent", config.user_agent}}});
     if (!r) return std::unexpected(Error::Wrap("acme: get nonce: " + r.error().message(), r.error()));
     TakeNonce(*r);
     if (nonce.empty()) return std::unexpected(InvalidAnswer("server sent no nonce"));
@@ -136,7 +135,8 @@ struct Client::Impl {
         h.embed_jwk = true;
       } else {
         const Registration* reg = config.user->GetRegistration();
-        if (!reg || reg->uri.empty()) return std::unexpected(Error("acme: the account is not registered", ErrorKind::kInvalidArgument));
+        if (!reg || reg->uri.empty())
+          return std::unexpected(Error("acme: the account is not registered", ErrorKind::kInvalidArgument));
         h.kid = reg->uri;
       }
       auto body = jose::SignFlattened(key, h, payload);
@@ -197,8 +197,8 @@ struct Client::Impl {
       std::string status = Text(a->json, "status");
       if (std::find(done.begin(), done.end(), status) != done.end() || status == "invalid") return std::move(a->json);
       if (Context::Clock::now() + config.poll_interval > deadline) {
-        return std::unexpected(Error(Sprintf("acme: %s %s still %q when the time ran out", what, url, status),
-                                     ErrorKind::kDeadline));
+        return std::unexpected(
+            Error(Sprintf("acme: %s %s still %q when the time ran out", what, url, status), ErrorKind::kDeadline));
       }
       if (ctx.WaitFor(config.poll_interval)) return std::unexpected(*ctx.Err());
     }
@@ -222,7 +222,8 @@ Status Client::Impl::Authorize(const Context& ctx, const std::string& authz_url,
       if (c.is_object() && Text(c, "type") == "http-01") challenge = &c;
     }
   }
-  if (!challenge) return std::unexpected(Error(Sprintf("acme: %s: no http-01 challenge offered", domain), ErrorKind::kPermission));
+  if (!challenge)
+    return std::unexpected(Error(Sprintf("acme: %s: no http-01 challenge offered", domain), ErrorKind::kPermission));
   std::string token = Text(*challenge, "token");
   std::string url = Text(*challenge, "url");
   if (token.empty() || url.empty() || token.find_first_of("/.") != std::string::npos) {
@@ -231,7 +232,8 @@ Status Client::Impl::Authorize(const Context& ctx, const std::string& authz_url,
   // 3. Present the key authorization, tell the server to validate, poll, withdraw.
   std::string key_auth = token + "." + config.user->GetPrivateKey().Thumbprint();
   if (auto s = provider->Present(domain, token, key_auth); !s) {
-    return std::unexpected(Error::Wrap(Sprintf("acme: %s: presenting http-01 challenge: %s", domain, s.error().message()), s.error()));
+    return std::unexpected(
+        Error::Wrap(Sprintf("acme: %s: presenting http-01 challenge: %s", domain, s.error().message()), s.error()));
   }
   Status result;
   if (auto posted = Post(ctx, url, "{}", false); !posted) {
@@ -243,7 +245,8 @@ Status Client::Impl::Authorize(const Context& ctx, const std::string& authz_url,
     for (const auto& c : (*done)["challenges"]) {
       if (c.is_object() && c.contains("error")) detail = Text(c["error"], "detail");
     }
-    result = std::unexpected(Error(Sprintf("acme: %s: authorization failed: %s", domain, detail), ErrorKind::kPermission));
+    result =
+        std::unexpected(Error(Sprintf("acme: %s: authorization failed: %s", domain, detail), ErrorKind::kPermission));
   }
   provider->CleanUp(domain, token, key_auth);
   return result;
@@ -258,7 +261,8 @@ Result<CertificateResource> Client::Impl::Obtain(const Context& ctx, const Obtai
   for (const auto& d : request.domains) ids.push_back({{"type", "dns"}, {"value", d}});
   auto order = Post(ctx, new_order_url, nlohmann::json{{"identifiers", ids}}.dump(), false);
   if (!order) return std::unexpected(order.error());
-  if (order->location.empty() || !order->json.is_object()) return std::unexpected(InvalidAnswer("order without location"));
+  if (order->location.empty() || !order->json.is_object())
+    return std::unexpected(InvalidAnswer("order without location"));
   const std::string order_url = order->location;
   const std::string finalize_url = Text(order->json, "finalize");
   // 2. Authorizations, one after the other.
@@ -271,10 +275,12 @@ Result<CertificateResource> Client::Impl::Obtain(const Context& ctx, const Obtai
   // 3. Wait until the order is ready, then finalize with a CSR for a new key.
   auto ready = Poll(ctx, order_url, {"ready", "valid"}, deadline, "order");
   if (!ready) return std::unexpected(ready.error());
-  if (Text(*ready, "status") == "invalid") return std::unexpected(Error("acme: order became invalid", ErrorKind::kPermission));
+  if (Text(*ready, "status") == "invalid")
+    return std::unexpected(Error("acme: order became invalid", ErrorKind::kPermission));
   Result<jose::Key> cert_key = config.certificate_key_type == CertificateKeyType::kEc256 ? jose::Key::GenerateEc256()
-                               : config.certificate_key_type == CertificateKeyType::kRsa4096 ? jose::Key::GenerateRsa(4096)
-                                                                                              : jose::Key::GenerateRsa(2048);
+                               : config.certificate_key_type == CertificateKeyType::kRsa4096
+                                   ? jose::Key::GenerateRsa(4096)
+                                   : jose::Key::GenerateRsa(2048);
   if (!cert_key) return std::unexpected(cert_key.error());
   if (Text(*ready, "status") == "ready") {
     auto csr = MakeCsr(*cert_key, request.domains);
@@ -295,12 +301,12 @@ Result<CertificateResource> Client::Impl::Obtain(const Context& ctx, const Obtai
     return std::unexpected(InvalidAnswer("certificate download is not PEM"));
   }
   auto [leaf, issuer] = SplitChain(cert->body);
-  Result<std::string> key_pem = cert_key->type() == jose::KeyType::kRsa ? cert_key->PrivateKeyPkcs1Pem()
-                                                                        : cert_key->PrivateKeyPkcs8Pem();
+  Result<std::string> key_pem =
+      cert_key->type() == jose::KeyType::kRsa ? cert_key->PrivateKeyPkcs1Pem() : cert_key->PrivateKeyPkcs8Pem();
   if (!key_pem) return std::unexpected(key_pem.error());
   log::Infof("acme: certificate for %s issued", request.domains[0]);
-  return CertificateResource{request.domains[0], cert_url, std::move(*key_pem),
-                             request.bundle ? cert->body : leaf, issuer};
+  return CertificateResource{request.domains[0], cert_url, std::move(*key_pem), request.bundle ? cert->body : leaf,
+                             issuer};
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -319,7 +325,8 @@ Result<std::unique_ptr<Client>> Client::New(const Context& ctx, Config config) {
 void Client::SetHttp01Provider(Http01Provider* provider) { impl_->provider = provider; }
 
 Result<Registration> Client::Register(const Context& ctx, bool terms_agreed) {
-  if (!terms_agreed) return std::unexpected(Error("acme: the terms of service must be agreed", ErrorKind::kInvalidArgument));
+  if (!terms_agreed)
+    return std::unexpected(Error("acme: the terms of service must be agreed", ErrorKind::kInvalidArgument));
   nlohmann::json req = {{"termsOfServiceAgreed", true}};
   if (auto email = impl_->config.user->GetEmail(); !email.empty()) req["contact"] = {"mailto:" + email};
   return impl_->Account(ctx, req);

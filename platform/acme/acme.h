@@ -34,7 +34,7 @@ struct Registration {
   std::string uri;     // the account URL ("kid" of later requests)
   std::string status;  // "valid", "deactivated", "revoked"
   std::vector<std::string> contact;
-  std::string body;    // the account object as the server sent it (JSON text)
+  std::string body;  // the account object as the server sent it (JSON text)
 };
 
 // The account the client acts for.
@@ -52,10 +52,8 @@ class User {
 class Http01Provider {
  public:
   virtual ~Http01Provider() = default;
-  virtual Status Present(const std::string& domain, const std::string& token,
-                         const std::string& key_authorization) = 0;
-  virtual void CleanUp(const std::string& domain, const std::string& token,
-                       const std::string& key_authorization) = 0;
+  virtual Status Present(const std::string& domain, const std::string& token, const std::string& key_authorization) = 0;
+  virtual void CleanUp(const std::string& domain, const std::string& token, const std::string& key_authorization) = 0;
 };
 
 enum class CertificateKeyType { kRsa2048, kRsa4096, kEc256 };
@@ -66,8 +64,8 @@ struct Config {
   CertificateKeyType certificate_key_type = CertificateKeyType::kRsa2048;
   // How long the order may take from the challenge answers to the issued certificate.
   std::chrono::seconds certificate_timeout{30};
-  std::chrono::seconds http_timeout{30};                // each HTTP request
-  std::chrono::milliseconds poll_interval{1000};        // between status polls
+  std::chrono::seconds http_timeout{30};          // each HTTP request
+  std::chrono::milliseconds poll_interval{1000};  // between status polls
   std::string user_agent = "qx-acme";
 };
 

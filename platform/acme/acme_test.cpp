@@ -88,8 +88,9 @@ class AcmeTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> NewClient() {
-    auto c = Client::New(ctx_, {.directory_url = pebble_->directory_url(), .user = &user_,
-                                .poll_interval = std::chrono::milliseconds(100)});
+    auto c = Client::New(
+        ctx_,
+        {.directory_url = pebble_->directory_url(), .user = &user_, .poll_interval = std::chrono::milliseconds(100)});
     EXPECT_TRUE(c) << c.error().message();
     return c ? std::move(*c) : nullptr;
   }
@@ -142,8 +143,8 @@ TEST_F(AcmeTest, ObtainsACertificateThroughHttp01) {
   EXPECT_FALSE(cert->issuer_pem.empty());
   ASSERT_EQ(responder.presented.size(), 1u);
   ASSERT_EQ(responder.cleaned.size(), 1u);
-  EXPECT_THAT(responder.presented[0], HasSubstr("localhost " + responder.cleaned[0] + " " + responder.cleaned[0] +
-                                                "." + user_.key.Thumbprint()));
+  EXPECT_THAT(responder.presented[0], HasSubstr("localhost " + responder.cleaned[0] + " " + responder.cleaned[0] + "." +
+                                                user_.key.Thumbprint()));
   EXPECT_GE(responder.served, 1);
 
   // Leaf: names the domain, carries the returned key, verifies up to pebble's root.

@@ -10,21 +10,21 @@
 namespace platform {
 
 enum class ErrorKind {
-  kUnknown,         // anything not covered below
-  kCancelled,       // the context was cancelled
-  kDeadline,        // the context's deadline passed
-  kNotFound,        // the thing asked for does not exist
-  kInvalidArgument, // the input is malformed
-  kSqlite,          // an SQLite result code; code() holds it
-  kListen,          // a server could not bind its socket or port
-  kServerClosed,    // a server ended by a normal shutdown
-  kClosed,          // a channel, pool or stream was closed
-  kIo,              // an operating-system call failed; code() holds errno
-  kNetwork,         // a peer could not be reached or broke the exchange
-  kGrpc,            // a gRPC status; code() holds it
-  kPermission,      // an access check failed
-  kEncryption,      // stored-value encryption failed
-  kResolution,      // a backend or secret reference could not be resolved
+  kUnknown,          // anything not covered below
+  kCancelled,        // the context was cancelled
+  kDeadline,         // the context's deadline passed
+  kNotFound,         // the thing asked for does not exist
+  kInvalidArgument,  // the input is malformed
+  kSqlite,           // an SQLite result code; code() holds it
+  kListen,           // a server could not bind its socket or port
+  kServerClosed,     // a server ended by a normal shutdown
+  kClosed,           // a channel, pool or stream was closed
+  kIo,               // an operating-system call failed; code() holds errno
+  kNetwork,          // a peer could not be reached or broke the exchange
+  kGrpc,             // a gRPC status; code() holds it
+  kPermission,       // an access check failed
+  kEncryption,       // stored-value encryption failed
+  kResolution,       // a backend or secret reference could not be resolved
 };
 
 class Error {
@@ -59,8 +59,7 @@ template <class T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kUnknown,
-                                   int code = 0) {
+inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::kUnknown, int code = 0) {
   return std::unexpected(Error(std::move(message), kind, code));
 }
 

@@ -35,19 +35,29 @@ void AppendUtf8(std::string& out, uint32_t cp) {
 size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
   const auto c = static_cast<unsigned char>(s[i]);
   size_t n = 0;
-  if (c < 0x80) { cp = c; return 1; }
-  if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-  else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-  else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-  else return 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    cp = c & 0x1F;
+    n = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    cp = c & 0x0F;
+    n = 3;
+  } else if ((c & 0xF8) == 0xF0) {
+    cp = c & 0x07;
+    n = 4;
+  } else
+    return 0;
   if (i + n > s.size()) return 0;
   for (size_t k = 1; k < n; ++k) {
     const auto d = static_cast<unsigned char>(s[i + k]);
     if ((d & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (d & 0x3F);
   }
-  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-      cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -73,11 +83,21 @@ std::string FormatInt(int64_t v, uint64_t uv, bool is_signed, char verb, const S
   uint64_t mag = is_signed ? (negative ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v)) : uv;
   std::string digits;
   switch (verb) {
-    case 'x': digits = fmt::format("{:x}", mag); break;
-    case 'X': digits = fmt::format("{:X}", mag); break;
-    case 'o': digits = fmt::format("{:o}", mag); break;
-    case 'b': digits = fmt::format("{:b}", mag); break;
-    default: digits = fmt::format("{}", mag); break;
+    case 'x':
+      digits = fmt::format("{:x}", mag);
+      break;
+    case 'X':
+      digits = fmt::format("{:X}", mag);
+      break;
+    case 'o':
+      digits = fmt::format("{:o}", mag);
+      break;
+    case 'b':
+      digits = fmt::format("{:b}", mag);
+      break;
+    default:
+      digits = fmt::format("{}", mag);
+      break;
   }
   if (spec.precision >= 0 && static_cast<int>(digits.size()) < spec.precision) {
     digits.insert(0, static_cast<size_t>(spec.precision) - digits.size(), '0');
@@ -138,7 +158,10 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg)
         return;
       }
       if (verb == 'f' || verb == 'g' || verb == 'e') {
-        Pad(out, FormatFloat(is_signed ? static_cast<double>(arg.int_value()) : static_cast<double>(arg.uint_value()), verb, spec), spec);
+        Pad(out,
+            FormatFloat(is_signed ? static_cast<double>(arg.int_value()) : static_cast<double>(arg.uint_value()), verb,
+                        spec),
+            spec);
         return;
       }
       Pad(out, FormatInt(arg.int_value(), arg.uint_value(), is_signed, verb, spec), spec);
@@ -150,7 +173,8 @@ void FormatOne(std::string& out, char verb, const Spec& spec, const FmtArg& arg)
     case T::kString:
     case T::kError: {
       std::string s = (verb == 'v' && spec.plus) ? arg.plus() : arg.str();
-      if (spec.precision >= 0 && static_cast<int>(s.size()) > spec.precision) s.resize(static_cast<size_t>(spec.precision));
+      if (spec.precision >= 0 && static_cast<int>(s.size()) > spec.precision)
+        s.resize(static_cast<size_t>(spec.precision));
       if (verb == 'q') s = Quote(s);
       if (verb == 'x' || verb == 'X') {
         std::string hex;
@@ -177,16 +201,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (cp) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '"':
+        out += "\\\"";
+        continue;
+      default:
+        break;
     }
     if (cp < 0x20 || cp == 0x7F) {
       out += fmt::format("\\x{:02x}", cp);
@@ -217,12 +260,18 @@ std::string VSprintf(std::string_view format, std::span<const FmtArg> args) {
     Spec spec;
     for (; i < format.size(); ++i) {
       c = format[i];
-      if (c == '+') spec.plus = true;
-      else if (c == '-') spec.minus = true;
-      else if (c == '0') spec.zero = true;
-      else if (c == ' ') spec.space = true;
-      else if (c == '#') spec.sharp = true;
-      else break;
+      if (c == '+')
+        spec.plus = true;
+      else if (c == '-')
+        spec.minus = true;
+      else if (c == '0')
+        spec.zero = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else
+        break;
     }
     auto read_number = [&](int& target) {
       if (i < format.size() && format[i] == '*') {
@@ -281,7 +330,10 @@ Error VErrorf(std::string_view format, std::span<const FmtArg> args) {
     size_t j = i + 1;
     while (j < format.size() && std::string_view("+-0 #.0123456789*").find(format[j]) != std::string_view::npos) ++j;
     if (j >= format.size()) break;
-    if (format[j] == '%') { i = j; continue; }
+    if (format[j] == '%') {
+      i = j;
+      continue;
+    }
     if (format[j] == 'w' && index < args.size() && args[index].error() != nullptr) {
       return Error::Wrap(std::move(text), *args[index].error());
     }

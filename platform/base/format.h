@@ -30,11 +30,11 @@ class FmtArg {
   FmtArg(std::nullptr_t) : type_(Type::kNil), type_name_("<nil>") {}
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kInt), int_(v), type_name_(sizeof(T) == 8 ? "int64" : "int") {}
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) FmtArg(T v)
+      : type_(Type::kInt), int_(v), type_name_(sizeof(T) == 8 ? "int64" : "int") {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  FmtArg(T v) : type_(Type::kUint), uint_(v), type_name_(sizeof(T) == 8 ? "uint64" : "uint") {}
+  requires(!std::same_as<T, bool>) FmtArg(T v)
+      : type_(Type::kUint), uint_(v), type_name_(sizeof(T) == 8 ? "uint64" : "uint") {}
   template <std::floating_point T>
   FmtArg(T v) : type_(Type::kFloat), float_(static_cast<double>(v)), type_name_("float64") {}
 
@@ -42,11 +42,13 @@ class FmtArg {
   FmtArg(const std::optional<T>& v) : FmtArg(v ? FmtArg(*v) : FmtArg(nullptr)) {}
 
   template <class T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   FmtArg(const T& v) : type_(Type::kString), str_(v.String()), type_name_("struct") {
-    if constexpr (requires { { v.GoString() } -> std::convertible_to<std::string>; }) {
+    if constexpr (requires {
+                    { v.GoString() } -> std::convertible_to<std::string>;
+                  }) {
       plus_ = v.GoString();
     } else {
       plus_ = str_;

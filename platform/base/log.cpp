@@ -27,11 +27,16 @@ std::shared_ptr<spdlog::logger> MakeStderr() {
 
 spdlog::level::level_enum ToSpd(Level level) {
   switch (level) {
-    case Level::kDebug: return spdlog::level::debug;
-    case Level::kInfo: return spdlog::level::info;
-    case Level::kWarn: return spdlog::level::warn;
-    case Level::kError: return spdlog::level::err;
-    case Level::kFatal: return spdlog::level::critical;
+    case Level::kDebug:
+      return spdlog::level::debug;
+    case Level::kInfo:
+      return spdlog::level::info;
+    case Level::kWarn:
+      return spdlog::level::warn;
+    case Level::kError:
+      return spdlog::level::err;
+    case Level::kFatal:
+      return spdlog::level::critical;
   }
   return spdlog::level::info;
 }
@@ -52,11 +57,16 @@ void SetLevel(Level level) { g_level.store(static_cast<int>(level)); }
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-    case Level::kFatal: return "fatal";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
   }
   return "info";
 }
@@ -64,9 +74,9 @@ std::string_view LevelName(Level level) {
 Status SetLevelByName(std::string_view name) {
   std::string lower(name);
   for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::pair<std::string_view, Level> kNames[] = {
-      {"debug", Level::kDebug}, {"info", Level::kInfo},   {"warn", Level::kWarn},
-      {"warning", Level::kWarn}, {"error", Level::kError}, {"fatal", Level::kFatal}};
+  static constexpr std::pair<std::string_view, Level> kNames[] = {{"debug", Level::kDebug}, {"info", Level::kInfo},
+                                                                  {"warn", Level::kWarn},   {"warning", Level::kWarn},
+                                                                  {"error", Level::kError}, {"fatal", Level::kFatal}};
   for (const auto& [n, l] : kNames) {
     if (lower == n) {
       SetLevel(l);

@@ -35,15 +35,25 @@ void Logf(Level level, std::string_view format, const A&... args) {
   if (Enabled(level)) Write(level, Sprintf(format, args...));
 }
 template <class... A>
-void Debugf(std::string_view format, const A&... args) { Logf(Level::kDebug, format, args...); }
+void Debugf(std::string_view format, const A&... args) {
+  Logf(Level::kDebug, format, args...);
+}
 template <class... A>
-void Infof(std::string_view format, const A&... args) { Logf(Level::kInfo, format, args...); }
+void Infof(std::string_view format, const A&... args) {
+  Logf(Level::kInfo, format, args...);
+}
 template <class... A>
-void Warnf(std::string_view format, const A&... args) { Logf(Level::kWarn, format, args...); }
+void Warnf(std::string_view format, const A&... args) {
+  Logf(Level::kWarn, format, args...);
+}
 template <class... A>
-void Errorf(std::string_view format, const A&... args) { Logf(Level::kError, format, args...); }
+void Errorf(std::string_view format, const A&... args) {
+  Logf(Level::kError, format, args...);
+}
 // Logs at fatal level; does not exit (start-up decides).
 template <class... A>
-void Fatalf(std::string_view format, const A&... args) { Logf(Level::kFatal, format, args...); }
+void Fatalf(std::string_view format, const A&... args) {
+  Logf(Level::kFatal, format, args...);
+}
 
 }  // namespace platform::log

@@ -37,8 +37,7 @@ bool Run(std::vector<const char*> argv, std::string_view text, Status& result) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   argv.push_back(nullptr);
   pid_t pid = 0;
-  const int rc =
-      posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv.data()), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[0]);
   if (rc != 0) {
@@ -76,10 +75,8 @@ Status WriteAll(std::string_view text) {
     std::lock_guard lock(writer_mutex);
     if (Writer()) return Writer()(text);
   }
-  const std::vector<std::vector<const char*>> programs = {{"wl-copy"},
-                                                          {"xclip", "-selection", "clipboard"},
-                                                          {"xsel", "--clipboard", "--input"},
-                                                          {"pbcopy"}};
+  const std::vector<std::vector<const char*>> programs = {
+      {"wl-copy"}, {"xclip", "-selection", "clipboard"}, {"xsel", "--clipboard", "--input"}, {"pbcopy"}};
   for (const auto& program : programs) {
     Status result;
     if (Run(program, text, result)) return result;

@@ -24,9 +24,7 @@ class ClipboardTest : public ::testing::Test {
     old_path_ = ::getenv("PATH") ? ::getenv("PATH") : "";
     ::setenv("PATH", dir_.path().c_str(), 1);
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path_.c_str(), 1);
-  }
+  void TearDown() override { ::setenv("PATH", old_path_.c_str(), 1); }
   void Program(const std::string& name, const std::string& body) {
     const fs::path p = dir_ / name;
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";

@@ -3,8 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -105,7 +105,8 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (colon == std::string_view::npos) return line.size();
   auto trim = [](std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t'))
+      s.remove_suffix(1);
     return s;
   };
   t->response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
@@ -297,7 +298,8 @@ Result<Response> Client::PostForm(const Context& ctx, std::string url,
                                   const std::vector<std::pair<std::string, std::string>>& fields,
                                   std::vector<Header> headers) const {
   headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-  return Do(ctx, Request{.method = "POST", .url = std::move(url), .headers = std::move(headers), .body = FormEncode(fields)});
+  return Do(
+      ctx, Request{.method = "POST", .url = std::move(url), .headers = std::move(headers), .body = FormEncode(fields)});
 }
 
 namespace {

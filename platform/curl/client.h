@@ -81,8 +81,7 @@ class Client {
   const Options& options() const { return options_; }
 
  private:
-  Result<Response> Run(const Context& ctx, const Request& request,
-                       const std::function<void(const Response&)>* on_head,
+  Result<Response> Run(const Context& ctx, const Request& request, const std::function<void(const Response&)>* on_head,
                        const std::function<bool(std::string_view)>* on_body) const;
   Options options_;
 };

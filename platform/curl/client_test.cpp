@@ -15,8 +15,8 @@ namespace platform::curl {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using testing::ClosedPort;
+using ::testing::HasSubstr;
 using testing::PythonServer;
 
 // Tests run in this directory.
@@ -32,7 +32,8 @@ class CurlClientTest : public ::testing::Test {
 TEST_F(CurlClientTest, GetReadsStatusHeadersAndWholeBody) {
   ASSERT_NE(peer_.port(), 0);
   Client client;
-  auto r = client.Get(Context::Background(), peer_.url() + "/echo?a=1", {{"Content-Type", "application/json"}, {"X-Empty", ""}});
+  auto r = client.Get(Context::Background(), peer_.url() + "/echo?a=1",
+                      {{"Content-Type", "application/json"}, {"X-Empty", ""}});
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->Get("x-peer"), "yes");
@@ -97,7 +98,8 @@ TEST_F(CurlClientTest, PostFormAndCustomMethods) {
   EXPECT_EQ(info["headers"]["content-type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(info["body"], "a=%C3%BC%3D1&z=a+b%26c");
 
-  auto put = client.Do(Context::Background(), {.method = "PUT", .url = peer_.url() + "/echo", .body = std::string(5000, 'p')});
+  auto put =
+      client.Do(Context::Background(), {.method = "PUT", .url = peer_.url() + "/echo", .body = std::string(5000, 'p')});
   ASSERT_TRUE(put) << put.error().message();
   info = nlohmann::json::parse(put->body);
   EXPECT_EQ(info["method"], "PUT");
@@ -126,7 +128,8 @@ TEST_F(CurlClientTest, FailuresCarryTheirKind) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), ErrorKind::kNetwork);
 
-  auto injected = client.Get(Context::Background(), peer_.url() + "/echo", {{"Authorization", "Bearer x\r\nX-Evil: 1"}});
+  auto injected =
+      client.Get(Context::Background(), peer_.url() + "/echo", {{"Authorization", "Bearer x\r\nX-Evil: 1"}});
   ASSERT_FALSE(injected) << "a header value must not carry a line break";
   EXPECT_EQ(injected.error().kind(), ErrorKind::kInvalidArgument);
 
@@ -181,7 +184,8 @@ TEST(CurlTlsTest, ChecksPeerAgainstTrustedCaAndName) {
   const testsupport::TempDir dir;
   const std::string d = dir.str();
   const std::string script =
-      "cd '" + d + "' && "
+      "cd '" + d +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
       "-subj /CN=qx-test-ca -days 1 2>/dev/null && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout peer.key -out peer.csr "

@@ -30,9 +30,9 @@ struct Value {
   Kind kind = Kind::kInvalid;  // kInvalid: the expression failed; a diagnostic says why
   bool boolean = false;
   Number number;
-  std::string string;                                  // NFC text
-  std::vector<Value> items;                            // tuple elements
-  std::vector<std::pair<std::string, Value>> fields;   // object attributes, in source order
+  std::string string;                                 // NFC text
+  std::vector<Value> items;                           // tuple elements
+  std::vector<std::pair<std::string, Value>> fields;  // object attributes, in source order
   Range range;
 };
 

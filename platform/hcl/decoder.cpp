@@ -11,14 +11,12 @@ namespace {
 
 void TypeError(const Attribute& attr, std::string_view reason, Diagnostics& diags) {
   diags.AddError("Incorrect attribute value type",
-                 Sprintf("Inappropriate value for attribute %q: %s.", attr.name, reason),
-                 attr.value.range);
+                 Sprintf("Inappropriate value for attribute %q: %s.", attr.name, reason), attr.value.range);
 }
 
 bool RejectNull(const Attribute& attr, Diagnostics& diags) {
   if (attr.value.kind != Value::Kind::kNull) return false;
-  diags.AddError("Invalid attribute value",
-                 Sprintf("The argument %q must not be null.", attr.name), attr.value.range);
+  diags.AddError("Invalid attribute value", Sprintf("The argument %q must not be null.", attr.name), attr.value.range);
   return true;
 }
 
@@ -38,10 +36,14 @@ std::optional<Number> ParseNumberText(const std::string& text) {
 // Text of a primitive value; nullopt for anything else.
 std::optional<std::string> PrimitiveText(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kString: return v.string;
-    case Value::Kind::kNumber: return v.number.String();
-    case Value::Kind::kBool: return std::string(v.boolean ? "true" : "false");
-    default: return std::nullopt;
+    case Value::Kind::kString:
+      return v.string;
+    case Value::Kind::kNumber:
+      return v.number.String();
+    case Value::Kind::kBool:
+      return std::string(v.boolean ? "true" : "false");
+    default:
+      return std::nullopt;
   }
 }
 
@@ -74,8 +76,7 @@ bool DecodeBool(const Attribute& attr, bool& out, Diagnostics& diags) {
   return false;
 }
 
-bool DecodeInteger(const Attribute& attr, int64_t min, int64_t max, int64_t& out,
-                   Diagnostics& diags) {
+bool DecodeInteger(const Attribute& attr, int64_t min, int64_t max, int64_t& out, Diagnostics& diags) {
   const Value& v = attr.value;
   if (v.kind == Value::Kind::kInvalid || RejectNull(attr, diags)) return false;
   std::optional<Number> n;
@@ -116,10 +117,10 @@ bool DecodeStringList(const Attribute& attr, std::vector<std::string>& out, Diag
   for (size_t k = 0; k < v.items.size(); ++k) {
     auto text = PrimitiveText(v.items[k]);
     if (!text) {
-      diags.AddError("Incorrect attribute value type",
-                     Sprintf("Inappropriate value for attribute %q: element %d: string required.",
-                             attr.name, static_cast<int>(k)),
-                     v.items[k].range);
+      diags.AddError(
+          "Incorrect attribute value type",
+          Sprintf("Inappropriate value for attribute %q: element %d: string required.", attr.name, static_cast<int>(k)),
+          v.items[k].range);
       return false;
     }
     items.push_back(std::move(*text));
@@ -137,8 +138,8 @@ const Attribute* FindAttribute(const Body& body, const std::string& name) {
   return nullptr;
 }
 
-void CheckBody(const Body& body, const std::vector<AttrRule>& attrs,
-               const std::vector<BlockRule>& blocks, Diagnostics& diags) {
+void CheckBody(const Body& body, const std::vector<AttrRule>& attrs, const std::vector<BlockRule>& blocks,
+               Diagnostics& diags) {
   auto has_attr = [&](const std::string& n) {
     for (const auto& r : attrs) {
       if (r.name == n) return true;
@@ -189,16 +190,14 @@ void CheckBody(const Body& body, const std::vector<AttrRule>& attrs,
   }
 }
 
-bool CheckLabels(const Block& block, const std::vector<std::string>& label_names,
-                 Diagnostics& diags) {
+bool CheckLabels(const Block& block, const std::vector<std::string>& label_names, Diagnostics& diags) {
   size_t want = label_names.size();
   size_t got = block.labels.size();
   if (got < want) {
     std::string names;
     for (size_t k = 0; k < want; ++k) names += (k ? ", " : "") + label_names[k];
     diags.AddError(Sprintf("Missing %s for %s", label_names[got], block.type),
-                   Sprintf("All %s blocks must have %d labels (%s).", block.type,
-                           static_cast<int>(want), names),
+                   Sprintf("All %s blocks must have %d labels (%s).", block.type, static_cast<int>(want), names),
                    got == 0 ? block.type_range : block.label_ranges.back());
     return false;
   }
@@ -209,11 +208,9 @@ bool CheckLabels(const Block& block, const std::vector<std::string>& label_names
     } else {
       std::string names;
       for (size_t k = 0; k < want; ++k) names += (k ? ", " : "") + label_names[k];
-      detail = Sprintf("Only %d labels (%s) are expected for %s blocks.", static_cast<int>(want),
-                       names, block.type);
+      detail = Sprintf("Only %d labels (%s) are expected for %s blocks.", static_cast<int>(want), names, block.type);
     }
-    diags.AddError(Sprintf("Extraneous label for %s", block.type), std::move(detail),
-                   block.label_ranges[want]);
+    diags.AddError(Sprintf("Extraneous label for %s", block.type), std::move(detail), block.label_ranges[want]);
     return false;
   }
   return true;

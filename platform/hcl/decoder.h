@@ -34,8 +34,7 @@ inline constexpr bool kRequired = true;
 // attribute) when the value does not fit. A null value is an error here.
 bool DecodeString(const Attribute& attr, std::string& out, Diagnostics& diags);
 bool DecodeBool(const Attribute& attr, bool& out, Diagnostics& diags);
-bool DecodeInteger(const Attribute& attr, int64_t min, int64_t max, int64_t& out,
-                   Diagnostics& diags);
+bool DecodeInteger(const Attribute& attr, int64_t min, int64_t max, int64_t& out, Diagnostics& diags);
 bool DecodeStringList(const Attribute& attr, std::vector<std::string>& out, Diagnostics& diags);
 
 namespace detail {
@@ -62,9 +61,8 @@ bool DecodeField(const Attribute& attr, F& out, Diagnostics& diags) {
     return DecodeBool(attr, out, diags);
   } else if constexpr (std::integral<F>) {
     using L = std::numeric_limits<F>;
-    constexpr int64_t kMax = static_cast<uint64_t>(L::max()) > static_cast<uint64_t>(INT64_MAX)
-                                 ? INT64_MAX
-                                 : static_cast<int64_t>(L::max());
+    constexpr int64_t kMax =
+        static_cast<uint64_t>(L::max()) > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(L::max());
     int64_t v = 0;
     if (!DecodeInteger(attr, static_cast<int64_t>(L::min()), kMax, v, diags)) return false;
     out = static_cast<F>(v);
@@ -89,10 +87,9 @@ struct BlockRule {
   std::string type;
   bool at_most_one = false;
 };
-void CheckBody(const Body& body, const std::vector<AttrRule>& attrs,
-               const std::vector<BlockRule>& blocks, Diagnostics& diags);
-bool CheckLabels(const Block& block, const std::vector<std::string>& label_names,
-                 Diagnostics& diags);
+void CheckBody(const Body& body, const std::vector<AttrRule>& attrs, const std::vector<BlockRule>& blocks,
+               Diagnostics& diags);
+bool CheckLabels(const Block& block, const std::vector<std::string>& label_names, Diagnostics& diags);
 const Attribute* FindAttribute(const Body& body, const std::string& name);
 
 }  // namespace detail
@@ -110,9 +107,8 @@ class BodySpec {
   template <class F>
   BodySpec& Attr(std::string name, F T::*field, bool required = false) {
     attr_rules_.push_back({name, required});
-    attr_decoders_.push_back([field](const Attribute& a, T& out, Diagnostics& d) {
-      detail::DecodeField(a, out.*field, d);
-    });
+    attr_decoders_.push_back(
+        [field](const Attribute& a, T& out, Diagnostics& d) { detail::DecodeField(a, out.*field, d); });
     return *this;
   }
 

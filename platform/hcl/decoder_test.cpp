@@ -95,23 +95,45 @@ TEST(Decode, ReportsEverySchemaViolation) {
   };
   const Case cases[] = {
       {"nmae = \"x\"\n", "c.hcl:1,1-5: Unsupported argument; An argument named \"nmae\" is not expected here."},
-      {"api = 1\n", "c.hcl:1,1-4: Unsupported argument; An argument named \"api\" is not expected here. Did you mean to define a block of type \"api\"?"},
+      {"api = 1\n",
+       "c.hcl:1,1-4: Unsupported argument; An argument named \"api\" is not expected here. Did you mean to define a "
+       "block of type \"api\"?"},
       {"thing \"x\" {\n}\n", "c.hcl:1,1-6: Unsupported block type; Blocks of type \"thing\" are not expected here."},
-      {"name {\n}\n", "c.hcl:1,1-5: Unsupported block type; Blocks of type \"name\" are not expected here. Did you mean to define an argument named \"name\"?"},
-      {"api \"a\" {\n}\n", "c.hcl:1,9-10: Missing required argument; The argument \"target\" is required, but no definition was found."},
+      {"name {\n}\n",
+       "c.hcl:1,1-5: Unsupported block type; Blocks of type \"name\" are not expected here. Did you mean to define an "
+       "argument named \"name\"?"},
+      {"api \"a\" {\n}\n",
+       "c.hcl:1,9-10: Missing required argument; The argument \"target\" is required, but no definition was found."},
       {"api {\n  target = \"t\"\n}\n", "c.hcl:1,1-4: Missing id for api; All api blocks must have 1 labels (id)."},
-      {"api \"a\" \"b\" {\n  target = \"t\"\n}\n", "c.hcl:1,9-12: Extraneous label for api; Only 1 labels (id) are expected for api blocks."},
-      {"api \"a\" {\n  target = \"t\"\n  auth \"x\" {\n  }\n}\n", "c.hcl:3,8-11: Extraneous label for auth; No labels are expected for auth blocks."},
-      {"api \"a\" {\n  target = \"t\"\n  auth {\n  }\n  auth {\n  }\n}\n", "c.hcl:5,3-7: Duplicate auth block; Only one auth block is allowed. Another was defined at c.hcl:3,3-7."},
-      {"api \"a\" {\n  target = \"t\"\n  port = -1\n}\n", "c.hcl:3,10-12: Incorrect attribute value type; Inappropriate value for attribute \"port\": value must be between 0 and 4294967295."},
-      {"api \"a\" {\n  target = \"t\"\n  port = 1.5\n}\n", "c.hcl:3,10-13: Incorrect attribute value type; Inappropriate value for attribute \"port\": a whole number is required."},
-      {"api \"a\" {\n  target = \"t\"\n  port = 4294967296\n}\n", "c.hcl:3,10-20: Incorrect attribute value type; Inappropriate value for attribute \"port\": value must be between 0 and 4294967295."},
-      {"api \"a\" {\n  target = \"t\"\n  port = \"http\"\n}\n", "c.hcl:3,10-16: Incorrect attribute value type; Inappropriate value for attribute \"port\": number required."},
-      {"api \"a\" {\n  target = \"t\"\n  insecure = 1\n}\n", "c.hcl:3,14-15: Incorrect attribute value type; Inappropriate value for attribute \"insecure\": bool required."},
-      {"api \"a\" {\n  target = [\"t\"]\n}\n", "c.hcl:2,12-17: Incorrect attribute value type; Inappropriate value for attribute \"target\": string required."},
-      {"api \"a\" {\n  target = null\n}\n", "c.hcl:2,12-16: Invalid attribute value; The argument \"target\" must not be null."},
-      {"api \"a\" {\n  target = \"t\"\n  scopes = \"x\"\n}\n", "c.hcl:3,12-15: Incorrect attribute value type; Inappropriate value for attribute \"scopes\": list of string required."},
-      {"api \"a\" {\n  target = \"t\"\n  scopes = [[]]\n}\n", "c.hcl:3,13-15: Incorrect attribute value type; Inappropriate value for attribute \"scopes\": element 0: string required."},
+      {"api \"a\" \"b\" {\n  target = \"t\"\n}\n",
+       "c.hcl:1,9-12: Extraneous label for api; Only 1 labels (id) are expected for api blocks."},
+      {"api \"a\" {\n  target = \"t\"\n  auth \"x\" {\n  }\n}\n",
+       "c.hcl:3,8-11: Extraneous label for auth; No labels are expected for auth blocks."},
+      {"api \"a\" {\n  target = \"t\"\n  auth {\n  }\n  auth {\n  }\n}\n",
+       "c.hcl:5,3-7: Duplicate auth block; Only one auth block is allowed. Another was defined at c.hcl:3,3-7."},
+      {"api \"a\" {\n  target = \"t\"\n  port = -1\n}\n",
+       "c.hcl:3,10-12: Incorrect attribute value type; Inappropriate value for attribute \"port\": value must be "
+       "between 0 and 4294967295."},
+      {"api \"a\" {\n  target = \"t\"\n  port = 1.5\n}\n",
+       "c.hcl:3,10-13: Incorrect attribute value type; Inappropriate value for attribute \"port\": a whole number is "
+       "required."},
+      {"api \"a\" {\n  target = \"t\"\n  port = 4294967296\n}\n",
+       "c.hcl:3,10-20: Incorrect attribute value type; Inappropriate value for attribute \"port\": value must be "
+       "between 0 and 4294967295."},
+      {"api \"a\" {\n  target = \"t\"\n  port = \"http\"\n}\n",
+       "c.hcl:3,10-16: Incorrect attribute value type; Inappropriate value for attribute \"port\": number required."},
+      {"api \"a\" {\n  target = \"t\"\n  insecure = 1\n}\n",
+       "c.hcl:3,14-15: Incorrect attribute value type; Inappropriate value for attribute \"insecure\": bool required."},
+      {"api \"a\" {\n  target = [\"t\"]\n}\n",
+       "c.hcl:2,12-17: Incorrect attribute value type; Inappropriate value for attribute \"target\": string required."},
+      {"api \"a\" {\n  target = null\n}\n",
+       "c.hcl:2,12-16: Invalid attribute value; The argument \"target\" must not be null."},
+      {"api \"a\" {\n  target = \"t\"\n  scopes = \"x\"\n}\n",
+       "c.hcl:3,12-15: Incorrect attribute value type; Inappropriate value for attribute \"scopes\": list of string "
+       "required."},
+      {"api \"a\" {\n  target = \"t\"\n  scopes = [[]]\n}\n",
+       "c.hcl:3,13-15: Incorrect attribute value type; Inappropriate value for attribute \"scopes\": element 0: string "
+       "required."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);

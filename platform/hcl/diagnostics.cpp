@@ -13,8 +13,7 @@ std::string Range::String() const {
 }
 
 std::string Diagnostic::Error() const {
-  return Sprintf("%s: %s; %s", subject ? subject->String() : std::string("<nil>"), summary,
-                 detail);
+  return Sprintf("%s: %s; %s", subject ? subject->String() : std::string("<nil>"), summary, detail);
 }
 
 bool Diagnostics::HasErrors() const {
@@ -30,8 +29,6 @@ std::string Diagnostics::Error() const {
   return Sprintf("%s, and %d other diagnostic(s)", list_[0].Error(), list_.size() - 1);
 }
 
-platform::Error Diagnostics::ToError() const {
-  return platform::Error(Error(), ErrorKind::kInvalidArgument);
-}
+platform::Error Diagnostics::ToError() const { return platform::Error(Error(), ErrorKind::kInvalidArgument); }
 
 }  // namespace platform::hcl

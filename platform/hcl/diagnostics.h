@@ -44,9 +44,7 @@ class Diagnostics {
   void AddError(std::string summary, std::string detail, std::optional<Range> subject) {
     list_.push_back({Severity::kError, std::move(summary), std::move(detail), std::move(subject)});
   }
-  void Append(const Diagnostics& other) {
-    list_.insert(list_.end(), other.list_.begin(), other.list_.end());
-  }
+  void Append(const Diagnostics& other) { list_.insert(list_.end(), other.list_.begin(), other.list_.end()); }
 
   bool empty() const { return list_.empty(); }
   size_t size() const { return list_.size(); }

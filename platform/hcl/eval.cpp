@@ -28,25 +28,21 @@ std::optional<Number> NumberFromText(const std::string& text) {
 }
 
 // The operand as a number ("5" converts); a diagnostic naming the side otherwise.
-std::optional<Number> AsNumber(const Value& v, std::string_view side, const Range& at,
-                               Diagnostics& diags) {
+std::optional<Number> AsNumber(const Value& v, std::string_view side, const Range& at, Diagnostics& diags) {
   if (v.kind == Kind::kNumber) return v.number;
   if (v.kind == Kind::kString) {
     if (auto n = NumberFromText(v.string)) return n;
   }
-  diags.AddError("Invalid operand",
-                 Sprintf("Unsuitable value for %s operand: a number is required.", side), at);
+  diags.AddError("Invalid operand", Sprintf("Unsuitable value for %s operand: a number is required.", side), at);
   return std::nullopt;
 }
 
-std::optional<bool> AsBool(const Value& v, std::string_view side, const Range& at,
-                           Diagnostics& diags) {
+std::optional<bool> AsBool(const Value& v, std::string_view side, const Range& at, Diagnostics& diags) {
   if (v.kind == Kind::kBool) return v.boolean;
   if (v.kind == Kind::kString && (v.string == "true" || v.string == "false")) {
     return v.string == "true";
   }
-  diags.AddError("Invalid operand",
-                 Sprintf("Unsuitable value for %s operand: a bool is required.", side), at);
+  diags.AddError("Invalid operand", Sprintf("Unsuitable value for %s operand: a bool is required.", side), at);
   return std::nullopt;
 }
 
@@ -58,10 +54,14 @@ bool NumbersEqual(const Number& a, const Number& b) {
 bool Equal(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case Kind::kNull: return true;
-    case Kind::kBool: return a.boolean == b.boolean;
-    case Kind::kNumber: return NumbersEqual(a.number, b.number);
-    case Kind::kString: return a.string == b.string;
+    case Kind::kNull:
+      return true;
+    case Kind::kBool:
+      return a.boolean == b.boolean;
+    case Kind::kNumber:
+      return NumbersEqual(a.number, b.number);
+    case Kind::kString:
+      return a.string == b.string;
     case Kind::kTuple:
       if (a.items.size() != b.items.size()) return false;
       for (size_t k = 0; k < a.items.size(); ++k) {
@@ -81,7 +81,8 @@ bool Equal(const Value& a, const Value& b) {
         if (!found) return false;
       }
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -99,8 +100,7 @@ Value NumberValue(Number n) {
   return v;
 }
 
-std::optional<Number> Arithmetic(char op, const Number& a, const Number& b, const Range& at,
-                                 Diagnostics& diags) {
+std::optional<Number> Arithmetic(char op, const Number& a, const Number& b, const Range& at, Diagnostics& diags) {
   int64_t r = 0;
   bool exact = a.exact && b.exact;
   switch (op) {
@@ -179,8 +179,7 @@ std::optional<bool> EvalCondition(const Value& cond, Diagnostics& diags) {
   if (cond.kind == Kind::kString && (cond.string == "true" || cond.string == "false")) {
     return cond.string == "true";
   }
-  diags.AddError("Incorrect condition type",
-                 "The condition expression must be of type bool.", cond.range);
+  diags.AddError("Incorrect condition type", "The condition expression must be of type bool.", cond.range);
   return std::nullopt;
 }
 

@@ -12,8 +12,7 @@
 namespace platform::hcl::detail {
 
 // op: one of || && == != < <= > >= + - * / %
-Value EvalBinary(std::string_view op, const Value& left, const Value& right, const Range& op_range,
-                 Diagnostics& diags);
+Value EvalBinary(std::string_view op, const Value& left, const Value& right, const Range& op_range, Diagnostics& diags);
 // op: '-' or '!'
 Value EvalUnary(char op, const Value& operand, const Range& op_range, Diagnostics& diags);
 // The condition of `c ? a : b`; nullopt (with a diagnostic when needed) if it is not a bool.

@@ -98,8 +98,7 @@ class Parser {
         AdvanceN(2);
         while (!AtEnd() && !(Peek() == '*' && Peek(1) == '/')) Advance();
         if (AtEnd()) {
-          SyntaxError("Unterminated comment", "There is no closing marker for this comment.",
-                      RangeFrom(start));
+          SyntaxError("Unterminated comment", "There is no closing marker for this comment.", RangeFrom(start));
           return;
         }
         AdvanceN(2);
@@ -180,8 +179,8 @@ class Parser {
       if (AtEnd()) return;
       if (Peek() == '}') {
         if (!top) return;
-        SyntaxError("Argument or block definition required",
-                    "An argument or block definition is required here.", CharRange());
+        SyntaxError("Argument or block definition required", "An argument or block definition is required here.",
+                    CharRange());
         Advance();
         Recover();
         continue;
@@ -201,8 +200,8 @@ class Parser {
   void ParseItem(Body& body) {
     Pos start = Here();
     if (!IsIdentStart(Peek())) {
-      SyntaxError("Argument or block definition required",
-                  "An argument or block definition is required here.", CharRange());
+      SyntaxError("Argument or block definition required", "An argument or block definition is required here.",
+                  CharRange());
       return;
     }
     std::string name = ReadIdent();
@@ -212,8 +211,7 @@ class Parser {
       Advance();
       auto attr = ParseAttributeValue(std::move(name), name_range, start);
       if (failed_) return;
-      ExpectLineEnd("Missing newline after argument",
-                    "An argument definition must end with a newline.");
+      ExpectLineEnd("Missing newline after argument", "An argument definition must end with a newline.");
       if (failed_) return;
       AddAttribute(body, std::move(attr));
       return;
@@ -305,8 +303,7 @@ class Parser {
     Advance();  // "}"
     block.body.range = RangeFrom(body_start);
     block.range = RangeFrom(start);
-    ExpectLineEnd("Missing newline after block definition",
-                  "A block definition must end with a newline.");
+    ExpectLineEnd("Missing newline after block definition", "A block definition must end with a newline.");
     if (failed_) return;
     parent.blocks.push_back(std::move(block));
   }
@@ -315,8 +312,7 @@ class Parser {
   void ParseSingleLineBody(Body& body) {
     Pos start = Here();
     if (!IsIdentStart(Peek())) {
-      SyntaxError("Argument definition required",
-                  "A single-line block definition can contain only a single argument.",
+      SyntaxError("Argument definition required", "A single-line block definition can contain only a single argument.",
                   CharRange());
       return;
     }
@@ -324,8 +320,7 @@ class Parser {
     Range name_range = RangeFrom(start);
     SkipInline();
     if (Peek() != '=' || Peek(1) == '=') {
-      SyntaxError("Argument definition required",
-                  "A single-line block definition can contain only a single argument.",
+      SyntaxError("Argument definition required", "A single-line block definition can contain only a single argument.",
                   CharRange());
       return;
     }
@@ -347,8 +342,7 @@ class Parser {
   // Bounds the recursion, so that hostile input cannot exhaust the stack.
   bool Enter() {
     if (++depth_ <= kMaxDepth) return true;
-    SyntaxError("Nesting too deep",
-                Sprintf("Expressions and blocks may be nested at most %d levels deep.", kMaxDepth),
+    SyntaxError("Nesting too deep", Sprintf("Expressions and blocks may be nested at most %d levels deep.", kMaxDepth),
                 CharRange());
     return false;
   }
@@ -491,16 +485,15 @@ class Parser {
       --nest_;
       if (failed_) return v;
       if (Peek() != ')') {
-        SyntaxError("Unbalanced parentheses",
-                    "Expected a closing parenthesis to terminate the expression.", CharRange());
+        SyntaxError("Unbalanced parentheses", "Expected a closing parenthesis to terminate the expression.",
+                    CharRange());
         return Value{};
       }
       Advance();
     } else if (IsIdentStart(c)) {
       v = ParseIdentExpr();
     } else {
-      SyntaxError("Invalid expression",
-                  "Expected the start of an expression, but found an invalid expression token.",
+      SyntaxError("Invalid expression", "Expected the start of an expression, but found an invalid expression token.",
                   CharRange());
       return Value{};
     }
@@ -565,15 +558,13 @@ class Parser {
           SkipAll();
         } else if (Peek() != ')' && !failed_) {
           SyntaxError("Missing argument separator",
-                      "A comma is required to separate each function argument from the next.",
-                      CharRange());
+                      "A comma is required to separate each function argument from the next.", CharRange());
         }
       }
       --nest_;
       if (failed_) return Value{};
       Advance();
-      diags_.AddError("Function calls not allowed", "Functions may not be called here.",
-                      RangeFrom(start));
+      diags_.AddError("Function calls not allowed", "Functions may not be called here.", RangeFrom(start));
       return Value{};
     }
     // A traversal such as var.name[0]: read it whole, then reject it.
@@ -598,8 +589,7 @@ class Parser {
         --nest_;
         if (failed_) return Value{};
         if (Peek() != ']') {
-          SyntaxError("Missing close bracket on index",
-                      "The index operator must end with a closing bracket (\"]\").",
+          SyntaxError("Missing close bracket on index", "The index operator must end with a closing bracket (\"]\").",
                       CharRange());
           return Value{};
         }
@@ -608,8 +598,7 @@ class Parser {
         break;
       }
     }
-    diags_.AddError("Variables not allowed", "Variables may not be used here.",
-                    RangeFrom(start));
+    diags_.AddError("Variables not allowed", "Variables may not be used here.", RangeFrom(start));
     return Value{};
   }
 
@@ -630,8 +619,7 @@ class Parser {
         Advance();
         SkipAll();
       } else if (Peek() != ']') {
-        SyntaxError("Missing item separator",
-                    "Expected a comma to mark the beginning of the next item.", CharRange());
+        SyntaxError("Missing item separator", "Expected a comma to mark the beginning of the next item.", CharRange());
       }
     }
     --nest_;
@@ -662,8 +650,7 @@ class Parser {
           key = k.boolean ? "true" : "false";
         } else {
           if (k.kind != Value::Kind::kInvalid) {
-            diags_.AddError("Incorrect key type", "Can't use this value as a key: string required.",
-                            k.range);
+            diags_.AddError("Incorrect key type", "Can't use this value as a key: string required.", k.range);
           }
           invalid = true;
         }
@@ -687,8 +674,7 @@ class Parser {
         Advance();
       } else if (Peek() != '\n' && Peek() != '}') {
         SyntaxError("Missing attribute separator",
-                    "Expected a newline or comma to mark the beginning of the next attribute.",
-                    CharRange());
+                    "Expected a newline or comma to mark the beginning of the next attribute.", CharRange());
         break;
       }
       SkipAll();
@@ -709,14 +695,13 @@ class Parser {
     int interpolations = 0;
     bool literal = false;
     bool invalid = false;
-    bool strip_after = false;   // drop white space up to the next other character
-    size_t literal_floor = 0;   // "${~" strips literal text only, never interpolated text
+    bool strip_after = false;  // drop white space up to the next other character
+    size_t literal_floor = 0;  // "${~" strips literal text only, never interpolated text
     Value single;
     for (;;) {
       if (AtEnd() || (quoted && Peek() == '\n')) {
         if (!quoted) break;
-        SyntaxError("Unterminated template string", "No closing marker was found for the string.",
-                    RangeFrom(start));
+        SyntaxError("Unterminated template string", "No closing marker was found for the string.", RangeFrom(start));
         return Value{};
       }
       char c = Peek();
@@ -742,8 +727,7 @@ class Parser {
         continue;
       }
       if (c == '%' && Peek(1) == '{') {
-        SyntaxError("Unsupported template directive", "Template directives are not supported here.",
-                    CharRange());
+        SyntaxError("Unsupported template directive", "Template directives are not supported here.", CharRange());
         return Value{};
       }
       if (c == '$' && Peek(1) == '{') {
@@ -793,11 +777,26 @@ class Parser {
     Advance();  // backslash
     char c = Peek();
     switch (c) {
-      case 'n': out += '\n'; Advance(); return true;
-      case 'r': out += '\r'; Advance(); return true;
-      case 't': out += '\t'; Advance(); return true;
-      case '"': out += '"'; Advance(); return true;
-      case '\\': out += '\\'; Advance(); return true;
+      case 'n':
+        out += '\n';
+        Advance();
+        return true;
+      case 'r':
+        out += '\r';
+        Advance();
+        return true;
+      case 't':
+        out += '\t';
+        Advance();
+        return true;
+      case '"':
+        out += '"';
+        Advance();
+        return true;
+      case '\\':
+        out += '\\';
+        Advance();
+        return true;
       case 'u':
       case 'U': {
         size_t digits = c == 'u' ? 4 : 8;
@@ -806,18 +805,18 @@ class Parser {
         for (size_t k = 0; k < digits; ++k) {
           int h = HexValue(Peek());
           if (h < 0) {
-            diags_.AddError("Invalid escape sequence",
-                            Sprintf("The \\%c escape must be followed by %d hexadecimal digits.",
-                                    c, static_cast<int>(digits)),
-                            RangeFrom(start));
+            diags_.AddError(
+                "Invalid escape sequence",
+                Sprintf("The \\%c escape must be followed by %d hexadecimal digits.", c, static_cast<int>(digits)),
+                RangeFrom(start));
             return false;
           }
           cp = cp * 16 + static_cast<char32_t>(h);
           Advance();
         }
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          diags_.AddError("Invalid escape sequence",
-                          "The escape does not name a valid Unicode character.", RangeFrom(start));
+          diags_.AddError("Invalid escape sequence", "The escape does not name a valid Unicode character.",
+                          RangeFrom(start));
           return false;
         }
         AppendUtf8(out, cp);
@@ -825,8 +824,7 @@ class Parser {
       }
       default:
         if (AtEnd() || c == '\n') {
-          diags_.AddError("Invalid escape sequence", "A backslash must be followed by an escape.",
-                          RangeFrom(start));
+          diags_.AddError("Invalid escape sequence", "A backslash must be followed by an escape.", RangeFrom(start));
           return false;
         }
         Range r = CharRange();
@@ -885,8 +883,7 @@ class Parser {
         return false;
       default:
         diags_.AddError("Invalid template interpolation value",
-                        "Cannot include the given value in a string template: string required.",
-                        v.range);
+                        "Cannot include the given value in a string template: string required.", v.range);
         return false;
     }
   }
@@ -901,8 +898,7 @@ class Parser {
     std::string id = ReadIdent();
     if (Peek() == '\r' && Peek(1) == '\n') Advance();
     if (id.empty() || Peek() != '\n') {
-      SyntaxError("Invalid heredoc",
-                  "A heredoc introducer must be followed by an identifier and a line break.",
+      SyntaxError("Invalid heredoc", "A heredoc introducer must be followed by an identifier and a line break.",
                   RangeFrom(start));
       return Value{};
     }

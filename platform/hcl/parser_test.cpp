@@ -89,17 +89,28 @@ TEST(Parse, ReportsSyntaxErrorsWithRanges) {
       {"a = \"open\n", "t:1,5-10: Unterminated template string; No closing marker was found for the string."},
       {"a = \"\\q\"\n", "t:1,6-8: Invalid escape sequence; The symbol \"q\" is not a valid escape sequence selector."},
       {"a = 1 2\n", "t:1,7-8: Missing newline after argument; An argument definition must end with a newline."},
-      {"a\n", "t:1,2-2,1: Argument or block definition required; An argument or block definition is required here. To set an argument, use the equals sign \"=\" to introduce the argument value."},
-      {"b {\n a = 1\n", "t:1,3-4: Unclosed configuration block; There is no closing brace for this block before the end of the file. This may be caused by incorrect brace nesting elsewhere in this file."},
+      {"a\n",
+       "t:1,2-2,1: Argument or block definition required; An argument or block definition is required here. To set an "
+       "argument, use the equals sign \"=\" to introduce the argument value."},
+      {"b {\n a = 1\n",
+       "t:1,3-4: Unclosed configuration block; There is no closing brace for this block before the end of the file. "
+       "This may be caused by incorrect brace nesting elsewhere in this file."},
       {"a = var.x\n", "t:1,5-10: Variables not allowed; Variables may not be used here."},
       {"a = f(1)\n", "t:1,5-9: Function calls not allowed; Functions may not be called here."},
-      {"a = <<E\nx\n", "t:1,5-3,1: Unterminated template string; No closing marker was found for the heredoc. The marker \"E\" must appear alone on a line."},
+      {"a = <<E\nx\n",
+       "t:1,5-3,1: Unterminated template string; No closing marker was found for the heredoc. The marker \"E\" must "
+       "appear alone on a line."},
       {"a = [1 2]\n", "t:1,8-9: Missing item separator; Expected a comma to mark the beginning of the next item."},
-      {"a = 1\na = 2\n", "t:2,1-2: Attribute redefined; The argument \"a\" was already set at t:1,1-2. Each argument may be set only once."},
-      {"b \"${x}\" {\n}\n", "t:1,4-5: Invalid string literal; Template sequences are not allowed in this string. To include a literal \"$\", double it (as \"$$\") to escape it."},
+      {"a = 1\na = 2\n",
+       "t:2,1-2: Attribute redefined; The argument \"a\" was already set at t:1,1-2. Each argument may be set only "
+       "once."},
+      {"b \"${x}\" {\n}\n",
+       "t:1,4-5: Invalid string literal; Template sequences are not allowed in this string. To include a literal "
+       "\"$\", double it (as \"$$\") to escape it."},
       {"a = \"%{if x}\"\n", "t:1,6-7: Unsupported template directive; Template directives are not supported here."},
       {"a = -\"x\"\n", "t:1,5-6: Invalid operand; Unsuitable value for unary operand: a number is required."},
-      {"a = ?\n", "t:1,5-6: Invalid expression; Expected the start of an expression, but found an invalid expression token."},
+      {"a = ?\n",
+       "t:1,5-6: Invalid expression; Expected the start of an expression, but found an invalid expression token."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
@@ -113,9 +124,8 @@ TEST(Parse, ReportsSyntaxErrorsWithRanges) {
 TEST(Parse, RecoversAtTheNextLineAndCountsEveryError) {
   auto r = Parse("a = \"x\" y\nb = [1,\n 2]\nc = var\nd = }\ne = 5\n", "f.hcl");
   ASSERT_EQ(r.diagnostics.size(), 3u) << r.diagnostics.Error();
-  EXPECT_THAT(r.diagnostics.Error(),
-              HasSubstr("f.hcl:1,9-10: Missing newline after argument; An argument definition "
-                        "must end with a newline., and 2 other diagnostic(s)"));
+  EXPECT_THAT(r.diagnostics.Error(), HasSubstr("f.hcl:1,9-10: Missing newline after argument; An argument definition "
+                                               "must end with a newline., and 2 other diagnostic(s)"));
   ASSERT_EQ(r.file.body.attributes.size(), 3u);  // b, c (its value failed) and e
   EXPECT_EQ(r.file.body.attributes[2].name, "e");
 }
@@ -129,8 +139,7 @@ TEST(Parse, UnclosedNestedBlocksReportOnce) {
 
 // A grind over every split point: no crash, and the whole text reads cleanly only once.
 TEST(Parse, TruncatedInputNeverCrashes) {
-  const std::string src =
-      "a = \"x${1}\\u00e9\"\nb \"l\" {\n  c = [1, {d = 2}]\n  e = <<-E\n    t\n  E\n}\n";
+  const std::string src = "a = \"x${1}\\u00e9\"\nb \"l\" {\n  c = [1, {d = 2}]\n  e = <<-E\n    t\n  E\n}\n";
   for (size_t n = 0; n <= src.size(); ++n) {
     auto r = Parse(src.substr(0, n), "t");
     (void)r;
@@ -173,10 +182,17 @@ TEST(Parse, EvaluatesOperatorsAndConditionals) {
     const Value& v = r.file.body.attributes.at(0).value;
     std::string got;
     switch (v.kind) {
-      case Value::Kind::kNumber: got = v.number.String(); break;
-      case Value::Kind::kBool: got = v.boolean ? "true" : "false"; break;
-      case Value::Kind::kString: got = v.string; break;
-      default: break;
+      case Value::Kind::kNumber:
+        got = v.number.String();
+        break;
+      case Value::Kind::kBool:
+        got = v.boolean ? "true" : "false";
+        break;
+      case Value::Kind::kString:
+        got = v.string;
+        break;
+      default:
+        break;
     }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(r.diagnostics.empty(), *c.want != '\0') << r.diagnostics.Error();
@@ -213,8 +229,7 @@ TEST(Parse, BoundsNesting) {
 
 // Every byte of a sample replaced by each troublesome character: no crash, no hang.
 TEST(Parse, MutatedInputNeverCrashes) {
-  const std::string src =
-      "a = \"x${1}\\u00e9\"\nb \"l\" {\n  c = [1, {d = 2}]\n  e = <<-E\n    t\n  E\n}\n";
+  const std::string src = "a = \"x${1}\\u00e9\"\nb \"l\" {\n  c = [1, {d = 2}]\n  e = <<-E\n    t\n  E\n}\n";
   const char kBytes[] = {'"', '\\', '{', '}', '[', '$', '%', '<', '\n', '#', '/', '*', '\xff', '\0'};
   for (size_t i = 0; i < src.size(); ++i) {
     for (char b : kBytes) {

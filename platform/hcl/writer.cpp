@@ -27,8 +27,7 @@ void AppendHex(std::string& out, char32_t cp, int digits) {
 
 // Heredoc lines of `text` if the heredoc form reads back as exactly `text`.
 std::vector<std::string> HeredocLines(std::string_view text) {
-  if (text.size() < 2 || text.back() != '\n' || text.front() == '\n' ||
-      text.find("\n\n") != std::string_view::npos) {
+  if (text.size() < 2 || text.back() != '\n' || text.front() == '\n' || text.find("\n\n") != std::string_view::npos) {
     return {};
   }
   for (size_t i = 0; i < text.size();) {
@@ -68,11 +67,21 @@ std::string QuoteString(std::string_view text) {
     size_t len = 0;
     char32_t cp = DecodeUtf8(text, i, len);
     switch (cp) {
-      case U'\n': out += "\\n"; break;
-      case U'\r': out += "\\r"; break;
-      case U'\t': out += "\\t"; break;
-      case U'"': out += "\\\""; break;
-      case U'\\': out += "\\\\"; break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
       case U'$':
       case U'%':
         out += static_cast<char>(cp);
@@ -119,13 +128,9 @@ void BodyWriter::SetString(std::string_view name, std::string_view text) {
   items_.back().heredoc_lines = std::move(lines);
 }
 
-void BodyWriter::SetInt(std::string_view name, int64_t value) {
-  AddAttribute(name, std::to_string(value));
-}
+void BodyWriter::SetInt(std::string_view name, int64_t value) { AddAttribute(name, std::to_string(value)); }
 
-void BodyWriter::SetBool(std::string_view name, bool value) {
-  AddAttribute(name, value ? "true" : "false");
-}
+void BodyWriter::SetBool(std::string_view name, bool value) { AddAttribute(name, value ? "true" : "false"); }
 
 void BodyWriter::SetStringList(std::string_view name, const std::vector<std::string>& items) {
   std::string out = "[";

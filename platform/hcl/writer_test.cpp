@@ -50,10 +50,23 @@ TEST(Writer, EscapesWhatIsNotPrintable) {
 // Whatever the writer produces reads back as the same text: heredocs only where exact.
 TEST(Writer, EveryTextReadsBack) {
   const std::string cases[] = {
-      "", "plain", "two\nlines\n", "no final break\nline", "empty\n\nline\n", "\nleading\n",
-      "tab\there\n", "back\\slash\n", "literal \\n in one line", "cr\r\nlf\n", "x\nEND\ny\n",
-      "x\n  END  \n", "quote \" and ${x} and %{y} and $${z}\n", "e\u0301 non-NFC\n",
-      "unicode \u4e2d\u6587 \U0001F600\n", "\x7f del\n", "trailing space \n",
+      "",
+      "plain",
+      "two\nlines\n",
+      "no final break\nline",
+      "empty\n\nline\n",
+      "\nleading\n",
+      "tab\there\n",
+      "back\\slash\n",
+      "literal \\n in one line",
+      "cr\r\nlf\n",
+      "x\nEND\ny\n",
+      "x\n  END  \n",
+      "quote \" and ${x} and %{y} and $${z}\n",
+      "e\u0301 non-NFC\n",
+      "unicode \u4e2d\u6587 \U0001F600\n",
+      "\x7f del\n",
+      "trailing space \n",
   };
   for (const auto& text : cases) {
     SCOPED_TRACE(text);

@@ -23,12 +23,12 @@
 
 namespace platform::http {
 
-using detail::H2Conn;
-using detail::StreamState;
-using detail::Strand;
-using detail::Transport;
 using detail::error_code;
+using detail::H2Conn;
 using detail::kUseTuple;
+using detail::Strand;
+using detail::StreamState;
+using detail::Transport;
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using namespace boost::asio::experimental::awaitable_operators;
@@ -80,7 +80,7 @@ class TlsClientTransport : public detail::StreamTransport<TlsStream> {
 };
 
 struct Target {
-  std::string scheme;     // "http" or "https"
+  std::string scheme;  // "http" or "https"
   std::string host;
   std::string port;
   std::string authority;  // host[:port] as written
@@ -241,11 +241,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       return Fail(Sprintf("http: connect: %s", e.what()), ErrorKind::kNetwork);
     }
   }
-
 };
 
-Client::Client(Reactor& reactor, ClientOptions options)
-    : impl_(std::make_shared<Impl>(reactor, std::move(options))) {}
+Client::Client(Reactor& reactor, ClientOptions options) : impl_(std::make_shared<Impl>(reactor, std::move(options))) {}
 
 Client::~Client() { CloseIdleConnections(); }
 

@@ -16,12 +16,14 @@
 namespace platform::http {
 
 class Reactor;
-namespace detail { struct StreamState; }
+namespace detail {
+struct StreamState;
+}
 
 struct ClientOptions {
-  std::string unix_socket;         // when set, every connection goes to this socket path
-  bool insecure_skip_verify = false;  // TLS: accept any server certificate
-  std::string ca_file;             // TLS trust anchors (PEM); empty: the system's store
+  std::string unix_socket;                       // when set, every connection goes to this socket path
+  bool insecure_skip_verify = false;             // TLS: accept any server certificate
+  std::string ca_file;                           // TLS trust anchors (PEM); empty: the system's store
   std::chrono::milliseconds connect_timeout{0};  // zero: none of its own
   std::chrono::milliseconds timeout{0};          // whole exchange; zero: none
   bool disable_keep_alives = false;              // a new connection for every request
@@ -70,9 +72,8 @@ class Client {
 
   // Opens an exchange; the request head is on its way when this returns. `has_body`
   // false ends the request with its head.
-  Result<std::unique_ptr<ClientStream>> Open(const Context& ctx, const std::string& method,
-                                             const std::string& url, const Headers& header,
-                                             bool has_body = true);
+  Result<std::unique_ptr<ClientStream>> Open(const Context& ctx, const std::string& method, const std::string& url,
+                                             const Headers& header, bool has_body = true);
   // Sends a whole request and waits for the response head.
   Result<std::unique_ptr<ClientStream>> Do(const Context& ctx, const ClientRequest& req);
   // Closes the kept connections.

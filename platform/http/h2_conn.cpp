@@ -1,13 +1,13 @@
 #include "platform/http/detail/h2_conn.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cerrno>
 #include <cstring>
@@ -56,8 +56,8 @@ struct NvList {
   void Add(const std::string& name, const std::string& value) {
     names.push_back(name);
     nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(names.back().data())),
-                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())),
-                             names.back().size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+                             reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), names.back().size(),
+                             value.size(), NGHTTP2_NV_FLAG_NONE});
   }
   void AddHeaders(const Headers& h) {
     for (const auto& [k, v] : h.entries()) {
@@ -118,8 +118,7 @@ class H2Conn::Lock {
   bool on_reactor_;
 };
 
-H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
-               std::chrono::milliseconds idle_timeout)
+H2Conn::H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server, std::chrono::milliseconds idle_timeout)
     : strand_(strand),
       transport_(std::move(transport)),
       fd_(transport_->NativeHandle()),
@@ -175,8 +174,9 @@ void H2Conn::Start(std::string initial) {
       return;
     }
   }
-  asio::co_spawn(strand_, [self, initial = std::move(initial)]() mutable { return self->ReadLoop(std::move(initial)); },
-                 asio::detached);
+  asio::co_spawn(
+      strand_, [self, initial = std::move(initial)]() mutable { return self->ReadLoop(std::move(initial)); },
+      asio::detached);
 }
 
 std::shared_ptr<StreamState> H2Conn::Find(int32_t id) const {
@@ -258,8 +258,8 @@ void H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
     nv.Fix();
     nghttp2_data_provider prd{};
     prd.read_callback = ReadData;
-    int32_t id = nghttp2_submit_request(session_, nullptr, nv.nva.data(), nv.nva.size(),
-                                        has_body ? &prd : nullptr, nullptr);
+    int32_t id =
+        nghttp2_submit_request(session_, nullptr, nv.nva.data(), nv.nva.size(), has_body ? &prd : nullptr, nullptr);
     if (id < 0) {
       err = Error(Sprintf("http2: submit request: %s", nghttp2_strerror(id)), ErrorKind::kNetwork);
     } else {
@@ -481,9 +481,9 @@ asio::awaitable<void> H2Conn::ReadLoop(std::string initial) {
     Lock lock(*this);
     if (closed_) co_return;
     if (ec) {
-      AbortLocked(Error(ec == asio::error::eof ? "http2: connection closed by peer"
-                                               : Sprintf("http2: read: %s", ec.message()),
-                        ErrorKind::kNetwork));
+      AbortLocked(
+          Error(ec == asio::error::eof ? "http2: connection closed by peer" : Sprintf("http2: read: %s", ec.message()),
+                ErrorKind::kNetwork));
       co_return;
     }
     if (!Feed(buf.data(), n)) co_return;
@@ -523,13 +523,24 @@ void H2Conn::RefuseLate(const char* data, size_t n) {
     auto byte = [&](size_t j) { return static_cast<uint32_t>(static_cast<unsigned char>(late_head_[j])); };
     late_skip_ = (byte(0) << 16) | (byte(1) << 8) | byte(2);
     const uint32_t type = byte(3);
-    const int32_t id = static_cast<int32_t>(((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffffu);
+    const int32_t id =
+        static_cast<int32_t>(((byte(5) << 24) | (byte(6) << 16) | (byte(7) << 8) | byte(8)) & 0x7fffffffu);
     late_head_.clear();
     if (type == NGHTTP2_HEADERS && (id & 1) != 0 && id > refused_up_to_) {
       refused_up_to_ = id;
-      const char rst[13] = {0, 0, 4, NGHTTP2_RST_STREAM, 0,
-                            static_cast<char>((id >> 24) & 0x7f), static_cast<char>(id >> 16), static_cast<char>(id >> 8),
-                            static_cast<char>(id), 0, 0, 0, NGHTTP2_REFUSED_STREAM};
+      const char rst[13] = {0,
+                            0,
+                            4,
+                            NGHTTP2_RST_STREAM,
+                            0,
+                            static_cast<char>((id >> 24) & 0x7f),
+                            static_cast<char>(id >> 16),
+                            static_cast<char>(id >> 8),
+                            static_cast<char>(id),
+                            0,
+                            0,
+                            0,
+                            NGHTTP2_REFUSED_STREAM};
       late_out_.append(rst, sizeof rst);
     }
   }
@@ -759,11 +770,16 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (!n.empty() && n[0] == ':') {
-    if (n == ":method") st->method = v;
-    else if (n == ":path") st->path = v;
-    else if (n == ":authority") st->authority = v;
-    else if (n == ":scheme") st->scheme = v;
-    else if (n == ":status") st->method = v;  // client side: the status, parsed below
+    if (n == ":method")
+      st->method = v;
+    else if (n == ":path")
+      st->path = v;
+    else if (n == ":authority")
+      st->authority = v;
+    else if (n == ":scheme")
+      st->scheme = v;
+    else if (n == ":status")
+      st->method = v;  // client side: the status, parsed below
     return 0;
   }
   st->building.Add(n, v);
@@ -879,8 +895,8 @@ int H2Conn::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t 
   return 0;
 }
 
-ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length,
-                         uint32_t* data_flags, nghttp2_data_source*, void* ud) {
+ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* buf, size_t length, uint32_t* data_flags,
+                         nghttp2_data_source*, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
   auto st = c->Find(stream_id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;

@@ -27,12 +27,12 @@
 
 namespace platform::http {
 
-using detail::H2Conn;
-using detail::StreamState;
-using detail::Strand;
-using detail::Transport;
 using detail::error_code;
+using detail::H2Conn;
 using detail::kUseTuple;
+using detail::Strand;
+using detail::StreamState;
+using detail::Transport;
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using UnixSocket = asio::local::stream_protocol::socket;
@@ -118,13 +118,20 @@ std::optional<std::string> DecodeBase64Url(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -434,7 +441,9 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
         buf.consume(used);
         if (ec && ec != beast::http::error::need_more) {
           failed = true;
-          std::string_view bad = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+          std::string_view bad =
+              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
+              "Request";
           co_await t->WriteAll(asio::buffer(bad));
           break;
         }
@@ -447,12 +456,18 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
           sent_continue = true;
           std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
           auto [ec, n] = co_await t->WriteAll(asio::buffer(cont));
-          if (ec) { failed = true; break; }
+          if (ec) {
+            failed = true;
+            break;
+          }
         }
       }
       auto mb = buf.prepare(16384);
       auto [ec, n] = co_await t->ReadSome(mb);
-      if (ec) { failed = true; break; }
+      if (ec) {
+        failed = true;
+        break;
+      }
       buf.commit(n);
       if (conn->idle && buf.size() > 0) ++conn->gen;  // a request began: no longer idle
     }
@@ -510,18 +525,21 @@ asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Str
     };
     auto watch = std::make_shared<Watch>();
     if (buf.size() == 0) {
-      asio::co_spawn(strand, [t, watch, st, conn]() -> asio::awaitable<void> {
-        char b[1];
-        auto [ec, n] = co_await t->ReadSome(asio::buffer(b));
-        watch->done = true;
-        if (n == 1) {
-          watch->byte = static_cast<unsigned char>(b[0]);
-        } else if (ec != asio::error::operation_aborted) {
-          watch->gone = true;
-          st->cancel_ctx();
-        }
-        conn->wake.cancel();
-      }, asio::detached);
+      asio::co_spawn(
+          strand,
+          [t, watch, st, conn]() -> asio::awaitable<void> {
+            char b[1];
+            auto [ec, n] = co_await t->ReadSome(asio::buffer(b));
+            watch->done = true;
+            if (n == 1) {
+              watch->byte = static_cast<unsigned char>(b[0]);
+            } else if (ec != asio::error::operation_aborted) {
+              watch->gone = true;
+              st->cancel_ctx();
+            }
+            conn->wake.cancel();
+          },
+          asio::detached);
     } else {
       watch->done = true;
     }
@@ -679,7 +697,8 @@ Status Server::Start() {
   impl_->started = true;
   for (auto& acc : impl_->unix_acceptors) {
     asio::co_spawn(acc->get_executor(),
-                   impl_->AcceptLoop<asio::local::stream_protocol::acceptor, UnixTransport>(impl_, acc), asio::detached);
+                   impl_->AcceptLoop<asio::local::stream_protocol::acceptor, UnixTransport>(impl_, acc),
+                   asio::detached);
   }
   for (auto& acc : impl_->tcp_acceptors) {
     asio::co_spawn(acc->get_executor(), impl_->AcceptLoop<asio::ip::tcp::acceptor, TcpTransport>(impl_, acc),
@@ -708,8 +727,16 @@ Status Server::Shutdown() {
       im.shutting_down = true;
       im.cv.notify_all();
       // 1. Stop accepting.
-      for (auto& acc : im.unix_acceptors) asio::post(acc->get_executor(), [acc] { error_code ec; acc->close(ec); });
-      for (auto& acc : im.tcp_acceptors) asio::post(acc->get_executor(), [acc] { error_code ec; acc->close(ec); });
+      for (auto& acc : im.unix_acceptors)
+        asio::post(acc->get_executor(), [acc] {
+          error_code ec;
+          acc->close(ec);
+        });
+      for (auto& acc : im.tcp_acceptors)
+        asio::post(acc->get_executor(), [acc] {
+          error_code ec;
+          acc->close(ec);
+        });
       for (const auto& p : im.unix_paths) ::unlink(p.c_str());
       for (auto& [id, hook] : im.conns) conn_hooks.push_back(hook);
       active.assign(im.active.begin(), im.active.end());

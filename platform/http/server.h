@@ -26,7 +26,9 @@
 namespace platform::http {
 
 class Reactor;
-namespace detail { struct StreamState; }
+namespace detail {
+struct StreamState;
+}
 
 // True for the end-of-body error ("EOF", kind kClosed).
 bool IsEof(const Error& err);
@@ -40,13 +42,13 @@ class Request {
   ~Request();
 
   std::string method;
-  std::string path;       // decoded path, without the query
-  std::string raw_query;  // without "?"
-  std::string proto;      // "HTTP/1.1" or "HTTP/2.0"
-  std::string host;       // Host header or :authority
+  std::string path;         // decoded path, without the query
+  std::string raw_query;    // without "?"
+  std::string proto;        // "HTTP/1.1" or "HTTP/2.0"
+  std::string host;         // Host header or :authority
   std::string remote_addr;  // "@" for a unix-socket peer, else "ip:port"
   bool unix_peer = false;
-  Headers header;         // without Host
+  Headers header;  // without Host
 
   const Context& context() const { return ctx_; }
   // Reads up to buf.size() bytes; at least one unless the body ended (EOF error) or failed.

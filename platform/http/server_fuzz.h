@@ -40,7 +40,10 @@ class Harness {
   static Harness& Get(ServerOptions options) {
     static Harness* h = [&] {
       auto* made = new Harness(options);
-      std::atexit([] { std::error_code ec; std::filesystem::remove_all(Dir(), ec); });
+      std::atexit([] {
+        std::error_code ec;
+        std::filesystem::remove_all(Dir(), ec);
+      });
       return made;
     }();
     return *h;

@@ -43,12 +43,9 @@ std::pair<std::string, int> Shell(const std::string& cmd) {
 class ServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    router_.Handle("/hello", [](Request& req, ResponseWriter& w) {
-      (void)w.Write("hello " + req.proto + "\n");
-    });
-    router_.Handle("/@{client}/signin", [](Request& req, ResponseWriter& w) {
-      (void)w.Write("client=" + req.PathValue("client") + "\n");
-    });
+    router_.Handle("/hello", [](Request& req, ResponseWriter& w) { (void)w.Write("hello " + req.proto + "\n"); });
+    router_.Handle("/@{client}/signin",
+                   [](Request& req, ResponseWriter& w) { (void)w.Write("client=" + req.PathValue("client") + "\n"); });
     // Streams the body back as it comes, then sends a trailer.
     router_.Handle("/echo", [](Request& req, ResponseWriter& w) {
       w.Header().Set("Content-Type", "application/octet-stream");
@@ -86,7 +83,9 @@ class ServerTest : public testing::Test {
 // router cleans paths, fills path variables and answers 404 for the rest.
 TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
   Serve({.idle_timeout = std::chrono::milliseconds(200)});
-  struct Case { std::string flags, path, want; };
+  struct Case {
+    std::string flags, path, want;
+  };
   const Case cases[] = {
       {"", "/hello", "200 hello HTTP/1.1\n"},
       {"--http2-prior-knowledge", "/hello", "200 hello HTTP/2.0\n"},
@@ -103,7 +102,7 @@ TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
     SCOPED_TRACE(c.flags + " " + c.path);
     auto [body, rc2] = Shell("curl -s --path-as-is " + c.flags + " --unix-socket " + sock_ + " http://x" + c.path);
     auto [code, rc3] = Shell("curl -s -o /dev/null --path-as-is " + c.flags + " --unix-socket " + sock_ +
-                           " -w '%{http_code}' http://x" + c.path);
+                             " -w '%{http_code}' http://x" + c.path);
     std::string got = code + " " + body;
     if (c.want.ends_with(' ')) {
       EXPECT_EQ(code + " ", c.want);
@@ -168,8 +167,8 @@ TEST_F(ServerTest, LargeResponsesArriveWhole) {
   const std::string file = (dir_.path() / "large").string();
   std::ofstream(file, std::ios::binary) << body;
   for (std::string flags : {"", "--http2-prior-knowledge"}) {
-    auto [out, rc] = Shell("curl -s " + flags + " --unix-socket " + sock_ + " http://x/large | cmp - " + file +
-                           " && echo same");
+    auto [out, rc] =
+        Shell("curl -s " + flags + " --unix-socket " + sock_ + " http://x/large | cmp - " + file + " && echo same");
     EXPECT_EQ(out, "same\n") << flags;
   }
 }
@@ -420,7 +419,8 @@ TEST(Http2Server, IdleTimeoutSparesUnreadRequest) {
         in.erase(0, 9 + len);
         if (until(frames.back())) return frames;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return frames;
       char buf[4096];
@@ -444,8 +444,10 @@ TEST(Http2Server, IdleTimeoutSparesUnreadRequest) {
 }
 
 TEST(CleanPath, Table) {
-  struct Case { std::string in, want; };
-  const Case cases[] = {{"/", "/"}, {"", "/"}, {"//a", "/a"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {{"/", "/"},      {"", "/"},          {"//a", "/a"},  {"/a/./b", "/a/b"},  {"/a/../b", "/b"},
                         {"/../a", "/a"}, {"/a/b/", "/a/b/"}, {"/a/..", "/"}, {"/a//b//", "/a/b/"}};
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }

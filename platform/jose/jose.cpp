@@ -4,7 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#include <nlohmann/json.hpp>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -15,10 +14,11 @@
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
-#include "platform/json/value.h"
 #include "platform/jose/ossl.h"
+#include "platform/json/value.h"
 
 namespace platform::jose {
 namespace {
@@ -34,8 +34,8 @@ constexpr char kP256[] = "prime256v1";
 
 // Members that carry key material; everything else in a JWK is kept as given.
 bool IsKeyMember(const std::string& name) {
-  static constexpr std::array<std::string_view, 13> kMembers = {
-      "kty", "crv", "x", "y", "d", "n", "e", "p", "q", "dp", "dq", "qi", "oth"};
+  static constexpr std::array<std::string_view, 13> kMembers = {"kty", "crv", "x",  "y",  "d",  "n",  "e",
+                                                                "p",   "q",   "dp", "dq", "qi", "oth"};
   for (auto m : kMembers) {
     if (name == m) return true;
   }
@@ -61,9 +61,11 @@ Result<Bn> GetBn(EVP_PKEY* pkey, const char* name) {
 
 Result<Bn> BnFromB64(const nlohmann::json& jwk, const char* member, size_t exact_len) {
   auto it = jwk.find(member);
-  if (it == jwk.end() || !it->is_string()) return Fail(Sprintf("jwk: missing member %q", member), ErrorKind::kInvalidArgument);
+  if (it == jwk.end() || !it->is_string())
+    return Fail(Sprintf("jwk: missing member %q", member), ErrorKind::kInvalidArgument);
   auto raw = Base64UrlDecode(it->get<std::string>());
-  if (!raw) return std::unexpected(Error::Wrap(Sprintf("jwk: member %q: %s", member, raw.error().message()), raw.error()));
+  if (!raw)
+    return std::unexpected(Error::Wrap(Sprintf("jwk: member %q: %s", member, raw.error().message()), raw.error()));
   if (raw->empty() || (exact_len && raw->size() != exact_len)) {
     return Fail(Sprintf("jwk: member %q has %d bytes", member, raw->size()), ErrorKind::kInvalidArgument);
   }
@@ -128,13 +130,17 @@ Result<Pkey> EcFromJwk(const nlohmann::json& jwk) {
 }
 
 Result<Pkey> RsaFromJwk(const nlohmann::json& jwk) {
-  struct Member { const char* jwk; const char* param; };
+  struct Member {
+    const char* jwk;
+    const char* param;
+  };
   static constexpr Member kPublic[] = {{"n", OSSL_PKEY_PARAM_RSA_N}, {"e", OSSL_PKEY_PARAM_RSA_E}};
   static constexpr Member kPrivate[] = {
-      {"d", OSSL_PKEY_PARAM_RSA_D},         {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
-      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},   {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
+      {"d", OSSL_PKEY_PARAM_RSA_D},          {"p", OSSL_PKEY_PARAM_RSA_FACTOR1},
+      {"q", OSSL_PKEY_PARAM_RSA_FACTOR2},    {"dp", OSSL_PKEY_PARAM_RSA_EXPONENT1},
       {"dq", OSSL_PKEY_PARAM_RSA_EXPONENT2}, {"qi", OSSL_PKEY_PARAM_RSA_COEFFICIENT1}};
-  if (jwk.contains("oth")) return Fail("jwk: RSA keys with more than two primes are not supported", ErrorKind::kInvalidArgument);
+  if (jwk.contains("oth"))
+    return Fail("jwk: RSA keys with more than two primes are not supported", ErrorKind::kInvalidArgument);
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
   std::vector<Bn> keep;
   auto push = [&](const Member& m) -> Status {
@@ -147,7 +153,8 @@ Result<Pkey> RsaFromJwk(const nlohmann::json& jwk) {
   for (const auto& m : kPublic) {
     if (auto s = push(m); !s) return std::unexpected(s.error());
   }
-  if (BN_num_bits(keep[0].get()) < 2048) return Fail("jwk: RSA modulus shorter than 2048 bits", ErrorKind::kInvalidArgument);
+  if (BN_num_bits(keep[0].get()) < 2048)
+    return Fail("jwk: RSA modulus shorter than 2048 bits", ErrorKind::kInvalidArgument);
   int selection = EVP_PKEY_PUBLIC_KEY;
   if (jwk.contains("d")) {
     for (const auto& m : kPrivate) {
@@ -562,7 +569,8 @@ Result<Verified> VerifyFlattened(const Key& key, std::string_view text) {
   const auto* prot = member("protected");
   const auto* payload = member("payload");
   const auto* sig = member("signature");
-  if (!prot || !payload || !sig) return Fail("jws: missing protected, payload or signature", ErrorKind::kInvalidArgument);
+  if (!prot || !payload || !sig)
+    return Fail("jws: missing protected, payload or signature", ErrorKind::kInvalidArgument);
   return CheckParts(&key, prot->get<std::string>(), payload->get<std::string>(), sig->get<std::string>());
 }
 
@@ -589,7 +597,8 @@ Result<std::string> ClaimsJson(const Claims& c) {
 
 Result<std::string> SignJwt(const Key& key, const Header& header, std::string_view claims_json) {
   auto claims = json::Parse(claims_json);
-  if (!claims || !claims->is_object()) return Fail("jwt: the claims are not a JSON object", ErrorKind::kInvalidArgument);
+  if (!claims || !claims->is_object())
+    return Fail("jwt: the claims are not a JSON object", ErrorKind::kInvalidArgument);
   return SignCompact(key, header, claims_json);
 }
 

@@ -99,8 +99,7 @@ Result<std::string> ProtectedHeader(const Key& key, const Header& header);
 // Compact: BASE64URL(header) "." BASE64URL(payload) "." BASE64URL(signature).
 Result<std::string> SignCompact(const Key& key, const Header& header, std::string_view payload);
 // Flattened JSON: {"protected":...,"payload":...,"signature":...} as compact JSON text.
-Result<std::string> SignFlattened(const Key& key, const Header& header,
-                                  std::string_view payload);
+Result<std::string> SignFlattened(const Key& key, const Header& header, std::string_view payload);
 
 struct Verified {
   std::string protected_header;  // the decoded header JSON text

@@ -135,7 +135,11 @@ TEST(Jws, SignsAndVerifiesBothSerializationsAndRefusesTampering) {
     auto key = rsa ? Key::GenerateRsa(2048) : Key::GenerateEc256();
     ASSERT_TRUE(key);
     key->set_kid("k1");
-    Header h{.typ = "dpop+jwt", .kid = "k1", .embed_jwk = true, .nonce = "n0", .url = "https://x/y",
+    Header h{.typ = "dpop+jwt",
+             .kid = "k1",
+             .embed_jwk = true,
+             .nonce = "n0",
+             .url = "https://x/y",
              .extra = R"({"cty":"JWT"})"};
     auto compact = SignCompact(*key, h, "payload bytes");
     ASSERT_TRUE(compact) << compact.error().message();
@@ -190,15 +194,19 @@ TEST(Jws, RefusesHeadersItCannotHonour) {
 
 TEST(Jwt, ClaimsInOrderWithExtraMembers) {
   auto key = *Key::GenerateEc256();
-  Claims c{.iss = "https://client", .sub = "https://client", .aud_list = {"https://as"}, .jti = "id-1",
-           .exp = 1700000030, .iat = 1700000000, .extra = R"({"htm":"POST","nonce":"abc"})"};
+  Claims c{.iss = "https://client",
+           .sub = "https://client",
+           .aud_list = {"https://as"},
+           .jti = "id-1",
+           .exp = 1700000030,
+           .iat = 1700000000,
+           .extra = R"({"htm":"POST","nonce":"abc"})"};
   auto token = SignJwt(key, Header{.typ = "JWT"}, c);
   ASSERT_TRUE(token);
   auto v = VerifyCompact(key, *token);
   ASSERT_TRUE(v);
-  EXPECT_EQ(v->payload,
-            R"({"iss":"https://client","sub":"https://client","aud":["https://as"],"jti":"id-1",)"
-            R"("exp":1700000030,"iat":1700000000,"htm":"POST","nonce":"abc"})");
+  EXPECT_EQ(v->payload, R"({"iss":"https://client","sub":"https://client","aud":["https://as"],"jti":"id-1",)"
+                        R"("exp":1700000030,"iat":1700000000,"htm":"POST","nonce":"abc"})");
   auto d = DecodeCompactUnverified(*token);
   ASSERT_TRUE(d);
   EXPECT_EQ(J(d->protected_header)["typ"], "JWT");

@@ -100,9 +100,7 @@ void WriteAny(Writer& w, const J& v) {
 }  // namespace
 
 Result<nlohmann::json> Parse(std::string_view text) { return ParseAs<nlohmann::json>(text); }
-Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) {
-  return ParseAs<nlohmann::ordered_json>(text);
-}
+Result<nlohmann::ordered_json> ParseOrdered(std::string_view text) { return ParseAs<nlohmann::ordered_json>(text); }
 
 void WriteValue(Writer& w, const nlohmann::json& value) { WriteAny(w, value); }
 void WriteValue(Writer& w, const nlohmann::ordered_json& value) { WriteAny(w, value); }

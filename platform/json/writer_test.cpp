@@ -20,9 +20,11 @@ TEST(Quote, EscapesForStoredText) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"héllo ✓ 😀", "\"héllo ✓ 😀\""},
       {"\u2028\u2029", R"("\u2028\u2029")"},
-      {"a\xff" "b", R"("a\ufffdb")"},            // a stray byte
-      {"\xc3", R"("\ufffd")"},                   // a cut-off sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},         // an overlong "/"
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},                            // a stray byte
+      {"\xc3", R"("\ufffd")"},                      // a cut-off sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // an overlong "/"
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate
   };
   for (const auto& c : cases) {
@@ -38,10 +40,9 @@ TEST(FormatDouble, ShortestFormWithoutNeedlessExponent) {
     double in;
     std::string want;
   };
-  const Case cases[] = {{0, "0"},          {3600, "3600"},    {-1.5, "-1.5"},
-                        {0.1, "0.1"},      {1e20, "100000000000000000000"},
-                        {1e21, "1e+21"},   {1e-6, "0.000001"}, {1e-7, "1e-7"},
-                        {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"}};
+  const Case cases[] = {
+      {0, "0"},        {3600, "3600"},     {-1.5, "-1.5"}, {0.1, "0.1"},           {1e20, "100000000000000000000"},
+      {1e21, "1e+21"}, {1e-6, "0.000001"}, {1e-7, "1e-7"}, {1.25e-10, "1.25e-10"}, {123456789.125, "123456789.125"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDouble(c.in), c.want) << c.in;
 }
 

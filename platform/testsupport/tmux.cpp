@@ -17,8 +17,8 @@ RunResult Tmux::Tm(std::vector<std::string> args) {
 }
 
 bool Tmux::Start(const std::string& name, const std::vector<std::string>& argv, int width, int height) {
-  std::vector<std::string> args = {"new-session", "-d", "-s", name, "-x", std::to_string(width),
-                                   "-y", std::to_string(height)};
+  std::vector<std::string> args = {"new-session",         "-d", "-s", name, "-x", std::to_string(width), "-y",
+                                   std::to_string(height)};
   args.insert(args.end(), argv.begin(), argv.end());
   if (Tm(args).status != 0) return false;
   // Keep the window at the size asked for although no client is attached.

@@ -91,14 +91,13 @@ Time Time::FromTimePoint(std::chrono::system_clock::time_point tp) {
   return FromUnix(0, ns);
 }
 
-Time Time::Date(int year, int month, int day, int hour, int minute, int second, int nanosecond,
-                int offset_seconds) {
+Time Time::Date(int year, int month, int day, int hour, int minute, int second, int nanosecond, int offset_seconds) {
   int64_t y = year;
   int64_t m = month - 1;
   y += FloorDiv(m, 12);
   m -= FloorDiv(m, 12) * 12;
-  int64_t secs = DaysFromCivil(y, m + 1, 1) * 86400 + (int64_t{day} - 1) * 86400 +
-                 int64_t{hour} * 3600 + int64_t{minute} * 60 + second - offset_seconds;
+  int64_t secs = DaysFromCivil(y, m + 1, 1) * 86400 + (int64_t{day} - 1) * 86400 + int64_t{hour} * 3600 +
+                 int64_t{minute} * 60 + second - offset_seconds;
   int64_t ns = nanosecond;
   secs += FloorDiv(ns, kNanosPerSecond);
   ns -= FloorDiv(ns, kNanosPerSecond) * kNanosPerSecond;
@@ -106,9 +105,7 @@ Time Time::Date(int year, int month, int day, int hour, int minute, int second, 
 }
 
 Result<Time> Time::ParseRFC3339(std::string_view text) {
-  auto bad = [&] {
-    return Fail(Sprintf("parsing time %q: not RFC 3339", text), ErrorKind::kInvalidArgument);
-  };
+  auto bad = [&] { return Fail(Sprintf("parsing time %q: not RFC 3339", text), ErrorKind::kInvalidArgument); };
   size_t pos = 0;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!Digits(text, &pos, 4, &year) || !Expect(text, &pos, "-") || !Digits(text, &pos, 2, &month) ||
@@ -117,8 +114,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
       !Expect(text, &pos, ":") || !Digits(text, &pos, 2, &second)) {
     return bad();
   }
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 59) {
     return Fail(Sprintf("parsing time %q: field out of range", text), ErrorKind::kInvalidArgument);
   }
   int nanos = 0;
@@ -143,8 +139,7 @@ Result<Time> Time::ParseRFC3339(std::string_view text) {
       return bad();
     }
     if (oh > 23 || om > 59) {
-      return Fail(Sprintf("parsing time %q: time zone offset out of range", text),
-                  ErrorKind::kInvalidArgument);
+      return Fail(Sprintf("parsing time %q: time zone offset out of range", text), ErrorKind::kInvalidArgument);
     }
     offset = sign * (oh * 3600 + om * 60);
   } else {
@@ -158,9 +153,8 @@ int64_t Time::UnixMilli() const { return seconds_ * 1000 + nanos_ / 1'000'000; }
 int64_t Time::UnixNano() const { return seconds_ * kNanosPerSecond + nanos_; }
 
 std::chrono::system_clock::time_point Time::ToTimePoint() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds_) +
-                                                                      std::chrono::nanoseconds(nanos_)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(seconds_) + std::chrono::nanoseconds(nanos_)));
 }
 
 Time Time::Local() const { return In(LocalOffset(seconds_)); }
@@ -199,8 +193,8 @@ int Time::Weekday() const {
 
 std::string Time::Format(bool fraction) const {
   const Fields f = Split(seconds_ + offset_);
-  std::string out = Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", f.date.year, f.date.month, f.date.day,
-                            f.hour, f.minute, f.second);
+  std::string out =
+      Sprintf("%04d-%02d-%02dT%02d:%02d:%02d", f.date.year, f.date.month, f.date.day, f.hour, f.minute, f.second);
   if (fraction && nanos_ != 0) {
     std::string digits = Sprintf("%09d", nanos_);
     while (digits.back() == '0') digits.pop_back();
@@ -235,8 +229,7 @@ Time::Duration Time::Sub(const Time& other) const {
   constexpr auto kMin = std::numeric_limits<int64_t>::min();
   int64_t secs, ns;
   const bool later = *this >= other;
-  if (__builtin_sub_overflow(seconds_, other.seconds_, &secs) ||
-      __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+  if (__builtin_sub_overflow(seconds_, other.seconds_, &secs) || __builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
       __builtin_add_overflow(ns, int64_t{nanos_} - other.nanos_, &ns)) {
     return Duration(later ? kMax : kMin);
   }

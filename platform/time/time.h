@@ -30,8 +30,8 @@ class Time {
   static Time FromTimePoint(std::chrono::system_clock::time_point tp);
   // A calendar time at the given offset (seconds east of UTC). Fields out of range are
   // normalised (month 13 is January of the next year, second 60 the next minute).
-  static Time Date(int year, int month, int day, int hour, int minute, int second,
-                   int nanosecond = 0, int offset_seconds = 0);
+  static Time Date(int year, int month, int day, int hour, int minute, int second, int nanosecond = 0,
+                   int offset_seconds = 0);
   // RFC 3339: "2006-01-02T15:04:05Z", "...05.123456789+01:00"; one to nine fraction
   // digits. The result keeps the offset of the text. Errors name the text.
   static Result<Time> ParseRFC3339(std::string_view text);
@@ -71,9 +71,7 @@ class Time {
   bool Before(const Time& other) const { return *this < other; }
   bool After(const Time& other) const { return *this > other; }
 
-  friend bool operator==(const Time& a, const Time& b) {
-    return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;
-  }
+  friend bool operator==(const Time& a, const Time& b) { return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_; }
   friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
     if (auto c = a.seconds_ <=> b.seconds_; c != 0) return c;
     return a.nanos_ <=> b.nanos_;
@@ -86,8 +84,7 @@ class Time {
   // Seconds from 1970-01-01T00:00:00Z to 0001-01-01T00:00:00Z.
   static constexpr int64_t kZeroSeconds = -62135596800;
 
-  Time(int64_t seconds, int32_t nanos, int32_t offset)
-      : seconds_(seconds), nanos_(nanos), offset_(offset) {}
+  Time(int64_t seconds, int32_t nanos, int32_t offset) : seconds_(seconds), nanos_(nanos), offset_(offset) {}
   std::string Format(bool fraction) const;
 
   int64_t seconds_ = kZeroSeconds;  // since the Unix epoch, UTC

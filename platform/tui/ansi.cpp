@@ -13,8 +13,7 @@ size_t StringEnd(std::string_view s, size_t i, bool bel_ends) {
   while (i < s.size()) {
     if (bel_ends && s[i] == '\a') return i + 1;
     if (s[i] == kEsc && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
-    if (static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() &&
-        static_cast<unsigned char>(s[i + 1]) == 0x9C) {
+    if (static_cast<unsigned char>(s[i]) == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) {
       return i + 2;
     }
     ++i;
@@ -37,10 +36,17 @@ size_t EscEnd(std::string_view s, size_t i) {
   size_t j = i + 1;
   if (j >= s.size()) return j;
   switch (s[j]) {
-    case '[': return CsiEnd(s, j + 1);
-    case ']': return StringEnd(s, j + 1, true);
-    case 'P': case 'X': case '^': case '_': return StringEnd(s, j + 1, false);
-    default: break;
+    case '[':
+      return CsiEnd(s, j + 1);
+    case ']':
+      return StringEnd(s, j + 1, true);
+    case 'P':
+    case 'X':
+    case '^':
+    case '_':
+      return StringEnd(s, j + 1, false);
+    default:
+      break;
   }
   while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2F) ++j;  // intermediates
   return j < s.size() ? j + 1 : j;
@@ -50,10 +56,17 @@ size_t EscEnd(std::string_view s, size_t i) {
 size_t C1End(std::string_view s, size_t i, int32_t cp) {
   size_t j = i + 2;
   switch (cp) {
-    case 0x9B: return CsiEnd(s, j);
-    case 0x9D: return StringEnd(s, j, true);
-    case 0x90: case 0x98: case 0x9E: case 0x9F: return StringEnd(s, j, false);
-    default: return j;
+    case 0x9B:
+      return CsiEnd(s, j);
+    case 0x9D:
+      return StringEnd(s, j, true);
+    case 0x90:
+    case 0x98:
+    case 0x9E:
+    case 0x9F:
+      return StringEnd(s, j, false);
+    default:
+      return j;
   }
 }
 

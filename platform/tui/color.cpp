@@ -10,9 +10,9 @@ namespace platform::tui {
 namespace {
 
 // The xterm default values of the 16 ANSI colours.
-constexpr std::array<uint32_t, 16> kAnsiRgb = {
-    0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080, 0x008080, 0xc0c0c0,
-    0x808080, 0xff0000, 0x00ff00, 0xffff00, 0x0000ff, 0xff00ff, 0x00ffff, 0xffffff};
+constexpr std::array<uint32_t, 16> kAnsiRgb = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
+                                               0x008080, 0xc0c0c0, 0x808080, 0xff0000, 0x00ff00, 0xffff00,
+                                               0x0000ff, 0xff00ff, 0x00ffff, 0xffffff};
 constexpr std::array<int, 6> kCubeLevels = {0, 0x5f, 0x87, 0xaf, 0xd7, 0xff};
 
 int R(uint32_t c) { return static_cast<int>((c >> 16) & 0xff); }
@@ -38,8 +38,7 @@ uint32_t IndexedRgb(int index) {
 int CubeStep(int v) {
   int best = 0;
   for (int i = 1; i < 6; ++i) {
-    if (std::abs(kCubeLevels[static_cast<size_t>(i)] - v) <
-        std::abs(kCubeLevels[static_cast<size_t>(best)] - v)) {
+    if (std::abs(kCubeLevels[static_cast<size_t>(i)] - v) < std::abs(kCubeLevels[static_cast<size_t>(best)] - v)) {
       best = i;
     }
   }
@@ -57,8 +56,7 @@ int RgbTo256(uint32_t c) {
 int RgbToAnsi(uint32_t c) {
   int best = 0;
   for (int i = 1; i < 16; ++i) {
-    if (Distance(kAnsiRgb[static_cast<size_t>(i)], c) <
-        Distance(kAnsiRgb[static_cast<size_t>(best)], c)) {
+    if (Distance(kAnsiRgb[static_cast<size_t>(i)], c) < Distance(kAnsiRgb[static_cast<size_t>(best)], c)) {
       best = i;
     }
   }
@@ -134,8 +132,8 @@ std::string Color::Sequence(Profile profile, bool background) const {
     case Kind::kAnsi256:
       return (background ? "48;5;" : "38;5;") + std::to_string(c.index_);
     case Kind::kRgb:
-      return (background ? "48;2;" : "38;2;") + std::to_string(R(c.rgb_)) + ";" +
-             std::to_string(G(c.rgb_)) + ";" + std::to_string(B(c.rgb_));
+      return (background ? "48;2;" : "38;2;") + std::to_string(R(c.rgb_)) + ";" + std::to_string(G(c.rgb_)) + ";" +
+             std::to_string(B(c.rgb_));
   }
   return {};
 }

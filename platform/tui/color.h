@@ -23,14 +23,14 @@ class Color {
   Color() = default;
   // "3", "12", "208": ANSI (0-15) or indexed (16-255); "#303030": 24-bit; "" none.
   // Anything else is none.
-  Color(std::string_view text);  // NOLINT: implicit, colours are written as text
+  Color(std::string_view text);                               // NOLINT: implicit, colours are written as text
   Color(const char* text) : Color(std::string_view(text)) {}  // NOLINT
   static Color Ansi(int index);
   static Color Rgb(uint8_t r, uint8_t g, uint8_t b);
 
   Kind kind() const { return kind_; }
   bool IsNone() const { return kind_ == Kind::kNone; }
-  int index() const { return index_; }  // kAnsi, kAnsi256
+  int index() const { return index_; }   // kAnsi, kAnsi256
   uint32_t rgb() const { return rgb_; }  // kRgb: 0xRRGGBB
 
   // The colour degraded to `profile` (none under kAscii).

@@ -53,18 +53,29 @@ Msg WithAlt(const KeyMsg& k) {
 
 std::optional<std::string> ControlKey(unsigned char c) {
   switch (c) {
-    case 0x00: return "ctrl+@";
-    case 0x08: return "ctrl+h";
-    case 0x09: return "tab";
+    case 0x00:
+      return "ctrl+@";
+    case 0x08:
+      return "ctrl+h";
+    case 0x09:
+      return "tab";
     case 0x0a:  // a line feed from a client not in raw mode
-    case 0x0d: return "enter";
-    case 0x1b: return "esc";
-    case 0x1c: return "ctrl+\\";
-    case 0x1d: return "ctrl+]";
-    case 0x1e: return "ctrl+^";
-    case 0x1f: return "ctrl+_";
-    case 0x7f: return "backspace";
-    default: break;
+    case 0x0d:
+      return "enter";
+    case 0x1b:
+      return "esc";
+    case 0x1c:
+      return "ctrl+\\";
+    case 0x1d:
+      return "ctrl+]";
+    case 0x1e:
+      return "ctrl+^";
+    case 0x1f:
+      return "ctrl+_";
+    case 0x7f:
+      return "backspace";
+    default:
+      break;
   }
   if (c >= 0x01 && c <= 0x1a) return std::string("ctrl+") + static_cast<char>('a' + c - 1);
   return std::nullopt;
@@ -88,41 +99,73 @@ std::vector<int> Params(std::string_view s) {
 
 std::optional<std::string_view> TildeKey(int code) {
   switch (code) {
-    case 1: case 7: return "home";
-    case 2: return "insert";
-    case 3: return "delete";
-    case 4: case 8: return "end";
-    case 5: return "pgup";
-    case 6: return "pgdown";
-    case 11: return "f1";
-    case 12: return "f2";
-    case 13: return "f3";
-    case 14: return "f4";
-    case 15: return "f5";
-    case 17: return "f6";
-    case 18: return "f7";
-    case 19: return "f8";
-    case 20: return "f9";
-    case 21: return "f10";
-    case 23: return "f11";
-    case 24: return "f12";
-    default: return std::nullopt;
+    case 1:
+    case 7:
+      return "home";
+    case 2:
+      return "insert";
+    case 3:
+      return "delete";
+    case 4:
+    case 8:
+      return "end";
+    case 5:
+      return "pgup";
+    case 6:
+      return "pgdown";
+    case 11:
+      return "f1";
+    case 12:
+      return "f2";
+    case 13:
+      return "f3";
+    case 14:
+      return "f4";
+    case 15:
+      return "f5";
+    case 17:
+      return "f6";
+    case 18:
+      return "f7";
+    case 19:
+      return "f8";
+    case 20:
+      return "f9";
+    case 21:
+      return "f10";
+    case 23:
+      return "f11";
+    case 24:
+      return "f12";
+    default:
+      return std::nullopt;
   }
 }
 
 std::optional<std::string_view> LetterKey(char final) {
   switch (final) {
-    case 'A': return "up";
-    case 'B': return "down";
-    case 'C': return "right";
-    case 'D': return "left";
-    case 'H': return "home";
-    case 'F': return "end";
-    case 'P': return "f1";
-    case 'Q': return "f2";
-    case 'R': return "f3";
-    case 'S': return "f4";
-    default: return std::nullopt;
+    case 'A':
+      return "up";
+    case 'B':
+      return "down";
+    case 'C':
+      return "right";
+    case 'D':
+      return "left";
+    case 'H':
+      return "home";
+    case 'F':
+      return "end";
+    case 'P':
+      return "f1";
+    case 'Q':
+      return "f2";
+    case 'R':
+      return "f3";
+    case 'S':
+      return "f4";
+    default:
+      return std::nullopt;
   }
 }
 

@@ -59,7 +59,9 @@ const Case kCases[] = {
     {"\x03\x01\x1a", {"ctrl+c", "ctrl+a", "ctrl+z"}},
     {"\x1b", {"esc"}},
     {"\x1b\x1b", {"alt+esc"}},
-    {"\x1b" "a", {"alt+a"}},
+    {"\x1b"
+     "a",
+     {"alt+a"}},
     {"\x1b\r", {"alt+enter"}},
     {"\x1b\x03", {"ctrl+alt+c"}},
     {"\x1b[A\x1b[B\x1b[C\x1b[D", {"up", "down", "right", "left"}},
@@ -72,8 +74,10 @@ const Case kCases[] = {
     {"\x1b[1;2C\x1b[1;3D\x1b[1;6D", {"shift+right", "alt+left", "ctrl+shift+left"}},
     {"\x1b[3;5~", {"ctrl+delete"}},
     {"\x1b\x1b[A", {"alt+up"}},
-    {"\x1b[I\x1b[O", {}},          // focus reports
-    {"\x1b[?1;2c" "x", {"da", "x"}},  // a device attribute reply is no key
+    {"\x1b[I\x1b[O", {}},  // focus reports
+    {"\x1b[?1;2c"
+     "x",
+     {"da", "x"}},  // a device attribute reply is no key
     {"\x1b[200~hello\nq\x1b[201~", {"paste:hello\nq"}},
     {"\x1b[<0;10;5M", {"mouse:9,4,1,0"}},
     {"\x1b[<0;10;5m", {"mouse:9,4,1,1"}},
@@ -82,7 +86,9 @@ const Case kCases[] = {
     {"\x1b[<22;2;2M", {"mouse:1,1,3,0SC"}},
     {"\x1b[M !!", {"mouse:0,0,1,0"}},
     {"\x1b[M#!!", {"mouse:0,0,0,1"}},
-    {"\xff" "b", {"b"}},            // an invalid byte is dropped
+    {"\xff"
+     "b",
+     {"b"}},  // an invalid byte is dropped
 };
 
 TEST(InputDecoder, DecodesKeysMouseAndPaste) {

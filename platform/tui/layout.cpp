@@ -10,9 +10,7 @@ namespace {
 
 std::string Spaces(int n) { return std::string(static_cast<size_t>(std::max(0, n)), ' '); }
 
-int Share(int extra, Position pos) {
-  return static_cast<int>(std::lround(extra * std::clamp(pos, 0.0, 1.0)));
-}
+int Share(int extra, Position pos) { return static_cast<int>(std::lround(extra * std::clamp(pos, 0.0, 1.0))); }
 
 std::string Join(const std::vector<std::string>& lines) {
   std::string out;

@@ -68,7 +68,7 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
   std::deque<std::function<void(Core&)>> work;
   int threads = 0;
   int idle = 0;
-  int running = 0;                    // commands being run by pool threads
+  int running = 0;                     // commands being run by pool threads
   std::condition_variable drained_cv;  // the last running command returned
   bool started = false;
   bool killed = false;
@@ -202,7 +202,10 @@ Status Program::Core::Run() {
   // The terminal reports until Stop below returns, so `this` outlives every event.
   TerminalEvents events{
       .input = [this](std::string_view bytes) { Post(InputBytes{std::string(bytes)}); },
-      .resize = [this](int width, int height) { Post(WindowSizeMsg{width, height}); },
+      .resize =
+          [this](int width, int height) {
+            Post(WindowSizeMsg{width, height});
+          },
       .closed = [this] { Post(InputClosed{}); },
   };
   if (auto started_ok = terminal->Start(std::move(events)); !started_ok) {

@@ -6,12 +6,11 @@
 //   platform::Status end = p->Run();  // blocks until QuitMsg, Kill or the terminal's end
 //
 // Run owns the calling thread as the loop: it sets the terminal up (raw mode, alternate
-// screen, hidden cursor, paste and mouse reporting; with `background` asks its colour), sends the model its Init and then one
-// message at a time, draws View after changes (changed lines only, at most about 60 frames a
-// second) and restores the terminal on every way out. Terminal input is decoded on the loop
-// (input.h). Commands run on a small pool of threads owned by the program; a command still
-// running when the program ends keeps the model alive until it returns, and its message is
-// dropped. Send, Wait, Finished and Kill may be called from any thread but the loop's.
+// screen, hidden cursor, paste and mouse reporting; with `background` asks its colour), sends the model its Init and
+// then one message at a time, draws View after changes (changed lines only, at most about 60 frames a second) and
+// restores the terminal on every way out. Terminal input is decoded on the loop (input.h). Commands run on a small pool
+// of threads owned by the program; a command still running when the program ends keeps the model alive until it
+// returns, and its message is dropped. Send, Wait, Finished and Kill may be called from any thread but the loop's.
 #include <chrono>
 #include <memory>
 
@@ -56,7 +55,7 @@ class Program final : public ProgramHandle {
   bool Finished() const override;
 
   static constexpr size_t kMaxPosted = 4096;  // messages
-  struct Core;  // the loop's state, shared with the command pool
+  struct Core;                                // the loop's state, shared with the command pool
 
  private:
   std::shared_ptr<Core> core_;

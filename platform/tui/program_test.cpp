@@ -200,8 +200,8 @@ TEST(Program, AsksTheTerminalForItsBackground) {
     EXPECT_LT(query, first);
     EXPECT_EQ(output.substr(first, c.first.size()), c.first);
     EXPECT_EQ(renderer->HasDarkBackground(), c.last == "shade:dark");
-    const std::vector<std::string> want_keys = c.answer.starts_with("x") ? std::vector<std::string>{"x", "q"}
-                                                                        : std::vector<std::string>{"q"};
+    const std::vector<std::string> want_keys =
+        c.answer.starts_with("x") ? std::vector<std::string>{"x", "q"} : std::vector<std::string>{"q"};
     EXPECT_EQ(shade->keys, want_keys);
   }
 }
@@ -237,8 +237,8 @@ TEST(Program, SequenceDeliversInOrder) {
   };
   Harness h([&](const KeyMsg& k) -> Cmd {
     if (k.key != "s") return {};
-    return Sequence({slow(1), after(2, 1), Sequence({after(3, 2), Batch({})}), Cmd{}, after(4, 3),
-                     [] { return Msg{}; }, after(5, 4), Quit});
+    return Sequence({slow(1), after(2, 1), Sequence({after(3, 2), Batch({})}), Cmd{}, after(4, 3), [] { return Msg{}; },
+                     after(5, 4), Quit});
   });
   rec = h.recorder;
   h.terminal->Feed("s");
@@ -254,8 +254,11 @@ TEST(Program, SequenceDeliversInOrder) {
 // The batch's three messages all arrive; the model quits on the third.
 TEST(Program, BatchRunsEveryCommand) {
   int seen = 0;  // loop thread only
-  Harness h([](const KeyMsg& k) -> Cmd { return k.key == "b" ? Batch({Say(10), Say(11), Say(12)}) : Cmd{}; },
-            [&seen](int n) -> Cmd { return n >= 10 && ++seen == 3 ? Cmd(Quit) : Cmd{}; });
+  Harness h(
+      [](const KeyMsg& k) -> Cmd {
+        return k.key == "b" ? Batch({Say(10), Say(11), Say(12)}) : Cmd{};
+      },
+      [&seen](int n) -> Cmd { return n >= 10 && ++seen == 3 ? Cmd(Quit) : Cmd{}; });
   h.terminal->Feed("b");
   ASSERT_TRUE(h.Join());
   EXPECT_EQ(seen, 3);

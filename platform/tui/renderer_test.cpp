@@ -15,12 +15,14 @@ TEST(FitLine, CutsByCellsKeepingEscapes) {
   const Case cases[] = {
       {"hello", 10, "hello", 5},
       {"hello", 3, "hel", 3},
-      {"漢字かな", 5, "漢字", 4},           // a wide character never straddles the edge
+      {"漢字かな", 5, "漢字", 4},  // a wide character never straddles the edge
       {"漢字かな", 6, "漢字か", 6},
-      {"e\u0301x", 1, "e\u0301", 1},        // a combining mark stays with its base
+      {"e\u0301x", 1, "e\u0301", 1},  // a combining mark stays with its base
       {"\x1b[31mred\x1b[0m", 2, "\x1b[31mre\x1b[0m", 2},
       {"a\tb", 0, "a       b", 9},
-      {"a\x07" "b\rc", 0, "abc", 3},        // control characters would move the cursor
+      {"a\x07"
+       "b\rc",
+       0, "abc", 3},  // control characters would move the cursor
       {"\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\", 2, "\x1b]8;;http://x\x1b\\li\x1b]8;;\x1b\\", 2},
       {"ab\xff", 0, "ab\xef\xbf\xbd", 3},
   };

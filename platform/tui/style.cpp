@@ -167,9 +167,7 @@ Style Style::Align(Position horizontal) const {
   return s;
 }
 
-Style Style::Align(Position horizontal, Position vertical) const {
-  return Align(horizontal).AlignVertical(vertical);
-}
+Style Style::Align(Position horizontal, Position vertical) const { return Align(horizontal).AlignVertical(vertical); }
 
 Style Style::AlignVertical(Position vertical) const {
   Style s = *this;
@@ -195,14 +193,12 @@ int Style::GetHorizontalFrameSize() const {
   int border = 0;
   if (HasBorder(kLeftSide)) border += tui::Width(border_.left);
   if (HasBorder(kRightSide)) border += tui::Width(border_.right);
-  return margin_[kLeftSide] + margin_[kRightSide] + padding_[kLeftSide] +
-         padding_[kRightSide] + border;
+  return margin_[kLeftSide] + margin_[kRightSide] + padding_[kLeftSide] + padding_[kRightSide] + border;
 }
 
 int Style::GetVerticalFrameSize() const {
   int border = (HasBorder(kTopSide) ? 1 : 0) + (HasBorder(kBottomSide) ? 1 : 0);
-  return margin_[kTopSide] + margin_[kBottomSide] + padding_[kTopSide] +
-         padding_[kBottomSide] + border;
+  return margin_[kTopSide] + margin_[kBottomSide] + padding_[kTopSide] + padding_[kBottomSide] + border;
 }
 
 Profile Style::CurrentProfile() const {
@@ -255,8 +251,7 @@ std::string Style::ApplyBorder(Profile p, std::string text) const {
   int width = tui::Width(text);
   std::vector<std::string> out;
   if (top) {
-    std::string edge = (left ? border_.top_left : "") + Fill(border_.top, width) +
-                       (right ? border_.top_right : "");
+    std::string edge = (left ? border_.top_left : "") + Fill(border_.top, width) + (right ? border_.top_right : "");
     out.push_back(tui::Sgr(colours(kTopSide), edge));
   }
   std::string l = tui::Sgr(colours(kLeftSide), border_.left);
@@ -269,8 +264,8 @@ std::string Style::ApplyBorder(Profile p, std::string text) const {
     out.push_back(std::move(row));
   }
   if (bottom) {
-    std::string edge = (left ? border_.bottom_left : "") + Fill(border_.bottom, width) +
-                       (right ? border_.bottom_right : "");
+    std::string edge =
+        (left ? border_.bottom_left : "") + Fill(border_.bottom, width) + (right ? border_.bottom_right : "");
     out.push_back(tui::Sgr(colours(kBottomSide), edge));
   }
   return Join(out);
@@ -328,10 +323,8 @@ std::string Style::Render(std::string_view input) const {
         line = left + line;
         line.append(static_cast<size_t>(std::max(0, w - tui::Width(line))), ' ');
       }
-      framed.insert(framed.begin(), static_cast<size_t>(margin_[kTopSide]),
-                    std::string(static_cast<size_t>(w), ' '));
-      framed.insert(framed.end(), static_cast<size_t>(margin_[kBottomSide]),
-                    std::string(static_cast<size_t>(w), ' '));
+      framed.insert(framed.begin(), static_cast<size_t>(margin_[kTopSide]), std::string(static_cast<size_t>(w), ' '));
+      framed.insert(framed.end(), static_cast<size_t>(margin_[kBottomSide]), std::string(static_cast<size_t>(w), ' '));
       text = Join(framed);
     }
   }

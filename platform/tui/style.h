@@ -58,18 +58,14 @@ class Style {
 
   // Cells, CSS order: (all), (vertical, horizontal), (top, right, bottom, left).
   Style Padding(int all) const { return Padding(all, all, all, all); }
-  Style Padding(int vertical, int horizontal) const {
-    return Padding(vertical, horizontal, vertical, horizontal);
-  }
+  Style Padding(int vertical, int horizontal) const { return Padding(vertical, horizontal, vertical, horizontal); }
   Style Padding(int top, int right, int bottom, int left) const;
   Style PaddingLeft(int n) const { return SetSide(&Style::padding_, kLeftSide, n); }
   Style PaddingRight(int n) const { return SetSide(&Style::padding_, kRightSide, n); }
   Style PaddingTop(int n) const { return SetSide(&Style::padding_, kTopSide, n); }
   Style PaddingBottom(int n) const { return SetSide(&Style::padding_, kBottomSide, n); }
   Style Margin(int all) const { return Margin(all, all, all, all); }
-  Style Margin(int vertical, int horizontal) const {
-    return Margin(vertical, horizontal, vertical, horizontal);
-  }
+  Style Margin(int vertical, int horizontal) const { return Margin(vertical, horizontal, vertical, horizontal); }
   Style Margin(int top, int right, int bottom, int left) const;
 
   // A border on every side unless BorderSides chooses some.
@@ -107,9 +103,7 @@ class Style {
   int GetVerticalFrameSize() const;
 
  private:
-  enum Attribute : unsigned {
-    kBold = 1, kFaint = 2, kItalic = 4, kUnderline = 8, kReverse = 16, kStrikethrough = 32
-  };
+  enum Attribute : unsigned { kBold = 1, kFaint = 2, kItalic = 4, kUnderline = 8, kReverse = 16, kStrikethrough = 32 };
   using Sides = std::array<int, 4>;
 
   Style Attr(Attribute a, bool on) const;

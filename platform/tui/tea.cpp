@@ -34,8 +34,7 @@ Cmd Sequence(std::vector<Cmd> cmds) {
   return [present = std::move(present)]() -> Msg { return SequenceMsg{present}; };
 }
 
-Cmd Tick(std::chrono::nanoseconds delay,
-         std::function<Msg(std::chrono::system_clock::time_point)> fn) {
+Cmd Tick(std::chrono::nanoseconds delay, std::function<Msg(std::chrono::system_clock::time_point)> fn) {
   return TickCmd{delay, std::move(fn)};
 }
 

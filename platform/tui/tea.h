@@ -50,8 +50,7 @@ struct TickCmd {
   std::function<Msg(std::chrono::system_clock::time_point)> fn;
   Msg operator()() const;
 };
-Cmd Tick(std::chrono::nanoseconds delay,
-         std::function<Msg(std::chrono::system_clock::time_point)> fn);
+Cmd Tick(std::chrono::nanoseconds delay, std::function<Msg(std::chrono::system_clock::time_point)> fn);
 
 // The terminal's size in cells; sent at start and on every resize.
 struct WindowSizeMsg {

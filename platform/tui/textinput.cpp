@@ -195,9 +195,12 @@ Cmd TextInput::Update(const Msg& msg) {
 
 std::string TextInput::Echo(std::u32string_view s) const {
   switch (echo_mode) {
-    case EchoMode::kNormal: return Encode(s);
-    case EchoMode::kPassword: return Encode(std::u32string(s.size(), echo_character));
-    case EchoMode::kNone: return {};
+    case EchoMode::kNormal:
+      return Encode(s);
+    case EchoMode::kPassword:
+      return Encode(std::u32string(s.size(), echo_character));
+    case EchoMode::kNone:
+      return {};
   }
   return {};
 }
@@ -237,7 +240,8 @@ std::string TextInput::View() const {
     out += CursorCell(" ");
     ++cells;
   }
-  if (width > 0 && cells < width + 1) out += text_style.Inline().Render(std::string(static_cast<size_t>(width + 1 - cells), ' '));
+  if (width > 0 && cells < width + 1)
+    out += text_style.Inline().Render(std::string(static_cast<size_t>(width + 1 - cells), ' '));
   return prompt_style.Inline().Render(prompt) + out;
 }
 

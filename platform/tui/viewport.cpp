@@ -25,12 +25,18 @@ double Viewport::ScrollPercent() const {
 
 Cmd Viewport::Update(const Msg& msg) {
   if (const auto* key = As<KeyMsg>(msg)) {
-    if (key_map.page_down.Matches(*key)) ViewDown();
-    else if (key_map.page_up.Matches(*key)) ViewUp();
-    else if (key_map.half_page_down.Matches(*key)) HalfViewDown();
-    else if (key_map.half_page_up.Matches(*key)) HalfViewUp();
-    else if (key_map.down.Matches(*key)) LineDown(1);
-    else if (key_map.up.Matches(*key)) LineUp(1);
+    if (key_map.page_down.Matches(*key))
+      ViewDown();
+    else if (key_map.page_up.Matches(*key))
+      ViewUp();
+    else if (key_map.half_page_down.Matches(*key))
+      HalfViewDown();
+    else if (key_map.half_page_up.Matches(*key))
+      HalfViewUp();
+    else if (key_map.down.Matches(*key))
+      LineDown(1);
+    else if (key_map.up.Matches(*key))
+      LineUp(1);
   } else if (const auto* mouse = As<MouseMsg>(msg); mouse && mouse_wheel_enabled) {
     if (mouse->action == MouseAction::kPress && mouse->button == MouseButton::kWheelDown) {
       LineDown(mouse_wheel_delta);
@@ -46,9 +52,8 @@ std::string Viewport::View() const {
   for (int row = 0; row < height_; ++row) {
     if (row > 0) out += '\n';
     int index = offset_ + row;
-    std::string line = index >= 0 && index < static_cast<int>(lines_.size())
-                           ? lines_[static_cast<size_t>(index)]
-                           : std::string();
+    std::string line =
+        index >= 0 && index < static_cast<int>(lines_.size()) ? lines_[static_cast<size_t>(index)] : std::string();
     if (width_ > 0) {
       line = Truncate(line, width_);
       line.append(static_cast<size_t>(std::max(0, width_ - tui::Width(line))), ' ');

@@ -24,11 +24,20 @@ TEST(TuiViewportTest, ShowsHeightLinesPaddedAndCut) {
 }
 
 TEST(TuiViewportTest, ScrollsOnKeysAndWheel) {
-  struct Case { Msg msg; int offset; };
+  struct Case {
+    Msg msg;
+    int offset;
+  };
   const Case cases[] = {
-      {Key("down"), 11}, {Char("k"), 9}, {Key("pgdown"), 14}, {Char(" "), 14},
-      {Char("b"), 6}, {Key("ctrl+d"), 12}, {Char("u"), 8},
-      {MouseMsg{0, 0, MouseButton::kWheelDown}, 13}, {MouseMsg{0, 0, MouseButton::kWheelUp}, 7},
+      {Key("down"), 11},
+      {Char("k"), 9},
+      {Key("pgdown"), 14},
+      {Char(" "), 14},
+      {Char("b"), 6},
+      {Key("ctrl+d"), 12},
+      {Char("u"), 8},
+      {MouseMsg{0, 0, MouseButton::kWheelDown}, 13},
+      {MouseMsg{0, 0, MouseButton::kWheelUp}, 7},
   };
   for (const auto& c : cases) {
     Viewport v(0, 4);
@@ -42,7 +51,11 @@ TEST(TuiViewportTest, ScrollsOnKeysAndWheel) {
 }
 
 TEST(TuiTextInputTest, EditsWithKeys) {
-  struct Case { std::vector<KeyMsg> keys; std::string value; int pos; };
+  struct Case {
+    std::vector<KeyMsg> keys;
+    std::string value;
+    int pos;
+  };
   const Case cases[] = {
       {{Char("a"), Char("b"), Char("c")}, "abc", 3},
       {{Char("a"), Char("b"), Key("left"), Char("x")}, "axb", 2},

@@ -23,9 +23,7 @@ class CapiTest : public testing::Test {
     ASSERT_TRUE(opened.status.has_value()) << opened.status.error().message();
     db_ = std::move(opened.db);
   }
-  void TearDown() override {
-    db_.reset();
-  }
+  void TearDown() override { db_.reset(); }
 
   std::unique_ptr<sqliteh::Stmt> Prep(std::string_view sql) {
     auto p = db_->Prepare(sql, sqliteh::prepare_flags::kNone);
@@ -229,9 +227,8 @@ TEST_F(CapiTest, BusyTimeoutTruncatesToMilliseconds) {
     std::chrono::nanoseconds d;
     int64_t want_ms;
   };
-  const Case cases[] = {{std::chrono::microseconds(1500), 1},
-                        {std::chrono::microseconds(500), 0},
-                        {std::chrono::seconds(2), 2000}};
+  const Case cases[] = {
+      {std::chrono::microseconds(1500), 1}, {std::chrono::microseconds(500), 0}, {std::chrono::seconds(2), 2000}};
   for (const auto& c : cases) {
     db_->BusyTimeout(c.d);
     auto s = Prep("PRAGMA busy_timeout");
@@ -287,8 +284,7 @@ TEST(CapiOpen, MissingDirectoryFailsCantOpen) {
 // (ctest runs every test in a process of its own).
 TEST(CapiErrorLog, ForwardsEntriesToTheCallback) {
   std::vector<std::pair<sqliteh::Code, std::string>> entries;
-  ASSERT_TRUE(
-      RegisterErrorLog([&](sqliteh::Code c, std::string_view m) { entries.emplace_back(c, m); }).has_value());
+  ASSERT_TRUE(RegisterErrorLog([&](sqliteh::Code c, std::string_view m) { entries.emplace_back(c, m); }).has_value());
   auto opened = Open(":memory:", sqliteh::OpenFlagsDefault);
   ASSERT_TRUE(opened.status.has_value());
   EXPECT_FALSE(opened.db->Prepare("SELEC 1", sqliteh::prepare_flags::kNone).has_value());

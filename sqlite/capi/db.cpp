@@ -22,13 +22,10 @@ DB::~DB() {
   }
 }
 
-platform::Status DB::AutoCheckpoint(int pages) {
-  return sqliteh::CodeAsError(sqlite3_wal_autocheckpoint(db_, pages));
-}
+platform::Status DB::AutoCheckpoint(int pages) { return sqliteh::CodeAsError(sqlite3_wal_autocheckpoint(db_, pages)); }
 
 void DB::BusyTimeout(std::chrono::nanoseconds d) {
-  sqlite3_busy_timeout(db_,
-                       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+  sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
 }
 
 int DB::Changes() { return sqlite3_changes(db_); }
@@ -36,8 +33,8 @@ int DB::Changes() { return sqlite3_changes(db_); }
 sqliteh::CheckpointResult DB::Checkpoint(std::string_view db_name, sqliteh::Checkpoint mode) {
   sqliteh::CheckpointResult r;
   const std::string name = Terminated(db_name);
-  const int rc = sqlite3_wal_checkpoint_v2(db_, db_name.empty() ? nullptr : name.c_str(),
-                                           static_cast<int>(mode), &r.log_frames, &r.checkpointed_frames);
+  const int rc = sqlite3_wal_checkpoint_v2(db_, db_name.empty() ? nullptr : name.c_str(), static_cast<int>(mode),
+                                           &r.log_frames, &r.checkpointed_frames);
   r.status = sqliteh::CodeAsError(rc);
   return r;
 }
@@ -78,8 +75,8 @@ platform::Result<sqliteh::Prepared> DB::Prepare(std::string_view sql, sqliteh::P
   const std::string text(sql);
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1),
-                                    static_cast<unsigned>(flags), &stmt, &tail);
+  const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1), static_cast<unsigned>(flags),
+                                    &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);  // SQLite hands back none on failure; harmless when null
     return std::unexpected(sqliteh::ErrCode(rc));

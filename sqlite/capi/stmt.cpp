@@ -34,9 +34,7 @@ timespec ToTimespec(std::chrono::steady_clock::time_point t) {
 std::string CopyOf(const char* s) { return s ? std::string(s) : std::string(); }
 
 // A text without a statement has no handle; SQLite's calls on one report misuse.
-std::unexpected<platform::Error> Misuse() {
-  return std::unexpected(sqliteh::ErrCode(sqliteh::code::kMisuse));
-}
+std::unexpected<platform::Error> Misuse() { return std::unexpected(sqliteh::ErrCode(sqliteh::code::kMisuse)); }
 
 }  // namespace
 
@@ -47,8 +45,8 @@ Stmt::~Stmt() {
 Status Stmt::BindBlob64(int pos, std::span<const uint8_t> bytes) {
   if (!stmt_) return Misuse();
   // No data pointer for empty bytes: SQLite binds NULL.
-  return CodeAsError(sqlite3_bind_blob64(stmt_, pos, bytes.empty() ? nullptr : bytes.data(), bytes.size(),
-                                         SQLITE_TRANSIENT));
+  return CodeAsError(
+      sqlite3_bind_blob64(stmt_, pos, bytes.empty() ? nullptr : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
 }
 
 Status Stmt::BindDouble(int pos, double v) {
@@ -133,9 +131,7 @@ double Stmt::ColumnDouble(int col) { return stmt_ ? sqlite3_column_double(stmt_,
 
 int64_t Stmt::ColumnInt64(int col) { return stmt_ ? sqlite3_column_int64(stmt_, col) : 0; }
 
-std::string Stmt::ColumnName(int col) {
-  return stmt_ ? CopyOf(sqlite3_column_name(stmt_, col)) : std::string();
-}
+std::string Stmt::ColumnName(int col) { return stmt_ ? CopyOf(sqlite3_column_name(stmt_, col)) : std::string(); }
 
 std::string Stmt::ColumnTableName(int col) {
   return stmt_ ? CopyOf(sqlite3_column_table_name(stmt_, col)) : std::string();

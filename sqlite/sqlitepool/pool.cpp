@@ -62,8 +62,8 @@ struct Pool::Impl {
 };
 
 const Error& ErrPoolClosed() {
-  static const Error* err = new Error(
-      platform::Errorf("%w: sqlitepool closed", Error("context canceled", platform::ErrorKind::kCancelled)));
+  static const Error* err =
+      new Error(platform::Errorf("%w: sqlitepool closed", Error("context canceled", platform::ErrorKind::kCancelled)));
   return *err;
 }
 
@@ -122,8 +122,7 @@ Status Conn::Close() {
 
 // --- Rx and Tx ---
 
-Rx::Rx(Rx&& other) noexcept
-    : OnRollback(std::move(other.OnRollback)), conn_(other.conn_), in_tx_(other.in_tx_) {
+Rx::Rx(Rx&& other) noexcept : OnRollback(std::move(other.OnRollback)), conn_(other.conn_), in_tx_(other.in_tx_) {
   other.conn_ = nullptr;
 }
 
@@ -230,16 +229,14 @@ Pool::~Pool() {
 Result<std::unique_ptr<Pool>> Pool::NewPool(const std::string& filename, int pool_size, SetupFunc setup,
                                             sqliteh::Tracer* tracer) {
   if (pool_size < 2) {
-    return std::unexpected(platform::Errorf("sqlitepool.NewPool: %w",
-                                            Error(platform::Sprintf("poolSize=%d is too small", pool_size))));
+    return std::unexpected(
+        platform::Errorf("sqlitepool.NewPool: %w", Error(platform::Sprintf("poolSize=%d is too small", pool_size))));
   }
   auto impl = std::make_unique<Impl>();
   impl->size = pool_size;
   impl->tracer = tracer;
   // On failure the connections opened so far (queued or not) close with `impl`.
-  auto fail = [](const Error& err) {
-    return std::unexpected(platform::Errorf("sqlitepool.NewPool: %w", err));
-  };
+  auto fail = [](const Error& err) { return std::unexpected(platform::Errorf("sqlitepool.NewPool: %w", err)); };
   for (int i = 0; i < pool_size; ++i) {
     auto opened = capi::Open(filename, sqliteh::OpenFlagsDefault);
     if (!opened.status) return fail(opened.status.error());
@@ -318,8 +315,8 @@ Status ExecScript(sqliteh::DB& db, std::string_view script) {
     rest = rest.substr(begin, rest.find_last_not_of(kSpace) - begin + 1);
     auto prepared = db.Prepare(rest, sqliteh::prepare_flags::kNone);
     if (!prepared) {
-      return std::unexpected(platform::Errorf("ExecScript: %w: %v, in remaining script: %s", prepared.error(),
-                                              db.ErrMsg(), rest));
+      return std::unexpected(
+          platform::Errorf("ExecScript: %w: %v, in remaining script: %s", prepared.error(), db.ErrMsg(), rest));
     }
     auto& stmt = *prepared->stmt;
     if (stmt.DBHandle() == nullptr) return {};  // only comments were left

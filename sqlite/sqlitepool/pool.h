@@ -101,8 +101,8 @@ class Pool {
   // Opens `pool_size` (at least 2) connections to `filename`, runs `setup` on each and
   // makes all but the first read-only. `tracer` (may be null) must outlive the pool.
   // Failures read "sqlitepool.NewPool: <cause>"; connections already opened are closed.
-  static platform::Result<std::unique_ptr<Pool>> NewPool(const std::string& filename, int pool_size,
-                                                         SetupFunc setup, sqliteh::Tracer* tracer);
+  static platform::Result<std::unique_ptr<Pool>> NewPool(const std::string& filename, int pool_size, SetupFunc setup,
+                                                         sqliteh::Tracer* tracer);
   // Closes the pool if it is still open; every transaction must have ended.
   ~Pool();
   Pool(const Pool&) = delete;

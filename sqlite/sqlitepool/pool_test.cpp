@@ -63,12 +63,8 @@ void WaitUntil(F cond) {
 
 class PoolTest : public testing::Test {
  protected:
-  void SetUp() override {
-    path_ = (dir_ / "test.db").string();
-  }
-  void TearDown() override {
-    pool_.reset();
-  }
+  void SetUp() override { path_ = (dir_ / "test.db").string(); }
+  void TearDown() override { pool_.reset(); }
 
   void MakePool(int size, SetupFunc setup = nullptr) {
     auto p = Pool::NewPool(path_, size, std::move(setup), &tracer_);
@@ -210,8 +206,8 @@ TEST_F(PoolTest, SecondReadWaitsForTheOnlyReader) {
   first.Rollback();
   t.join();
   EXPECT_TRUE(got);
-  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 1 first ro", "begin 0 write rw", "commit 0",
-                                                       "rollback 1", "begin 1 second ro", "rollback 1"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 1 first ro", "begin 0 write rw", "commit 0", "rollback 1",
+                                                       "begin 1 second ro", "rollback 1"}));
 }
 
 TEST_F(PoolTest, WaitersAreServedInOrder) {
@@ -317,8 +313,8 @@ TEST_F(PoolTest, EndedTransactionsAndHooks) {
     dropped.OnRollback = [&] { ++rollbacks; };
   }
   EXPECT_EQ(rollbacks, 2);
-  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 w rw", "commit 0", "begin 1 r ro",
-                                                       "rollback 1", "begin 0 dropped rw", "rollback 0"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 w rw", "commit 0", "begin 1 r ro", "rollback 1",
+                                                       "begin 0 dropped rw", "rollback 0"}));
 }
 
 // In rollback-journal mode an open read transaction keeps its shared lock, so the COMMIT
@@ -454,9 +450,8 @@ TEST_F(PoolTest, FailedBeginReturnsTheWriter) {
   ASSERT_TRUE(ExecScript(*other.db, "ROLLBACK;").has_value());
   Tx ok = MustTx("after");
   ASSERT_TRUE(ok.Commit().has_value());
-  EXPECT_EQ(tracer_.Calls(),
-            (std::vector<std::string>{"begin 0 contended rw err=SQLITE_BUSY: database is locked",
-                                      "begin 0 after rw", "commit 0"}));
+  EXPECT_EQ(tracer_.Calls(), (std::vector<std::string>{"begin 0 contended rw err=SQLITE_BUSY: database is locked",
+                                                       "begin 0 after rw", "commit 0"}));
 }
 
 TEST_F(PoolTest, RollbackOnTheInnerRxStopsTheProcess) {
@@ -535,8 +530,7 @@ TEST_F(ExecScriptTest, RunsEachStatementOnce) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(),
             "ExecScript: SQLITE_ERROR: near \"SELEC\": syntax error, in remaining script: SELEC 1;");
-  auto step =
-      ExecScript(*db_, "CREATE TABLE u(v CHECK (v > 0)); INSERT INTO u VALUES(0); INSERT INTO u VALUES(5);");
+  auto step = ExecScript(*db_, "CREATE TABLE u(v CHECK (v > 0)); INSERT INTO u VALUES(0); INSERT INTO u VALUES(5);");
   ASSERT_FALSE(step.has_value());
   EXPECT_EQ(step.error().message(),
             "ExecScript: SQLITE_CONSTRAINT: INSERT INTO u VALUES(0);: CHECK constraint failed: v > 0");

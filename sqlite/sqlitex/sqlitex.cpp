@@ -22,9 +22,8 @@ platform::Status Bind(sqliteh::Stmt& stmt, const std::vector<Arg>& args) {
     } else if (const auto* t = std::get_if<std::string>(&v)) {
       (void)stmt.BindText64(pos, *t);
     } else {
-      return platform::Fail(
-          platform::Sprintf("unhandled type %s (fixme)", std::get<Arg::Unsupported>(v).type_name),
-          platform::ErrorKind::kInvalidArgument);
+      return platform::Fail(platform::Sprintf("unhandled type %s (fixme)", std::get<Arg::Unsupported>(v).type_name),
+                            platform::ErrorKind::kInvalidArgument);
     }
   }
   return {};

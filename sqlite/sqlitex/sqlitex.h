@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "sqlite/sqlitepool/pool.h"
 #include "sqlite/sqliteh/sqliteh.h"
+#include "sqlite/sqlitepool/pool.h"
 
 namespace qx::sqlitex {
 
@@ -44,18 +44,30 @@ class Arg {
  private:
   template <class T>
   static constexpr std::string_view TypeName() {
-    if constexpr (std::is_same_v<T, bool>) return "bool";
-    else if constexpr (std::is_same_v<T, char>) return "char";
-    else if constexpr (std::is_same_v<T, int8_t>) return "int8";
-    else if constexpr (std::is_same_v<T, int16_t>) return "int16";
-    else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-    else if constexpr (std::is_same_v<T, long long>) return "long long";
-    else if constexpr (std::is_same_v<T, uint8_t>) return "uint8";
-    else if constexpr (std::is_same_v<T, uint16_t>) return "uint16";
-    else if constexpr (std::is_same_v<T, uint32_t>) return "uint32";
-    else if constexpr (std::is_same_v<T, uint64_t>) return "uint64";
-    else if constexpr (std::is_same_v<T, float>) return "float32";
-    else return "unknown";
+    if constexpr (std::is_same_v<T, bool>)
+      return "bool";
+    else if constexpr (std::is_same_v<T, char>)
+      return "char";
+    else if constexpr (std::is_same_v<T, int8_t>)
+      return "int8";
+    else if constexpr (std::is_same_v<T, int16_t>)
+      return "int16";
+    else if constexpr (std::is_same_v<T, int32_t>)
+      return "int32";
+    else if constexpr (std::is_same_v<T, long long>)
+      return "long long";
+    else if constexpr (std::is_same_v<T, uint8_t>)
+      return "uint8";
+    else if constexpr (std::is_same_v<T, uint16_t>)
+      return "uint16";
+    else if constexpr (std::is_same_v<T, uint32_t>)
+      return "uint32";
+    else if constexpr (std::is_same_v<T, uint64_t>)
+      return "uint64";
+    else if constexpr (std::is_same_v<T, float>)
+      return "float32";
+    else
+      return "unknown";
   }
 
   Value value_;

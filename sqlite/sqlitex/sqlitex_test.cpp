@@ -53,17 +53,16 @@ TEST_F(ExecuteTransientTest, BindsEachSupportedType) {
     ASSERT_TRUE(ExecuteTransient(*tx_, "INSERT INTO t(v) VALUES(?)", ExecOptions{.Args = {a}}).has_value());
   }
   EXPECT_EQ(Values("SELECT v FROM t ORDER BY id", {}),
-            (std::vector<std::string>{"SQLITE_NULL:", "SQLITE_INTEGER:42", "SQLITE_FLOAT:1.5",
-                                      "SQLITE_BLOB:hi", "SQLITE_TEXT:text", "SQLITE_TEXT:", "SQLITE_NULL:"}));
+            (std::vector<std::string>{"SQLITE_NULL:", "SQLITE_INTEGER:42", "SQLITE_FLOAT:1.5", "SQLITE_BLOB:hi",
+                                      "SQLITE_TEXT:text", "SQLITE_TEXT:", "SQLITE_NULL:"}));
 }
 
 // Named parameters take positions by first occurrence; a repeated name has one position.
 TEST_F(ExecuteTransientTest, NamedParametersByFirstOccurrence) {
-  ASSERT_TRUE(ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES($n, $v || $n)",
-                               ExecOptions{.Args = {int64_t{7}, "x"}})
-                  .has_value());
-  EXPECT_EQ(Values("SELECT v FROM t WHERE id = ?", {int64_t{7}}),
-            (std::vector<std::string>{"SQLITE_TEXT:x7"}));
+  ASSERT_TRUE(
+      ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES($n, $v || $n)", ExecOptions{.Args = {int64_t{7}, "x"}})
+          .has_value());
+  EXPECT_EQ(Values("SELECT v FROM t WHERE id = ?", {int64_t{7}}), (std::vector<std::string>{"SQLITE_TEXT:x7"}));
 }
 
 TEST_F(ExecuteTransientTest, NoRowsAndNoOptions) {
@@ -83,9 +82,8 @@ TEST_F(ExecuteTransientTest, NoRowsAndNoOptions) {
 TEST_F(ExecuteTransientTest, CallbackFailureResetsTheStatement) {
   ASSERT_TRUE(ExecuteTransient(*tx_, "INSERT INTO t(v) VALUES('a'), ('b'), ('c')").has_value());
   const std::string sql = "SELECT v FROM t WHERE id >= ? ORDER BY id";
-  ExecOptions failing{.Args = {int64_t{1}}, .ResultFunc = [](sqliteh::Stmt&) {
-                        return platform::Status(platform::Fail("stop here"));
-                      }};
+  ExecOptions failing{.Args = {int64_t{1}},
+                      .ResultFunc = [](sqliteh::Stmt&) { return platform::Status(platform::Fail("stop here")); }};
   auto st = ExecuteTransient(*tx_, sql, failing);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "stop here");
@@ -110,13 +108,11 @@ TEST_F(ExecuteTransientTest, UnsupportedArgumentTypes) {
   }
   EXPECT_TRUE(Values("SELECT v FROM t", {}).empty());
   // A step failure is the bare code, and the statement is usable again afterwards.
-  ASSERT_TRUE(
-      ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES(?, 'a')", ExecOptions{.Args = {int64_t{1}}}));
+  ASSERT_TRUE(ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES(?, 'a')", ExecOptions{.Args = {int64_t{1}}}));
   auto dup = ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES(?, 'a')", ExecOptions{.Args = {int64_t{1}}});
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(), "SQLITE_CONSTRAINT");
-  EXPECT_TRUE(
-      ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES(?, 'a')", ExecOptions{.Args = {int64_t{2}}}));
+  EXPECT_TRUE(ExecuteTransient(*tx_, "INSERT INTO t(id, v) VALUES(?, 'a')", ExecOptions{.Args = {int64_t{2}}}));
 }
 
 }  // namespace

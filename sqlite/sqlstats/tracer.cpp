@@ -95,12 +95,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\'': out += "&#39;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -160,9 +171,7 @@ void Tracer::EndTx(sqliteh::TraceConnID id, const std::shared_ptr<CounterMap>& c
   AddTo(counter, why, read_only);
 }
 
-void Tracer::Commit(sqliteh::TraceConnID id, const platform::Error* err) {
-  EndTx(id, err ? TxCommitError : TxCommit);
-}
+void Tracer::Commit(sqliteh::TraceConnID id, const platform::Error* err) { EndTx(id, err ? TxCommitError : TxCommit); }
 
 void Tracer::Rollback(sqliteh::TraceConnID id, const platform::Error*) { EndTx(id, TxRollback); }
 
@@ -181,8 +190,8 @@ std::string Tracer::NormalizeQuery(std::string_view query) {
   return out;
 }
 
-void Tracer::Query(const platform::Context&, sqliteh::TraceConnID, std::string_view query,
-                   nanoseconds duration, const platform::Error* err) {
+void Tracer::Query(const platform::Context&, sqliteh::TraceConnID, std::string_view query, nanoseconds duration,
+                   const platform::Error* err) {
   const std::string text = NormalizeQuery(query);
   QueryCounters* q = nullptr;
   {
@@ -238,8 +247,7 @@ HttpPage Tracer::Handle(std::string_view raw_query) const {
   const std::string sort(TrimSpace(FirstValue(raw_query, "sort")));
   auto rows = Collect();
   auto by = [&](auto key) {
-    std::stable_sort(rows.begin(), rows.end(),
-                     [&](const QueryStats& a, const QueryStats& b) { return key(a, b); });
+    std::stable_sort(rows.begin(), rows.end(), [&](const QueryStats& a, const QueryStats& b) { return key(a, b); });
   };
   if (sort.empty() || sort == "count") {
     by([](const QueryStats& a, const QueryStats& b) { return a.Count > b.Count; });
@@ -267,10 +275,9 @@ HttpPage Tracer::Handle(std::string_view raw_query) const {
   for (const auto& r : rows) {
     nanoseconds mean = RoundDuration(r.MeanDuration, std::chrono::microseconds(1));
     if (mean > std::chrono::milliseconds(1)) mean = RoundDuration(mean, std::chrono::milliseconds(1));
-    body +=
-        platform::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%d</td></tr>\n", r.Query,
-                          r.Count, FormatDuration(RoundDuration(r.TotalDuration, std::chrono::seconds(1))),
-                          FormatDuration(mean), r.Errors);
+    body += platform::Sprintf("<tr><td>%s</td><td>%d</td><td>%s</td><td>%s</td><td>%d</td></tr>\n", r.Query, r.Count,
+                              FormatDuration(RoundDuration(r.TotalDuration, std::chrono::seconds(1))),
+                              FormatDuration(mean), r.Errors);
   }
   body += "</table></body></html>";
   return HttpPage{200, "text/html; charset=utf-8", std::move(body)};

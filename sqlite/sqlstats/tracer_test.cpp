@@ -86,9 +86,7 @@ TEST_F(TracerTest, TracePageRowsAndSortOrders) {
   const std::string row_a = "<tr><td>a</td><td>3</td><td>3s</td><td>867ms</td><td>0</td></tr>\n";
   const std::string row_b = "<tr><td>b</td><td>1</td><td>0s</td><td>1ms</td><td>1</td></tr>\n";
   const std::string row_c = "<tr><td>c</td><td>2</td><td>0s</td><td>250µs</td><td>0</td></tr>\n";
-  auto page = [&](const std::string& rows) {
-    return std::string(kTraceHead) + rows + std::string(kTraceTail);
-  };
+  auto page = [&](const std::string& rows) { return std::string(kTraceHead) + rows + std::string(kTraceTail); };
 
   struct Case {
     std::string query, rows;
@@ -182,15 +180,14 @@ TEST_F(TracerTest, ConnsPageShowsTheLatestTransactionOfEachConnection) {
   auto p = tracer_.HandleConns();
   EXPECT_EQ(p.status, 200);
   EXPECT_EQ(p.content_type, "text/html; charset=utf-8");
-  EXPECT_EQ(
-      p.body,
-      "<!DOCTYPE html><html><title>sqlite conns</title><body>\n"
-      "<h1>Transactions (3)</h1>\n"
-      "<table>\n"
-      "\n\t<tr><td>RO</td><td><strong>read &lt;config&gt; &amp; &#39;x&#39;</strong></td><td>13.75s</td></tr>"
-      "\n\t<tr><td>RW</td><td><i>save &#34;a&#34;</i></td><td>250ms</td></tr>"
-      "\n\t<tr><td>RO</td><td><strong>failed</strong></td><td>1.5s</td></tr>"
-      "</table></body></html>\n");
+  EXPECT_EQ(p.body,
+            "<!DOCTYPE html><html><title>sqlite conns</title><body>\n"
+            "<h1>Transactions (3)</h1>\n"
+            "<table>\n"
+            "\n\t<tr><td>RO</td><td><strong>read &lt;config&gt; &amp; &#39;x&#39;</strong></td><td>13.75s</td></tr>"
+            "\n\t<tr><td>RW</td><td><i>save &#34;a&#34;</i></td><td>250ms</td></tr>"
+            "\n\t<tr><td>RO</td><td><strong>failed</strong></td><td>1.5s</td></tr>"
+            "</table></body></html>\n");
   now_ += 1h;
   EXPECT_THAT(tracer_.HandleConns().body, HasSubstr("<i>save &#34;a&#34;</i></td><td>250ms<"));
 }

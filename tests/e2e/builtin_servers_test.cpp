@@ -23,7 +23,8 @@ TEST(BuiltinServers, AnswerOnTheirSocketsAndStopOnSigterm) {
   Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
   const auto run = home.path() / "qx" / "run";
   for (const char* name : {"auth.sock", "echo.sock", "honeypot.sock", "trace.sock"}) {
-    for (int i = 0; i < 2000 && !fs::exists(run / name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 2000 && !fs::exists(run / name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(run / name)) << name << "\n" << qx.Stderr() << qx.Stdout();
   }
   const std::string curl = "curl -s -w '|%{http_code}' --unix-socket ";
@@ -50,7 +51,8 @@ TEST(BuiltinServers, AnswerOnTheirSocketsAndStopOnSigterm) {
     EXPECT_THAT(log, HasSubstr(std::string("Stopped ") + name));
   }
   EXPECT_THAT(log, HasSubstr("All workers have stopped"));
-  for (const char* name : {"auth.sock", "echo.sock", "honeypot.sock", "trace.sock"}) EXPECT_FALSE(fs::exists(run / name)) << name;
+  for (const char* name : {"auth.sock", "echo.sock", "honeypot.sock", "trace.sock"})
+    EXPECT_FALSE(fs::exists(run / name)) << name;
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST(Import, MissingFile) {
 TEST(Import, FailedCommitFailsTheImport) {
   TempDir home;
   ASSERT_EQ(RunQx({"--home", home.str(), "-x"}).status, 0);  // databases and tables exist
-  const std::string big(1 << 20, 'x');  // about 1 MiB: fits the page cache, not the limit
+  const std::string big(1 << 20, 'x');                       // about 1 MiB: fits the page cache, not the limit
   const auto file = WriteFile(home, "big.hcl", "secret \"big\" {\n  value = \"" + big + "\"\n}\n");
   constexpr char kLimited[] =
       "import os, resource, signal, sys\n"

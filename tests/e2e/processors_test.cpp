@@ -47,8 +47,8 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
   const int http_port = FreePort();
   const auto hcl = home.path() / "processors.hcl";
   // The user list holds alice with the htpasswd SHA hash of the key "k1".
-  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << http_port
-                     << "\nhttps_port = " << FreePort() << "\n\n"
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << http_port << "\nhttps_port = " << FreePort()
+                     << "\n\n"
                      << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n"
                      << "  require_apikey {\n    users = \"alice:{SHA}oqsZWcHDv6KVsPyQGZN4Jy23a0U=\"\n  }\n}\n\n"
                      << "ingress \"site.test\" {\n  backend = \"internal:echo\"\n}\n";
@@ -89,8 +89,8 @@ TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
   TempDir home;
   const int serving_port = FreePort();
   const auto hcl = home.path() / "identity.hcl";
-  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
-                     << "\nhttps_port = " << FreePort() << "\n\n"
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
+                     << "\n\n"
                      << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n";
   Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
@@ -120,12 +120,12 @@ TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
   const int serving_port = FreePort();
   const int calling_port = FreePort();
   const auto hcl = home.path() / "calling.hcl";
-  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
-                     << "\nhttps_port = " << FreePort() << "\n\n"
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
+                     << "\n\n"
                      << "secret \"odd\" {\n  value = \"a&b=c#d %e+f\"\n}\n\n"
                      << "serving \"up\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n\n"
-                     << "calling \"api\" {\n  target = \"127.0.0.1:" << serving_port << "\"\n  port   = "
-                     << calling_port << "\n"
+                     << "calling \"api\" {\n  target = \"127.0.0.1:" << serving_port
+                     << "\"\n  port   = " << calling_port << "\n"
                      << "  apply_header \"X-Literal\" {\n    value = \"lit value\"\n  }\n"
                      << "  apply_header \"X-Api-Key\" {\n  }\n"
                      << "  apply_query \"tok en\" {\n    secret = \"odd\"\n  }\n"
@@ -133,9 +133,8 @@ TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
                      << "  apply_query \"none\" {\n  }\n}\n";
   Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
 
-  const std::string out = Flat(CurlUntil("-H 'X-Api-Key: own-key' 'http://127.0.0.1:" + std::to_string(calling_port) +
-                                        "/echo?q=1'",
-                                    "\"path\""));
+  const std::string out = Flat(CurlUntil(
+      "-H 'X-Api-Key: own-key' 'http://127.0.0.1:" + std::to_string(calling_port) + "/echo?q=1'", "\"path\""));
   EXPECT_THAT(out, HasSubstr("\"path\":\"/echo\"")) << out << qx.Stderr();
   EXPECT_THAT(out, HasSubstr("\"query\":\"q=1\\u0026tok%20en=a%26b%3dc%23d%20%25e%2bf\\u0026lit=x%26y\"")) << out;
   EXPECT_THAT(out, HasSubstr("\"x-literal\":[\"lit value\"]")) << out;

@@ -33,9 +33,21 @@ class SshE2eTest : public testing::Test {
   std::string Key(const std::string& name) const { return (keys_.path() / name).string(); }
 
   RunResult Ssh(const std::string& key, const std::vector<std::string>& command) {
-    std::vector<std::string> argv = {"/usr/bin/ssh", "-i", Key(key), "-p", std::to_string(port_),
-                                     "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                     "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "LogLevel=ERROR",
+    std::vector<std::string> argv = {"/usr/bin/ssh",
+                                     "-i",
+                                     Key(key),
+                                     "-p",
+                                     std::to_string(port_),
+                                     "-o",
+                                     "StrictHostKeyChecking=no",
+                                     "-o",
+                                     "UserKnownHostsFile=/dev/null",
+                                     "-o",
+                                     "BatchMode=yes",
+                                     "-o",
+                                     "IdentitiesOnly=yes",
+                                     "-o",
+                                     "LogLevel=ERROR",
                                      "anyone@127.0.0.1"};
     argv.insert(argv.end(), command.begin(), command.end());
     Child c(argv);
@@ -48,7 +60,8 @@ class SshE2eTest : public testing::Test {
     std::ofstream(file, std::ios::binary) << input;
     const std::string line = "exec /usr/bin/ssh -i " + Key(key) + " -p " + std::to_string(port_) +
                              " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
-                             " -o IdentitiesOnly=yes -o LogLevel=ERROR anyone@127.0.0.1 " + command + " <" + file;
+                             " -o IdentitiesOnly=yes -o LogLevel=ERROR anyone@127.0.0.1 " +
+                             command + " <" + file;
     Child c({"/bin/sh", "-c", line});
     return {c.Wait().value_or(-1), c.Stdout(), c.Stderr()};
   }

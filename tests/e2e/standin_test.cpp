@@ -48,7 +48,8 @@ TEST(Standin, AppliesTheImportedCallingApis) {
   EXPECT_THAT(listeners, HasSubstr(std::to_string(port)));
   EXPECT_EQ(EnvoyAdmin(home, "/ready"), "LIVE\n");
   const std::string clusters = EnvoyAdmin(home, "/clusters?format=json");
-  for (const char* name : {".builtin:controller", ".calling:github", "calling:github", ".calling:local", "calling:local"}) {
+  for (const char* name :
+       {".builtin:controller", ".calling:github", "calling:github", ".calling:local", "calling:local"}) {
     EXPECT_THAT(clusters, HasSubstr(std::string("\"") + name + "\""));
   }
   // The cluster set was acknowledged with its version; the listener set was rejected (the

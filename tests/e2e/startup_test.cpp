@@ -138,11 +138,11 @@ TEST(Startup, SecondInstanceWithTheSameBaseIdIsRefused) {
 TEST(Startup, FlagErrorsExitOneWithTheUsage) {
   TempDir home;
   const std::vector<std::vector<std::string>> bad = {
-      {"--passphrse", "s", "-x"},       // misspelt: would store the secrets unencrypted
-      {"--base-ib", "12", "-x"},        // misspelt: would run instance 0
-      {"-y", "-x"},                     // unknown short flag
-      {"-b", "abc", "-x"},              // not a number
-      {"-x", "-c"},                     // no value
+      {"--passphrse", "s", "-x"},                   // misspelt: would store the secrets unencrypted
+      {"--base-ib", "12", "-x"},                    // misspelt: would run instance 0
+      {"-y", "-x"},                                 // unknown short flag
+      {"-b", "abc", "-x"},                          // not a number
+      {"-x", "-c"},                                 // no value
       {"-p", "a", "--passphrase-file", "f", "-x"},  // two passphrases
   };
   for (auto args : bad) {
@@ -224,8 +224,10 @@ TEST(Startup, PassphraseFromFlagFileOrEnvironment) {
 // A passphrase given on the command line is wiped from the process's argument memory, which
 // every local user can read; the other arguments stay.
 TEST(Startup, PassphraseFlagIsWipedFromTheCommandLine) {
-  const std::vector<std::vector<std::string>> forms = {
-      {"-p", "hunter2-secret"}, {"--passphrase=hunter2-secret"}, {"-phunter2-secret"}, {"--passphrase", "hunter2-secret"}};
+  const std::vector<std::vector<std::string>> forms = {{"-p", "hunter2-secret"},
+                                                       {"--passphrase=hunter2-secret"},
+                                                       {"-phunter2-secret"},
+                                                       {"--passphrase", "hunter2-secret"}};
   for (const auto& form : forms) {
     SCOPED_TRACE(form[0]);
     TempDir home;

@@ -22,8 +22,8 @@ TEST(TuiE2eTest, InteractiveModeRunsTheTerminalUiUntilTheOperatorQuits) {
   TempDir home;
   Tmux tmux(home.str());
   const auto status_file = home.path() / "status";
-  const std::string script = QxBinary() + " --home '" + home.str() + "' -i -l debug; echo exit=$? > '" +
-                             status_file.string() + "'; sleep 60";
+  const std::string script =
+      QxBinary() + " --home '" + home.str() + "' -i -l debug; echo exit=$? > '" + status_file.string() + "'; sleep 60";
   ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 100, 30));
   ASSERT_TRUE(tmux.WaitFor("qx", "|QX|")) << tmux.Capture("qx");
   ASSERT_TRUE(tmux.SendKeys("qx", {"q"}));
@@ -44,8 +44,8 @@ TEST(TuiE2eTest, TrafficListShowsANewExchangeLive) {
   TempDir home;
   const int serving_port = FreePort();
   const auto hcl = home.path() / "live.hcl";
-  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort()
-                     << "\nhttps_port = " << FreePort() << "\n\nserving \"api\" {\n  backend = \"internal:echo\"\n"
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
+                     << "\n\nserving \"api\" {\n  backend = \"internal:echo\"\n"
                      << "  port    = " << serving_port << "\n}\n";
   std::filesystem::create_directories(home.path() / "bin");
   std::filesystem::create_symlink(STANDIN_BINARY, home.path() / "bin" / "envoy");

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/url/parse_query.hpp>
 #include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <boost/url/parse_query.hpp>
+#include <nlohmann/json.hpp>
 
 #include "envoy/admin/v3/clusters.pb.h"
 #include "envoy/admin/v3/listeners.pb.h"
@@ -179,7 +179,8 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
         json(ClustersJson(*src));
       } else {
         std::string text;
-        for (const auto& [name, up] : src->clusters()) text += name + "::" + up->spec().endpoint.String() + "::health_flags::healthy\n";
+        for (const auto& [name, up] : src->clusters())
+          text += name + "::" + up->spec().endpoint.String() + "::health_flags::healthy\n";
         w.WriteHeader(200);
         (void)w.Write(text);
       }
@@ -190,7 +191,8 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
       } else {
         std::string text;
         auto j = nlohmann::json::parse(body);
-        for (const auto& s : j["stats"]) text += Sprintf("%s: %d\n", s["name"].get<std::string>(), s["value"].get<int64_t>());
+        for (const auto& s : j["stats"])
+          text += Sprintf("%s: %d\n", s["name"].get<std::string>(), s["value"].get<int64_t>());
         w.WriteHeader(200);
         (void)w.Write(text);
       }
@@ -206,11 +208,14 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
       (void)w.Flush();
       src->quit();
     } else {
-      platform::http::WriteError(w, "invalid path. admin commands are: /clusters /config_dump /listeners /quitquitquit /ready /server_info /stats", 404);
+      platform::http::WriteError(w,
+                                 "invalid path. admin commands are: /clusters /config_dump /listeners /quitquitquit "
+                                 "/ready /server_info /stats",
+                                 404);
     }
   };
   auto server = std::make_unique<platform::http::Server>(reactor, handler);
-  struct stat st{};
+  struct stat st {};
   if (lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(socket_path.c_str());
   if (auto s = server->ListenUnix(socket_path); !s) return std::unexpected(s.error());
   if (auto s = server->Start(); !s) return std::unexpected(s.error());

@@ -15,7 +15,10 @@
 #include "platform/base/error.h"
 #include "tools/envoy-standin/listeners.h"
 
-namespace platform::http { class Reactor; class Server; }
+namespace platform::http {
+class Reactor;
+class Server;
+}  // namespace platform::http
 
 namespace standin {
 

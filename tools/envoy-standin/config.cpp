@@ -66,14 +66,14 @@ std::string ToJson(const google::protobuf::Message& m) {
   return out;
 }
 
-Millis ToMillis(const google::protobuf::Duration& d) {
-  return Millis(d.seconds() * 1000 + d.nanos() / 1000000);
-}
+Millis ToMillis(const google::protobuf::Duration& d) { return Millis(d.seconds() * 1000 + d.nanos() / 1000000); }
 
 std::string DataSourceText(const core::DataSource& d, const std::string& what, platform::Status* st) {
   switch (d.specifier_case()) {
-    case core::DataSource::kInlineBytes: return d.inline_bytes();
-    case core::DataSource::kInlineString: return d.inline_string();
+    case core::DataSource::kInlineBytes:
+      return d.inline_bytes();
+    case core::DataSource::kInlineString:
+      return d.inline_string();
     default:
       *st = Fail(Sprintf("%s: only inline data sources are supported", what));
       return "";
@@ -132,8 +132,8 @@ RetrySpec BuildRetry(const route::RetryPolicy& p) {
   if (p.has_num_retries()) r.num_retries = p.num_retries().value();
   if (p.has_retry_back_off()) {
     if (p.retry_back_off().has_base_interval()) r.base_interval = ToMillis(p.retry_back_off().base_interval());
-    r.max_interval = p.retry_back_off().has_max_interval() ? ToMillis(p.retry_back_off().max_interval())
-                                                           : r.base_interval * 10;
+    r.max_interval =
+        p.retry_back_off().has_max_interval() ? ToMillis(p.retry_back_off().max_interval()) : r.base_interval * 10;
   }
   return r;
 }
@@ -142,9 +142,15 @@ Result<RouteSpec> BuildRoute(const route::Route& r, const std::string& what) {
   RouteSpec out;
   out.name = r.name();
   switch (r.match().path_specifier_case()) {
-    case route::RouteMatch::kPrefix: out.match = r.match().prefix(); break;
-    case route::RouteMatch::kPath: out.match = r.match().path(); out.exact_path = true; break;
-    default: return Fail(Sprintf("%s: route match needs prefix or path", what));
+    case route::RouteMatch::kPrefix:
+      out.match = r.match().prefix();
+      break;
+    case route::RouteMatch::kPath:
+      out.match = r.match().path();
+      out.exact_path = true;
+      break;
+    default:
+      return Fail(Sprintf("%s: route match needs prefix or path", what));
   }
   if (r.match().has_case_sensitive()) out.case_sensitive = r.match().case_sensitive().value();
   for (const auto& h : r.match().headers()) {
@@ -155,11 +161,24 @@ Result<RouteSpec> BuildRoute(const route::Route& r, const std::string& what) {
       const auto& s = h.string_match();
       m.ignore_case = s.ignore_case();
       switch (s.match_pattern_case()) {
-        case envoy::type::matcher::v3::StringMatcher::kExact: m.kind = HeaderMatch::kExact; m.value = s.exact(); break;
-        case envoy::type::matcher::v3::StringMatcher::kPrefix: m.kind = HeaderMatch::kPrefix; m.value = s.prefix(); break;
-        case envoy::type::matcher::v3::StringMatcher::kSuffix: m.kind = HeaderMatch::kSuffix; m.value = s.suffix(); break;
-        case envoy::type::matcher::v3::StringMatcher::kContains: m.kind = HeaderMatch::kContains; m.value = s.contains(); break;
-        default: return Fail(Sprintf("%s: header matcher %s has no pattern", what, h.name()));
+        case envoy::type::matcher::v3::StringMatcher::kExact:
+          m.kind = HeaderMatch::kExact;
+          m.value = s.exact();
+          break;
+        case envoy::type::matcher::v3::StringMatcher::kPrefix:
+          m.kind = HeaderMatch::kPrefix;
+          m.value = s.prefix();
+          break;
+        case envoy::type::matcher::v3::StringMatcher::kSuffix:
+          m.kind = HeaderMatch::kSuffix;
+          m.value = s.suffix();
+          break;
+        case envoy::type::matcher::v3::StringMatcher::kContains:
+          m.kind = HeaderMatch::kContains;
+          m.value = s.contains();
+          break;
+        default:
+          return Fail(Sprintf("%s: header matcher %s has no pattern", what, h.name()));
       }
     }
     out.headers.push_back(std::move(m));
@@ -249,7 +268,8 @@ Result<FilterSpec> BuildHttpFilter(const hcm::HttpFilter& f) {
     envoy::extensions::filters::http::rbac::v3::RBAC r;
     if (auto s = Unpack(f.typed_config(), &r, what); !s) return std::unexpected(s.error());
     out.kind = FilterSpec::kRbac;
-    if (r.rules().action() == envoy::config::rbac::v3::RBAC::LOG) return Fail(Sprintf("%s: action LOG is not supported", what));
+    if (r.rules().action() == envoy::config::rbac::v3::RBAC::LOG)
+      return Fail(Sprintf("%s: action LOG is not supported", what));
     out.rbac_deny = r.rules().action() == envoy::config::rbac::v3::RBAC::DENY;
     for (const auto& [name, p] : r.rules().policies()) {
       RbacPolicy pol;
@@ -291,7 +311,8 @@ Result<FilterSpec> BuildHttpFilter(const hcm::HttpFilter& f) {
     out.request_body_mode = m.request_body_mode();
     out.response_body_mode = m.response_body_mode();
     if (out.request_body_mode > 2 || out.response_body_mode > 2) {
-      return Fail(Sprintf("%s: body mode %d is not supported", what, std::max(out.request_body_mode, out.response_body_mode)));
+      return Fail(
+          Sprintf("%s: body mode %d is not supported", what, std::max(out.request_body_mode, out.response_body_mode)));
     }
     out.request_attributes.assign(e.request_attributes().begin(), e.request_attributes().end());
     if (e.has_message_timeout()) out.message_timeout = ToMillis(e.message_timeout());
@@ -319,9 +340,12 @@ Result<AccessLogSpec> BuildAccessLog(const envoy::config::accesslog::v3::AccessL
   if (f.has_log_format()) {
     const auto& lf = f.log_format();
     platform::Status st;
-    if (lf.has_text_format_source()) format = DataSourceText(lf.text_format_source(), what, &st);
-    else if (lf.format_case() == core::SubstitutionFormatString::kTextFormat) format = lf.text_format();
-    else return Fail(Sprintf("%s: only text formats are supported", what));
+    if (lf.has_text_format_source())
+      format = DataSourceText(lf.text_format_source(), what, &st);
+    else if (lf.format_case() == core::SubstitutionFormatString::kTextFormat)
+      format = lf.text_format();
+    else
+      return Fail(Sprintf("%s: only text formats are supported", what));
     if (!st) return std::unexpected(st.error());
   }
   auto parts = ParseFormat(format);
@@ -364,7 +388,8 @@ Result<std::shared_ptr<const ClusterSpec>> BuildCluster(const cluster::Cluster& 
   if (c.name().empty()) return Fail("cluster: name is missing");
   if (c.type() != cluster::Cluster::STATIC && c.type() != cluster::Cluster::STRICT_DNS &&
       c.type() != cluster::Cluster::LOGICAL_DNS) {
-    return Fail(Sprintf("%s: discovery type %s is not supported", what, cluster::Cluster::DiscoveryType_Name(c.type())));
+    return Fail(
+        Sprintf("%s: discovery type %s is not supported", what, cluster::Cluster::DiscoveryType_Name(c.type())));
   }
   out->dns = c.type() != cluster::Cluster::STATIC;
   if (c.has_connect_timeout()) out->connect_timeout = ToMillis(c.connect_timeout());
@@ -482,15 +507,24 @@ Result<std::shared_ptr<const ListenerSpec>> BuildListener(const envoy::config::l
 }
 
 Result<std::vector<FormatPart>> ParseFormat(const std::string& format) {
-  struct Simple { const char* name; FormatPart::Kind kind; };
+  struct Simple {
+    const char* name;
+    FormatPart::Kind kind;
+  };
   static const Simple kSimple[] = {
-      {"START_TIME", FormatPart::kStartTime}, {"RESPONSE_CODE", FormatPart::kResponseCode},
-      {"RESPONSE_FLAGS", FormatPart::kResponseFlags}, {"PROTOCOL", FormatPart::kProtocol},
-      {"BYTES_RECEIVED", FormatPart::kBytesReceived}, {"BYTES_SENT", FormatPart::kBytesSent},
-      {"DURATION", FormatPart::kDuration}, {"DOWNSTREAM_REMOTE_ADDRESS", FormatPart::kDownstreamRemoteAddress},
+      {"START_TIME", FormatPart::kStartTime},
+      {"RESPONSE_CODE", FormatPart::kResponseCode},
+      {"RESPONSE_FLAGS", FormatPart::kResponseFlags},
+      {"PROTOCOL", FormatPart::kProtocol},
+      {"BYTES_RECEIVED", FormatPart::kBytesReceived},
+      {"BYTES_SENT", FormatPart::kBytesSent},
+      {"DURATION", FormatPart::kDuration},
+      {"DOWNSTREAM_REMOTE_ADDRESS", FormatPart::kDownstreamRemoteAddress},
       {"DOWNSTREAM_REMOTE_ADDRESS_WITHOUT_PORT", FormatPart::kDownstreamRemoteAddressNoPort},
-      {"UPSTREAM_HOST", FormatPart::kUpstreamHost}, {"UPSTREAM_CLUSTER", FormatPart::kUpstreamCluster},
-      {"REQUEST_DURATION", FormatPart::kRequestDuration}, {"RESPONSE_DURATION", FormatPart::kResponseDuration},
+      {"UPSTREAM_HOST", FormatPart::kUpstreamHost},
+      {"UPSTREAM_CLUSTER", FormatPart::kUpstreamCluster},
+      {"REQUEST_DURATION", FormatPart::kRequestDuration},
+      {"RESPONSE_DURATION", FormatPart::kResponseDuration},
       {"ROUTE_NAME", FormatPart::kRouteName}};
   std::vector<FormatPart> parts;
   std::string literal;
@@ -514,7 +548,10 @@ Result<std::vector<FormatPart>> ParseFormat(const std::string& format) {
     FormatPart p;
     bool found = false;
     for (const auto& s : kSimple) {
-      if (op == s.name) { p.kind = s.kind; found = true; }
+      if (op == s.name) {
+        p.kind = s.kind;
+        found = true;
+      }
     }
     if (!found && (op.starts_with("REQ(") || op.starts_with("RESP("))) {
       p.kind = op.starts_with("REQ(") ? FormatPart::kReq : FormatPart::kResp;
@@ -557,7 +594,8 @@ Result<Cidr> ParseCidr(const std::string& address, uint32_t prefix_len) {
 
 bool CidrContains(const Cidr& range, const std::string& ip) {
   unsigned char a[16];
-  int family = inet_pton(AF_INET, ip.c_str(), a) == 1 ? AF_INET : (inet_pton(AF_INET6, ip.c_str(), a) == 1 ? AF_INET6 : 0);
+  int family =
+      inet_pton(AF_INET, ip.c_str(), a) == 1 ? AF_INET : (inet_pton(AF_INET6, ip.c_str(), a) == 1 ? AF_INET6 : 0);
   if (family != range.family) return false;
   uint32_t bits = range.prefix_len;
   for (int i = 0; bits > 0; ++i) {
@@ -571,7 +609,8 @@ bool CidrContains(const Cidr& range, const std::string& ip) {
 const VirtualHostSpec* SelectVirtualHost(const ListenerSpec& l, const std::string& authority) {
   const std::string host = Lower(authority);
   for (const auto& v : l.virtual_hosts) {
-    for (const auto& d : v.domains) if (d == host) return &v;
+    for (const auto& d : v.domains)
+      if (d == host) return &v;
   }
   // Wildcards: the longest suffix or prefix wins; "*" last.
   const VirtualHostSpec* best = nullptr;
@@ -591,7 +630,8 @@ const VirtualHostSpec* SelectVirtualHost(const ListenerSpec& l, const std::strin
   }
   if (best) return best;
   for (const auto& v : l.virtual_hosts) {
-    for (const auto& d : v.domains) if (d == "*") return &v;
+    for (const auto& d : v.domains)
+      if (d == "*") return &v;
   }
   return nullptr;
 }

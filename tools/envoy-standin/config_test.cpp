@@ -46,10 +46,18 @@ TEST(ParseFormat, RefusesUnknownOperators) {
 }
 
 TEST(Cidr, MatchesAddressesInRange) {
-  struct Case { const char* range; uint32_t len; const char* ip; bool in; };
-  const Case cases[] = {{"10.1.2.3", 0xffffffff, "10.1.2.3", true}, {"10.1.2.3", 0xffffffff, "10.1.2.4", false},
-                        {"10.1.2.0", 24, "10.1.2.200", true},     {"10.1.2.0", 24, "10.1.3.1", false},
-                        {"::1", 0xffffffff, "::1", true},         {"10.1.2.0", 24, "::1", false},
+  struct Case {
+    const char* range;
+    uint32_t len;
+    const char* ip;
+    bool in;
+  };
+  const Case cases[] = {{"10.1.2.3", 0xffffffff, "10.1.2.3", true},
+                        {"10.1.2.3", 0xffffffff, "10.1.2.4", false},
+                        {"10.1.2.0", 24, "10.1.2.200", true},
+                        {"10.1.2.0", 24, "10.1.3.1", false},
+                        {"::1", 0xffffffff, "::1", true},
+                        {"10.1.2.0", 24, "::1", false},
                         {"0.0.0.0", 0, "8.8.8.8", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.range) + " " + c.ip);
@@ -63,7 +71,9 @@ TEST(Cidr, MatchesAddressesInRange) {
 
 TEST(SelectVirtualHost, PrefersExactThenWildcardThenStar) {
   ListenerSpec l;
-  l.virtual_hosts = {{"star", {"*"}, {}, {}}, {"wild", {"*.example.com"}, {}, {}}, {"exact", {"a.example.com", "a.example.com:443"}, {}, {}}};
+  l.virtual_hosts = {{"star", {"*"}, {}, {}},
+                     {"wild", {"*.example.com"}, {}, {}},
+                     {"exact", {"a.example.com", "a.example.com:443"}, {}, {}}};
   EXPECT_EQ(SelectVirtualHost(l, "a.example.com")->name, "exact");
   EXPECT_EQ(SelectVirtualHost(l, "A.Example.com:443")->name, "exact");
   EXPECT_EQ(SelectVirtualHost(l, "b.example.com")->name, "wild");
@@ -119,29 +129,41 @@ TEST(BuildCluster, DnsClustersTakeHostNamesStaticOnesDoNot) {
 
 TEST(BuildListener, RefusesWhatItCannotApply) {
   using L = envoy::config::listener::v3::Listener;
-  struct Case { const char* name; std::function<void(L&)> change; const char* detail; };
+  struct Case {
+    const char* name;
+    std::function<void(L&)> change;
+    const char* detail;
+  };
   const Case cases[] = {
       {"valid", [](L&) {}, ""},
-      {"transcoder", [](L& l) {
+      {"transcoder",
+       [](L& l) {
          auto m = ManagerOf(l);
          auto* f = m.add_http_filters();
          f->set_name("envoy.filters.http.grpc_json_transcoder");
-         f->mutable_typed_config()->PackFrom(envoy::extensions::filters::http::grpc_json_transcoder::v3::GrpcJsonTranscoder());
+         f->mutable_typed_config()->PackFrom(
+             envoy::extensions::filters::http::grpc_json_transcoder::v3::GrpcJsonTranscoder());
          m.mutable_http_filters()->SwapElements(0, 1);
          SetManager(l, m);
-       }, "envoy.filters.http.grpc_json_transcoder"},
-      {"bad address", [](L& l) { l.mutable_address()->mutable_socket_address()->set_address("localhost"); }, "localhost"},
+       },
+       "envoy.filters.http.grpc_json_transcoder"},
+      {"bad address", [](L& l) { l.mutable_address()->mutable_socket_address()->set_address("localhost"); },
+       "localhost"},
       {"no address", [](L& l) { l.clear_address(); }, "address is missing"},
-      {"no route action", [](L& l) {
+      {"no route action",
+       [](L& l) {
          auto m = ManagerOf(l);
          m.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->clear_route();
          SetManager(l, m);
-       }, "no action"},
-      {"router not last", [](L& l) {
+       },
+       "no action"},
+      {"router not last",
+       [](L& l) {
          auto m = ManagerOf(l);
          *m.add_http_filters() = m.http_filters(0);
          SetManager(l, m);
-       }, "router"},
+       },
+       "router"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,8 @@ platform::Result<bool> ReadFull(platform::http::ClientStream& s, std::span<char>
     auto n = s.Read(buf.subspan(got));
     if (!n) {
       if (platform::http::IsEof(n.error()) && got == 0) return false;
-      if (platform::http::IsEof(n.error())) return platform::Fail("grpc: stream ended inside a message", platform::ErrorKind::kNetwork);
+      if (platform::http::IsEof(n.error()))
+        return platform::Fail("grpc: stream ended inside a message", platform::ErrorKind::kNetwork);
       return std::unexpected(n.error());
     }
     got += *n;

@@ -37,7 +37,7 @@ bool SameSocket(const ListenerSpec& a, const ListenerSpec& b) {
 
 // A socket file left by an earlier run is removed, as Envoy does; nothing else is.
 void RemoveStaleSocket(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (!path.empty() && path[0] != '@' && lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path.c_str());
 }
 
@@ -116,7 +116,8 @@ std::vector<std::string> ListenerManager::Apply(const std::vector<std::shared_pt
         bound = std::unexpected(port.error());
       } else {
         auto front = TlsFront::Start(spec->address, spec->certs, spec->alpn, *port);
-        if (!front) bound = std::unexpected(front.error());
+        if (!front)
+          bound = std::unexpected(front.error());
         else {
           r->tls = std::move(*front);
           r->local = spec->address;
@@ -125,7 +126,8 @@ std::vector<std::string> ListenerManager::Apply(const std::vector<std::shared_pt
       }
     } else {
       auto port = r->server->ListenTcp(spec->address.host, static_cast<int>(spec->address.port));
-      if (!port) bound = std::unexpected(port.error());
+      if (!port)
+        bound = std::unexpected(port.error());
       else {
         r->local = spec->address;
         r->local.port = static_cast<uint32_t>(*port);
@@ -133,8 +135,8 @@ std::vector<std::string> ListenerManager::Apply(const std::vector<std::shared_pt
     }
     if (bound) bound = r->server->Start();
     if (!bound) {
-      errors.push_back(Sprintf("listener %q: cannot bind %s: %s", spec->name, spec->address.String(),
-                               bound.error().message()));
+      errors.push_back(
+          Sprintf("listener %q: cannot bind %s: %s", spec->name, spec->address.String(), bound.error().message()));
       r->tls.reset();
       (void)r->server->Shutdown();
       continue;

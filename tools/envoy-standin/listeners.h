@@ -13,14 +13,16 @@
 #include "tools/envoy-standin/model.h"
 #include "tools/envoy-standin/proxy.h"
 
-namespace platform::http { class Reactor; }
+namespace platform::http {
+class Reactor;
+}
 
 namespace standin {
 
 struct ListenerStatus {
   std::string name;
-  Endpoint local;   // the bound address (the real port when 0 was asked)
-  std::string json; // the resource as applied
+  Endpoint local;    // the bound address (the real port when 0 was asked)
+  std::string json;  // the resource as applied
 };
 
 class ListenerManager {

@@ -38,8 +38,10 @@ struct Args {
 };
 
 int Usage(const std::string& why) {
-  std::fprintf(stderr, "envoy-standin: %s\nusage: envoy -c <bootstrap.json> [-l <level>] "
-               "[--component-log-level <c:l,...>] [--base-id <n>]\n", why.c_str());
+  std::fprintf(stderr,
+               "envoy-standin: %s\nusage: envoy -c <bootstrap.json> [-l <level>] "
+               "[--component-log-level <c:l,...>] [--base-id <n>]\n",
+               why.c_str());
   return 1;
 }
 

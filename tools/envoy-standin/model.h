@@ -14,8 +14,12 @@
 
 #include "platform/base/error.h"
 
-namespace envoy::config::cluster::v3 { class Cluster; }
-namespace envoy::config::listener::v3 { class Listener; }
+namespace envoy::config::cluster::v3 {
+class Cluster;
+}
+namespace envoy::config::listener::v3 {
+class Listener;
+}
 
 namespace standin {
 
@@ -25,8 +29,8 @@ using Millis = std::chrono::milliseconds;
 // A socket address or a unix socket ("@name" is an abstract socket).
 struct Endpoint {
   bool pipe = false;
-  std::string path;   // pipe
-  std::string host;   // socket address: IP or DNS name
+  std::string path;  // pipe
+  std::string host;  // socket address: IP or DNS name
   uint32_t port = 0;
   std::string String() const { return pipe ? path : host + ":" + std::to_string(port); }
 };
@@ -34,21 +38,21 @@ struct Endpoint {
 struct ClusterSpec {
   std::string name;
   Endpoint endpoint;
-  bool dns = false;        // STRICT_DNS / LOGICAL_DNS: the host is a name to resolve
-  bool http2 = false;      // explicit HTTP/2 protocol options
+  bool dns = false;    // STRICT_DNS / LOGICAL_DNS: the host is a name to resolve
+  bool http2 = false;  // explicit HTTP/2 protocol options
   bool tls = false;
   std::string sni;
-  std::string ca_file;     // empty with tls: the server certificate is not checked
+  std::string ca_file;  // empty with tls: the server certificate is not checked
   Millis connect_timeout{5000};
-  std::string json;        // the resource as received, for the admin interface
+  std::string json;  // the resource as received, for the admin interface
 };
 
 // One request header change of the header-mutation filter or of an ext_proc answer.
 struct HeaderOp {
   bool remove = false;
-  std::string key;         // lower case
+  std::string key;  // lower case
   std::string value;
-  int append_action = 0;   // HeaderValueOption.HeaderAppendAction
+  int append_action = 0;  // HeaderValueOption.HeaderAppendAction
 };
 
 struct RetrySpec {
@@ -60,7 +64,7 @@ struct RetrySpec {
 };
 
 struct HeaderMatch {
-  std::string name;        // lower case
+  std::string name;  // lower case
   enum Kind { kPresent, kExact, kPrefix, kSuffix, kContains } kind = kPresent;
   std::string value;
   bool ignore_case = false;
@@ -91,7 +95,7 @@ struct VirtualHostSpec {
 };
 
 struct Cidr {
-  int family = 0;             // AF_INET or AF_INET6
+  int family = 0;  // AF_INET or AF_INET6
   unsigned char addr[16] = {};
   uint32_t prefix_len = 0;
 };
@@ -99,7 +103,7 @@ struct Cidr {
 struct RbacPolicy {
   bool any_permission = false;
   bool any_principal = false;
-  std::vector<Cidr> remote_ip;         // remote_ip and direct_remote_ip alike
+  std::vector<Cidr> remote_ip;  // remote_ip and direct_remote_ip alike
 };
 
 struct FilterSpec {
@@ -126,13 +130,28 @@ struct FilterSpec {
 
 // One operator or literal of an access-log format.
 struct FormatPart {
-  enum Kind { kLiteral, kStartTime, kResponseCode, kResponseFlags, kReq, kResp, kProtocol,
-              kBytesReceived, kBytesSent, kDuration, kDownstreamRemoteAddress,
-              kDownstreamRemoteAddressNoPort, kUpstreamHost, kUpstreamCluster, kRequestDuration,
-              kResponseDuration, kRouteName } kind = kLiteral;
-  std::string text;         // literal text, or the first header name (lower case)
-  std::string alt;          // the header after "?"
-  size_t max_len = 0;       // 0: whole value
+  enum Kind {
+    kLiteral,
+    kStartTime,
+    kResponseCode,
+    kResponseFlags,
+    kReq,
+    kResp,
+    kProtocol,
+    kBytesReceived,
+    kBytesSent,
+    kDuration,
+    kDownstreamRemoteAddress,
+    kDownstreamRemoteAddressNoPort,
+    kUpstreamHost,
+    kUpstreamCluster,
+    kRequestDuration,
+    kResponseDuration,
+    kRouteName
+  } kind = kLiteral;
+  std::string text;    // literal text, or the first header name (lower case)
+  std::string alt;     // the header after "?"
+  size_t max_len = 0;  // 0: whole value
 };
 
 struct AccessLogSpec {
@@ -142,7 +161,7 @@ struct AccessLogSpec {
 };
 
 struct LocalReplyMapper {
-  int op = 0;               // ComparisonFilter.Op: 0 EQ, 1 GE, 2 LE
+  int op = 0;  // ComparisonFilter.Op: 0 EQ, 1 GE, 2 LE
   uint32_t value = 0;
   std::optional<uint32_t> status_code;
   std::optional<std::string> body;
@@ -158,7 +177,7 @@ struct ListenerSpec {
   Endpoint address;
   bool tls = false;
   std::vector<TlsCert> certs;
-  std::vector<std::string> alpn;     // "h2", "http/1.1"
+  std::vector<std::string> alpn;  // "h2", "http/1.1"
   bool use_remote_address = false;
   std::vector<FilterSpec> filters;
   std::string route_config_name;

@@ -93,12 +93,20 @@ void ApplyFilterOps(const std::vector<HeaderOp>& ops, HeaderList& h) {
       continue;
     }
     switch (op.append_action) {
-      case 1: if (!HasHeader(h, op.key)) h.emplace_back(op.key, op.value); break;      // ADD_IF_ABSENT
-      case 2: SetHeader(h, op.key, op.value); break;                                   // OVERWRITE_IF_EXISTS_OR_ADD
-      case 3: if (HasHeader(h, op.key)) SetHeader(h, op.key, op.value); break;         // OVERWRITE_IF_EXISTS
+      case 1:
+        if (!HasHeader(h, op.key)) h.emplace_back(op.key, op.value);
+        break;  // ADD_IF_ABSENT
+      case 2:
+        SetHeader(h, op.key, op.value);
+        break;  // OVERWRITE_IF_EXISTS_OR_ADD
+      case 3:
+        if (HasHeader(h, op.key)) SetHeader(h, op.key, op.value);
+        break;  // OVERWRITE_IF_EXISTS
       default:
-        if (op.key.starts_with(':')) SetHeader(h, op.key, op.value);
-        else h.emplace_back(op.key, op.value);
+        if (op.key.starts_with(':'))
+          SetHeader(h, op.key, op.value);
+        else
+          h.emplace_back(op.key, op.value);
     }
   }
 }
@@ -140,8 +148,8 @@ std::string CheckBasicAuth(const FilterSpec& f, HeaderList& h) {
 bool RbacAllows(const FilterSpec& f, const std::string& ip) {
   bool matched = false;
   for (const auto& [name, p] : f.policies) {
-    bool principal = p.any_principal ||
-                     std::any_of(p.remote_ip.begin(), p.remote_ip.end(), [&](const Cidr& c) { return CidrContains(c, ip); });
+    bool principal = p.any_principal || std::any_of(p.remote_ip.begin(), p.remote_ip.end(),
+                                                    [&](const Cidr& c) { return CidrContains(c, ip); });
     if (p.any_permission && principal) {
       matched = true;
       break;
@@ -171,8 +179,10 @@ void ApplyMutation(const ep::HeaderMutation& m, HeaderList& h) {
     HeaderOp op;
     op.key = Lower(s.header().key());
     op.value = s.header().raw_value().empty() ? s.header().value() : s.header().raw_value();
-    if (s.has_append()) op.append_action = s.append().value() ? 0 : 2;
-    else op.append_action = s.append_action() == 0 ? 2 : s.append_action();
+    if (s.has_append())
+      op.append_action = s.append().value() ? 0 : 2;
+    else
+      op.append_action = s.append_action() == 0 ? 2 : s.append_action();
     if (op.key.empty()) continue;
     ApplyFilterOps({op}, h);
   }
@@ -183,7 +193,7 @@ struct Drains {
   std::mutex mu;
   std::condition_variable cv;
   std::map<uint64_t, platform::CancelFunc> active;  // guarded by mu
-  uint64_t next = 0;                                 // guarded by mu
+  uint64_t next = 0;                                // guarded by mu
 };
 Drains& AllDrains() {
   static Drains* d = new Drains();  // never destroyed: detached drains may outlive main
@@ -281,8 +291,10 @@ class ExtProcCall {
           cancel.cancel();
           return;
         }
-        if (waiting) cv.wait_until(lock, deadline);
-        else cv.wait(lock);
+        if (waiting)
+          cv.wait_until(lock, deadline);
+        else
+          cv.wait(lock);
       }
     }
     void Arm(bool on) {
@@ -344,11 +356,16 @@ ep::ProcessingRequest HeadersRequest(const Exchange& x, const FilterSpec& f, boo
     google::protobuf::Struct attrs;
     for (const auto& a : f.request_attributes) {
       std::string v;
-      if (a == "source.address") v = x.peer.address;
-      else if (a == "request.path") v = GetHeader(x.req.headers, ":path");
-      else if (a == "request.method") v = GetHeader(x.req.headers, ":method");
-      else if (a == "request.host") v = GetHeader(x.req.headers, ":authority");
-      else continue;
+      if (a == "source.address")
+        v = x.peer.address;
+      else if (a == "request.path")
+        v = GetHeader(x.req.headers, ":path");
+      else if (a == "request.method")
+        v = GetHeader(x.req.headers, ":method");
+      else if (a == "request.host")
+        v = GetHeader(x.req.headers, ":authority");
+      else
+        continue;
       (*attrs.mutable_fields())[a].set_string_value(v);
     }
     (*r.mutable_attributes())["envoy.filters.http.ext_proc"] = attrs;
@@ -359,8 +376,10 @@ ep::ProcessingRequest HeadersRequest(const Exchange& x, const FilterSpec& f, boo
 void ApplyCommon(const ep::CommonResponse& c, Message& m) {
   if (c.has_header_mutation()) ApplyMutation(c.header_mutation(), m.headers);
   if (c.has_body_mutation()) {
-    if (c.body_mutation().mutation_case() == ep::BodyMutation::kBody) m.body = c.body_mutation().body();
-    else if (c.body_mutation().clear_body()) m.body.clear();
+    if (c.body_mutation().mutation_case() == ep::BodyMutation::kBody)
+      m.body = c.body_mutation().body();
+    else if (c.body_mutation().clear_body())
+      m.body.clear();
   }
 }
 
@@ -386,7 +405,9 @@ bool ProcessRequest(Exchange& x, const FilterSpec& f) {
   struct Keep {
     Exchange& x;
     std::unique_ptr<ExtProcCall>& call;
-    ~Keep() { if (call) x.finished.push_back(std::move(call)); }
+    ~Keep() {
+      if (call) x.finished.push_back(std::move(call));
+    }
   } keep{x, call};
   auto steps = [&]() -> platform::Result<bool> {
     if (f.request_header_mode == 1) {
@@ -483,10 +504,18 @@ bool HeaderMatches(const HeaderMatch& m, const HeaderList& h) {
       want = Lower(want);
     }
     switch (m.kind) {
-      case HeaderMatch::kExact: hit = v == want; break;
-      case HeaderMatch::kPrefix: hit = v.starts_with(want); break;
-      case HeaderMatch::kSuffix: hit = v.ends_with(want); break;
-      default: hit = v.find(want) != std::string::npos; break;
+      case HeaderMatch::kExact:
+        hit = v == want;
+        break;
+      case HeaderMatch::kPrefix:
+        hit = v.starts_with(want);
+        break;
+      case HeaderMatch::kSuffix:
+        hit = v.ends_with(want);
+        break;
+      default:
+        hit = v.find(want) != std::string::npos;
+        break;
     }
   }
   return m.invert ? !hit : hit;
@@ -573,8 +602,9 @@ void Route(Exchange& x) {
           AddFlag(x, "UT");
         } else {
           bool connect = res.error().code() == 1;
-          x.resp = LocalReply(503, Sprintf("upstream connect error or disconnect/reset before headers. reset reason: %s",
-                                           connect ? "connection failure" : "connection termination"));
+          x.resp =
+              LocalReply(503, Sprintf("upstream connect error or disconnect/reset before headers. reset reason: %s",
+                                      connect ? "connection failure" : "connection termination"));
           AddFlag(x, connect ? "UF" : "UC");
           log::Debugf("standin: upstream %s: %s", r->cluster, res.error().message());
         }
@@ -582,7 +612,8 @@ void Route(Exchange& x) {
       break;
     }
     // Exponential back-off with full jitter, as the retry policy asks.
-    auto cap = std::min<int64_t>(retry.base_interval.count() << std::min<uint32_t>(attempt, 20), retry.max_interval.count());
+    auto cap =
+        std::min<int64_t>(retry.base_interval.count() << std::min<uint32_t>(attempt, 20), retry.max_interval.count());
     auto wait = Millis(std::uniform_int_distribution<int64_t>(cap / 2, std::max<int64_t>(cap, 1))(rng));
     if (ctx.ctx.WaitFor(wait)) break;
   }
@@ -621,7 +652,8 @@ void EndDrains(Millis bound) {
 }
 
 AccessLogFiles::~AccessLogFiles() {
-  for (auto& [p, f] : files_) if (f) std::fclose(f);
+  for (auto& [p, f] : files_)
+    if (f) std::fclose(f);
 }
 
 void AccessLogFiles::Write(const std::string& path, const std::string& line) {
@@ -652,8 +684,10 @@ void ClusterTable::Replace(const std::map<std::string, std::shared_ptr<const Clu
   std::lock_guard lock(mu_);
   for (const auto& [name, spec] : specs) {
     auto it = upstreams_.find(name);
-    if (it != upstreams_.end() && it->second->spec().json == spec->json) next[name] = it->second;
-    else next[name] = std::make_shared<Upstream>(reactor_, spec);
+    if (it != upstreams_.end() && it->second->spec().json == spec->json)
+      next[name] = it->second;
+    else
+      next[name] = std::make_shared<Upstream>(reactor_, spec);
   }
   upstreams_.swap(next);
 }
@@ -672,21 +706,47 @@ std::string RenderLog(const std::vector<FormatPart>& format, const LogFacts& f) 
   };
   for (const auto& p : format) {
     switch (p.kind) {
-      case FormatPart::kLiteral: out += p.text; break;
-      case FormatPart::kStartTime: put(FormatStartTime(f.start), 0); break;
-      case FormatPart::kResponseCode: put(std::to_string(f.status), 0); break;
-      case FormatPart::kResponseFlags: put(f.flags, 0); break;
-      case FormatPart::kProtocol: put(f.protocol, 0); break;
-      case FormatPart::kBytesReceived: put(std::to_string(f.bytes_received), 0); break;
-      case FormatPart::kBytesSent: put(std::to_string(f.bytes_sent), 0); break;
+      case FormatPart::kLiteral:
+        out += p.text;
+        break;
+      case FormatPart::kStartTime:
+        put(FormatStartTime(f.start), 0);
+        break;
+      case FormatPart::kResponseCode:
+        put(std::to_string(f.status), 0);
+        break;
+      case FormatPart::kResponseFlags:
+        put(f.flags, 0);
+        break;
+      case FormatPart::kProtocol:
+        put(f.protocol, 0);
+        break;
+      case FormatPart::kBytesReceived:
+        put(std::to_string(f.bytes_received), 0);
+        break;
+      case FormatPart::kBytesSent:
+        put(std::to_string(f.bytes_sent), 0);
+        break;
       case FormatPart::kDuration:
       case FormatPart::kRequestDuration:
-      case FormatPart::kResponseDuration: put(std::to_string(f.duration_ms), 0); break;
-      case FormatPart::kDownstreamRemoteAddress: put(f.remote, 0); break;
-      case FormatPart::kDownstreamRemoteAddressNoPort: put(IpOf(f.remote), 0); break;
-      case FormatPart::kUpstreamHost: put(f.upstream_host, 0); break;
-      case FormatPart::kUpstreamCluster: put(f.upstream_cluster, 0); break;
-      case FormatPart::kRouteName: put(f.route_name, 0); break;
+      case FormatPart::kResponseDuration:
+        put(std::to_string(f.duration_ms), 0);
+        break;
+      case FormatPart::kDownstreamRemoteAddress:
+        put(f.remote, 0);
+        break;
+      case FormatPart::kDownstreamRemoteAddressNoPort:
+        put(IpOf(f.remote), 0);
+        break;
+      case FormatPart::kUpstreamHost:
+        put(f.upstream_host, 0);
+        break;
+      case FormatPart::kUpstreamCluster:
+        put(f.upstream_cluster, 0);
+        break;
+      case FormatPart::kRouteName:
+        put(f.route_name, 0);
+        break;
       case FormatPart::kReq:
       case FormatPart::kResp: {
         const HeaderList* h = p.kind == FormatPart::kReq ? f.request : f.response;
@@ -711,8 +771,8 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   Exchange x{l, env, peer, hreq, {}, {}, {}, {}, {}, {}, {}, {}};
   std::string path = EscapePath(hreq.path);
   if (!hreq.raw_query.empty()) path += "?" + hreq.raw_query;
-  x.req.headers = {{":authority", hreq.host}, {":path", path}, {":method", hreq.method},
-                   {":scheme", peer.tls ? "https" : "http"}};
+  x.req.headers = {
+      {":authority", hreq.host}, {":path", path}, {":method", hreq.method}, {":scheme", peer.tls ? "https" : "http"}};
   for (const auto& [k, v] : hreq.header.entries()) x.req.headers.emplace_back(Lower(k), v);
   auto body = hreq.ReadAll();
   // The expectation is answered here (the server sends "100 Continue" as the body is

@@ -14,7 +14,11 @@
 #include "tools/envoy-standin/model.h"
 #include "tools/envoy-standin/upstream.h"
 
-namespace platform::http { class Request; class ResponseWriter; class Reactor; }
+namespace platform::http {
+class Request;
+class ResponseWriter;
+class Reactor;
+}  // namespace platform::http
 
 namespace standin {
 

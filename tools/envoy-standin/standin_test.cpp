@@ -62,7 +62,8 @@ using Clock = std::chrono::steady_clock;
 using standin::testing::ControlPlane;
 
 std::string HeaderOf(const envoy::config::core::v3::HeaderMap& m, const std::string& key) {
-  for (const auto& h : m.headers()) if (h.key() == key) return h.raw_value().empty() ? h.value() : h.raw_value();
+  for (const auto& h : m.headers())
+    if (h.key() == key) return h.raw_value().empty() ? h.value() : h.raw_value();
   return "";
 }
 
@@ -204,7 +205,8 @@ class StandinTest : public ::testing::Test {
     b.mutable_node()->set_id("qx");
     b.mutable_node()->set_cluster(".builtin:controller");
     *b.mutable_admin()->mutable_address() = ctor::address::Pipe(dir_ / "envoy");
-    *b.mutable_static_resources()->add_clusters() = ctor::cluster::WithHTTP2Socket(".builtin:controller", dir_ / "control");
+    *b.mutable_static_resources()->add_clusters() =
+        ctor::cluster::WithHTTP2Socket(".builtin:controller", dir_ / "control");
     *b.mutable_dynamic_resources()->mutable_cds_config() = ctor::configsource::WithCluster(".builtin:controller");
     *b.mutable_dynamic_resources()->mutable_lds_config() = ctor::configsource::WithCluster(".builtin:controller");
     *b.mutable_application_log_config() = ctor::applicationlog::Config();
@@ -222,8 +224,8 @@ class StandinTest : public ::testing::Test {
       FILE* f = std::freopen(out.c_str(), "w", stdout);
       (void)f;
       dup2(fileno(stdout), 2);
-      execlp("envoy", "envoy", "-c", boot.c_str(), "-l", "info", "--component-log-level", "main:warn", "--base-id",
-             "7", nullptr);
+      execlp("envoy", "envoy", "-c", boot.c_str(), "-l", "info", "--component-log-level", "main:warn", "--base-id", "7",
+             nullptr);
       _exit(127);
     }
   }
@@ -241,21 +243,25 @@ class StandinTest : public ::testing::Test {
     return false;
   }
 
-  Cluster UpstreamCluster() { return ctor::cluster::WithAddressOfHttp1Server("serving:api", "127.0.0.1", upstream_port_); }
+  Cluster UpstreamCluster() {
+    return ctor::cluster::WithAddressOfHttp1Server("serving:api", "127.0.0.1", upstream_port_);
+  }
 
   // A serving-mode listener: the mode headers, the processor, the router.
   Listener ServingListener(int port, const std::string& name = "serving:api") {
     hcm::HttpConnectionManager m;
     m.set_stat_prefix("http");
     m.mutable_use_remote_address()->set_value(true);
-    *m.add_http_filters() = Filter(ctor::kHeaderMutationFilter, ctor::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
     *m.add_http_filters() =
-        Filter(ctor::kHeaderMutationFilter, ctor::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", "api"}}));
+        Filter(ctor::kHeaderMutationFilter, ctor::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+    *m.add_http_filters() = Filter(ctor::kHeaderMutationFilter,
+                                   ctor::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", "api"}}));
     *m.add_http_filters() = Filter(ctor::kExtProcFilter, ctor::ext_proc::Config(".builtin:controller"));
     *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
     auto* a = m.add_access_log();
     a->set_name("serving");
-    *a->mutable_typed_config() = qx::encoders::any::MustWrap(ctor::accesslog::FileAccessLog(dir_ / "access.log", "serving"));
+    *a->mutable_typed_config() =
+        qx::encoders::any::MustWrap(ctor::accesslog::FileAccessLog(dir_ / "access.log", "serving"));
     auto* vh = m.mutable_route_config()->add_virtual_hosts();
     m.mutable_route_config()->set_name(name);
     vh->set_name(name);
@@ -339,8 +345,8 @@ TEST_F(StandinTest, ServesDiscoveredListenerThroughProcessorAndLogs) {
   EXPECT_THAT(log, testing::ContainsRegex(
                        "^SERVING \\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z\\] 200 - "
                        "\"GET /hello HTTP/1\\.1\" 0 5 [0-9]+ [0-9]+ \"127\\.0\\.0\\.1:[0-9]+\" \"tester\" "
-                       "\"127\\.0\\.0\\.1:" + std::to_string(port) + "\" \"127\\.0\\.0\\.1:" +
-                       std::to_string(upstream_port_) + "\"\n"));
+                       "\"127\\.0\\.0\\.1:" +
+                       std::to_string(port) + "\" \"127\\.0\\.0\\.1:" + std::to_string(upstream_port_) + "\"\n"));
   EXPECT_THAT(log, testing::HasSubstr("] 418 - \"GET /immediate HTTP/1.1\" 0 7 "));
 
   // SIGUSR1 reopens the access log: after a rename the next line goes to a new file.
@@ -393,7 +399,7 @@ TEST_F(StandinTest, RetriesRetriable4xx) {
   StartStandin();
   ASSERT_TRUE(WaitListener("retrier:api")) << ReadFile(dir_ / "envoy.log");
   std::string out = Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket " +
-                        (dir_ / "retrier-api").string() + " http://api/conflict");
+                       (dir_ / "retrier-api").string() + " http://api/conflict");
   EXPECT_EQ(out, "409");
   EXPECT_EQ(up_.conflicts.load(), 4);  // the first try and three retries
 }
@@ -402,8 +408,8 @@ TEST_F(StandinTest, RetriesRetriable4xx) {
 TEST_F(StandinTest, TlsListenerSelectsCertificateBySni) {
   for (std::string host : {"a.example", "b.example"}) {
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=" + host +
-        " -addext subjectAltName=DNS:" + host + " -keyout " + (dir_ / (host + ".key")).string() + " -out " +
-        (dir_ / (host + ".crt")).string() + " 2>/dev/null");
+       " -addext subjectAltName=DNS:" + host + " -keyout " + (dir_ / (host + ".key")).string() + " -out " +
+       (dir_ / (host + ".crt")).string() + " 2>/dev/null");
   }
   const int port = FreePort();
   Listener l = ServingListener(port, "ingress:https");
@@ -438,10 +444,12 @@ TEST_F(StandinTest, TlsListenerSelectsCertificateBySni) {
 
   const std::string p = std::to_string(port);
   std::string subject = Sh("echo | openssl s_client -connect 127.0.0.1:" + p +
-                            " -servername b.example 2>/dev/null | openssl x509 -noout -subject");
+                           " -servername b.example 2>/dev/null | openssl x509 -noout -subject");
   EXPECT_THAT(subject, testing::HasSubstr("b.example"));
-  std::string out = Sh("curl -s -i -k --max-time 10 --resolve b.example:" + p + ":127.0.0.1 -H 'Host: unknown.example' "
-                        "https://b.example:" + p + "/x");
+  std::string out = Sh("curl -s -i -k --max-time 10 --resolve b.example:" + p +
+                       ":127.0.0.1 -H 'Host: unknown.example' "
+                       "https://b.example:" +
+                       p + "/x");
   EXPECT_THAT(out, testing::StartsWith("HTTP/2 404"));
   EXPECT_THAT(out, testing::HasSubstr("Not Found\n"));
   out = Sh("curl -s -k --http1.1 --max-time 10 --resolve a.example:" + p + ":127.0.0.1 https://a.example:" + p + "/y");
@@ -504,10 +512,8 @@ TEST_F(StandinTest, ReconnectsWhenTheControllerComesBack) {
   }
   const int port2 = FreePort();
   cp_.Set({UpstreamCluster()}, {ServingListener(port), ServingListener(port2, "serving:two")});
-  controller_ = std::make_unique<platform::http::Server>(
-      reactor_,
-      ControllerHandler(),
-      platform::http::ServerOptions{.http1 = false});
+  controller_ = std::make_unique<platform::http::Server>(reactor_, ControllerHandler(),
+                                                         platform::http::ServerOptions{.http1 = false});
   ASSERT_TRUE(controller_->ListenUnix(dir_ / "control"));
   ASSERT_TRUE(controller_->Start());
 
@@ -590,7 +596,10 @@ TEST_F(StandinTest, DeniesByAddressAndChecksBasicAuth) {
   EXPECT_TRUE(UpstreamRequests().empty());
 
   const std::string url = "http://127.0.0.1:" + std::to_string(auth_port) + "/who";
-  struct Case { std::string user; std::string code; };
+  struct Case {
+    std::string user;
+    std::string code;
+  };
   const Case cases[] = {{"", "401"}, {"-u alice:wrong", "401"}, {"-u bob:secret", "401"}, {"-u alice:secret", "200"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.user);
@@ -684,7 +693,7 @@ class CannedUpstream {
       }
     } else {
       send_all(Frame(4, 0, 0, ""));  // SETTINGS
-      size_t pos = 24;                // after the client preface
+      size_t pos = 24;               // after the client preface
       for (bool ended = false; !ended;) {
         while (in.size() < pos + 9) {
           if (!more()) return;
@@ -727,10 +736,16 @@ class CannedUpstream {
 // answer, which reaches the caller.
 TEST_F(StandinTest, InterimAnswersPrecedeTheFinalOne) {
   // HPACK: ":status" by its static index (8) with a literal value; ":status: 200" indexed.
-  const std::string h2_answer =
-      CannedUpstream::Frame(1, 4, 1, std::string("\x08\x03" "103", 5)) +
-      CannedUpstream::Frame(1, 4, 1, std::string("\x08\x03" "100", 5)) + CannedUpstream::Frame(1, 4, 1, "\x88") +
-      CannedUpstream::Frame(0, 1, 1, "final over h2");
+  const std::string h2_answer = CannedUpstream::Frame(1, 4, 1,
+                                                      std::string("\x08\x03"
+                                                                  "103",
+                                                                  5)) +
+                                CannedUpstream::Frame(1, 4, 1,
+                                                      std::string("\x08\x03"
+                                                                  "100",
+                                                                  5)) +
+                                CannedUpstream::Frame(1, 4, 1, "\x88") +
+                                CannedUpstream::Frame(0, 1, 1, "final over h2");
   CannedUpstream h1(false,
                     "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
                     "HTTP/1.1 100 Continue\r\n\r\n"

@@ -60,7 +60,7 @@ struct TlsFront::Shared {
   std::vector<CtxEntry> ctxs;  // guarded by mu
   std::string alpn;            // wire form; guarded by mu
   std::map<int, std::string> peers;
-  std::set<int> open_fds;      // relays to close on stop
+  std::set<int> open_fds;  // relays to close on stop
 
   std::vector<CtxEntry> Contexts() const {
     std::lock_guard lock(mu);
@@ -126,7 +126,8 @@ platform::Result<CtxEntry> MakeCtx(const TlsCert& cert, TlsFront::Shared* shared
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Fail("tls: SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(cert.chain_pem.data(), static_cast<int>(cert.chain_pem.size())), BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(cert.chain_pem.data(), static_cast<int>(cert.chain_pem.size())), BIO_free);
   std::unique_ptr<X509, decltype(&X509_free)> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
   if (!leaf) return Fail("tls: cannot read the certificate chain");
   if (SSL_CTX_use_certificate(ctx.get(), leaf.get()) != 1) return Fail("tls: " + SslError());
@@ -134,8 +135,10 @@ platform::Result<CtxEntry> MakeCtx(const TlsCert& cert, TlsFront::Shared* shared
     SSL_CTX_add_extra_chain_cert(ctx.get(), extra);  // takes ownership
   }
   ERR_clear_error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> kbio(BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size())), BIO_free);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> kbio(
+      BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(kbio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
   if (!key) return Fail("tls: cannot read the private key");
   if (SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 || SSL_CTX_check_private_key(ctx.get()) != 1) {
     return Fail("tls: the private key does not match the certificate");
@@ -150,7 +153,8 @@ platform::Result<CtxEntry> MakeCtx(const TlsCert& cert, TlsFront::Shared* shared
     for (int i = 0; i < sk_GENERAL_NAME_num(sans); ++i) {
       const GENERAL_NAME* n = sk_GENERAL_NAME_value(sans, i);
       if (n->type != GEN_DNS) continue;
-      std::string s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)), ASN1_STRING_length(n->d.dNSName));
+      std::string s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(n->d.dNSName)),
+                    ASN1_STRING_length(n->d.dNSName));
       for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       e.names.push_back(s);
     }
@@ -231,7 +235,10 @@ void Relay(std::shared_ptr<TlsFront::Shared> shared, int fd, std::string peer) {
         }
         for (int off = 0; off < n;) {
           ssize_t w = write(back, buf + off, static_cast<size_t>(n - off));
-          if (w <= 0) { open = false; break; }
+          if (w <= 0) {
+            open = false;
+            break;
+          }
           off += static_cast<int>(w);
         }
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -101,7 +101,8 @@ void ArmTimer(Stream& s, const platform::Context& ctx) {
 }  // namespace
 
 std::string GetHeader(const HeaderList& h, std::string_view key) {
-  for (const auto& [k, v] : h) if (k == key) return v;
+  for (const auto& [k, v] : h)
+    if (k == key) return v;
   return "";
 }
 bool HasHeader(const HeaderList& h, std::string_view key) {
@@ -117,8 +118,7 @@ void RemoveHeader(HeaderList& h, std::string_view key) {
   std::erase_if(h, [&](const auto& e) { return e.first == key; });
 }
 
-Upstream::Upstream(platform::http::Reactor& reactor, std::shared_ptr<const ClusterSpec> spec)
-    : spec_(std::move(spec)) {
+Upstream::Upstream(platform::http::Reactor& reactor, std::shared_ptr<const ClusterSpec> spec) : spec_(std::move(spec)) {
   if (spec_->http2) {
     platform::http::ClientOptions o;
     if (spec_->endpoint.pipe) o.unix_socket = spec_->endpoint.path;
@@ -162,7 +162,8 @@ platform::Result<Message> Upstream::ExchangeH2(const platform::Context& ctx, con
   if (!req.body.empty()) h.Set("content-length", std::to_string(req.body.size()));
   const std::string url = BaseUrl(GetHeader(req.headers, ":authority")) + GetHeader(req.headers, ":path");
   auto s = h2_->Open(ctx, GetHeader(req.headers, ":method"), url, h, !req.body.empty());
-  if (!s) return std::unexpected(platform::Error::Wrap("upstream connect", s.error(), platform::ErrorKind::kNetwork, 1));
+  if (!s)
+    return std::unexpected(platform::Error::Wrap("upstream connect", s.error(), platform::ErrorKind::kNetwork, 1));
   auto& st = **s;
   if (!req.body.empty()) {
     if (auto w = st.Write(req.body); !w) return std::unexpected(w.error());
@@ -229,8 +230,10 @@ platform::Result<Message> Upstream::ExchangeH1(const platform::Context& ctx, con
     co_return co_await H1Roundtrip(s, req);
   };
   asio::co_spawn(ioc, run(), [&](std::exception_ptr e, platform::Result<Message> r) {
-    if (e) result = Fail("upstream exchange failed", platform::ErrorKind::kNetwork);
-    else result = std::move(r);
+    if (e)
+      result = Fail("upstream exchange failed", platform::ErrorKind::kNetwork);
+    else
+      result = std::move(r);
   });
   // The request's context (peer gone, shutdown) stops the exchange.
   auto reg = ctx.OnDone([&ioc] { ioc.stop(); });
@@ -243,7 +246,7 @@ platform::Result<Message> Upstream::ExchangeH1(const platform::Context& ctx, con
 }
 
 platform::Result<std::unique_ptr<platform::http::ClientStream>> Upstream::OpenGrpc(const platform::Context& ctx,
-                                                                                 const std::string& path) {
+                                                                                   const std::string& path) {
   if (!h2_) return Fail(Sprintf("cluster %s is not an HTTP/2 cluster", spec_->name));
   platform::http::Headers h;
   h.Set("content-type", "application/grpc");

@@ -12,7 +12,11 @@
 #include "platform/base/error.h"
 #include "tools/envoy-standin/model.h"
 
-namespace platform::http { class Client; class ClientStream; class Reactor; }
+namespace platform::http {
+class Client;
+class ClientStream;
+class Reactor;
+}  // namespace platform::http
 
 namespace standin {
 
@@ -24,7 +28,7 @@ void SetHeader(HeaderList& h, std::string_view key, std::string_view value);
 void RemoveHeader(HeaderList& h, std::string_view key);
 
 struct Message {
-  HeaderList headers;   // request: :method :path :authority :scheme ...; response: :status ...
+  HeaderList headers;  // request: :method :path :authority :scheme ...; response: :status ...
   std::string body;
   HeaderList trailers;
 };

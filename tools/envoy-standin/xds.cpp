@@ -29,7 +29,7 @@ struct Xds::Impl {
   std::thread cds, lds;
   mutable std::mutex mu;
   std::condition_variable cv;
-  bool clusters_applied = false;   // guarded by mu
+  bool clusters_applied = false;         // guarded by mu
   std::string cds_version, lds_version;  // guarded by mu
 
   struct StreamDef {
@@ -101,8 +101,8 @@ struct Xds::Impl {
       if (err.message() != last_error) log::Warnf("standin: %s stream closed: %s", d.what, err.message());
       last_error = err.message();
       if (std::chrono::steady_clock::now() - started > std::chrono::seconds(30)) backoff = options.backoff_base;
-      auto wait = std::chrono::milliseconds(
-          std::uniform_int_distribution<int64_t>(backoff.count() / 2, backoff.count())(rng));
+      auto wait =
+          std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(backoff.count() / 2, backoff.count())(rng));
       if (stop.ctx.WaitFor(wait)) break;
       backoff = std::min(backoff * 2, options.backoff_max);
     }

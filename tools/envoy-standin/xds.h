@@ -15,15 +15,17 @@
 
 #include "platform/base/error.h"
 
-namespace google::protobuf { class Any; }
+namespace google::protobuf {
+class Any;
+}
 
 namespace standin {
 
 class Upstream;
 
 struct XdsOptions {
-  std::string node_json;          // the bootstrap's node (protobuf binary form below)
-  std::string node_binary;        // serialized envoy.config.core.v3.Node
+  std::string node_json;    // the bootstrap's node (protobuf binary form below)
+  std::string node_binary;  // serialized envoy.config.core.v3.Node
   bool node_first_only = true;
   std::chrono::milliseconds initial_fetch_timeout{15000};
   std::chrono::milliseconds backoff_base{500};

@@ -121,9 +121,7 @@ void WriteArtifact(const char* kind) {
   r = write(2, "\n", 1);
 }
 
-void OnSanitizerDeath() {
-  WriteArtifact("crash");
-}
+void OnSanitizerDeath() { WriteArtifact("crash"); }
 
 void OnSignal(int sig) {
   const char* msg = "==fuzz== deadly signal\n";
@@ -134,7 +132,7 @@ void OnSignal(int sig) {
 }
 
 void InstallCrashHandlers() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sa.sa_flags = SA_ONSTACK;
   // The sanitizers leave abort() alone.
@@ -173,8 +171,7 @@ void Watchdog(const Options opt) {
     }
     long rss = RssMb();
     if (opt.rss_limit_mb > 0 && rss > opt.rss_limit_mb) {
-      fprintf(stderr, "==fuzz== ERROR: out of memory: %ld MB resident, ceiling %ld MB\n", rss,
-              opt.rss_limit_mb);
+      fprintf(stderr, "==fuzz== ERROR: out of memory: %ld MB resident, ceiling %ld MB\n", rss, opt.rss_limit_mb);
       WriteArtifact("oom");
       _exit(kExitOom);
     }
@@ -223,7 +220,7 @@ void ListFiles(const std::string& dir, std::vector<std::string>& out) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     std::string path = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (stat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       ListFiles(path, out);
@@ -305,12 +302,28 @@ class Fuzzer {
   void InsertBytes(Bytes& b, size_t at, const uint8_t* p, size_t n) { b.insert(b.begin() + at, p, p + n); }
 
   void MutateOnce(Bytes& b) {
-    static const uint64_t kInteresting[] = {0, 1, 0x7f, 0x80, 0xff, 0x100, 0x7fff, 0x8000, 0xffff,
-                                            0x10000, 0x7fffffff, 0x80000000, 0xffffffff,
-                                            0x7fffffffffffffffull, 0xffffffffffffffffull, 16384, 65535, 1000000};
-    static const char* kTexts[] = {"{", "}", "[", "]", "\"", "\\", "\n", "\r\n", "\t", " ", ",", ":", "=",
-                                   "0", "-1", "1e999", "null", "true", "${", "%{", "<<EOF\n", "\xff",
-                                   "\xc3\xa9", "\xed\xa0\x80", "\x00", "/", "..", "%00", "\\u0000"};
+    static const uint64_t kInteresting[] = {0,
+                                            1,
+                                            0x7f,
+                                            0x80,
+                                            0xff,
+                                            0x100,
+                                            0x7fff,
+                                            0x8000,
+                                            0xffff,
+                                            0x10000,
+                                            0x7fffffff,
+                                            0x80000000,
+                                            0xffffffff,
+                                            0x7fffffffffffffffull,
+                                            0xffffffffffffffffull,
+                                            16384,
+                                            65535,
+                                            1000000};
+    static const char* kTexts[] = {"{",    "}",    "[",  "]",   "\"",      "\\",   "\n",       "\r\n",
+                                   "\t",   " ",    ",",  ":",   "=",       "0",    "-1",       "1e999",
+                                   "null", "true", "${", "%{",  "<<EOF\n", "\xff", "\xc3\xa9", "\xed\xa0\x80",
+                                   "\x00", "/",    "..", "%00", "\\u0000"};
     size_t size = b.size();
     switch (Pick(12)) {
       case 0:  // erase a range
@@ -400,8 +413,15 @@ class Fuzzer {
         if (at == size) break;
         size_t end = at;
         while (end < size && isdigit(b[end])) end++;
-        static const char* kNumbers[] = {"0", "1", "65535", "65536", "2147483647", "2147483648",
-                                         "4294967296", "18446744073709551616", "99999999999999999999"};
+        static const char* kNumbers[] = {"0",
+                                         "1",
+                                         "65535",
+                                         "65536",
+                                         "2147483647",
+                                         "2147483648",
+                                         "4294967296",
+                                         "18446744073709551616",
+                                         "99999999999999999999"};
         std::string s = Pick(3) ? std::to_string(Pick(1000)) : kNumbers[Pick(std::size(kNumbers))];
         b.erase(b.begin() + at, b.begin() + end);
         InsertBytes(b, at, reinterpret_cast<const uint8_t*>(s.data()), s.size());
@@ -480,7 +500,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> files;
   bool only_files = !opt.inputs.empty();
   for (const auto& in : opt.inputs) {
-    struct stat st{};
+    struct stat st {};
     if (stat(in.c_str(), &st) != 0) {
       fprintf(stderr, "==fuzz== cannot read %s\n", in.c_str());
       return 2;
@@ -521,8 +541,8 @@ int main(int argc, char** argv) {
       }
     }
   }
-  fprintf(stderr, "==fuzz== done: %lld runs in %.1f s, %zu edges, corpus %zu, no finding\n", fuzzer.Runs(),
-          elapsed(), fuzzer.Edges(), fuzzer.CorpusSize());
+  fprintf(stderr, "==fuzz== done: %lld runs in %.1f s, %zu edges, corpus %zu, no finding\n", fuzzer.Runs(), elapsed(),
+          fuzzer.Edges(), fuzzer.CorpusSize());
   if (opt.print_final_stats) printf("stat::number_of_executed_units: %lld\n", fuzzer.Runs());
   return 0;
 }

@@ -37,11 +37,14 @@ platform::Result<ServiceAccountKey> readKey(std::string_view text) {
   };
   const std::string type = text_of("type");
   if (type != "service_account") {
-    return platform::Fail(platform::Sprintf("unsupported credentials type %q", type), platform::ErrorKind::kInvalidArgument);
+    return platform::Fail(platform::Sprintf("unsupported credentials type %q", type),
+                          platform::ErrorKind::kInvalidArgument);
   }
   ServiceAccountKey k{text_of("client_email"), text_of("private_key"), text_of("private_key_id"), text_of("token_uri")};
-  if (k.client_email.empty()) return platform::Fail("service account key has no client_email", platform::ErrorKind::kInvalidArgument);
-  if (k.private_key.empty()) return platform::Fail("service account key has no private_key", platform::ErrorKind::kInvalidArgument);
+  if (k.client_email.empty())
+    return platform::Fail("service account key has no client_email", platform::ErrorKind::kInvalidArgument);
+  if (k.private_key.empty())
+    return platform::Fail("service account key has no private_key", platform::ErrorKind::kInvalidArgument);
   if (k.token_uri.empty()) k.token_uri = kDefaultTokenUri;
   return k;
 }
@@ -62,7 +65,8 @@ platform::Result<std::string> GoogleCloudAccessToken(std::string_view service_ac
   auto signer = platform::jose::Key::FromPem(key->private_key);
   if (!signer) return std::unexpected(platform::Errorf("service account private key: %w", signer.error()));
   if (signer->type() != platform::jose::KeyType::kRsa || !signer->is_private()) {
-    return platform::Fail("service account private key is not an RSA private key", platform::ErrorKind::kInvalidArgument);
+    return platform::Fail("service account private key is not an RSA private key",
+                          platform::ErrorKind::kInvalidArgument);
   }
 
   // 2. The assertion: issuer the account, audience the token endpoint, valid for an hour.

@@ -22,8 +22,11 @@ class ServiceAccountTest : public ::testing::Test {
     key_.emplace(*k);
   }
   std::string keyJson(json edits = json::object()) {
-    json j = {{"type", "service_account"}, {"project_id", "p"}, {"private_key_id", "kid-1"},
-              {"private_key", *key_->PrivateKeyPkcs8Pem()}, {"client_email", "sa@p.iam.gserviceaccount.com"},
+    json j = {{"type", "service_account"},
+              {"project_id", "p"},
+              {"private_key_id", "kid-1"},
+              {"private_key", *key_->PrivateKeyPkcs8Pem()},
+              {"client_email", "sa@p.iam.gserviceaccount.com"},
               {"token_uri", "https://oauth2.test/token"}};
     j.update(edits);
     return j.dump();
@@ -40,7 +43,8 @@ class ServiceAccountTest : public ::testing::Test {
 // The JWT-bearer grant: an RS256 assertion for the account and scopes, checked by jwcrypto
 // against the key's public half; the answer's access token is returned.
 TEST_F(ServiceAccountTest, ExchangesSignedAssertionForAccessToken) {
-  ASSERT_TRUE(serve({{"status", 200}, {"body", {{"access_token", "ya29.tok"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}));
+  ASSERT_TRUE(serve(
+      {{"status", 200}, {"body", {{"access_token", "ya29.tok"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}));
   auto t = GoogleCloudAccessToken(keyJson(), {"https://www.googleapis.com/auth/cloud-platform", "openid"});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, "ya29.tok");

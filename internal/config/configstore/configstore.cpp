@@ -31,12 +31,9 @@ Status ApplySettings(core::Tx& tx, const Config& c) {
     if (!p) return std::nullopt;
     return platform::Sprintf("%d", *p);
   };
-  const Entry entries[] = {{"http-port", port(c.HTTPPort)},
-                           {"https-port", port(c.HTTPSPort)},
-                           {"ssh-port", port(c.SSHPort)},
-                           {"host-name", c.HostName},
-                           {"host-key", c.HostKey},
-                           {"telemetry-host", c.TelemetryHost}};
+  const Entry entries[] = {{"http-port", port(c.HTTPPort)}, {"https-port", port(c.HTTPSPort)},
+                           {"ssh-port", port(c.SSHPort)},   {"host-name", c.HostName},
+                           {"host-key", c.HostKey},         {"telemetry-host", c.TelemetryHost}};
   for (const auto& e : entries) {
     if (!e.text) continue;
     if (auto ok = core::SaveSetting(tx, e.key, *e.text); !ok) return ok;

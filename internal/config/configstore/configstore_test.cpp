@@ -26,9 +26,7 @@ const platform::Context kBg = platform::Context::Background();
 
 class ConfigStoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    OpenHome("a");
-  }
+  void SetUp() override { OpenHome("a"); }
   void TearDown() override {
     core::ResetForTest();
     base::ResetForTest();
@@ -60,8 +58,8 @@ class ConfigStoreTest : public testing::Test {
   std::map<std::string, std::map<std::string, std::string>> Dump() {
     std::map<std::string, std::map<std::string, std::string>> out;
     Read([&](core::Rx& rx) {
-      for (const char* table : {"acmeproviders", "blocks", "callingapis", "certificates", "ingresshosts",
-                                "secrets", "servingapis", "settings", "users"}) {
+      for (const char* table : {"acmeproviders", "blocks", "callingapis", "certificates", "ingresshosts", "secrets",
+                                "servingapis", "settings", "users"}) {
         auto stmt = rx.Prepare(std::string("SELECT id, value FROM ") + table);
         ASSERT_TRUE(stmt.has_value());
         while ((*stmt)->Step({}).value_or(false)) out[table][(*stmt)->ColumnText(0)] = (*stmt)->ColumnText(1);

@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string written = qx::config::WriteToBytes(*config);
   auto again = qx::config::ReadBytes(written, "written.hcl");
   if (!again) {
-    fprintf(stderr, "written configuration does not read back: %s\n--- written:\n%s\n",
-            again.error().message().c_str(), written.c_str());
+    fprintf(stderr, "written configuration does not read back: %s\n--- written:\n%s\n", again.error().message().c_str(),
+            written.c_str());
     abort();
   }
   std::string rewritten = qx::config::WriteToBytes(*again);

@@ -57,15 +57,14 @@ Config FullConfig() {
   vault.Insecure = true;
   vault.Port = 9000;
   vault.Protocol = "http1";
-  vault.ApplyHeader = {
-      {"Authorization", std::nullopt, "token", std::nullopt, std::nullopt},
-      {"X-Scoped", "v", std::nullopt, "sa@example.com",
-       std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform", "openid"}}};
+  vault.ApplyHeader = {{"Authorization", std::nullopt, "token", std::nullopt, std::nullopt},
+                       {"X-Scoped", "v", std::nullopt, "sa@example.com",
+                        std::vector<std::string>{"https://www.googleapis.com/auth/cloud-platform", "openid"}}};
   vault.ApplyQuery = {{"key", "k", "token"}};
   vault.RequireJwt = JwtAuth{"https://example.com/.well-known/jwks.json"};
-  vault.Operations = {{"list", "List", "GET", "/v1/items", "Lists items",
-                       {{"X-Op", "1", std::nullopt, std::nullopt, std::nullopt}}},
-                      {"create", std::nullopt, "POST", "/v1/items", std::nullopt, {}}};
+  vault.Operations = {
+      {"list", "List", "GET", "/v1/items", "Lists items", {{"X-Op", "1", std::nullopt, std::nullopt, std::nullopt}}},
+      {"create", std::nullopt, "POST", "/v1/items", std::nullopt, {}}};
   CallingApi plain;
   plain.Id = "plain";
   plain.Target = "plain.example.com";
@@ -82,11 +81,10 @@ Config FullConfig() {
   app.RequireBasic = BasicAuth{"alice:$apr1$hash\n"};
   app.RequireATProto = ATProtoAuth{std::vector<std::string>{"alice.bsky.social"},
                                    std::vector<std::string>{"did:plc:abc", "did:web:example.com"}};
-  app.RequireAPIKey = APIKeyAuth{
-      "ci:aGFzaA==",
-      APIKeyAuthority{"apikeys.googleapis.com", "sa@example.com", std::vector<std::string>{"s1"},
-                      "app.endpoints.example.cloud.goog"},
-      std::vector<std::string>{"/healthz"}};
+  app.RequireAPIKey = APIKeyAuth{"ci:aGFzaA==",
+                                 APIKeyAuthority{"apikeys.googleapis.com", "sa@example.com",
+                                                 std::vector<std::string>{"s1"}, "app.endpoints.example.cloud.goog"},
+                                 std::vector<std::string>{"/healthz"}};
   app.GrpcJsonTranscoder = GrpcJsonTranscoder{std::vector<std::string>{"pkg.v1.Service"}};
   app.Operations = {{"get", std::nullopt, "GET", "/get", std::nullopt, {}}};
   ServingApi bare;
@@ -197,15 +195,13 @@ TEST(ConfigHcl, LayoutEdgeCases) {
   Config only;
   only.ACMEProviders = {{"a", std::nullopt, std::nullopt}, {"b", std::nullopt, std::nullopt}};
   only.Blocks = {{"10.0.0.1", std::nullopt, std::nullopt, std::nullopt}};
-  EXPECT_EQ(WriteToBytes(only),
-            "\nacme_provider \"a\" {\n}\n\nacme_provider \"b\" {\n}\n\nblock \"10.0.0.1\" {\n}\n");
+  EXPECT_EQ(WriteToBytes(only), "\nacme_provider \"a\" {\n}\n\nacme_provider \"b\" {\n}\n\nblock \"10.0.0.1\" {\n}\n");
 
   Config attrs;
   attrs.Name = "n";
   attrs.SSHPort = 22;
   attrs.Secrets = {{"s", std::nullopt, "v"}};
-  EXPECT_EQ(WriteToBytes(attrs),
-            "name     = \"n\"\nssh_port = 22\n\nsecret \"s\" {\n  value = \"v\"\n}\n");
+  EXPECT_EQ(WriteToBytes(attrs), "name     = \"n\"\nssh_port = 22\n\nsecret \"s\" {\n  value = \"v\"\n}\n");
 
   Config cert;
   cert.Certificates = {{"h", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
@@ -283,26 +279,41 @@ TEST(ConfigHcl, BadInputsGiveTheirDiagnostic) {
       // syntax error
       {"name = \"x\n", "f.hcl:1,8-10: Unterminated template string; No closing marker was found for the string."},
       // misspelt attribute
-      {"secret \"s\" {\n  nmae  = \"x\"\n  value = \"v\"\n}\n", "f.hcl:2,3-7: Unsupported argument; An argument named \"nmae\" is not expected here."},
+      {"secret \"s\" {\n  nmae  = \"x\"\n  value = \"v\"\n}\n",
+       "f.hcl:2,3-7: Unsupported argument; An argument named \"nmae\" is not expected here."},
       // block type not listed
-      {"secrets \"s\" {\n}\n", "f.hcl:1,1-8: Unsupported block type; Blocks of type \"secrets\" are not expected here."},
+      {"secrets \"s\" {\n}\n",
+       "f.hcl:1,1-8: Unsupported block type; Blocks of type \"secrets\" are not expected here."},
       // missing required attribute
-      {"calling \"a\" {\n}\n", "f.hcl:1,13-14: Missing required argument; The argument \"target\" is required, but no definition was found."},
+      {"calling \"a\" {\n}\n",
+       "f.hcl:1,13-14: Missing required argument; The argument \"target\" is required, but no definition was found."},
       // missing label
-      {"user {\n  public_key = \"k\"\n}\n", "f.hcl:1,1-5: Missing id for user; All user blocks must have 1 labels (id)."},
+      {"user {\n  public_key = \"k\"\n}\n",
+       "f.hcl:1,1-5: Missing id for user; All user blocks must have 1 labels (id)."},
       // extra label
-      {"serving \"a\" {\n  backend = \"b\"\n  require_basic \"x\" {\n  }\n}\n", "f.hcl:3,17-20: Extraneous label for require_basic; No labels are expected for require_basic blocks."},
+      {"serving \"a\" {\n  backend = \"b\"\n  require_basic \"x\" {\n  }\n}\n",
+       "f.hcl:3,17-20: Extraneous label for require_basic; No labels are expected for require_basic blocks."},
       // second at-most-one block
-      {"calling \"a\" {\n  target = \"t\"\n  require_jwt {\n  }\n  require_jwt {\n  }\n}\n", "f.hcl:5,3-14: Duplicate require_jwt block; Only one require_jwt block is allowed. Another was defined at f.hcl:3,3-14."},
+      {"calling \"a\" {\n  target = \"t\"\n  require_jwt {\n  }\n  require_jwt {\n  }\n}\n",
+       "f.hcl:5,3-14: Duplicate require_jwt block; Only one require_jwt block is allowed. Another was defined at "
+       "f.hcl:3,3-14."},
       // negative port
-      {"http_port = -1\n", "f.hcl:1,13-15: Incorrect attribute value type; Inappropriate value for attribute \"http_port\": value must be between 0 and 4294967295."},
+      {"http_port = -1\n",
+       "f.hcl:1,13-15: Incorrect attribute value type; Inappropriate value for attribute \"http_port\": value must be "
+       "between 0 and 4294967295."},
       // fractional port
-      {"ssh_port = 22.5\n", "f.hcl:1,12-16: Incorrect attribute value type; Inappropriate value for attribute \"ssh_port\": a whole number is required."},
+      {"ssh_port = 22.5\n",
+       "f.hcl:1,12-16: Incorrect attribute value type; Inappropriate value for attribute \"ssh_port\": a whole number "
+       "is required."},
       // wrong type for a flag and a list
-      {"calling \"a\" {\n  target   = \"t\"\n  insecure = \"yes\"\n}\n", "f.hcl:3,14-19: Incorrect attribute value type; Inappropriate value for attribute \"insecure\": bool required."},
-      {"serving \"a\" {\n  backend = \"b\"\n  grpc_json {\n    services = \"s\"\n  }\n}\n", "f.hcl:4,16-19: Incorrect attribute value type; Inappropriate value for attribute \"services\": list of string required."},
+      {"calling \"a\" {\n  target   = \"t\"\n  insecure = \"yes\"\n}\n",
+       "f.hcl:3,14-19: Incorrect attribute value type; Inappropriate value for attribute \"insecure\": bool required."},
+      {"serving \"a\" {\n  backend = \"b\"\n  grpc_json {\n    services = \"s\"\n  }\n}\n",
+       "f.hcl:4,16-19: Incorrect attribute value type; Inappropriate value for attribute \"services\": list of string "
+       "required."},
       // required list missing
-      {"serving \"a\" {\n  backend = \"b\"\n  grpc_json {\n  }\n}\n", "f.hcl:3,13-14: Missing required argument; The argument \"services\" is required, but no definition was found."},
+      {"serving \"a\" {\n  backend = \"b\"\n  grpc_json {\n  }\n}\n",
+       "f.hcl:3,13-14: Missing required argument; The argument \"services\" is required, but no definition was found."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.src);
@@ -314,8 +325,7 @@ TEST(ConfigHcl, BadInputsGiveTheirDiagnostic) {
 }
 
 TEST(ConfigHcl, SeveralErrorsReportTheFirstAndTheCount) {
-  auto r = ReadBytes(
-      "nmae = \"x\"\nhttp_port = \"eighty\"\nuser \"u\" {\n}\nsecret \"s\" \"t\" {\n}\n", "f.hcl");
+  auto r = ReadBytes("nmae = \"x\"\nhttp_port = \"eighty\"\nuser \"u\" {\n}\nsecret \"s\" \"t\" {\n}\n", "f.hcl");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "f.hcl:1,1-5: Unsupported argument; An argument named \"nmae\" is not expected here., "
@@ -326,16 +336,16 @@ TEST(ConfigHcl, ReadAndWriteFiles) {
   const platform::testsupport::TempDir dir;
   auto missing = Read((dir / "none.hcl").string());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            (dir / "none.hcl").string() + ": Failed to read file; The configuration file \"" +
-                (dir / "none.hcl").string() + "\" could not be read.");
+  EXPECT_EQ(missing.error().message(), (dir / "none.hcl").string() +
+                                           ": Failed to read file; The configuration file \"" +
+                                           (dir / "none.hcl").string() + "\" could not be read.");
 
   Config c = FullConfig();
   std::string path = (dir / "out.hcl").string();
   { std::ofstream(path) << "old"; }
   ::chmod(path.c_str(), 0644);
   ASSERT_TRUE(Write(c, path));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);  // exported configuration holds secrets
   EXPECT_EQ(Slurp(path), WriteToBytes(c));
@@ -364,12 +374,23 @@ void SchemaBody(const schema::Record& r, int depth, const std::string& skip, std
     }
     out += indent + std::string(f.hcl) + " = ";
     switch (f.type) {
-      case schema::Type::kText: out += "\"v\""; break;
-      case schema::Type::kPort: out += "1"; break;
-      case schema::Type::kInteger: out += "2"; break;
-      case schema::Type::kFlag: out += "true"; break;
-      case schema::Type::kTextList: out += "[\"x\"]"; break;
-      case schema::Type::kRecord: break;
+      case schema::Type::kText:
+        out += "\"v\"";
+        break;
+      case schema::Type::kPort:
+        out += "1";
+        break;
+      case schema::Type::kInteger:
+        out += "2";
+        break;
+      case schema::Type::kFlag:
+        out += "true";
+        break;
+      case schema::Type::kTextList:
+        out += "[\"x\"]";
+        break;
+      case schema::Type::kRecord:
+        break;
     }
     out += "\n";
   }
@@ -378,8 +399,8 @@ void SchemaBody(const schema::Record& r, int depth, const std::string& skip, std
 std::string Unaligned(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == ' ' && !out.empty() &&
-        out.back() != '\n' && out.back() != ' ') {
+    if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == ' ' && !out.empty() && out.back() != '\n' &&
+        out.back() != ' ') {
       size_t j = i;
       while (j < text.size() && text[j] == ' ') ++j;
       if (j < text.size() && text[j] == '=') {
@@ -410,8 +431,7 @@ TEST(ConfigHcl, AgreesWithTheSchemaTable) {
       SchemaBody(schema::kConfig, 0, field, without);
       auto bad = ReadBytes(without, "schema.hcl");
       ASSERT_FALSE(bad);
-      EXPECT_THAT(bad.error().message(),
-                  HasSubstr("Missing required argument; The argument \"" + std::string(f.hcl)));
+      EXPECT_THAT(bad.error().message(), HasSubstr("Missing required argument; The argument \"" + std::string(f.hcl)));
     }
   }
 }

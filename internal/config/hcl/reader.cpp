@@ -40,29 +40,21 @@ struct Specs {
   BodySpec<Config> config;
 
   Specs() {
-    user.Label("id", &User::Id)
-        .Attr("name", &User::Name)
-        .Attr("public_key", &User::PublicKey, kRequired);
+    user.Label("id", &User::Id).Attr("name", &User::Name).Attr("public_key", &User::PublicKey, kRequired);
     certificate.Label("id", &Certificate::Id)
         .Attr("name", &Certificate::Name)
         .Attr("domain", &Certificate::Domain)
         .Attr("authority", &Certificate::Authority)
         .Attr("private_key", &Certificate::PrivateKey)
         .Attr("contents", &Certificate::Contents, kRequired);
-    acme_provider.Label("id", &ACMEProvider::Id)
-        .Attr("name", &ACMEProvider::Name)
-        .Attr("email", &ACMEProvider::Email);
-    secret.Label("id", &Secret::Id)
-        .Attr("name", &Secret::Name)
-        .Attr("value", &Secret::Value, kRequired);
+    acme_provider.Label("id", &ACMEProvider::Id).Attr("name", &ACMEProvider::Name).Attr("email", &ACMEProvider::Email);
+    secret.Label("id", &Secret::Id).Attr("name", &Secret::Name).Attr("value", &Secret::Value, kRequired);
     apply_header.Label("id", &ApplyHeader::Id)
         .Attr("value", &ApplyHeader::Value)
         .Attr("secret", &ApplyHeader::Secret)
         .Attr("service_account", &ApplyHeader::ServiceAccount)
         .Attr("scopes", &ApplyHeader::Scopes);
-    apply_query.Label("id", &ApplyQuery::Id)
-        .Attr("value", &ApplyQuery::Value)
-        .Attr("secret", &ApplyQuery::Secret);
+    apply_query.Label("id", &ApplyQuery::Id).Attr("value", &ApplyQuery::Value).Attr("secret", &ApplyQuery::Secret);
     jwt.Attr("jwks_url", &JwtAuth::JwksUrl);
     operation.Label("id", &ApiOperation::Id)
         .Attr("name", &ApiOperation::Name)
@@ -184,12 +176,10 @@ platform::Result<Config> Read(const std::string& filename) {
   int err = ReadWholeFile(filename, data);
   if (err != 0) {
     platform::hcl::Diagnostics diags;
-    diags.AddError("Failed to read file",
-                   platform::Sprintf("The configuration file %q could not be read.", filename),
+    diags.AddError("Failed to read file", platform::Sprintf("The configuration file %q could not be read.", filename),
                    platform::hcl::Range{filename, {0, 0, 0}, {0, 0, 0}});
-    return std::unexpected(
-        platform::Error::Wrap(diags.Error(), platform::ErrnoError("read " + filename, err),
-                              platform::ErrorKind::kInvalidArgument));
+    return std::unexpected(platform::Error::Wrap(diags.Error(), platform::ErrnoError("read " + filename, err),
+                                                 platform::ErrorKind::kInvalidArgument));
   }
   return ReadBytes(data, filename);
 }

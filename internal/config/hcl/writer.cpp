@@ -87,8 +87,7 @@ void WriteServing(BodyWriter& b, const ServingApi& api) {
   if (api.GrpcJsonTranscoder) {
     // Written even when never set, as [], so that it reads back (the attribute is required).
     b.AppendBlock("grpc_json", std::nullopt)
-        .SetStringList("services", api.GrpcJsonTranscoder->Services.value_or(
-                                       std::vector<std::string>{}));
+        .SetStringList("services", api.GrpcJsonTranscoder->Services.value_or(std::vector<std::string>{}));
   }
   for (const auto& op : api.Operations) WriteOperation(b, op);
 }

@@ -132,8 +132,8 @@ platform::Result<NomadService> LookupNomadService(const platform::Context& ctx, 
                                                   std::string_view service) {
   const std::vector<platform::curl::Header> headers = {{"Content-Type", "application/json"}};
   const std::string filter = Sprintf("TaskGroup matches \"%s\" and ClientStatus matches \"running\"", job);
-  auto list = GetBody(ctx, client, Sprintf("%s/v1/allocations?filter=%s", base, platform::curl::QueryEscape(filter)),
-                      headers);
+  auto list =
+      GetBody(ctx, client, Sprintf("%s/v1/allocations?filter=%s", base, platform::curl::QueryEscape(filter)), headers);
   if (!list) return std::unexpected(list.error());
   auto allocations = DecodeNomadAllocations(*list);
   if (!allocations) return std::unexpected(allocations.error());
@@ -156,8 +156,8 @@ platform::Result<NomadService> LookupNomadService(const platform::Context& ctx, 
 }
 
 platform::Result<std::string> ReadVaultEntry(const platform::Context& ctx, const platform::curl::Client& client,
-                                             std::string_view base, std::string_view token,
-                                             std::string_view engine, std::string_view name, std::string_view key) {
+                                             std::string_view base, std::string_view token, std::string_view engine,
+                                             std::string_view name, std::string_view key) {
   // Each segment stays one path segment; the engine keeps its own "/".
   std::string engine_path;
   for (size_t start = 0;;) {

@@ -50,7 +50,7 @@ platform::Result<NomadService> LookupNomadService(const platform::Context& ctx, 
 // The entry `key` (any entry when empty) of secret `name` in KV version 2 engine `engine`.
 // Errors: transport and decoding errors, "key not found in secret".
 platform::Result<std::string> ReadVaultEntry(const platform::Context& ctx, const platform::curl::Client& client,
-                                             std::string_view base, std::string_view token,
-                                             std::string_view engine, std::string_view name, std::string_view key);
+                                             std::string_view base, std::string_view token, std::string_view engine,
+                                             std::string_view name, std::string_view key);
 
 }  // namespace qx::config::names

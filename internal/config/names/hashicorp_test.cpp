@@ -45,8 +45,8 @@ TEST(NomadDecode, AllocationsAndServices) {
   EXPECT_EQ((*services)[0].Address, "10.0.0.1");
   EXPECT_EQ((*services)[0].Port, 8080);
   EXPECT_EQ((*services)[1].ServiceName, "m");
-  for (const char* bad : {R"([{"Port":"80"}])", R"([{"Port":80.5}])", R"([{"Port":18446744073709551615}])",
-                          R"([{"Address":1}])"}) {
+  for (const char* bad :
+       {R"([{"Port":"80"}])", R"([{"Port":80.5}])", R"([{"Port":18446744073709551615}])", R"([{"Address":1}])"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(DecodeNomadServices(bad));
   }
@@ -57,15 +57,15 @@ TEST(VaultDecode, KeyValueEntries) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Data.Data, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
 
-  for (const char* empty : {R"({"errors":[]})", R"({"data":null})", R"({"data":{"data":null}})", "null",
-                            R"({"Data":{"DATA":{}}})"}) {
+  for (const char* empty :
+       {R"({"errors":[]})", R"({"data":null})", R"({"data":{"data":null}})", "null", R"({"Data":{"DATA":{}}})"}) {
     SCOPED_TRACE(empty);
     auto e = DecodeVaultEntry(empty);
     ASSERT_TRUE(e) << e.error().message();
     EXPECT_TRUE(e->Data.Data.empty());
   }
-  for (const char* bad : {R"({"data":{"data":{"n":5}}})", R"({"data":{"data":[]}})", R"({"data":"x"})", "[]",
-                          "{\"data\": ", ""}) {
+  for (const char* bad :
+       {R"({"data":{"data":{"n":5}}})", R"({"data":{"data":[]}})", R"({"data":"x"})", "[]", "{\"data\": ", ""}) {
     SCOPED_TRACE(bad);
     auto e = DecodeVaultEntry(bad);
     ASSERT_FALSE(e);

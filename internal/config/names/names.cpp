@@ -133,9 +133,9 @@ platform::Result<std::string> Resolver::SessionSecret(const Context& ctx, std::s
   if (!reader) return std::unexpected(reader.error());
   auto token = (*reader)->GetOAuthSessionSecret(session_id, provider);
   if (!token) {
-    return std::unexpected(ResolutionError(
-        Sprintf("failed to resolve session secret %s (is the proxy-session header set?)", provider),
-        CantFindCredential()));
+    return std::unexpected(
+        ResolutionError(Sprintf("failed to resolve session secret %s (is the proxy-session header set?)", provider),
+                        CantFindCredential()));
   }
   return std::move(*token);
 }
@@ -165,7 +165,8 @@ platform::Result<std::string> Resolver::LocalSecret(const Context& ctx, std::str
   if (!reader) return std::unexpected(reader.error());
   auto secret = (*reader)->GetSecret(id);
   reader->reset();
-  if (!secret) return std::unexpected(ResolutionError(Sprintf("failed to resolve secret %s", id), CantFindCredential()));
+  if (!secret)
+    return std::unexpected(ResolutionError(Sprintf("failed to resolve secret %s", id), CantFindCredential()));
   options_.cache->SaveSecret(id, secret->Value);
   return std::move(secret->Value);
 }

@@ -8,8 +8,8 @@
 // Blocking: Nomad and Vault are asked over HTTP on the caller's thread (each request
 // bounded by 60 seconds and the caller's context) and the configuration database is read
 // in short read-only transactions. Call from the blocking pool or a worker thread, never
-// from a reactor thread; CachedSecret alone never blocks. Safe from many threads at once; the only shared state is in the
-// caches.
+// from a reactor thread; CachedSecret alone never blocks. Safe from many threads at once; the only shared state is in
+// the caches.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -89,8 +89,8 @@ class Resolver {
  private:
   platform::Result<Backend> ResolveApi(const platform::Context& ctx, std::string_view kind, std::string_view id,
                                        std::string_view reference) const;
-  platform::Result<Backend> ResolveNomad(const platform::Context& ctx, std::string_view job,
-                                         std::string_view service, std::string_view reference) const;
+  platform::Result<Backend> ResolveNomad(const platform::Context& ctx, std::string_view job, std::string_view service,
+                                         std::string_view reference) const;
   platform::Result<std::string> SessionSecret(const platform::Context& ctx, std::string_view provider,
                                               std::string_view session_id) const;
   platform::Result<std::string> VaultSecret(const platform::Context& ctx, std::string_view rest) const;

@@ -2,8 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -114,12 +114,16 @@ class NamesTest : public ::testing::Test {
   Resolver MakeResolver() {
     return Resolver({.store = &config_,
                      .cache = &cache_,
-                     .post_alert = [this](std::string_view m, std::string_view t) { alerts_.push_back({std::string(m), std::string(t)}); },
+                     .post_alert =
+                         [this](std::string_view m, std::string_view t) {
+                           alerts_.push_back({std::string(m), std::string(t)});
+                         },
                      .vault_token_file = (dir_ / "vault_token").string()});
   }
   // Starts the Nomad and Vault stand-in (tests run in this directory).
   std::unique_ptr<PythonServer> StartFake() {
-    auto s = std::make_unique<PythonServer>(std::vector<std::string>{"testdata/hashicorp_fake.py", "testdata/hashicorp.json", log_});
+    auto s = std::make_unique<PythonServer>(
+        std::vector<std::string>{"testdata/hashicorp_fake.py", "testdata/hashicorp.json", log_});
     EXPECT_NE(s->port(), 0);
     return s;
   }
@@ -182,8 +186,8 @@ TEST_F(NamesTest, BackendReferences) {
     EXPECT_EQ(config_.labels, c.label.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.label});
   }
 
-  const char* unparsable[] = {"", "justahost", "@/run/app.sock", "a:b:c", "calling:x:y", "nomad", "nomad:a:b:c",
-                              "[::1]:80"};
+  const char* unparsable[] = {"",      "justahost",   "@/run/app.sock", "a:b:c", "calling:x:y",
+                              "nomad", "nomad:a:b:c", "[::1]:80"};
   for (const char* ref : unparsable) {
     SCOPED_TRACE(ref);
     auto b = r.ResolveBackend(Context::Background(), ref);
@@ -369,11 +373,9 @@ TEST_F(NamesTest, VaultSecrets) {
     std::string ref, cause;  // cause: exact, or a prefix when it ends in "*"
   };
   const Failure failures[] = {
-      {"vault:app:user", "key not found in secret"},
-      {"vault:empty", "key not found in secret"},
+      {"vault:app:user", "key not found in secret"}, {"vault:empty", "key not found in secret"},
       {"vault:missing", "key not found in secret"},  // 404: the status is not examined
-      {"vault:notjson", "decoding vault secret: *"},
-      {"vault:number:n", "decoding vault secret: *"},
+      {"vault:notjson", "decoding vault secret: *"}, {"vault:number:n", "decoding vault secret: *"},
   };
   for (const auto& f : failures) {
     SCOPED_TRACE(f.ref);
@@ -469,10 +471,9 @@ TEST_F(NamesTest, SessionSecrets) {
     SCOPED_TRACE(std::string(provider) + "/" + session);
     auto v = r.ResolveSecret(Context::Background(), std::string("session:") + provider, session);
     ASSERT_FALSE(v);
-    ExpectResolutionError(v.error(),
-                          std::string("failed to resolve session secret ") + provider +
-                              " (is the proxy-session header set?)",
-                          "can't find credential");
+    ExpectResolutionError(
+        v.error(), std::string("failed to resolve session secret ") + provider + " (is the proxy-session header set?)",
+        "can't find credential");
   }
   config_.open_error = platform::Error("pool closed", ErrorKind::kClosed);
   auto closed = r.ResolveSecret(Context::Background(), "session:github", "s1");

@@ -37,7 +37,7 @@ class ConfigStore {
   virtual ~ConfigStore() = default;
   // ReadOnlyConnection (context, label): the pool's error when no transaction can be had.
   virtual platform::Result<std::unique_ptr<ConfigReader>> ReadOnly(const platform::Context& ctx,
-                                                                    std::string_view label) = 0;
+                                                                   std::string_view label) = 0;
 };
 
 // The address and secret caches: safe for concurrent use from any thread.

@@ -24,8 +24,7 @@ using testing::HasSubstr;
 // PKCS#7 padding: "0123456789abcde\x00", "0123456789abcd\x01\x03", "0123456789abcde\x11".
 constexpr char kPassphrase[] = "correct horse";
 constexpr char kSaltB64[] = "AAECAwQFBgcICQoLDA0ODw==";
-constexpr char kVector[] =
-    "!AAECAwQFBgcICQoLDA0ODw==:8OHSw7Sllod4aVpLPC0eD5II1T1EbbzwMc63VsoAX23GWT6c27KeFuBcAH/LVKO+";
+constexpr char kVector[] = "!AAECAwQFBgcICQoLDA0ODw==:8OHSw7Sllod4aVpLPC0eD5II1T1EbbzwMc63VsoAX23GWT6c27KeFuBcAH/LVKO+";
 constexpr char kVectorText[] = "Hello, <QX> & \"friends\"\n";
 // "0123456789abcdef": a text of one whole block gets a whole block of padding.
 constexpr char kVector16[] =
@@ -108,11 +107,11 @@ TEST_F(AesTest, WrongPassphraseOrMalformedValueIsAnError) {
     std::string stored, want;
   };
   const Case cases[] = {
-      {"!AAE*:AAAA", "illegal base64 data at input byte 3"},           // salt not Base64
-      {"!AAECAw=:AAAA", "illegal base64 data"},                        // salt badly padded
-      {salt + "8OHS#7Sl", "illegal base64 data at input byte 4"},       // body not Base64
-      {salt + "8OHSw7Sllod4aVpLPC0eDw==", "ciphertext too short"},     // IV only
-      {salt, "ciphertext too short"},                                  // empty body
+      {"!AAE*:AAAA", "illegal base64 data at input byte 3"},        // salt not Base64
+      {"!AAECAw=:AAAA", "illegal base64 data"},                     // salt badly padded
+      {salt + "8OHS#7Sl", "illegal base64 data at input byte 4"},   // body not Base64
+      {salt + "8OHSw7Sllod4aVpLPC0eDw==", "ciphertext too short"},  // IV only
+      {salt, "ciphertext too short"},                               // empty body
       {salt + Base64Encode(std::string(33, 'x')), "multiple of the block size"},
       {salt + "8OHSw7Sllod4aVpLPC0eD3oZj7wo++TsnkJA61a7asM=", "padding"},  // last byte 0
       {salt + "8OHSw7Sllod4aVpLPC0eDxenOarWnwDb8YZHcslpPJw=", "padding"},  // 3, but "\x01\x03"
@@ -130,8 +129,8 @@ TEST(Base64, StandardAlphabetWithPadding) {
   struct Case {
     std::string raw, text;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-                        {"\xfb\xff", "+/8="}, {std::string("\0\0\0", 3), "AAAA"}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}, {std::string("\0\0\0", 3), "AAAA"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(c.raw), c.text);
     EXPECT_EQ(*Base64Decode(c.text), c.raw);

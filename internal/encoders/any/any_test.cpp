@@ -26,8 +26,7 @@ TEST(Wrap, CarriesTheTypeUrlAndTheEncoding) {
   EXPECT_EQ(back.name(), "calling:api");
 
   envoy::extensions::upstreams::http::v3::HttpProtocolOptions options;
-  EXPECT_EQ(MustWrap(options).type_url(),
-            "type.googleapis.com/envoy.extensions.upstreams.http.v3.HttpProtocolOptions");
+  EXPECT_EQ(MustWrap(options).type_url(), "type.googleapis.com/envoy.extensions.upstreams.http.v3.HttpProtocolOptions");
 }
 
 // An error given to WrapOrErr comes back unchanged and nothing is wrapped.

@@ -45,8 +45,8 @@ TEST(GUnzippedBytes, ReadsMembersAndReportsEachFault) {
   struct Case {
     const char* name;
     std::string in;
-    std::string bytes;       // expected data
-    const char* error;       // expected error text, nullptr for none
+    std::string bytes;  // expected data
+    const char* error;  // expected error text, nullptr for none
   };
   const Case cases[] = {
       {"one member", one, "hello ", nullptr},

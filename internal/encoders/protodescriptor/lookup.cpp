@@ -19,8 +19,8 @@ using platform::Fail;
 // Keeps the first error the pool reports while building a file.
 class FirstError : public pb::DescriptorPool::ErrorCollector {
  public:
-  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*,
-                ErrorLocation, const std::string& message) override {
+  void AddError(const std::string& filename, const std::string& element_name, const pb::Message*, ErrorLocation,
+                const std::string& message) override {
     if (!first_) first_ = platform::Sprintf("%s: %s: %s", filename, element_name, message);
   }
   const std::optional<std::string>& first() const { return first_; }

@@ -29,15 +29,14 @@ struct DescriptorRow {
 // Opens a read-only transaction of the configuration database labelled `label`, reads every
 // row of the descriptors table ("SELECT name, value from descriptors order by name") and
 // closes the transaction before returning. Supplied by the storage layer.
-using DescriptorRowsReader =
-    std::function<platform::Result<std::vector<DescriptorRow>>(std::string_view label)>;
+using DescriptorRowsReader = std::function<platform::Result<std::vector<DescriptorRow>>(std::string_view label)>;
 
 // A registry of every message, enum, service and extension of the stored files, imports
 // resolved among them. Keeps the descriptors it hands out alive.
 using TypeRegistry = std::shared_ptr<const google::protobuf::DescriptorPool>;
 
 struct MethodMessage {
-  TypeRegistry registry;                                   // owns `descriptor`
+  TypeRegistry registry;                                     // owns `descriptor`
   const google::protobuf::Descriptor* descriptor = nullptr;  // null: no stored method matches
   bool streaming = false;  // client streaming for "request", server streaming otherwise
 };

@@ -1,7 +1,7 @@
 #include "internal/encoders/protodescriptor/lookup.h"
 
-#include <google/protobuf/descriptor.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <fstream>

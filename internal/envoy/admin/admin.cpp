@@ -25,7 +25,8 @@ platform::Result<std::shared_ptr<const T>> DecodeSortedByName(const std::string&
   auto msg = std::make_shared<T>();
   auto st = google::protobuf::util::JsonStringToMessage(body, msg.get());
   if (!st.ok()) {
-    return std::unexpected(platform::Error(platform::Sprintf("decode %s: %s", T::descriptor()->full_name(), st.ToString())));
+    return std::unexpected(
+        platform::Error(platform::Sprintf("decode %s: %s", T::descriptor()->full_name(), st.ToString())));
   }
   auto* statuses = list(*msg);
   std::sort(statuses->begin(), statuses->end(), [](const auto& x, const auto& y) { return x.name() < y.name(); });

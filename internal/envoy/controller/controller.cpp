@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "internal/base/base.h"
-#include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/accesslog/accesslog.h"
 #include "internal/envoy/ext_authz/ext_authz.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/ratelimit/ratelimit.h"
 #include "internal/envoy/xds/xds.h"
 #include "pendrel/pendrel.h"

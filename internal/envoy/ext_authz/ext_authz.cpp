@@ -2,9 +2,9 @@
 
 #include <google/protobuf/util/json_util.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +23,7 @@ using ::envoy::service::auth::v3::CheckResponse;
 constexpr const char* kCheckPath = "/envoy.service.auth.v3.Authorization/Check";
 
 // Credential headers whose values never reach the log.
-constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "set-cookie", "api-key",
-                                                   "proxy-session"};
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "set-cookie", "api-key", "proxy-session"};
 
 bool IsCredential(std::string_view name) {
   for (std::string_view c : kCredentialHeaders) {
@@ -63,7 +62,7 @@ std::optional<std::string> IndentedJson(const CheckRequest& req) {
 }
 
 platform::Result<pendrel::Response<CheckResponse>> check(const platform::Context&,
-                                                        const pendrel::Request<CheckRequest>& req) {
+                                                         const pendrel::Request<CheckRequest>& req) {
   if (platform::log::Enabled(platform::log::Level::kDebug)) {
     if (auto json = IndentedJson(Redacted(req.Msg))) platform::log::Debugf("ext_authz: check called with %s", *json);
   }

@@ -27,7 +27,7 @@ std::string Lower(std::string_view s) {
 }
 
 platform::Result<std::shared_ptr<const cache::CallingApiRecord>> lookupCallingApi(const platform::Context& ctx,
-                                                                                   std::string_view id) {
+                                                                                  std::string_view id) {
   if (auto cached = cache::GetCallingApi(id)) return cached;
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup calling api");
   if (!rx) return std::unexpected(rx.error());
@@ -47,7 +47,8 @@ std::string QueryEscape(std::string_view s) {
   out.reserve(s.size());
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out += ch;
     } else {
       out += '%';
@@ -79,7 +80,7 @@ platform::Result<std::string> parsepdsurl(std::string_view pds) {
 }  // namespace
 
 std::optional<platform::Result<std::string>> CallingProcessor::Secret(size_t slot, const std::string& reference,
-                                                                     bool may_block) {
+                                                                      bool may_block) {
   if (secrets_.size() <= slot) secrets_.resize(slot + 1);
   auto& kept = secrets_[slot];
   if (!kept) kept = config::names::CachedSecret(reference);
@@ -202,7 +203,8 @@ platform::Status CallingProcessor::SignAtproto(::envoy::service::ext_proc::v3::H
   const std::string url = cred.Pds + cap_.path;
   platform::log::Debugf("Handler id=%05d ext_proc calling ustr = %s", gid, url);
   platform::log::Debugf("Handler id=%05d ext_proc calling signing with nonce %s", gid, cred.DpopAccessNonce);
-  auto proof = auth::atproto::oauth::PdsDpopJwt(cap_.method, url, cred.Issuer, cred.AccessToken, cred.DpopAccessNonce, *key);
+  auto proof =
+      auth::atproto::oauth::PdsDpopJwt(cap_.method, url, cred.Issuer, cred.AccessToken, cred.DpopAccessNonce, *key);
   if (!proof) return {};
   AddHeader(mutation, "DPoP", *proof);
   AddHeader(mutation, "Authorization", "DPoP " + cred.AccessToken);

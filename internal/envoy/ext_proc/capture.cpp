@@ -1,7 +1,7 @@
 #include <arpa/inet.h>
 #include <google/protobuf/text_format.h>
-#include <openssl/evp.h>
 #include <google/protobuf/util/json_util.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <charconv>
@@ -16,8 +16,7 @@ namespace qx::envoy::ext_proc {
 
 namespace {
 // Headers whose values never reach the traffic database.
-constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "set-cookie", "api-key",
-                                                   "proxy-session"};
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "cookie", "set-cookie", "api-key", "proxy-session"};
 constexpr std::string_view kRedacted = "[redacted]";
 
 bool EqualsLower(std::string_view key, std::string_view lower) {
@@ -151,11 +150,20 @@ std::string MessageText(const ProcessingRequest& req) {
   ProcessingRequest copy = req;
   HeaderMap* headers = nullptr;  // the message's one header map (a oneof member), if any
   switch (copy.request_case()) {
-    case ProcessingRequest::kRequestHeaders: headers = copy.mutable_request_headers()->mutable_headers(); break;
-    case ProcessingRequest::kResponseHeaders: headers = copy.mutable_response_headers()->mutable_headers(); break;
-    case ProcessingRequest::kRequestTrailers: headers = copy.mutable_request_trailers()->mutable_trailers(); break;
-    case ProcessingRequest::kResponseTrailers: headers = copy.mutable_response_trailers()->mutable_trailers(); break;
-    default: break;
+    case ProcessingRequest::kRequestHeaders:
+      headers = copy.mutable_request_headers()->mutable_headers();
+      break;
+    case ProcessingRequest::kResponseHeaders:
+      headers = copy.mutable_response_headers()->mutable_headers();
+      break;
+    case ProcessingRequest::kRequestTrailers:
+      headers = copy.mutable_request_trailers()->mutable_trailers();
+      break;
+    case ProcessingRequest::kResponseTrailers:
+      headers = copy.mutable_response_trailers()->mutable_trailers();
+      break;
+    default:
+      break;
   }
   if (headers != nullptr) {
     for (auto& h : *headers->mutable_headers()) {
@@ -171,8 +179,8 @@ std::string MessageText(const ProcessingRequest& req) {
   return out;
 }
 
-void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
-               std::string_view value, bool overwrite) {
+void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key, std::string_view value,
+               bool overwrite) {
   auto* opt = mutation->add_set_headers();
   opt->mutable_header()->set_key(std::string(key));
   opt->mutable_header()->set_raw_value(std::string(value));

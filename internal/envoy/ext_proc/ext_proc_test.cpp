@@ -17,29 +17,28 @@
 #include <string>
 #include <thread>
 
+#include "envoy/service/ext_proc/v3/external_processor.pb.h"
+#include "google/api/apikeys/v2/apikeys.pb.h"
+#include "internal/auth/atproto/challenge/challenge.h"
+#include "internal/auth/atproto/keys/keys.h"
+#include "internal/auth/atproto/testing/peers.h"
 #include "internal/base/base.h"
 #include "internal/cache/cache.h"
 #include "internal/config/names/names.h"
 #include "internal/envoy/controller/controller.h"
+#include "internal/envoy/ext_proc/testing/envoy_side.h"
+#include "internal/envoy/ext_proc/testing/messages.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
-#include "platform/base/log.h"
-#include "internal/auth/atproto/challenge/challenge.h"
-#include "internal/auth/atproto/keys/keys.h"
-#include "internal/auth/atproto/testing/peers.h"
-#include "platform/jose/jose.h"
-#include "platform/testsupport/tempdir.h"
-#include "envoy/service/ext_proc/v3/external_processor.pb.h"
-#include "google/api/apikeys/v2/apikeys.pb.h"
-#include "internal/envoy/ext_proc/testing/envoy_side.h"
-#include "internal/envoy/ext_proc/testing/messages.h"
-#include "internal/storage/core/core.h"
 #include "pendrel/pendrel.h"
+#include "platform/base/log.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
+#include "platform/jose/jose.h"
+#include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::ext_proc {
 namespace {
@@ -151,8 +150,8 @@ class ExtProc : public ::testing::Test {
     auto protoc = Shell("cd " EXT_PROC_PROTO_DIR " && protoc --python_out=" + py +
                         " $(find . -name '*.proto' ! -path './echo/*') 2>&1");
     ASSERT_EQ(protoc.status, 0) << protoc.out;
-    auto client = Shell("/usr/bin/python3 " EXT_PROC_TESTDATA "/envoy_client.py " + base::ControllerSocketName() +
-                        " " + py + " " + set + " 2>&1");
+    auto client = Shell("/usr/bin/python3 " EXT_PROC_TESTDATA "/envoy_client.py " + base::ControllerSocketName() + " " +
+                        py + " " + set + " 2>&1");
     ASSERT_EQ(client.status, 0) << client.out;
     std::istringstream lines(client.out);
     for (std::string line; std::getline(lines, line);) {
@@ -219,17 +218,17 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
   const json& calling = got["calling"]["answers"];
   EXPECT_EQ(got["calling"]["code"], "OK");
   ASSERT_EQ(calling.size(), 6u) << got["calling"];
-  EXPECT_EQ(calling[0], json({{"request_headers",
-                               {{"response",
-                                 {{"clear_route_cache", true},
-                                  {"header_mutation",
-                                   {{"set_headers",
-                                     {SetHeader("authorization", "Bearer T0KEN", true),
-                                      SetHeader("x-api-key", "K3Y", true),
-                                      SetHeader(":path", "/v1/items/42?x=1&a=A", true)}}}}}}}}}));
-  EXPECT_EQ(calling[3], json({{"response_headers",
-                               {{"response",
-                                 {{"header_mutation", {{"set_headers", {SetHeader(":status", "201"), version}}}}}}}}}));
+  EXPECT_EQ(calling[0],
+            json({{"request_headers",
+                   {{"response",
+                     {{"clear_route_cache", true},
+                      {"header_mutation",
+                       {{"set_headers",
+                         {SetHeader("authorization", "Bearer T0KEN", true), SetHeader("x-api-key", "K3Y", true),
+                          SetHeader(":path", "/v1/items/42?x=1&a=A", true)}}}}}}}}}));
+  EXPECT_EQ(calling[3],
+            json({{"response_headers",
+                   {{"response", {{"header_mutation", {{"set_headers", {SetHeader(":status", "201"), version}}}}}}}}}));
   EXPECT_EQ(calling[5], json({{"response_trailers", json::object()}}));
 
   // A path without a query gets "?" before the first parameter; an unresolved one is left out.
@@ -285,7 +284,8 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
   }
   EXPECT_EQ(values["accept"], "(raw)");
   EXPECT_EQ(t.RequestHeaders.find("app-value"), std::string::npos);
-  EXPECT_NE(t.RequestHeaders.find("  \"headers\": [\n    {\n      \"key\": \"proxy-mode\",\n      \"raw_value\": \"Y2FsbGluZw==\""),
+  EXPECT_NE(t.RequestHeaders.find(
+                "  \"headers\": [\n    {\n      \"key\": \"proxy-mode\",\n      \"raw_value\": \"Y2FsbGluZw==\""),
             std::string::npos)
       << t.RequestHeaders;
   EXPECT_NE(t.ResponseHeaders.find("\"key\": \"set-cookie\",\n      \"value\": \"[redacted]\""), std::string::npos)
@@ -303,7 +303,6 @@ TEST_F(ExtProc, StreamsAnswersAndTraffic) {
   EXPECT_EQ(by_path["/over"].ResponseBody, "");
   EXPECT_EQ(by_path["/over"].Size, MaxBodySize);
 }
-
 
 config::OAuthSession AtprotoSession(std::string id, std::string pds, std::string jwk, platform::Time expiration) {
   config::OAuthSession s;
@@ -349,16 +348,22 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
     storage::core::ReadWriteScope scope(*tx);
     const platform::Time past = platform::Time::Now().Add(-std::chrono::hours(1));
     const platform::Time future = platform::Time::Now().Add(std::chrono::hours(1));
-    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, AtprotoSession("s2", "https://PDS.Example.com:8443", *dpop->PrivateJwk(), past)));
-    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, AtprotoSession("s3", "https://pds.example.com", "{not a key", past)));
-    ASSERT_TRUE(storage::core::SaveOAuthSession(*tx, AtprotoSession("s4", "https://pds.example.com", *dpop->PrivateJwk(), future)));
+    ASSERT_TRUE(storage::core::SaveOAuthSession(
+        *tx, AtprotoSession("s2", "https://PDS.Example.com:8443", *dpop->PrivateJwk(), past)));
+    ASSERT_TRUE(
+        storage::core::SaveOAuthSession(*tx, AtprotoSession("s3", "https://pds.example.com", "{not a key", past)));
+    ASSERT_TRUE(storage::core::SaveOAuthSession(
+        *tx, AtprotoSession("s4", "https://pds.example.com", *dpop->PrivateJwk(), future)));
     config::CallingApi at;
     at.Id = "at";
     at.Target = "@";
     ASSERT_TRUE(storage::core::SaveCallingApi(*tx, at));
     for (auto [id, uri] : {std::pair{"g", "https://oauth2.test/token"}, {"g2", "https://oauth2.test/refuse"}}) {
-      json key = {{"type", "service_account"}, {"client_email", "sa@p.test"}, {"private_key", *rsa->PrivateKeyPkcs8Pem()},
-                  {"private_key_id", "k1"}, {"token_uri", uri}};
+      json key = {{"type", "service_account"},
+                  {"client_email", "sa@p.test"},
+                  {"private_key", *rsa->PrivateKeyPkcs8Pem()},
+                  {"private_key_id", "k1"},
+                  {"token_uri", uri}};
       ASSERT_TRUE(storage::core::SaveSecret(*tx, config::Secret{std::string("sa-") + id, {}, key.dump()}));
       config::CallingApi g;
       g.Id = id;
@@ -429,7 +434,8 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   EXPECT_EQ(second["claims"]["ath"], auth::atproto::challenge::GenerateCodeChallenge("AT2"));
 
   // No session: nothing but the route-cache flag; a key that does not parse: the PDS only.
-  const json only_routing = {{"request_headers", {{"response", {{"clear_route_cache", true}, {"header_mutation", json::object()}}}}}};
+  const json only_routing = {
+      {"request_headers", {{"response", {{"clear_route_cache", true}, {"header_mutation", json::object()}}}}}};
   EXPECT_EQ(got["nosession"]["answers"][0], only_routing) << got["nosession"];
   EXPECT_EQ(got["badkey"]["answers"][0]["request_headers"]["response"]["header_mutation"]["set_headers"],
             json::array({SetHeader("proxy-upstream", "calling:@pds.example.com")}));
@@ -445,7 +451,6 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
   EXPECT_EQ(refused["status"]["code"], "Unauthorized");
   EXPECT_THAT(refused["body"].get<std::string>(), ::testing::HasSubstr("oauth2: cannot fetch token: 400"));
 }
-
 
 using ProcessingRequest = ::envoy::service::ext_proc::v3::ProcessingRequest;
 using ProcessingResponse = ::envoy::service::ext_proc::v3::ProcessingResponse;
@@ -795,21 +800,21 @@ TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheTrafficQueueIsFull) {
     envoy.reset();
     std::lock_guard lock(mu);
     seen.clear();
-    envoy = std::make_unique<testing::EnvoySide>(
-        base::ControllerSocketName(), testing::EnvoySide::Callbacks{
-                                          .on_message =
-                                              [&](int id, std::string) {
-                                                std::lock_guard lock(mu);
-                                                ++seen[id].answers;
-                                                cv.notify_all();
-                                              },
-                                          .on_close =
-                                              [&](int id, const std::string&, unsigned) {
-                                                std::lock_guard lock(mu);
-                                                seen[id].closed = true;
-                                                cv.notify_all();
-                                              },
-                                      });
+    envoy = std::make_unique<testing::EnvoySide>(base::ControllerSocketName(),
+                                                 testing::EnvoySide::Callbacks{
+                                                     .on_message =
+                                                         [&](int id, std::string) {
+                                                           std::lock_guard lock(mu);
+                                                           ++seen[id].answers;
+                                                           cv.notify_all();
+                                                         },
+                                                     .on_close =
+                                                         [&](int id, const std::string&, unsigned) {
+                                                           std::lock_guard lock(mu);
+                                                           seen[id].closed = true;
+                                                           cv.notify_all();
+                                                         },
+                                                 });
     return envoy->ok();
   };
   auto wait = [&](auto done) {
@@ -883,13 +888,14 @@ TEST_F(ExtProc, LoggedMessagesMaskCredentials) {
   std::condition_variable cv;
   int closed = 0;
   testing::EnvoySide envoy(base::ControllerSocketName(), {
-      .on_message = [](int, std::string) {},
-      .on_close = [&](int, const std::string&, unsigned) {
-        std::lock_guard lock(mu);
-        ++closed;
-        cv.notify_all();
-      },
-  });
+                                                             .on_message = [](int, std::string) {},
+                                                             .on_close =
+                                                                 [&](int, const std::string&, unsigned) {
+                                                                   std::lock_guard lock(mu);
+                                                                   ++closed;
+                                                                   cv.notify_all();
+                                                                 },
+                                                         });
   ASSERT_TRUE(envoy.ok());
   ProcessingRequest trailers;
   auto* t = trailers.mutable_request_trailers()->mutable_trailers()->add_headers();

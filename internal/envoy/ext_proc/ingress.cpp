@@ -22,7 +22,7 @@ constexpr std::string_view kReservedHostId = "qx";  // the certificate authority
 // The served host named `hostname`; kNotFound when QX serves no such host, any other error
 // when the hosts could not be read.
 platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(const platform::Context& ctx,
-                                                                                std::string_view hostname) {
+                                                                               std::string_view hostname) {
   const std::string key = config::HostKey(hostname);
   if (auto cached = cache::GetIngressHost(key)) return cached;
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup ingress host");
@@ -39,8 +39,8 @@ platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(c
 }
 
 bool IsTokenChar(unsigned char c) {
-  return c > 0x20 && c < 0x7f && std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) ==
-                                     std::string_view::npos;
+  return c > 0x20 && c < 0x7f &&
+         std::string_view("()<>@,;:\\\"/[]?={}").find(static_cast<char>(c)) == std::string_view::npos;
 }
 
 std::string_view TrimSpaces(std::string_view s) {

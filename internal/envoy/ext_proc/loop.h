@@ -23,7 +23,7 @@ platform::Status handleError(const platform::Error& err, std::string_view mode, 
 // steps only capture.
 template <class P>
 class ProcessorSteps : public StreamSteps {
-  static constexpr bool kMayBlock = requires(P& p, const ProcessingRequest& m) { p.ProcessRequestHeaders(m, true); };
+  static constexpr bool kMayBlock = requires(P & p, const ProcessingRequest& m) { p.ProcessRequestHeaders(m, true); };
 
  public:
   template <class... Args>
@@ -64,7 +64,9 @@ class ProcessorSteps : public StreamSteps {
       }
     } else {
       switch (msg.request_case()) {
-        case ProcessingRequest::kRequestBody: answer = p_.ProcessRequestBody(msg); break;
+        case ProcessingRequest::kRequestBody:
+          answer = p_.ProcessRequestBody(msg);
+          break;
         case ProcessingRequest::kResponseHeaders:
           if constexpr (kMayBlock) {
             answer = Take([&] { return p_.ProcessResponseHeaders(msg, true); });
@@ -72,9 +74,15 @@ class ProcessorSteps : public StreamSteps {
             answer = p_.ProcessResponseHeaders(msg);
           }
           break;
-        case ProcessingRequest::kResponseBody: answer = p_.ProcessResponseBody(msg); break;
-        case ProcessingRequest::kRequestTrailers: answer = p_.ProcessRequestTrailers(msg); break;
-        case ProcessingRequest::kResponseTrailers: answer = p_.ProcessResponseTrailers(msg); break;
+        case ProcessingRequest::kResponseBody:
+          answer = p_.ProcessResponseBody(msg);
+          break;
+        case ProcessingRequest::kRequestTrailers:
+          answer = p_.ProcessRequestTrailers(msg);
+          break;
+        case ProcessingRequest::kResponseTrailers:
+          answer = p_.ProcessResponseTrailers(msg);
+          break;
         default:
           platform::log::Errorf("%05d %s unrecognized %s", p_.gid, mode_, MessageText(msg));
           return platform::Status{};

@@ -38,8 +38,8 @@ int64_t Decimal(std::string_view text);
 // masked as in HeaderJSON.
 std::string MessageText(const ProcessingRequest& req);
 // A set_headers entry with the value in raw_value.
-void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key,
-               std::string_view value, bool overwrite = false);
+void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key, std::string_view value,
+               bool overwrite = false);
 // This build's version identifier (process::Identifier), made once.
 const std::string& VersionIdentifier();
 // An immediate response with the status and body.
@@ -190,6 +190,5 @@ class IngressProcessor : public CapturingProcessor {
 // The IP address of an Envoy source address ("1.2.3.4:5", "[::1]:5", or a bare address)
 // in its canonical text form; none when it holds no valid IPv4 or IPv6 address.
 std::optional<std::string> SourceIP(std::string_view source);
-
 
 }  // namespace qx::envoy::ext_proc

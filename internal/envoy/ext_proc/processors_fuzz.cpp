@@ -8,10 +8,10 @@
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -136,14 +136,23 @@ void Run(P& p, const std::vector<ProcessingRequest>& msgs, std::string_view inpu
     const auto& m = msgs[i];
     platform::Result<ProcessingResponse> answer;
     switch (m.request_case()) {
-      case ProcessingRequest::kRequestBody: answer = p.ProcessRequestBody(m); break;
+      case ProcessingRequest::kRequestBody:
+        answer = p.ProcessRequestBody(m);
+        break;
       case ProcessingRequest::kResponseHeaders:
         answer = Twice([&](bool may_block) { return p.ProcessResponseHeaders(m, may_block); });
         break;
-      case ProcessingRequest::kResponseBody: answer = p.ProcessResponseBody(m); break;
-      case ProcessingRequest::kRequestTrailers: answer = p.ProcessRequestTrailers(m); break;
-      case ProcessingRequest::kResponseTrailers: answer = p.ProcessResponseTrailers(m); break;
-      default: return;
+      case ProcessingRequest::kResponseBody:
+        answer = p.ProcessResponseBody(m);
+        break;
+      case ProcessingRequest::kRequestTrailers:
+        answer = p.ProcessRequestTrailers(m);
+        break;
+      case ProcessingRequest::kResponseTrailers:
+        answer = p.ProcessResponseTrailers(m);
+        break;
+      default:
+        return;
     }
     Check(answer);
     if (!answer) return;

@@ -177,9 +177,8 @@ class KeyService {
                          k.set_key_string("good");
                          return pendrel::NewResponse(k);
                        }));
-    server_ = pendrel::NewServer(reactor_, [router](platform::http::Request& r, platform::http::ResponseWriter& w) {
-      router->Serve(r, w);
-    });
+    server_ = pendrel::NewServer(
+        reactor_, [router](platform::http::Request& r, platform::http::ResponseWriter& w) { router->Serve(r, w); });
     auto port = server_->ListenTcp("127.0.0.1", 0);
     if (port && server_->Start()) address = "127.0.0.1:" + std::to_string(*port);
   }
@@ -339,7 +338,7 @@ TEST_F(Processors, ServingKeyService) {
     int lookups;  // calls of LookupKey it makes
   };
   const Case cases[] = {
-      {"/a", "good", 0, 1},     {"/a", "bad", 401, 1},       {"/a", "getfails", 500, 1},
+      {"/a", "good", 0, 1},     {"/a", "bad", 401, 1},          {"/a", "getfails", 500, 1},
       {"/public", "bad", 0, 0}, {"/public?x=1", "bad", 401, 1},
   };
   for (const auto& c : cases) {
@@ -361,8 +360,8 @@ TEST_F(Processors, ServingATProtoUsers) {
     config::ServingApi api;
     api.Id = "at";
     api.Backend = "internal:echo";
-    api.RequireATProto = config::ATProtoAuth{std::vector<std::string>{"alice.test"},
-                                             std::vector<std::string>{"did:plc:bob"}};
+    api.RequireATProto =
+        config::ATProtoAuth{std::vector<std::string>{"alice.test"}, std::vector<std::string>{"did:plc:bob"}};
     ASSERT_TRUE(storage::core::SaveServingApi(tx, api).has_value());
     config::ServingApi nobody;
     nobody.Id = "nobody";
@@ -380,9 +379,9 @@ TEST_F(Processors, ServingATProtoUsers) {
       {"at", {}, "127.0.0.1:1", false},
       {"at", {{"user-handle", "alice.test"}}, "127.0.0.1:1", true},
       {"at", {{"user-handle", "other.test"}, {"user-did", "did:plc:bob"}}, "[::1]:5", true},
-      {"at", {{"user-handle", "alice.test"}}, "", true},                    // unix socket hop
-      {"at", {{"user-handle", "alice.test"}}, "192.0.2.9:4000", false},     // forged from afar
-      {"at", {{"user-did", "did:plc:bob"}}, "[2001:db8::1]:4000", false},   // forged from afar
+      {"at", {{"user-handle", "alice.test"}}, "", true},                   // unix socket hop
+      {"at", {{"user-handle", "alice.test"}}, "192.0.2.9:4000", false},    // forged from afar
+      {"at", {{"user-did", "did:plc:bob"}}, "[2001:db8::1]:4000", false},  // forged from afar
       {"nobody", {{"user-handle", "alice.test"}, {"user-did", "did:plc:bob"}}, "127.0.0.1:1", false},
   };
   for (const auto& c : cases) {
@@ -521,7 +520,8 @@ TEST_F(Processors, ServingTrafficRecords) {
     keys.Operations = open.Operations;
     ASSERT_TRUE(storage::core::SaveServingApi(tx, keys).has_value());
   });
-  auto x = RoundTrip(RequestHeaders(Serving("open", "/v1/items/7?q=1", {{"api-key", "secret"}, {"user-name", "u"}})), 201);
+  auto x =
+      RoundTrip(RequestHeaders(Serving("open", "/v1/items/7?q=1", {{"api-key", "secret"}, {"user-name", "u"}})), 201);
   EXPECT_TRUE(SetHeaders(x.request.request_headers().response()).empty());
   EXPECT_EQ(SetHeaders(x.response.response_headers().response()),
             std::vector<std::string>{"proxy-version=" + process::Identifier()});
@@ -588,8 +588,8 @@ TEST_F(Processors, IngressSessionHeaders) {
       {"a=1; session=s2", full},
       {"session=nosuch; session=s2", full},  // the last one decides
       {"session=s2; session=nosuch", {"proxy-session=nosuch"}},
-      {"Session=s2", {}},                    // not the session cookie
-      {"session=s2;", {}},                   // a malformed part spoils the header
+      {"Session=s2", {}},                      // not the session cookie
+      {"session=s2;", {}},                     // a malformed part spoils the header
       {"session=old", {"proxy-session=old"}},  // expired
       {"", {}},
   };

@@ -216,8 +216,8 @@ std::optional<ProcessingResponse> ServingProcessor::CheckKeyService(const std::s
 
   apikeys::GetKeyRequest get;
   get.set_name(looked.response.Msg.name());
-  auto got = pendrel::CallUnary<apikeys::Key>(ctx, client, "/google.api.apikeys.v2.ApiKeys/GetKey",
-                                              pendrel::NewRequest(get));
+  auto got =
+      pendrel::CallUnary<apikeys::Key>(ctx, client, "/google.api.apikeys.v2.ApiKeys/GetKey", pendrel::NewRequest(get));
   if (got.err) {
     platform::log::Debugf("%s", *got.err);
     return ImmediateResponse(500);

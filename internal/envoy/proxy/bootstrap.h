@@ -11,8 +11,7 @@ namespace qx::envoy::proxy {
 
 // The bootstrap with the admin interface on `admin_socket` and the controller cluster on
 // `control_socket`. Cannot fail.
-::envoy::config::bootstrap::v3::Bootstrap Bootstrap(const std::string& admin_socket,
-                                                    const std::string& control_socket);
+::envoy::config::bootstrap::v3::Bootstrap Bootstrap(const std::string& admin_socket, const std::string& control_socket);
 
 // The bootstrap of this instance (the "envoy" and "control" sockets of the run directory)
 // in the protobuf JSON mapping without indentation. Requires base::Setup.

@@ -42,8 +42,9 @@ platform::Result<std::string> MakeLocalDir(std::string_view suffix) {
 // The path as one shell word: unchanged when it holds only safe characters, else in
 // single quotes, so a home directory with spaces or quotes keeps the script correct.
 std::string ShellWord(const std::string& s) {
-  const bool safe = !s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                      "0123456789/._-+:@%,=") == std::string::npos;
+  const bool safe = !s.empty() && s.find_first_not_of(
+                                      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789/._-+:@%,=") == std::string::npos;
   if (safe) return s;
   std::string out = "'";
   for (char c : s) {

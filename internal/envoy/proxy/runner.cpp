@@ -97,8 +97,14 @@ platform::Result<int> OpenOutputLog() {
 }
 
 std::vector<std::string> EnvoyArgs(const std::string& bootstrap) {
-  return {"-c", bootstrap, "-l", "info", "--component-log-level", "main:warn",
-          "--base-id", platform::Sprintf("%d", base::BaseId())};
+  return {"-c",
+          bootstrap,
+          "-l",
+          "info",
+          "--component-log-level",
+          "main:warn",
+          "--base-id",
+          platform::Sprintf("%d", base::BaseId())};
 }
 
 // Starts Envoy once and waits for it to exit. An error ends the runner.
@@ -156,8 +162,9 @@ base::Outcome RunLoop(const platform::Context& waits) {
     auto envoy = FindOurEnvoy();
     if (!envoy) {
       platform::log::Infof("No Envoy binary, waiting for kickstart");
-      platform::log::Infof("To get Envoy: put an envoy executable on PATH, or download one in the terminal UI "
-                           "(p for proxy status, then p to pick a version)");
+      platform::log::Infof(
+          "To get Envoy: put an envoy executable on PATH, or download one in the terminal UI "
+          "(p for proxy status, then p to pick a version)");
       if (WaitForKickstart()) platform::log::Infof("Kickstart received");
       continue;
     }

@@ -60,7 +60,8 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
 // Polls until `done` holds; bounded so that a broken runner fails instead of hanging.
 template <class F>
 bool Eventually(F done) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20); std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::chrono::steady_clock::now() < end;) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -184,7 +185,7 @@ TEST_F(RunnerTest, StartsWithExactArgumentsAndStopsWithSigint) {
 
   EXPECT_EQ(Stop(), std::nullopt);
   EXPECT_THAT(Lines(Read(record()), "int "), ElementsAre("int " + pid));
-  EXPECT_EQ(Starts().size(), 1u);  // not restarted after a stop
+  EXPECT_EQ(Starts().size(), 1u);                 // not restarted after a stop
   EXPECT_TRUE(Log("info Envoy exited").empty());  // SIGINT makes it exit with status 0
 }
 
@@ -217,8 +218,9 @@ TEST_F(RunnerTest, RestartsAfterExitNotFasterThanOncePerSecond) {
   EXPECT_GE(starts[2] - exits[1], 1.0);
 
   const std::string envoy = (bin() / "envoy").string();
-  EXPECT_THAT(Log("info "), ElementsAre("info Starting Envoy (" + envoy + ")", "info Envoy exited with exit status 1",
-                                        "info Restarting Envoy (" + envoy + ")", "info Restarting Envoy (" + envoy + ")"));
+  EXPECT_THAT(Log("info "),
+              ElementsAre("info Starting Envoy (" + envoy + ")", "info Envoy exited with exit status 1",
+                          "info Restarting Envoy (" + envoy + ")", "info Restarting Envoy (" + envoy + ")"));
   EXPECT_EQ(Read(base::EnvoyLogFileName() + ".1"), "envoy output " + pids[1] + "\n");
   ASSERT_TRUE(Eventually([&] { return Read(base::EnvoyLogFileName()) == "envoy output " + pids[2] + "\n"; }));
 
@@ -271,8 +273,9 @@ TEST_F(RunnerTest, WaitsForAnExecutableUntilKickstart) {
   ASSERT_TRUE(Eventually([&] { return Logged("info No Envoy binary, waiting for kickstart"); }));
   // The operator is told how to get one.
   EXPECT_TRUE(Eventually([&] {
-    return Logged("info To get Envoy: put an envoy executable on PATH, or download one in the terminal UI "
-                  "(p for proxy status, then p to pick a version)");
+    return Logged(
+        "info To get Envoy: put an envoy executable on PATH, or download one in the terminal UI "
+        "(p for proxy status, then p to pick a version)");
   }));
   EXPECT_EQ(Pid(), 0);
 
@@ -294,7 +297,8 @@ TEST_F(RunnerTest, WaitsForAnExecutableUntilKickstart) {
   EXPECT_FALSE(fs::exists(fs::path(*tmp) / "envoy"));
   EXPECT_EQ(Read(bin() / "setcap.sh"),
             "#!/bin/sh\n# Run this to give your envoy the ability to bind to ports < 1024\n"
-            "sudo setcap 'cap_net_bind_service=+ep' " + envoy);
+            "sudo setcap 'cap_net_bind_service=+ep' " +
+                envoy);
   EXPECT_EQ(fs::status(bin() / "setcap.sh").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 

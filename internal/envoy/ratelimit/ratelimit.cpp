@@ -23,8 +23,8 @@ bool Banned(const RateLimitRequest& req) {
   return false;
 }
 
-platform::Result<pendrel::Response<RateLimitResponse>> shouldRateLimit(
-    const platform::Context&, const pendrel::Request<RateLimitRequest>& req) {
+platform::Result<pendrel::Response<RateLimitResponse>> shouldRateLimit(const platform::Context&,
+                                                                       const pendrel::Request<RateLimitRequest>& req) {
   if (platform::log::Enabled(platform::log::Level::kInfo)) {
     platform::log::Infof("%s %+v", kShouldRateLimitPath, req.Msg.ShortDebugString());
   }

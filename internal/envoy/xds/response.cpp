@@ -82,7 +82,8 @@ platform::Result<std::string> EncodeResponse(std::string_view version_info, cons
   if (!version_info.empty()) total += FieldSize(kVersionInfo, version_info.size());
   if (!resources.type_url.empty()) total += FieldSize(kTypeUrl, resources.type_url.size());
   total += FieldSize(kControlPlane, control_plane.size());
-  if (total > kMax) return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
+  if (total > kMax)
+    return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
 
   // In field order.
   std::string bytes;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <map>
-#include <unordered_map>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -17,9 +17,9 @@
 #include "internal/envoy/xds/constructors/cluster.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/modes/calling/calling.h"
-#include "internal/envoy/xds/modes/serving/serving.h"
 #include "internal/envoy/xds/modes/ingress/ingress.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/modes/serving/serving.h"
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
 #include "internal/events/events.h"
@@ -96,7 +96,8 @@ class StoredConfiguration : public modes::Reader {
     c->calling_ = storage::core::ListCallingApis(*rx);
     c->sessions_ = storage::core::ListReadableOAuthSessions(*rx);
     c->serving_ = storage::core::ListServingApis(*rx);
-    if (c->serving_ && std::ranges::any_of(*c->serving_, [](const auto& a) { return a.GrpcJsonTranscoder.has_value(); })) {
+    if (c->serving_ &&
+        std::ranges::any_of(*c->serving_, [](const auto& a) { return a.GrpcJsonTranscoder.has_value(); })) {
       auto stored = storage::core::ListDescriptors(*rx);
       if (stored) {
         std::vector<encoders::protodescriptor::DescriptorRow> rows;
@@ -177,7 +178,8 @@ class StoredConfiguration : public modes::Reader {
     if (it == index.end()) return std::unexpected(config::names::ResolutionError(failed));
     const Api& api = *it->second;
     // Port 0 means no port: the listener is on the socket.
-    if (api.Port && *api.Port != 0) return config::names::Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.Port)};
+    if (api.Port && *api.Port != 0)
+      return config::names::Backend{.host = "127.0.0.1", .port = static_cast<int>(*api.Port)};
     if (kind == "calling") return config::names::Backend{.socket_path = base::CallingSocketName(api.Id)};
     if (kind == "retrier") return config::names::Backend{.socket_path = base::RetrierSocketName(api.Id)};
     return config::names::Backend{.socket_path = base::ServingSocketName(api.Id)};
@@ -233,15 +235,14 @@ Result<Set> Encode(std::string_view type_url, const std::vector<T>& set) {
   }
   auto encoded = EncodeResources(type_url, resources, std::move(buffer));
   if (!encoded) return std::unexpected(encoded.error());
-  return std::shared_ptr<const EncodedResources>(new EncodedResources(std::move(*encoded)),
-                                                 [&spare](const EncodedResources* done) {
-                                                   std::unique_ptr<EncodedResources> owned(
-                                                       const_cast<EncodedResources*>(done));
-                                                   std::lock_guard lock(spare.mu);
-                                                   if (owned->bytes.capacity() > spare.bytes.capacity()) {
-                                                     spare.bytes.swap(owned->bytes);
-                                                   }
-                                                 });
+  return std::shared_ptr<const EncodedResources>(
+      new EncodedResources(std::move(*encoded)), [&spare](const EncodedResources* done) {
+        std::unique_ptr<EncodedResources> owned(const_cast<EncodedResources*>(done));
+        std::lock_guard lock(spare.mu);
+        if (owned->bytes.capacity() > spare.bytes.capacity()) {
+          spare.bytes.swap(owned->bytes);
+        }
+      });
 }
 
 std::vector<Cluster> makeClusters(const Context& ctx, modes::Reader& rx) {

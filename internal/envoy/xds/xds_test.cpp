@@ -314,8 +314,9 @@ TEST_F(ControllerTest, UnusableRowsLeaveTheRestServing) {
   ASSERT_EQ(peer.Do("open cds"), "ok");
   ASSERT_EQ(peer.Do("open lds"), "ok");
   ASSERT_EQ(peer.Do("send cds \"\""), "ok");
-  EXPECT_EQ(peer.Do("recv cds"), Cds("2", ".builtin:controller,.calling:pds,calling:@pds.example.com,"
-                                          "ingress:nocert.example.com,.builtin:acme,.builtin:auth"));
+  EXPECT_EQ(peer.Do("recv cds"), Cds("2",
+                                     ".builtin:controller,.calling:pds,calling:@pds.example.com,"
+                                     "ingress:nocert.example.com,.builtin:acme,.builtin:auth"));
   ASSERT_EQ(peer.Do("send lds \"\""), "ok");
   EXPECT_EQ(peer.Do("recv lds"), Lds("2", "retrier:pds,calling:pds,ingress:http"));
   const std::string log = Log();

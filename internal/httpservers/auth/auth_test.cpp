@@ -131,8 +131,13 @@ class SigninServer : public ::testing::Test {
     auto form = Client("form", "form");
     form.AuthorizeURL = p + "/authorize";
     form.AuthorizeParameters = {{"scope", "extra"}};
-    host.OAuthClients = {corp, form, Client("bare", "bare"), Client("norotate", "norotate"),
-                         Client("bad", "status400"), Client("slow", "slow"), Client("broken", "json")};
+    host.OAuthClients = {corp,
+                         form,
+                         Client("bare", "bare"),
+                         Client("norotate", "norotate"),
+                         Client("bad", "status400"),
+                         Client("slow", "slow"),
+                         Client("broken", "json")};
     for (auto& c : host.OAuthClients) {
       c.AccessTokenURL = p + c.AccessTokenURL;
       if (c.AuthorizeURL.empty()) c.AuthorizeURL = c.Id == "broken" ? "http://[bad/authorize" : p + "/authorize";
@@ -147,9 +152,9 @@ class SigninServer : public ::testing::Test {
   Reply Get(const std::string& path, const std::string& args = "", const std::string& host = "shop.test") {
     const fs::path head = dir_.path() / "head.txt";
     const fs::path body = dir_.path() / "body.txt";
-    const std::string code = platform::testsupport::Capture("curl -s -D " + head.string() + " -o " + body.string() +
-                                          " -w '%{http_code}' --unix-socket " + sock_ + " -H 'Host: " + host + "' " +
-                                          args + " 'http://x" + path + "'");
+    const std::string code = platform::testsupport::Capture(
+        "curl -s -D " + head.string() + " -o " + body.string() + " -w '%{http_code}' --unix-socket " + sock_ +
+        " -H 'Host: " + host + "' " + args + " 'http://x" + path + "'");
     Reply r;
     r.status = std::atoi(code.c_str());
     r.body = ReadFile(body);
@@ -236,10 +241,10 @@ TEST_F(SigninServer, RoutesByPath) {
       {"/@corp/signin/", "shop.test", 404, "404 page not found\n"},
       {"/@corp/other", "shop.test", 404, "404 page not found\n"},
       {"/", "shop.test", 404, "404 page not found\n"},
-      {"/@nobody/signin", "shop.test", 404, "404 page not found\n"},    // no such client
-      {"/@corp/signin", "other.test", 404, "404 page not found\n"},      // no such host
-      {"/@corp/signin", "shop.test:8443", 303, ""},  // the host is named without its port,
-      {"/@corp/signin", "SHOP.Test.:443", 303, ""},  // case or trailing dot
+      {"/@nobody/signin", "shop.test", 404, "404 page not found\n"},  // no such client
+      {"/@corp/signin", "other.test", 404, "404 page not found\n"},   // no such host
+      {"/@corp/signin", "shop.test:8443", 303, ""},                   // the host is named without its port,
+      {"/@corp/signin", "SHOP.Test.:443", 303, ""},                   // case or trailing dot
       {"/@corp/signin", "shop.test.x:443", 404, "404 page not found\n"},
       {"//@corp/./signin", "shop.test", 301, "/@corp/signin"},
       {"/@corp/x/../token?a=1", "shop.test", 301, "/@corp/token?a=1"},
@@ -307,10 +312,10 @@ TEST_F(SigninServer, CallbackChecksState) {
     std::string cookie, query;
   };
   const Case cases[] = {
-      {"", "code=c&state=" + state},              // no cookie
-      {cookie, "code=c"},                         // no state
-      {cookie, "code=c&state=x" + state},         // another state
-      {other, "code=c&state=" + state},           // another client's cookie
+      {"", "code=c&state=" + state},       // no cookie
+      {cookie, "code=c"},                  // no state
+      {cookie, "code=c&state=x" + state},  // another state
+      {other, "code=c&state=" + state},    // another client's cookie
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cookie + " " + c.query);
@@ -352,7 +357,8 @@ TEST_F(SigninServer, CallbackExchangesCodeAndStoresCredential) {
   EXPECT_EQ(s.Id, id);
   EXPECT_EQ(s.Host, "shop.test");
   EXPECT_EQ(s.Expires.Sub(s.Created), std::chrono::hours(24 * 7));
-  EXPECT_EQ(set_cookie, "session=" + id + "; Path=/; Expires=" + sessions::HttpDate(s.Expires) + "; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(set_cookie,
+            "session=" + id + "; Path=/; Expires=" + sessions::HttpDate(s.Expires) + "; HttpOnly; SameSite=Lax");
   ASSERT_EQ(s.OAuthCredentials.size(), 1u);
   const OAuthCredential& c = s.OAuthCredentials[0];
   EXPECT_EQ(c.Provider, "corp");
@@ -426,7 +432,8 @@ TEST_F(SigninServer, CallbackTokenRequestFailures) {
   oauth2_handlers::SetRequestTimeout(std::chrono::seconds(3));
   Reply slow;
   std::thread browser([&] { slow = SignIn("slow"); });
-  for (int i = 0; i < 500 && TokenRequests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && TokenRequests().size() < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(TokenRequests().size(), 2u);
   {
     auto bounded = platform::Context::WithTimeout(platform::Context::Background(), std::chrono::seconds(2));

@@ -142,10 +142,12 @@ TEST_F(EchoServer, GrpcioClientCallsEveryMethod) {
 
 // A request whose frame cannot be decoded ends with a gRPC status in the trailers.
 TEST_F(EchoServer, UndecodableMessageIsATrailerStatus) {
-  auto out = Capture("printf '\\000\\000\\000\\000\\002\\377\\377' | curl -s -D - -o /dev/null --http2-prior-knowledge "
-                     "--unix-socket " + sock_ +
-                     " -X POST -H 'Content-Type: application/grpc' -H 'TE: trailers' --data-binary @- "
-                     "http://echo/echo.v1.Echo/Get");
+  auto out = Capture(
+      "printf '\\000\\000\\000\\000\\002\\377\\377' | curl -s -D - -o /dev/null --http2-prior-knowledge "
+      "--unix-socket " +
+      sock_ +
+      " -X POST -H 'Content-Type: application/grpc' -H 'TE: trailers' --data-binary @- "
+      "http://echo/echo.v1.Echo/Get");
   EXPECT_NE(out.out.find("content-type: application/grpc"), std::string::npos) << out.out;
   EXPECT_NE(out.out.find("grpc-status: 13"), std::string::npos) << out.out;
 }

@@ -34,17 +34,17 @@ TEST(CallerAddress, LastWellFormedEntryOfForwardedFor) {
   const std::vector<Case> cases = {
       {{}, std::nullopt},
       {{"10.1.2.3"}, "10.1.2.3"},
-      {{"1.1.1.1, 10.1.2.3"}, "10.1.2.3"},        // entries before the last are the caller's own
+      {{"1.1.1.1, 10.1.2.3"}, "10.1.2.3"},  // entries before the last are the caller's own
       {{"1.1.1.1,  10.1.2.3 "}, "10.1.2.3"},
-      {{"1.1.1.1", "10.1.2.3"}, "10.1.2.3"},      // several lines read as one list
-      {{"10.1.2.3, "}, std::nullopt},             // empty last entry
+      {{"1.1.1.1", "10.1.2.3"}, "10.1.2.3"},  // several lines read as one list
+      {{"10.1.2.3, "}, std::nullopt},         // empty last entry
       {{"10.1.2.3, 999.1.1.1"}, std::nullopt},
       {{"10.1.2.3, 010.1.2.3"}, std::nullopt},
       {{"10.1.2.3, example.com"}, std::nullopt},
       {{"10.1.2.3, 1.2.3.4/8"}, std::nullopt},
       {{"10.1.2.3, 1.2.3.4:80"}, std::nullopt},
       {{"x', 'y'); DROP TABLE blocks; --"}, std::nullopt},
-      {{"2001:DB8:0:0::1"}, "2001:db8::1"},        // canonical form
+      {{"2001:DB8:0:0::1"}, "2001:db8::1"},  // canonical form
       {{"fe80::1%eth0"}, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -61,16 +61,17 @@ class Honeypot : public ::testing::Test {
     ASSERT_TRUE(storage::core::Setup(nullptr));
     ASSERT_TRUE(envoy::xds::Init());
     // Each rebuild after Init records which blocks it could read, then stops.
-    envoy::xds::SetReaderFactory([this](const platform::Context&, std::string_view label)
-                                     -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
-      if (label == "xds read configuration") {
-        std::string ids;
-        for (const auto& b : Blocks()) ids += b.Id + " ";
-        std::lock_guard lock(mu_);
-        rebuilds_.push_back(ids);
-      }
-      return platform::Fail("test: rebuild seen");
-    });
+    envoy::xds::SetReaderFactory(
+        [this](const platform::Context&,
+               std::string_view label) -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
+          if (label == "xds read configuration") {
+            std::string ids;
+            for (const auto& b : Blocks()) ids += b.Id + " ";
+            std::lock_guard lock(mu_);
+            rebuilds_.push_back(ids);
+          }
+          return platform::Fail("test: rebuild seen");
+        });
     sock_ = base::WebHoneyPotSocketName();
     stop_ = honeypot::Run(done_, wg_, "honeypot server");
     for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -116,8 +117,7 @@ class Honeypot : public ::testing::Test {
 // Any method and path blocks the last X-Forwarded-For address, commits it and pushes a new
 // configuration; the same caller again replaces its record.
 TEST_F(Honeypot, BlocksTheForwardedCallerAndPushes) {
-  EXPECT_EQ(Curl("-H 'Host: shop.example' -H 'X-Forwarded-For: 6.6.6.6, 10.1.2.3' http://x/wp-login.php"),
-            "bye\n|404");
+  EXPECT_EQ(Curl("-H 'Host: shop.example' -H 'X-Forwarded-For: 6.6.6.6, 10.1.2.3' http://x/wp-login.php"), "bye\n|404");
   auto blocks = Blocks();
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].Id, "10.1.2.3");

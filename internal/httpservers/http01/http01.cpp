@@ -5,8 +5,8 @@
 
 #include <cctype>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <thread>
 
 #include "platform/base/format.h"
@@ -119,7 +119,9 @@ platform::Result<std::vector<std::map<std::string, std::string>>> ParseForwarded
     }
     switch (c) {
       case '"':
-        if (!have_name) return platform::Fail(Sprintf("unexpected quoted string as pos %d", i), platform::ErrorKind::kInvalidArgument);
+        if (!have_name)
+          return platform::Fail(Sprintf("unexpected quoted string as pos %d", i),
+                                platform::ErrorKind::kInvalidArgument);
         quoted = true;
         mark = i + 1;
         break;
@@ -149,7 +151,9 @@ platform::Result<std::vector<std::map<std::string, std::string>>> ParseForwarded
                               platform::ErrorKind::kInvalidArgument);
     }
   }
-  if (quoted) return platform::Fail(Sprintf("unterminated quoted-string at pos %d", v.size()), platform::ErrorKind::kInvalidArgument);
+  if (quoted)
+    return platform::Fail(Sprintf("unterminated quoted-string at pos %d", v.size()),
+                          platform::ErrorKind::kInvalidArgument);
   if (have_name) element[name] = std::string(v.substr(std::min(mark, v.size())));
   if (!element.empty()) out.push_back(std::move(element));
   return out;
@@ -161,7 +165,9 @@ struct ProviderServer::Serving {
 };
 
 ProviderServer::ProviderServer(std::string network, std::string address, mode_t socket_mode)
-    : network_(std::move(network)), address_(std::move(address)), socket_mode_(socket_mode),
+    : network_(std::move(network)),
+      address_(std::move(address)),
+      socket_mode_(socket_mode),
       matcher_(std::make_unique<HostMatcher>()) {}
 
 ProviderServer::~ProviderServer() { CleanUp("", "", ""); }
@@ -198,9 +204,10 @@ platform::Status ProviderServer::Present(const std::string& domain, const std::s
       LogLine(Sprintf("[INFO] [%s] Served key authentication", domain));
       return;
     }
-    LogLine(Sprintf("[WARN] Received request for domain %s with method %s but the domain did not match any "
-                    "challenge. Please ensure you are passing the %s header properly.",
-                    r.host, r.method, matcher->Name()));
+    LogLine(
+        Sprintf("[WARN] Received request for domain %s with method %s but the domain did not match any "
+                "challenge. Please ensure you are passing the %s header properly.",
+                r.host, r.method, matcher->Name()));
     (void)w.Write("TEST");
   };
   // 1. Listen.
@@ -208,10 +215,12 @@ platform::Status ProviderServer::Present(const std::string& domain, const std::s
       platform::http::Reactor::Default(), std::move(handler),
       platform::http::ServerOptions{.http1 = true, .idle_timeout = kIdleTimeout});
   if (network_ != "unix") {
-    return std::unexpected(Error(Sprintf("could not start HTTP server for challenge: unsupported network %q", network_)));
+    return std::unexpected(
+        Error(Sprintf("could not start HTTP server for challenge: unsupported network %q", network_)));
   }
   if (auto s = server->ListenUnix(address_); !s) {
-    return std::unexpected(Error::Wrap(Sprintf("could not start HTTP server for challenge: %s", s.error().message()), s.error()));
+    return std::unexpected(
+        Error::Wrap(Sprintf("could not start HTTP server for challenge: %s", s.error().message()), s.error()));
   }
   // 2. The socket's permissions (an abstract socket has no file). On failure the
   // listener is closed again, so nothing serves and CleanUp has nothing to wait for.

@@ -47,8 +47,7 @@ class ProviderServer : public platform::acme::Http01Provider {
                            const std::string& key_authorization) override;
   // Closes the listener and waits for the serving thread; returns at once when nothing
   // serves. Never fails.
-  void CleanUp(const std::string& domain, const std::string& token,
-               const std::string& key_authorization) override;
+  void CleanUp(const std::string& domain, const std::string& token, const std::string& key_authorization) override;
 
   const std::string& GetAddress() const { return address_; }
   // "" or "Host": the Host header; "Forwarded": the host parameter of the first Forwarded

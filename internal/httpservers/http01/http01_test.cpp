@@ -61,9 +61,7 @@ class Http01Test : public ::testing::Test {
     SetLogSinkForTest(Capture);
     TakeLog();
   }
-  void TearDown() override {
-    SetLogSinkForTest(nullptr);
-  }
+  void TearDown() override { SetLogSinkForTest(nullptr); }
   platform::testsupport::TempDir dir_;
   std::string socket_;
 };
@@ -75,11 +73,15 @@ TEST_F(Http01Test, AnswersTheChallengeOnlyForTheDomain) {
   EXPECT_EQ(p->GetAddress(), socket_);
   p->CleanUp("example.org", "tok", "tok.thumb");  // nothing presented: returns at once
   ASSERT_TRUE(p->Present("example.org", "tok", "tok.thumb"));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(socket_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  struct Case { std::string method, path, host; int status; std::string body; };
+  struct Case {
+    std::string method, path, host;
+    int status;
+    std::string body;
+  };
   const Case cases[] = {
       {"GET", "/.well-known/acme-challenge/tok", "example.org", 200, "tok.thumb"},
       {"GET", "/.well-known/acme-challenge/tok", "example.org:80", 200, "tok.thumb"},
@@ -99,8 +101,9 @@ TEST_F(Http01Test, AnswersTheChallengeOnlyForTheDomain) {
   auto log = TakeLog();
   ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0], "[INFO] [example.org] Served key authentication");
-  EXPECT_EQ(log[2], "[WARN] Received request for domain example.org with method POST but the domain did not "
-                    "match any challenge. Please ensure you are passing the Host header properly.");
+  EXPECT_EQ(log[2],
+            "[WARN] Received request for domain example.org with method POST but the domain did not "
+            "match any challenge. Please ensure you are passing the Host header properly.");
   for (const auto& l : log) EXPECT_THAT(l, ::testing::Not(HasSubstr("tok.thumb")));
 
   // A second provider cannot take the socket while the first holds it.
@@ -119,11 +122,16 @@ TEST_F(Http01Test, AnswersTheChallengeOnlyForTheDomain) {
 }
 
 TEST_F(Http01Test, MatchersReadTheDomainWhereTheyAreTold) {
-  struct Case { std::string proxy_header, domain, headers; bool served; std::string name; };
+  struct Case {
+    std::string proxy_header, domain, headers;
+    bool served;
+    std::string name;
+  };
   const Case cases[] = {
       {"", "::1", "Host: [::1]:80\r\n", true, "Host"},
       {"host", "::1", "Host: ::1\r\n", false, "Host"},
-      {"forwarded", "example.org", "Host: x\r\nForwarded: for=\"[2001:db8::1]\";host=example.org, host=a\r\n", true, ""},
+      {"forwarded", "example.org", "Host: x\r\nForwarded: for=\"[2001:db8::1]\";host=example.org, host=a\r\n", true,
+       ""},
       {"forwarded", "example.org", "Host: example.org\r\nForwarded: host=other.org\r\n", false, "Forwarded"},
       {"forwarded", "example.org", "Host: example.org\r\nForwarded: for=\"x\r\n", false, "Forwarded"},
       {"x-forwarded-host", "example.org", "Host: x\r\nX-Forwarded-Host: example.org\r\n", true, ""},
@@ -134,7 +142,8 @@ TEST_F(Http01Test, MatchersReadTheDomainWhereTheyAreTold) {
     auto p = NewUnixProviderServer(socket_, 0644);
     p->SetProxyHeader(c.proxy_header);
     ASSERT_TRUE(p->Present(c.domain, "tok", "tok.k"));
-    EXPECT_EQ(Body(Exchange(socket_, "GET", "/.well-known/acme-challenge/tok", c.headers)), c.served ? "tok.k" : "TEST");
+    EXPECT_EQ(Body(Exchange(socket_, "GET", "/.well-known/acme-challenge/tok", c.headers)),
+              c.served ? "tok.k" : "TEST");
     p->CleanUp(c.domain, "tok", "tok.k");
     auto log = TakeLog();
     ASSERT_EQ(log.size(), 1u);

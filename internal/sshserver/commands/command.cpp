@@ -156,7 +156,8 @@ std::string Command::UsageText() const {
     out += left + "   " + f.help + "\n";
   }
   out += "  -h, --help   help for " + (parent_ ? Name() : std::string("this command")) + "\n";
-  if (!children_.empty()) out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
+  if (!children_.empty())
+    out += "\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.\n";
   return out;
 }
 
@@ -167,8 +168,8 @@ Status Command::Execute(Session& session, const Args& args) {
   Command* cur = this;
   size_t i = 0;
   while (i < args.size() && !args[i].starts_with("-")) {
-    auto it = std::find_if(cur->children_.begin(), cur->children_.end(),
-                           [&](const auto& c) { return c->Name() == args[i]; });
+    auto it =
+        std::find_if(cur->children_.begin(), cur->children_.end(), [&](const auto& c) { return c->Name() == args[i]; });
     if (it == cur->children_.end()) break;
     cur = it->get();
     ++i;

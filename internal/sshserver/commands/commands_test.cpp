@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
 #include "internal/base/base.h"
 #include "internal/cache/cache.h"
 #include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/commands/tail.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
-#include <nlohmann/json.hpp>
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"
 
@@ -31,7 +31,8 @@ const platform::Context kBg = platform::Context::Background();
 // A session in memory: the command line, the input, and what the command wrote.
 class FakeSession final : public Session {
  public:
-  explicit FakeSession(std::string command, std::string input = "") : command_(std::move(command)), in_(std::move(input)) {}
+  explicit FakeSession(std::string command, std::string input = "")
+      : command_(std::move(command)), in_(std::move(input)) {}
   const std::string& RawCommand() const override { return command_; }
   const std::string& UserId() const override { return user_; }
   const platform::Context& Context() const override { return ctx_; }
@@ -108,7 +109,7 @@ class CommandsTest : public testing::Test {
 TEST_F(CommandsTest, OutputsAndErrors) {
   struct Case {
     std::string command;
-    std::string out;   // exact output when `prefix` is false
+    std::string out;  // exact output when `prefix` is false
     bool prefix = false;
   };
   const Case cases[] = {
@@ -146,12 +147,22 @@ TEST_F(CommandsTest, OutputsAndErrors) {
 // Stored descriptors print as names, one-line JSON or the binary set.
 TEST_F(CommandsTest, DescriptorsInEachFormat) {
   Write([](core::Tx& tx) {
-    ASSERT_TRUE(core::SaveDescriptor(tx, "a.proto", std::string("\x0a\x07" "a.proto", 9)).has_value());
-    ASSERT_TRUE(core::SaveDescriptor(tx, "b.proto", std::string("\x0a\x07" "b.proto", 9)).has_value());
+    ASSERT_TRUE(core::SaveDescriptor(tx, "a.proto",
+                                     std::string("\x0a\x07"
+                                                 "a.proto",
+                                                 9))
+                    .has_value());
+    ASSERT_TRUE(core::SaveDescriptor(tx, "b.proto",
+                                     std::string("\x0a\x07"
+                                                 "b.proto",
+                                                 9))
+                    .has_value());
   });
   EXPECT_EQ(Run("get descriptors").out, "a.proto\nb.proto\n");
   EXPECT_EQ(Run("get descriptors b.proto").out, R"({"file":[{"name":"b.proto"}]})");
-  EXPECT_EQ(Run("get descriptors a.proto -f pb").out, std::string("\x0a\x09\x0a\x07" "a.proto", 11));
+  EXPECT_EQ(Run("get descriptors a.proto -f pb").out, std::string("\x0a\x09\x0a\x07"
+                                                                  "a.proto",
+                                                                  11));
 }
 
 // The status document: its parts in order; without Envoy its values are 0 and empty.
@@ -179,7 +190,11 @@ TEST_F(CommandsTest, PutStoresConfigurationOrDescriptors) {
   });
   EXPECT_EQ(Run("put", "secret \"token\" {\n  value = \"v\"\n}\n").out, "Successfully applied configuration.\n");
   EXPECT_EQ(Count(core::CountSecrets), 1);
-  EXPECT_EQ(Run("put", std::string("\x0a\x09\x0a\x07" "c.proto", 11)).out, "Saved descriptor for c.proto.\n");
+  EXPECT_EQ(Run("put", std::string("\x0a\x09\x0a\x07"
+                                   "c.proto",
+                                   11))
+                .out,
+            "Saved descriptor for c.proto.\n");
   EXPECT_EQ(Run("get descriptors").out, "c.proto\n");
   EXPECT_EQ(Run("put", "").out, "");
   EXPECT_EQ(after, 3);
@@ -247,10 +262,14 @@ TEST(StripControl, RemovesEscapeSequencesAndControls) {
   const Case cases[] = {
       {"GET /a\tb\n", "GET /a\tb\n"},
       {"x\x1b[31mred\x1b[0m\n", "xred\n"},
-      {"\x1b]0;title\x07" "after", "after"},
+      {"\x1b]0;title\x07"
+       "after",
+       "after"},
       {"\x1b]8;;http://e\x1b\\link", "link"},
       {"bell\x07 cr\r del\x7f", "bell cr del"},
-      {"c1\xc2\x9b" "2J", "c12J"},
+      {"c1\xc2\x9b"
+       "2J",
+       "c12J"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},  // printable UTF-8 stays
       {"cut\x1b", "cut"},
   };

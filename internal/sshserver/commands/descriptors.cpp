@@ -57,8 +57,8 @@ Status GetDescriptors(Command& c, const Args& names) {
 }  // namespace
 
 std::unique_ptr<Command> DescriptorsCommand() {
-  auto c = std::make_unique<Command>("descriptors [ID]", "Get uploaded file descriptors", ArbitraryArgs(),
-                                     GetDescriptors);
+  auto c =
+      std::make_unique<Command>("descriptors [ID]", "Get uploaded file descriptors", ArbitraryArgs(), GetDescriptors);
   c->StringFlag("format", 'f', "", "output format (name, json, pb)");
   return c;
 }

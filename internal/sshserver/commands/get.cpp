@@ -98,9 +98,9 @@ std::unique_ptr<Command> GetCommand() {
                                             "output format (name, hcl, pem)", "get certificates", core::GetCertificate,
                                             core::ListCertificates, &config::Config::Certificates, true}));
   get->Add(DescriptorsCommand());
-  get->Add(Member(Kind<config::IngressHost>{"ingress [ID]", "Get configured ingress hosts", kNameHcl, "get ingress",
-                                            core::GetIngressHost, core::ListIngressHosts,
-                                            &config::Config::IngressHosts}));
+  get->Add(
+      Member(Kind<config::IngressHost>{"ingress [ID]", "Get configured ingress hosts", kNameHcl, "get ingress",
+                                       core::GetIngressHost, core::ListIngressHosts, &config::Config::IngressHosts}));
   get->Add(Member(Kind<config::Secret>{"secrets [ID]", "Get configured secrets", kNameHcl, "get secrets",
                                        core::GetSecret, core::ListSecrets, &config::Config::Secrets}));
   get->Add(Member(Kind<config::ServingApi>{"serving [ID]", "Get configured serving APIs", kNameHcl, "get serving",

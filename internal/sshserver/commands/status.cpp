@@ -9,7 +9,6 @@
 #include <climits>
 #include <cmath>
 
-
 #include "internal/base/base.h"
 #include "internal/envoy/admin/admin.h"
 #include "internal/envoy/proxy/proxy.h"

@@ -36,7 +36,8 @@ class Fd {
 // True when the file at `path` is no longer the open one, or was cut shorter than what
 // has been read (log rotation renames or truncates).
 bool Replaced(const std::string& path, int fd) {
-  struct stat now {}, open {};
+  struct stat now {
+  }, open{};
   if (::stat(path.c_str(), &now) != 0) return false;  // removed: keep reading until it returns
   if (::fstat(fd, &open) != 0) return true;
   if (now.st_ino != open.st_ino || now.st_dev != open.st_dev) return true;
@@ -116,15 +117,17 @@ Status Follow(const std::string& path, const std::function<Status(std::string_vi
 }
 
 std::unique_ptr<Command> TailCommand() {
-  return std::make_unique<Command>(
-      "tail FILE", "Display the end of a file and changes", ExactArgs(1), [](Command& c, const Args& args) -> Status {
-        if (args[0] != "access.log" && args[0] != "envoy.log") return platform::Fail("unsupported");
-        auto& session = c.session();
-        // Follows until the session ends; a failed write also ends it.
-        return Follow(
-            base::BaseDirectory() + "/" + args[0], [&](std::string_view line) { return session.Write(StripControl(line)); },
-            [&] { return !session.Context().Done() && session.Alive(); });
-      });
+  return std::make_unique<Command>("tail FILE", "Display the end of a file and changes", ExactArgs(1),
+                                   [](Command& c, const Args& args) -> Status {
+                                     if (args[0] != "access.log" && args[0] != "envoy.log")
+                                       return platform::Fail("unsupported");
+                                     auto& session = c.session();
+                                     // Follows until the session ends; a failed write also ends it.
+                                     return Follow(
+                                         base::BaseDirectory() + "/" + args[0],
+                                         [&](std::string_view line) { return session.Write(StripControl(line)); },
+                                         [&] { return !session.Context().Done() && session.Alive(); });
+                                   });
 }
 
 }  // namespace qx::sshserver::commands

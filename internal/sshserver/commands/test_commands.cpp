@@ -50,8 +50,8 @@ Status Fibers(Command& c, const Args&) {
 
 std::unique_ptr<Command> TestCommand() {
   auto test = std::make_unique<Command>("test", "Test commands");
-  test->Add(std::make_unique<Command>("clear-dpop-nonce", "Clear DPoP nonce for a session", ExactArgs(1),
-                                      ClearDpopNonce));
+  test->Add(
+      std::make_unique<Command>("clear-dpop-nonce", "Clear DPoP nonce for a session", ExactArgs(1), ClearDpopNonce));
   test->Add(std::make_unique<Command>("expire-atproto-token", "Force expiration of the ATProto token for a session",
                                       ExactArgs(1), ExpireAtprotoToken));
   test->Add(std::make_unique<Command>("fibers", "Describe current fibers", NoArgs(), Fibers));

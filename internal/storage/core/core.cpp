@@ -116,9 +116,9 @@ int ReadWriteConnectionCount() { return DB().ReadWriteConnectionCount(); }
 
 // --- entities ----------------------------------------------------------------------------
 
-#define QX_ENTITY_READS(Type, Plural, table)                                                              \
+#define QX_ENTITY_READS(Type, Plural, table)                                                                    \
   Result<config::Type> Get##Type(Rx& rx, std::string_view id) { return xdb::Get<config::Type>(rx, table, id); } \
-  Result<std::vector<config::Type>> List##Plural(Rx& rx) { return xdb::List<config::Type>(rx, table); }        \
+  Result<std::vector<config::Type>> List##Plural(Rx& rx) { return xdb::List<config::Type>(rx, table); }         \
   int64_t Count##Plural(Rx& rx) { return xdb::CountTableEntries(rx, table); }
 
 QX_ENTITY_READS(ACMEProvider, ACMEProviders, kACMEProviders)
@@ -184,7 +184,8 @@ Result<std::vector<OAuthSession>> ListReadableOAuthSessions(Rx& rx) {
   std::vector<OAuthSession> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto session = row.error ? Result<OAuthSession>(std::unexpected(*row.error)) : config::FromJson<OAuthSession>(row.text);
+    auto session =
+        row.error ? Result<OAuthSession>(std::unexpected(*row.error)) : config::FromJson<OAuthSession>(row.text);
     if (!session) {
       platform::log::Warnf("oauth session in row %d cannot be read, skipped: %s", row.rowid, session.error());
       continue;
@@ -212,9 +213,12 @@ Status SaveSetting(Tx& tx, std::string_view key, std::string_view text) {
 
 uint32_t PortValue(Rx& rx, std::string_view key) {
   uint32_t def = 0;
-  if (key == "http-port") def = 80;
-  else if (key == "https-port") def = 443;
-  else if (key == "ssh-port") def = 2200;
+  if (key == "http-port")
+    def = 80;
+  else if (key == "https-port")
+    def = 443;
+  else if (key == "ssh-port")
+    def = 2200;
   auto text = GetSetting(rx, key);
   if (!text || text->empty()) return def;
   uint32_t v = 0;
@@ -234,8 +238,8 @@ int SSHPortValue() {
 // --- descriptors -----------------------------------------------------------------------------
 
 Status SaveDescriptor(Tx& tx, std::string_view name, std::string_view bytes) {
-  auto stmt = tx.Prepare(
-      "INSERT INTO descriptors (name, value) VALUES ($n, $v) ON CONFLICT(name) DO UPDATE SET value=$v;");
+  auto stmt =
+      tx.Prepare("INSERT INTO descriptors (name, value) VALUES ($n, $v) ON CONFLICT(name) DO UPDATE SET value=$v;");
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
   if (auto ok = (*stmt)->BindText64(1, name); !ok) return ok;

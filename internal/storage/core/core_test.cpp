@@ -24,9 +24,7 @@ const platform::Context kBg = platform::Context::Background();
 
 class CoreTest : public testing::Test {
  protected:
-  void SetUp() override {
-    Open(0);
-  }
+  void SetUp() override { Open(0); }
   void TearDown() override {
     ResetForTest();
     aes::ResetForTest();
@@ -200,7 +198,7 @@ TEST_F(CoreTest, PortValues) {
   };
   const Case cases[] = {
       {"https-port", std::nullopt, 443}, {"https-port", "8443", 8443}, {"https-port", "abc", 443},
-      {"https-port", "12a", 443},        {"http-port", "", 80},         {"http-port", std::nullopt, 80},
+      {"https-port", "12a", 443},        {"http-port", "", 80},        {"http-port", std::nullopt, 80},
       {"other", std::nullopt, 0},
   };
   for (const auto& c : cases) {
@@ -259,7 +257,8 @@ TEST_F(CoreTest, PassphraseEncryptsStoredValues) {
   });
   std::atomic<int> warnings = 0;
   platform::log::SetHook([&](platform::log::Level level, std::string_view line) {
-    if (level == platform::log::Level::kWarn && line.find("error decrypting string") != std::string_view::npos) ++warnings;
+    if (level == platform::log::Level::kWarn && line.find("error decrypting string") != std::string_view::npos)
+      ++warnings;
   });
   Read([](Rx& rx) {
     EXPECT_FALSE(ListSecrets(rx).has_value());

@@ -110,7 +110,7 @@ constexpr std::string_view kInsert =
     "$s, $z, $d, $ct, $reqh, $reqb, $resh, $resb, $sa);";
 
 std::mutex mu;
-std::shared_ptr<Queue> g_queue;               // guarded by mu; exists from the first Run on
+std::shared_ptr<Queue> g_queue;                 // guarded by mu; exists from the first Run on
 std::shared_ptr<std::function<void()>> g_hook;  // guarded by mu
 
 std::shared_ptr<Queue> CurrentQueue() {
@@ -118,9 +118,7 @@ std::shared_ptr<Queue> CurrentQueue() {
   return g_queue;
 }
 
-std::span<const uint8_t> Span(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 // The write transaction the writer holds and its prepared insert.
 class Batch {
@@ -165,8 +163,8 @@ class Batch {
         const std::string type = err.Is(platform::ErrorKind::kSqlite) ? "sqliteh.ErrCode" : "*errors.errorString";
         ok = std::unexpected(platform::Errorf("INSERT %s %v", type, err));
       } else {
-        platform::log::Debugf("Storage insert traffic id=%d %s %s %s", s.DBHandle()->LastInsertRowid(),
-                              Mode(t.Kind), t.Method, t.Path);
+        platform::log::Debugf("Storage insert traffic id=%d %s %s %s", s.DBHandle()->LastInsertRowid(), Mode(t.Kind),
+                              t.Method, t.Path);
       }
     }
     if (ok) ++stored_;
@@ -274,7 +272,7 @@ void SetNewTrafficHook(std::function<void()> hook) {
 
 void SaveTraffic(Traffic record) {
   auto queue = CurrentQueue();
-  if (!queue) return;  // the recorder has not started
+  if (!queue) return;              // the recorder has not started
   queue->Send(std::move(record));  // returns at once once the recorder has stopped
 }
 

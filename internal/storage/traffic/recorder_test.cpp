@@ -72,7 +72,10 @@ class RecorderTest : public testing_util::TrafficDbTest {
     return false;
   }
   static Traffic Record(int i) {
-    return {.Kind = TrafficCalling, .Time = platform::Time::Now(), .Api = "api", .Method = "GET",
+    return {.Kind = TrafficCalling,
+            .Time = platform::Time::Now(),
+            .Api = "api",
+            .Method = "GET",
             .Path = "/" + std::to_string(i)};
   }
 

@@ -187,8 +187,7 @@ Result<std::vector<Traffic>> Query(Rx& rx, std::string_view tail, std::initializ
 constexpr std::string_view kWithId = " where id = $n";
 constexpr std::string_view kSinceTime = " where time > $3 order by time desc";
 constexpr std::string_view kWithKindSinceTime = " where kind = $1 and time > $3 order by time desc";
-constexpr std::string_view kWithKindAndApiSinceTime =
-    " where kind = $1 and api = $2 and time > $3 order by time desc";
+constexpr std::string_view kWithKindAndApiSinceTime = " where kind = $1 and api = $2 and time > $3 order by time desc";
 
 Status NoTrafficFor(int64_t id) {
   return platform::Fail(platform::Sprintf("there is no traffic for %d", id), platform::ErrorKind::kNotFound);
@@ -220,11 +219,16 @@ xdb::Database& detail::DB() {
 
 std::string_view Mode(int64_t kind) {
   switch (kind) {
-    case TrafficUnknown: return "unknown";
-    case TrafficCalling: return "calling";
-    case TrafficServing: return "serving";
-    case TrafficIngress: return "ingress";
-    default: return "invalid";
+    case TrafficUnknown:
+      return "unknown";
+    case TrafficCalling:
+      return "calling";
+    case TrafficServing:
+      return "serving";
+    case TrafficIngress:
+      return "ingress";
+    default:
+      return "invalid";
   }
 }
 
@@ -308,12 +312,12 @@ Result<std::vector<Traffic>> ListTrafficWithKindAndApi(Rx& rx, int64_t kind, std
 }
 
 Result<std::vector<Traffic>> ListTrafficWithKindAndApiSinceTime(Rx& rx, int64_t kind, std::string_view api,
-                                                               const platform::Time& since) {
+                                                                const platform::Time& since) {
   return Query(rx, kWithKindAndApiSinceTime, {Int(kind), Text(api), Int(since.UnixMilli())});
 }
 
 Result<std::vector<Traffic>> ListTrafficWithKindAndApiAndOperation(Rx& rx, int64_t kind, std::string_view api,
-                                                                  std::string_view operation) {
+                                                                   std::string_view operation) {
   return Query(rx, " where kind = $1 and api = $2 and operation = $3 order by time desc limit 100",
                {Int(kind), Text(api), Text(operation)});
 }

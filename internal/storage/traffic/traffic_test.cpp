@@ -26,8 +26,8 @@ class TrafficTest : public testing_util::TrafficDbTest {
 };
 
 TEST(TrafficModes, NamesAndKinds) {
-  const std::pair<int64_t, std::string_view> cases[] = {
-      {0, "unknown"}, {1, "calling"}, {2, "serving"}, {3, "ingress"}, {7, "invalid"}, {-1, "invalid"}};
+  const std::pair<int64_t, std::string_view> cases[] = {{0, "unknown"}, {1, "calling"}, {2, "serving"},
+                                                        {3, "ingress"}, {7, "invalid"}, {-1, "invalid"}};
   for (auto [kind, name] : cases) EXPECT_EQ(Mode(kind), name) << kind;
   EXPECT_EQ(KindForMode("serving"), 2);
   EXPECT_EQ(KindForMode("unknown"), 0);
@@ -53,8 +53,12 @@ TEST_F(TrafficTest, LogIsCheckpointedWhileOpen) {
 TEST_F(TrafficTest, ListsLimitOrderAndSinceTime) {
   const Time base = Time::FromUnixMilli(1'700'000'000'000);
   for (int i = 0; i < 150; ++i) {
-    Insert({.Kind = 1 + i % 2, .Time = base.Add(std::chrono::milliseconds(i)), .Api = i % 3 ? "a" : "b",
-            .Operation = i % 5 ? "op" : "other", .Method = "GET", .Path = "/" + std::to_string(i)});
+    Insert({.Kind = 1 + i % 2,
+            .Time = base.Add(std::chrono::milliseconds(i)),
+            .Api = i % 3 ? "a" : "b",
+            .Operation = i % 5 ? "op" : "other",
+            .Method = "GET",
+            .Path = "/" + std::to_string(i)});
   }
   Read([&](Rx& rx) {
     auto all = ListTraffic(rx);
@@ -71,8 +75,8 @@ TEST_F(TrafficTest, ListsLimitOrderAndSinceTime) {
     EXPECT_EQ(ListTrafficWithKindSinceTime(rx, 1, t140)->size(), 4u);  // 142..148
     const auto kind1b = ListTrafficWithKindAndApi(rx, 1, "b");
     for (const auto& t : *kind1b) EXPECT_EQ(t.Api, "b");
-    EXPECT_EQ(kind1b->size(), 25u);  // i ≡ 0 mod 6
-    EXPECT_EQ(ListTrafficWithKindAndApiSinceTime(rx, 2, "a", t140)->size(), 3u);  // 143, 145, 149
+    EXPECT_EQ(kind1b->size(), 25u);                                                     // i ≡ 0 mod 6
+    EXPECT_EQ(ListTrafficWithKindAndApiSinceTime(rx, 2, "a", t140)->size(), 3u);        // 143, 145, 149
     EXPECT_EQ(ListTrafficWithKindAndApiAndOperation(rx, 1, "b", "other")->size(), 5u);  // i ≡ 0 mod 30
   });
 }
@@ -81,8 +85,8 @@ TEST_F(TrafficTest, ListsLimitOrderAndSinceTime) {
 // fields survive, bytes included.
 TEST_F(TrafficTest, GetRoundTripAndDelete) {
   const Time t = Time::FromUnix(1'700'000'000, 123'456'789);
-  const int64_t id = Insert({.Kind = 7, .Time = t, .Api = "x", .Method = "POST", .Path = "/p",
-                             .RequestBody = std::string("\0\1\2", 3)});
+  const int64_t id = Insert(
+      {.Kind = 7, .Time = t, .Api = "x", .Method = "POST", .Path = "/p", .RequestBody = std::string("\0\1\2", 3)});
   Read([&](Rx& rx) {
     auto got = GetTraffic(rx, id);
     ASSERT_TRUE(got.has_value());

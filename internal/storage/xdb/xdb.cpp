@@ -180,8 +180,8 @@ Status SaveText(Tx& tx, std::string_view table, std::string_view id, std::string
     platform::log::Errorf("error encrypting %s", id);
     return std::unexpected(stored.error());
   }
-  auto stmt = tx.Prepare(platform::Sprintf(
-      "INSERT INTO %s (id, value) VALUES ($n, $v) ON CONFLICT(id) DO UPDATE SET value=$v;", table));
+  auto stmt = tx.Prepare(
+      platform::Sprintf("INSERT INTO %s (id, value) VALUES ($n, $v) ON CONFLICT(id) DO UPDATE SET value=$v;", table));
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
   if (auto ok = BindText(**stmt, 1, id); !ok) return ok;

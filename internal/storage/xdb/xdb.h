@@ -74,8 +74,8 @@ class Database {
   const LogTexts texts_;
   std::string filename_;
   std::mutex mu_;
-  std::shared_ptr<sqlitepool::Pool> pool_;             // guarded by mu_
-  std::map<const void*, std::string> labels_;          // open transaction (its connection) -> label; mu_
+  std::shared_ptr<sqlitepool::Pool> pool_;     // guarded by mu_
+  std::map<const void*, std::string> labels_;  // open transaction (its connection) -> label; mu_
   std::atomic<int32_t> read_only_{0};
   std::atomic<int32_t> read_write_{0};
 };

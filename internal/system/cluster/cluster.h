@@ -25,9 +25,9 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
 
 // Tests: shorter waits.
 struct TestHooks {
-  std::chrono::milliseconds first_wait{1000};                // before the first request
-  std::chrono::milliseconds debounce{2000};                  // after the last event
-  std::chrono::milliseconds reconnect_wait{15000};           // after Nomad ends a stream
+  std::chrono::milliseconds first_wait{1000};       // before the first request
+  std::chrono::milliseconds debounce{2000};         // after the last event
+  std::chrono::milliseconds reconnect_wait{15000};  // after Nomad ends a stream
 };
 void SetTestHooks(TestHooks hooks);
 void ResetTestHooks();

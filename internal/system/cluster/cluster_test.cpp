@@ -91,9 +91,7 @@ class Observer : public ::testing::Test {
     unsetenv("NOMAD_ADDR");
   }
   void Start(std::chrono::milliseconds first_wait = 10ms, std::chrono::milliseconds reconnect_wait = 100ms) {
-    SetTestHooks({.first_wait = first_wait,
-                  .debounce = 300ms,
-                  .reconnect_wait = reconnect_wait});
+    SetTestHooks({.first_wait = first_wait, .debounce = 300ms, .reconnect_wait = reconnect_wait});
     stop_ = cluster::Run(done_, wg_, "cluster observer", [u = updates_] { ++*u; });
   }
   std::vector<std::string> Lines() {

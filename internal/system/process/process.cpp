@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <mutex>
@@ -109,7 +109,8 @@ std::string UnameSRM() {
 platform::Result<uint64_t> MemoryUsageFromStatusFile(const std::string& path) {
   std::ifstream in(path);
   if (!in) {
-    return std::unexpected(platform::Errorf("failed to open %s: %w", path, platform::ErrnoError("open " + path, errno)));
+    return std::unexpected(
+        platform::Errorf("failed to open %s: %w", path, platform::ErrnoError("open " + path, errno)));
   }
   std::string line;
   while (std::getline(in, line)) {
@@ -121,9 +122,10 @@ platform::Result<uint64_t> MemoryUsageFromStatusFile(const std::string& path) {
     uint64_t kb = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), kb);
     if (ec != std::errc() || ptr != value.data() + value.size()) {
-      return std::unexpected(platform::Errorf("failed to parse VmRSS value: %w",
-                                              platform::Error(platform::Sprintf("strconv.ParseUint: parsing %q: invalid syntax", value),
-                                                              platform::ErrorKind::kInvalidArgument)));
+      return std::unexpected(
+          platform::Errorf("failed to parse VmRSS value: %w",
+                           platform::Error(platform::Sprintf("strconv.ParseUint: parsing %q: invalid syntax", value),
+                                           platform::ErrorKind::kInvalidArgument)));
     }
     return kb * 1024;
   }
@@ -145,7 +147,7 @@ std::chrono::seconds Uptime() {
 
 std::string FormatStartTime() {
   const std::time_t t = std::chrono::system_clock::to_time_t(startTime);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&t, &tm);
   char buf[64];
   std::strftime(buf, sizeof buf, "%d %b %y %H:%M %Z", &tm);

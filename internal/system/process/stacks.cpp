@@ -26,10 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kMaxThreads = 1024;     // threads whose frames one dump takes
-constexpr int kMaxFrames = 64;        // frames per thread
-constexpr int kHandlerFrames = 2;     // of those, the signal handler's and its trampoline
-constexpr auto kAnswerWait = 500ms;   // for all threads of one dump together
+constexpr int kMaxThreads = 1024;    // threads whose frames one dump takes
+constexpr int kMaxFrames = 64;       // frames per thread
+constexpr int kHandlerFrames = 2;    // of those, the signal handler's and its trampoline
+constexpr auto kAnswerWait = 500ms;  // for all threads of one dump together
 constexpr auto kLateWriterWait = 100ms;
 
 // One thread's answer. The slots are static, so a handler that answers after its dump
@@ -155,9 +155,8 @@ std::string StackTraces(size_t max_bytes) {
   // 2. Wait for the answers, within the bound.
   const auto deadline = std::chrono::steady_clock::now() + kAnswerWait;
   for (;;) {
-    const bool all = std::all_of(asked.begin(), asked.end(), [](Slot* s) {
-      return !s || s->state.load(std::memory_order_acquire) == kDone;
-    });
+    const bool all = std::all_of(asked.begin(), asked.end(),
+                                 [](Slot* s) { return !s || s->state.load(std::memory_order_acquire) == kDone; });
     if (all || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(1ms);
   }

@@ -13,7 +13,7 @@ Chores g_chores;  // guarded by mu
 
 std::tm LocalNow() {
   const std::time_t t = std::time(nullptr);
-  std::tm tm {};
+  std::tm tm{};
   localtime_r(&t, &tm);
   return tm;
 }

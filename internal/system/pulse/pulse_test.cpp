@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::tm At(int hour, int minute) {
-  std::tm tm {};
+  std::tm tm{};
   tm.tm_hour = hour;
   tm.tm_min = minute;
   return tm;

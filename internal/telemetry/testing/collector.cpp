@@ -24,19 +24,20 @@ std::unique_ptr<Collector> Collector::Start(const std::string& socket_path) {
   c->reactor_ = std::make_unique<platform::http::Reactor>(2);
   auto router = std::make_shared<platform::http::Router>();
   Collector* self = c.get();
-  router->Handle("/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
-                 pendrel::HandleUnary<metricsv1::ExportMetricsServiceRequest, metricsv1::ExportMetricsServiceResponse>(
-                     [self](const pendrel::Context&, const pendrel::Request<metricsv1::ExportMetricsServiceRequest>& req)
-                         -> pendrel::Result<pendrel::Response<metricsv1::ExportMetricsServiceResponse>> {
-                       std::lock_guard lock(self->mu_);
-                       if (self->fail_metrics_) {
-                         return std::unexpected(
-                             pendrel::NewError(platform::Error("collector unavailable"), pendrel::codes::Unavailable));
-                       }
-                       self->received_.metrics.push_back(req.Msg);
-                       self->cv_.notify_all();
-                       return pendrel::NewResponse(metricsv1::ExportMetricsServiceResponse{});
-                     }));
+  router->Handle(
+      "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
+      pendrel::HandleUnary<metricsv1::ExportMetricsServiceRequest, metricsv1::ExportMetricsServiceResponse>(
+          [self](const pendrel::Context&, const pendrel::Request<metricsv1::ExportMetricsServiceRequest>& req)
+              -> pendrel::Result<pendrel::Response<metricsv1::ExportMetricsServiceResponse>> {
+            std::lock_guard lock(self->mu_);
+            if (self->fail_metrics_) {
+              return std::unexpected(
+                  pendrel::NewError(platform::Error("collector unavailable"), pendrel::codes::Unavailable));
+            }
+            self->received_.metrics.push_back(req.Msg);
+            self->cv_.notify_all();
+            return pendrel::NewResponse(metricsv1::ExportMetricsServiceResponse{});
+          }));
   router->Handle("/opentelemetry.proto.collector.logs.v1.LogsService/Export",
                  pendrel::HandleUnary<logsv1::ExportLogsServiceRequest, logsv1::ExportLogsServiceResponse>(
                      [self](const pendrel::Context&, const pendrel::Request<logsv1::ExportLogsServiceRequest>& req)
@@ -46,9 +47,8 @@ std::unique_ptr<Collector> Collector::Start(const std::string& socket_path) {
                        self->cv_.notify_all();
                        return pendrel::NewResponse(logsv1::ExportLogsServiceResponse{});
                      }));
-  c->server_ = pendrel::NewServer(*c->reactor_, [router](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    router->Serve(r, w);
-  });
+  c->server_ = pendrel::NewServer(
+      *c->reactor_, [router](platform::http::Request& r, platform::http::ResponseWriter& w) { router->Serve(r, w); });
   if (!c->server_->ListenUnix(socket_path) || !c->server_->Start()) return nullptr;
   return c;
 }

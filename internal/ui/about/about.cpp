@@ -26,8 +26,7 @@ std::string Box(const std::vector<std::string>& lines, std::string_view colour) 
 }
 
 // Markdown parts and diagrams, top to bottom; the first rendering error ends it.
-Result<std::string> Compose(int width, const std::vector<std::string>& parts,
-                            const std::vector<bool>& is_markdown) {
+Result<std::string> Compose(int width, const std::vector<std::string>& parts, const std::vector<bool>& is_markdown) {
   std::vector<std::string> blocks;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (!is_markdown[i]) {
@@ -64,7 +63,8 @@ All traffic passes through an Envoy proxy that QX runs as a child process. QX co
 The three modes are independent but composable. A common set-up wraps an application like this:
 )";
 
-constexpr std::string_view kQxMiddle = R"(Remote clients reach your application through an ingress that provides HTTPS and a serving interface that adds user authentication, rate limiting and quota management. Your application reaches its dependencies through a calling interface that adds their credentials. Each of these interfaces is optional.
+constexpr std::string_view kQxMiddle =
+    R"(Remote clients reach your application through an ingress that provides HTTPS and a serving interface that adds user authentication, rate limiting and quota management. Your application reaches its dependencies through a calling interface that adds their credentials. Each of these interfaces is optional.
 
 # Simplify and secure your applications with QX
 
@@ -72,15 +72,13 @@ QX can manage all of your application's API traffic. It opens doors to the outsi
 )";
 
 Result<std::string> aboutQX(int width) {
-  std::string modes = JoinHorizontal(
-      kCenter, {" ", Box({"Remote API ", "Clients"}, "13"), "->", Box({"QX ", "Ingress"}, "11"), "->",
-                Box({"QX ", "Serving"}, "11"), "->", Box({"Your ", "Application"}, "10"), "->",
-                Box({"QX ", "Calling"}, "11"), "->", Box({"Remote API", "Dependencies"}, "13")});
-  std::string world = JoinHorizontal(
-      kCenter, {" ", Box({"The Outside World"}, "13"), "<->", Box({"QX"}, "11"), "<->",
-                Box({"Your Applications"}, "10")});
-  return Compose(width, {std::string(kQxIntro), modes, std::string(kQxMiddle), world},
-                 {true, false, true, false});
+  std::string modes =
+      JoinHorizontal(kCenter, {" ", Box({"Remote API ", "Clients"}, "13"), "->", Box({"QX ", "Ingress"}, "11"), "->",
+                               Box({"QX ", "Serving"}, "11"), "->", Box({"Your ", "Application"}, "10"), "->",
+                               Box({"QX ", "Calling"}, "11"), "->", Box({"Remote API", "Dependencies"}, "13")});
+  std::string world = JoinHorizontal(kCenter, {" ", Box({"The Outside World"}, "13"), "<->", Box({"QX"}, "11"), "<->",
+                                               Box({"Your Applications"}, "10")});
+  return Compose(width, {std::string(kQxIntro), modes, std::string(kQxMiddle), world}, {true, false, true, false});
 }
 
 Result<std::string> aboutCalling(int width) {
@@ -134,7 +132,8 @@ constexpr std::string_view kEnvoyIntro = R"(# The Envoy Proxy
 [Envoy](https://www.envoyproxy.io) is a powerful, feature-rich network proxy with tens of thousands of users. QX puts Envoy between clients and servers to handle all of the traffic that QX manages.
 )";
 
-constexpr std::string_view kEnvoyRest = R"(Clients send their requests to Envoy, which relays them to the servers, and the servers' responses travel back the same way. This lets Envoy monitor, modify and sometimes block the traffic.
+constexpr std::string_view kEnvoyRest =
+    R"(Clients send their requests to Envoy, which relays them to the servers, and the servers' responses travel back the same way. This lets Envoy monitor, modify and sometimes block the traffic.
 
 # How QX includes Envoy
 
@@ -146,13 +145,11 @@ QX serves Envoy's configuration APIs on a local socket and updates the configura
 )";
 
 Result<std::string> aboutEnvoy(int width) {
-  std::string arrows = JoinVertical(
-      kCenter, {"requests", "———————————>", "", "<———————————", "responses"});
-  std::string diagram = JoinHorizontal(
-      kCenter, {" ", Box({"", " API Clients ", ""}, "13"), arrows, Box({"", " Envoy Proxy ", ""}, "11"),
-                arrows, Box({"", " API Servers ", ""}, "10")});
-  return Compose(width, {std::string(kEnvoyIntro), diagram, std::string(kEnvoyRest)},
-                 {true, false, true});
+  std::string arrows = JoinVertical(kCenter, {"requests", "———————————>", "", "<———————————", "responses"});
+  std::string diagram =
+      JoinHorizontal(kCenter, {" ", Box({"", " API Clients ", ""}, "13"), arrows, Box({"", " Envoy Proxy ", ""}, "11"),
+                               arrows, Box({"", " API Servers ", ""}, "10")});
+  return Compose(width, {std::string(kEnvoyIntro), diagram, std::string(kEnvoyRest)}, {true, false, true});
 }
 
 }  // namespace
@@ -160,20 +157,18 @@ Result<std::string> aboutEnvoy(int width) {
 const pages::Page AboutCalling{"About Calling", "an overview of QX's Calling Mode", aboutCalling, {}};
 const pages::Page AboutServing{"About Serving", "an overview of QX's Serving Mode", aboutServing, {}};
 const pages::Page AboutIngress{"About Ingress", "an overview of QX's Ingress Mode", aboutIngress, {}};
-const pages::Page AboutTraffic{"About Traffic", "an overview of QX's managed network traffic",
-                               aboutTraffic, {}};
+const pages::Page AboutTraffic{"About Traffic", "an overview of QX's managed network traffic", aboutTraffic, {}};
 const pages::Page AboutEnvoy{"About the Envoy Proxy", "an overview of how QX uses Envoy", aboutEnvoy, {}};
-const pages::Page AboutQX{
-    "About QX",
-    "an overview of QX",
-    aboutQX,
-    {
-        {{"c", "about calling", "Read about QX's Calling Mode."}, &AboutCalling},
-        {{"s", "about serving", "Read about QX's Serving Mode."}, &AboutServing},
-        {{"i", "about ingress", "Read about QX's Ingress Mode."}, &AboutIngress},
-        {{}, nullptr},
-        {{"t", "about traffic", "Read about QX's Traffic views."}, &AboutTraffic},
-        {{"p", "about the Envoy proxy", "Read about how QX uses the Envoy proxy."}, &AboutEnvoy},
-    }};
+const pages::Page AboutQX{"About QX",
+                          "an overview of QX",
+                          aboutQX,
+                          {
+                              {{"c", "about calling", "Read about QX's Calling Mode."}, &AboutCalling},
+                              {{"s", "about serving", "Read about QX's Serving Mode."}, &AboutServing},
+                              {{"i", "about ingress", "Read about QX's Ingress Mode."}, &AboutIngress},
+                              {{}, nullptr},
+                              {{"t", "about traffic", "Read about QX's Traffic views."}, &AboutTraffic},
+                              {{"p", "about the Envoy proxy", "Read about how QX uses the Envoy proxy."}, &AboutEnvoy},
+                          }};
 
 }  // namespace qx::ui::about

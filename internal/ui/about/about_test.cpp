@@ -27,10 +27,13 @@ TEST(AboutTest, PagesRenderWithDiagramsUnwrapped) {
     EXPECT_EQ(platform::tui::SplitLines(StripAnsi(*text)).front().find_first_not_of(' '), std::string::npos);
   }
   auto root = StripAnsi(*AboutQX.Render(60));
-  EXPECT_NE(root.find("│  Clients  │->│Ingress│->│Serving│->│Application│->│Calling│->│Dependencies│"), std::string::npos) << root;
+  EXPECT_NE(root.find("│  Clients  │->│Ingress│->│Serving│->│Application│->│Calling│->│Dependencies│"),
+            std::string::npos)
+      << root;
   EXPECT_NE(root.find("‐"), std::string::npos);  // hyphens shown as U+2010
   auto envoy = StripAnsi(*AboutEnvoy.Render(40));
-  EXPECT_NE(envoy.find("│ API Clients │            │ Envoy Proxy │            │ API Servers │"), std::string::npos) << envoy;
+  EXPECT_NE(envoy.find("│ API Clients │            │ Envoy Proxy │            │ API Servers │"), std::string::npos)
+      << envoy;
   // Markdown wraps two columns short of the width; the diagram keeps its own width.
   auto narrow = StripAnsi(*AboutCalling.Render(30));
   for (const auto& line : platform::tui::SplitLines(narrow)) EXPECT_LE(platform::tui::Width(line), 28);

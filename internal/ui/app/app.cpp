@@ -49,10 +49,9 @@ class LocalProgram final : public tui::ProgramHandle {
 std::shared_ptr<tui::ProgramHandle> Run(base::Completion& done) {
   events::SetRunningInteractively(true);
   auto window = screens::NewWindow(nullptr, true);
-  auto p = std::make_shared<tui::Program>(std::move(window), tui::OpenTty(STDIN_FILENO, STDOUT_FILENO),
-                                          tui::ProgramOptions{.alt_screen = true,
-                                                              .mouse_cell_motion = true,
-                                                              .background = tui::DefaultStyleRenderer()});
+  auto p = std::make_shared<tui::Program>(
+      std::move(window), tui::OpenTty(STDIN_FILENO, STDOUT_FILENO),
+      tui::ProgramOptions{.alt_screen = true, .mouse_cell_motion = true, .background = tui::DefaultStyleRenderer()});
   auto local = std::make_shared<LocalProgram>(std::move(p));
   // Registered before its thread starts, so that a shutdown right after start still waits
   // for the post; messages sent meanwhile wait for the loop.

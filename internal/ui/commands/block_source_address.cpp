@@ -39,10 +39,10 @@ Cmd BlockSourceAddress(storage::traffic::Traffic record) {
     auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "commands block source address");
     if (!tx) return tx.error();
     storage::core::ReadWriteScope scope(*tx);
-    config::Block block{.Id = addr,
-                        .PrefixLen = addr.find(':') == std::string::npos ? 32 : 128,
-                        .Description = platform::Sprintf("manually blocked from traffic (%s %s)", record.Method,
-                                                         record.Path)};
+    config::Block block{
+        .Id = addr,
+        .PrefixLen = addr.find(':') == std::string::npos ? 32 : 128,
+        .Description = platform::Sprintf("manually blocked from traffic (%s %s)", record.Method, record.Path)};
     if (auto ok = storage::core::SaveBlock(*tx, block); !ok) return ok.error();
     if (auto ok = scope.Commit(); !ok) return ok.error();
     return events::AlertMsg{"Blocked " + addr, ""};

@@ -53,9 +53,9 @@ std::optional<config::Certificate> StoredCredential(const std::string& id, std::
 }
 
 RequestConfirmationMsg ReplaceQuestion(const config::Certificate& existing, Msg confirmation) {
-  return RequestConfirmationMsg{
-      platform::Sprintf("This host already has credentials signed by %s. Replace them?", existing.Authority.value_or("")),
-      std::move(confirmation)};
+  return RequestConfirmationMsg{platform::Sprintf("This host already has credentials signed by %s. Replace them?",
+                                                  existing.Authority.value_or("")),
+                                std::move(confirmation)};
 }
 
 platform::Status GenerateCertificateAuthority(core::Tx& tx, const std::string& name) {
@@ -65,7 +65,8 @@ platform::Status GenerateCertificateAuthority(core::Tx& tx, const std::string& n
   if (!cert) return std::unexpected(cert.error());
   auto pem = key->PrivateKeyPkcs8Pem();
   if (!pem) return std::unexpected(pem.error());
-  return core::SaveCertificate(tx, {.Id = name, .Domain = name, .Authority = name, .PrivateKey = *pem, .Contents = *cert});
+  return core::SaveCertificate(tx,
+                               {.Id = name, .Domain = name, .Authority = name, .PrivateKey = *pem, .Contents = *cert});
 }
 
 // The whole self-signed step in one write transaction (held through both key
@@ -102,8 +103,11 @@ platform::Status GenerateSelfSignedCertificate(const config::IngressHost& host) 
   auto key_pem = host_key->PrivateKeyPkcs1Pem();
   if (!key_pem) return std::unexpected(key_pem.error());
   // 7. Store it under the host's id.
-  if (auto saved = core::SaveCertificate(*tx, {.Id = host.Id, .Domain = host.Id, .Authority = kSelfSignedAuthority,
-                                               .PrivateKey = *key_pem, .Contents = *cert});
+  if (auto saved = core::SaveCertificate(*tx, {.Id = host.Id,
+                                               .Domain = host.Id,
+                                               .Authority = kSelfSignedAuthority,
+                                               .PrivateKey = *key_pem,
+                                               .Contents = *cert});
       !saved) {
     return saved;
   }
@@ -172,10 +176,10 @@ Msg RequestStep(const config::IngressHost& host, bool confirmed) {
   if (!account_key) return account_key.error();
   AcmeUser user(*provider->Email, std::move(*account_key));
   const Context ctx = Context::Background();
-  auto client = platform::acme::Client::New(
-      ctx, {.directory_url = ACMEDirectoryAddress(), .user = &user,
-            .certificate_key_type = platform::acme::CertificateKeyType::kRsa2048,
-            .certificate_timeout = std::chrono::seconds(30)});
+  auto client = platform::acme::Client::New(ctx, {.directory_url = ACMEDirectoryAddress(),
+                                                  .user = &user,
+                                                  .certificate_key_type = platform::acme::CertificateKeyType::kRsa2048,
+                                                  .certificate_timeout = std::chrono::seconds(30)});
   if (!client) return client.error();
   auto responder = httpservers::http01::NewUnixProviderServer(base::ACMESocketName(), kChallengeSocketMode);
   (*client)->SetHttp01Provider(responder.get());
@@ -188,8 +192,11 @@ Msg RequestStep(const config::IngressHost& host, bool confirmed) {
   auto issued = (*client)->Obtain(ctx, {.domains = {host.Id}, .bundle = true});
   if (!issued) return issued.error();
   // 9. Store it.
-  if (auto saved = SaveAcmeCredential({.Id = host.Id, .Domain = host.Id, .Authority = kAcmeAuthority,
-                                       .PrivateKey = issued->private_key_pem, .Contents = issued->certificate_pem});
+  if (auto saved = SaveAcmeCredential({.Id = host.Id,
+                                       .Domain = host.Id,
+                                       .Authority = kAcmeAuthority,
+                                       .PrivateKey = issued->private_key_pem,
+                                       .Contents = issued->certificate_pem});
       !saved) {
     return saved.error();
   }

@@ -78,9 +78,7 @@ class CertificateCommandsTest : public ::testing::Test {
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok) << ok.error().message();
   }
-  void TearDown() override {
-    core::ResetForTest();
-  }
+  void TearDown() override { core::ResetForTest(); }
   template <class F>
   void Write(F f) {
     auto tx = core::ReadWriteConnection(platform::Context::Background(), "test");
@@ -172,14 +170,22 @@ TEST_F(CertificateCommandsTest, DamagedAuthorityRecordsAreReported) {
   auto rsa = *platform::jose::Key::GenerateRsa(2048);
   const std::string cert = *detail::AuthorityCertificatePem(rsa);
   const std::string bad_der = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
-  struct Case { std::string name; config::Certificate ca; std::string text; };
+  struct Case {
+    std::string name;
+    config::Certificate ca;
+    std::string text;
+  };
   const Case cases[] = {
-      {"PKCS#1 key", {.Id = "qx", .PrivateKey = *rsa.PrivateKeyPkcs1Pem(), .Contents = cert}, "failed to decode PEM private key"},
+      {"PKCS#1 key",
+       {.Id = "qx", .PrivateKey = *rsa.PrivateKeyPkcs1Pem(), .Contents = cert},
+       "failed to decode PEM private key"},
       {"no key", {.Id = "qx", .Contents = cert}, "failed to decode PEM private key"},
       {"EC key", {.Id = "qx", .PrivateKey = *ec.PrivateKeyPkcs8Pem(), .Contents = cert}, "not an RSA private key"},
-      {"contents not PEM", {.Id = "qx", .PrivateKey = *rsa.PrivateKeyPkcs8Pem(), .Contents = "junk"},
+      {"contents not PEM",
+       {.Id = "qx", .PrivateKey = *rsa.PrivateKeyPkcs8Pem(), .Contents = "junk"},
        "failed to decode PEM block containing certificate for qx ca"},
-      {"contents not a certificate", {.Id = "qx", .PrivateKey = *rsa.PrivateKeyPkcs8Pem(), .Contents = bad_der},
+      {"contents not a certificate",
+       {.Id = "qx", .PrivateKey = *rsa.PrivateKeyPkcs8Pem(), .Contents = bad_der},
        "failed to parse certificate for qx: "},
   };
   for (const auto& c : cases) {
@@ -301,7 +307,8 @@ TEST_F(CertificateCommandsTest, RequestsACertificateFromTheAuthority) {
   Write([](core::Tx& tx) { ASSERT_TRUE(core::SaveACMEProvider(tx, {.Id = "letsencrypt"})); });
   EXPECT_EQ(ErrorText(Step(RequestCertificate({.Id = "localhost"}, false), 3)),
             "the LetsEncrypt User setting must be set to a valid email address");
-  Write([](core::Tx& tx) { ASSERT_TRUE(core::SaveACMEProvider(tx, {.Id = "letsencrypt", .Email = "ops@example.org"})); });
+  Write(
+      [](core::Tx& tx) { ASSERT_TRUE(core::SaveACMEProvider(tx, {.Id = "letsencrypt", .Email = "ops@example.org"})); });
 
   auto setup = base::Setup(0, root_.str(), root_.str());
   ASSERT_TRUE(setup) << setup.error().message();

@@ -46,8 +46,7 @@ State& S() {
 uint32_t IntValueOrZero(const std::optional<uint32_t>& v) { return v.value_or(0); }
 
 template <class T>
-Msg ListSorted(std::string_view label, platform::Result<std::vector<T>> (*list)(core::Rx&),
-               bool by_port) {
+Msg ListSorted(std::string_view label, platform::Result<std::vector<T>> (*list)(core::Rx&), bool by_port) {
   auto rx = core::ReadOnlyConnection(Context::Background(), label);
   if (!rx) return rx.error();
   platform::Result<std::vector<T>> found;
@@ -86,8 +85,9 @@ Cmd TrafficCommand(std::string tag, std::string label, TrafficQuery query) {
 // Writes text to a file made or replaced with mode 0600.
 platform::Status WritePrivate(const std::string& filename, const std::string& text) {
   const int fd = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(platform::Error(platform::Sprintf("open %s: %s", filename, std::strerror(errno)),
-                                                     platform::ErrorKind::kIo, errno));
+  if (fd < 0)
+    return std::unexpected(platform::Error(platform::Sprintf("open %s: %s", filename, std::strerror(errno)),
+                                           platform::ErrorKind::kIo, errno));
   ::fchmod(fd, 0600);  // a file that existed keeps its mode otherwise
   size_t done = 0;
   while (done < text.size()) {
@@ -198,7 +198,8 @@ Cmd GetIngressHosts() {
 }
 
 Cmd UpdateTraffic(std::string tag) {
-  return TrafficCommand(std::move(tag), "commands update traffic", [](traffic::Rx& rx) { return traffic::ListTraffic(rx); });
+  return TrafficCommand(std::move(tag), "commands update traffic",
+                        [](traffic::Rx& rx) { return traffic::ListTraffic(rx); });
 }
 
 Cmd UpdateCallingTraffic(std::string tag) {
@@ -268,9 +269,8 @@ Cmd ReadCredentials(std::string filename) { return ReadConfig(std::move(filename
 Cmd ReadSecrets(std::string filename) { return ReadConfig(std::move(filename)); }
 
 Cmd WriteConfig(std::string filename) {
-  return WriteExtracted(std::move(filename), "write config", [](config::Config& c, core::Rx& rx) {
-    return config::configstore::ExtractBasicConfig(c, rx);
-  });
+  return WriteExtracted(std::move(filename), "write config",
+                        [](config::Config& c, core::Rx& rx) { return config::configstore::ExtractBasicConfig(c, rx); });
 }
 
 Cmd WriteCredentials(std::string filename, std::string host_name) {
@@ -280,9 +280,8 @@ Cmd WriteCredentials(std::string filename, std::string host_name) {
 }
 
 Cmd WriteSecrets(std::string filename) {
-  return WriteExtracted(std::move(filename), "commands write secrets", [](config::Config& c, core::Rx& rx) {
-    return config::configstore::ExtractSecrets(c, rx);
-  });
+  return WriteExtracted(std::move(filename), "commands write secrets",
+                        [](config::Config& c, core::Rx& rx) { return config::configstore::ExtractSecrets(c, rx); });
 }
 
 Cmd TestConfig() {

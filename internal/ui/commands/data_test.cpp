@@ -74,7 +74,10 @@ TEST_F(DataCommandsTest, EntityListsAreSorted) {
 TEST_F(DataCommandsTest, TrafficListsCarryTheTagAndTheNewestHundred) {
   const auto start = platform::Time::Now();
   for (int i = 0; i < 150; ++i) {
-    Insert({.Kind = 1, .Time = start.Add(std::chrono::seconds(i)), .Api = i % 2 ? "odd" : "even", .Path = std::to_string(i)});
+    Insert({.Kind = 1,
+            .Time = start.Add(std::chrono::seconds(i)),
+            .Api = i % 2 ? "odd" : "even",
+            .Path = std::to_string(i)});
   }
   Insert({.Kind = 2, .Time = start, .Api = "s", .Path = "serving"});
 

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -76,7 +76,8 @@ platform::Status Download(const std::string& url, const std::string& path, Write
       });
   const bool closed = std::fclose(f) == 0;
   if (status != 0 && (status < 200 || status > 299)) {
-    return std::unexpected(Error(platform::Sprintf("GET %s: HTTP status %d", url, status), platform::ErrorKind::kNetwork));
+    return std::unexpected(
+        Error(platform::Sprintf("GET %s: HTTP status %d", url, status), platform::ErrorKind::kNetwork));
   }
   if (write_failed || !closed) return std::unexpected(IoError("write " + tmp, errno));
   if (!resp) return std::unexpected(resp.error());

@@ -32,13 +32,14 @@ class DownloadsTest : public ::testing::Test {
     fs::create_directories(site_ / "envoy" / "1.32.0");
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", (root_ / "home").c_str(), 1);
-    server_ = std::make_unique<platform::curl::testing::PythonServer>(
-        std::vector<std::string>{std::string(QX_SOURCE_DIR) + "/internal/ui/commands/testdata/release_index.py", site_.string()});
+    server_ = std::make_unique<platform::curl::testing::PythonServer>(std::vector<std::string>{
+        std::string(QX_SOURCE_DIR) + "/internal/ui/commands/testdata/release_index.py", site_.string()});
     ASSERT_GT(server_->port(), 0);
     SetEnvoyIndexAddress(server_->url());
     std::ofstream(site_ / "envoy" / "index.html")
         << "<html><body><a href=\"/envoy/1.33.2/\">1.33.2</a> <a href=\"/envoy/1.33.2+fips1402/\">fips</a>"
-           " <a href=\"/envoy/1.32.0/\">1.32.0</a> <a href=\"/other/\">x</a> <a href=\"/envoy/../../etc/\">bad</a></body></html>";
+           " <a href=\"/envoy/1.32.0/\">1.32.0</a> <a href=\"/other/\">x</a> <a "
+           "href=\"/envoy/../../etc/\">bad</a></body></html>";
   }
   void TearDown() override {
     server_.reset();
@@ -51,11 +52,12 @@ class DownloadsTest : public ::testing::Test {
     const std::string arch = ArchitectureName();
     const auto dir = site_ / "envoy" / version;
     const std::string zip_name = "envoy-" + version + "-linux-" + arch + ".zip";
-    const std::string script = "import zipfile,hashlib,sys\n"
-                               "z=zipfile.ZipFile(sys.argv[1],'w')\n" + entries_py +
-                               "z.close()\n" + after_py +
-                               "d=hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()\n"
-                               "open(sys.argv[2],'w').write((d.upper() if sys.argv[3]=='1' else '0'*64)+'  '+sys.argv[4]+'\\n')\n";
+    const std::string script =
+        "import zipfile,hashlib,sys\n"
+        "z=zipfile.ZipFile(sys.argv[1],'w')\n" +
+        entries_py + "z.close()\n" + after_py +
+        "d=hashlib.sha256(open(sys.argv[1],'rb').read()).hexdigest()\n"
+        "open(sys.argv[2],'w').write((d.upper() if sys.argv[3]=='1' else '0'*64)+'  '+sys.argv[4]+'\\n')\n";
     std::ofstream(root_ / "mk.py") << script;
     const std::string cmd = "/usr/bin/python3 " + (root_ / "mk.py").string() + " " + (dir / zip_name).string() + " " +
                             (dir / ("envoy-" + version + "_SHA256SUMS")).string() + " " + (good_sum ? "1" : "0") + " " +
@@ -105,7 +107,8 @@ TEST_F(DownloadsTest, FetchVerifiesUnpacksAndCaches) {
   auto m = FetchEnvoy()();
   auto* alert = As<events::AlertMsg>(m);
   ASSERT_NE(alert, nullptr) << (As<platform::Error>(m) ? As<platform::Error>(m)->message() : "");
-  EXPECT_EQ(alert->Message, "unzipped [" + (Temp() / "envoy").string() + " " + (Temp() / "docs/readme.txt").string() + "]");
+  EXPECT_EQ(alert->Message,
+            "unzipped [" + (Temp() / "envoy").string() + " " + (Temp() / "docs/readme.txt").string() + "]");
   struct stat st {};
   ASSERT_EQ(::stat((Temp() / "envoy").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755);  // set-uid and group/other write masked off
@@ -185,7 +188,8 @@ TEST_F(DownloadsTest, DamagedArchiveIsFetchedAgain) {
   EXPECT_EQ(Requests(), fetched);
 
   auto again = FetchEnvoyVersion("1.33.2")();
-  ASSERT_NE(As<events::AlertMsg>(again), nullptr) << (As<platform::Error>(again) ? As<platform::Error>(again)->message() : "");
+  ASSERT_NE(As<events::AlertMsg>(again), nullptr)
+      << (As<platform::Error>(again) ? As<platform::Error>(again)->message() : "");
   EXPECT_EQ(Requests(), fetched + 1);  // the archive alone
   EXPECT_TRUE(fs::exists(Temp() / "envoy"));
 }

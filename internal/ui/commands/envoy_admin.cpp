@@ -52,8 +52,8 @@ Cmd GetEnvoyStatistics(Context ctx) {
   return [ctx]() -> Msg {
     auto stats = envoy::admin::Retry<std::optional<envoy::admin::Stats>>(
         [&]() -> platform::Result<std::optional<envoy::admin::Stats>> {
-          auto a = envoy::admin::Exchange(ctx, "GET",
-                                          "/stats?filter=server.uptime&format=json&type=All&histogram_buckets=cumulative");
+          auto a = envoy::admin::Exchange(
+              ctx, "GET", "/stats?filter=server.uptime&format=json&type=All&histogram_buckets=cumulative");
           if (!a) return std::nullopt;
           auto s = envoy::admin::DecodeStats(a->Body);
           if (!s) return std::unexpected(s.error());
@@ -65,9 +65,7 @@ Cmd GetEnvoyStatistics(Context ctx) {
 }
 
 Cmd GetEnvoyListeners(Context ctx) {
-  return [ctx]() -> Msg {
-    return Retried<ListenersPtr>([&] { return envoy::admin::GetListeners(ctx); });
-  };
+  return [ctx]() -> Msg { return Retried<ListenersPtr>([&] { return envoy::admin::GetListeners(ctx); }); };
 }
 
 Cmd GetEnvoyClusters(Context ctx) {
@@ -76,8 +74,9 @@ Cmd GetEnvoyClusters(Context ctx) {
 
 Cmd GetEnvoyServerInfo(Context ctx) {
   return [ctx]() -> Msg {
-    return Retried<envoy::admin::ServerInfo>([&] { return envoy::admin::GetServerInfo(ctx); },
-                                             [](envoy::admin::ServerInfo info) { return ServerInfoMsg{std::move(info)}; });
+    return Retried<envoy::admin::ServerInfo>(
+        [&] { return envoy::admin::GetServerInfo(ctx); },
+        [](envoy::admin::ServerInfo info) { return ServerInfoMsg{std::move(info)}; });
   };
 }
 

@@ -25,9 +25,7 @@ using platform::tui::As;
 // An admin socket that answers like Envoy does.
 class EnvoyAdminTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
-  }
+  void SetUp() override { ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value()); }
   void TearDown() override {
     if (server_) (void)server_->Shutdown();
     server_.reset();
@@ -38,9 +36,8 @@ class EnvoyAdminTest : public ::testing::Test {
       w.WriteHeader(ready_status);
       (void)w.Write(ready_body);
     });
-    router_.Handle("/server_info", [=](platform::http::Request&, platform::http::ResponseWriter& w) {
-      (void)w.Write(server_info);
-    });
+    router_.Handle("/server_info",
+                   [=](platform::http::Request&, platform::http::ResponseWriter& w) { (void)w.Write(server_info); });
     router_.Handle("/stats", [](platform::http::Request&, platform::http::ResponseWriter& w) {
       (void)w.Write(R"({"stats":[{"name":"server.uptime","value":12.9},{"name":"text","value":"x"}]})");
     });
@@ -69,7 +66,8 @@ class EnvoyAdminTest : public ::testing::Test {
 };
 
 TEST_F(EnvoyAdminTest, ReadyEnvoyAnswersItsStateAndFacts) {
-  Serve(" LIVE\n", 200, R"({"node":{"user_agent_build_version":{"version":{"major_number":1,"minor_number":31,"patch":2}}}})");
+  Serve(" LIVE\n", 200,
+        R"({"node":{"user_agent_build_version":{"version":{"major_number":1,"minor_number":31,"patch":2}}}})");
   const auto ctx = platform::Context::Background();
   auto status = GetEnvoyStatus(ctx)();
   ASSERT_NE(As<StatusMsg>(status), nullptr);

@@ -46,7 +46,8 @@ struct OpenAPIDocument {
 // Member readers: a missing or null member leaves the field empty; another JSON type
 // than the field's fails the decoding.
 platform::Status TypeError(std::string_view member, const Json& v, std::string_view want) {
-  return platform::Fail(platform::Sprintf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), member, want));
+  return platform::Fail(
+      platform::Sprintf("json: cannot unmarshal %s into field %s of type %s", v.type_name(), member, want));
 }
 
 const Json* Member(const Json& obj, const char* name) {
@@ -103,8 +104,8 @@ platform::Result<OpenAPIDocument> Decode(std::string_view text) {
       }
       if (!item.is_object()) return std::unexpected(TypeError("paths", item, "Path").error());
       Path p;
-      for (auto [name, slot] : {std::pair{"get", &p.Get}, {"patch", &p.Patch}, {"post", &p.Post}, {"put", &p.Put},
-                                {"delete", &p.Delete}}) {
+      for (auto [name, slot] :
+           {std::pair{"get", &p.Get}, {"patch", &p.Patch}, {"post", &p.Post}, {"put", &p.Put}, {"delete", &p.Delete}}) {
         if (auto ok = DecodeOperation(item, name, *slot); !ok) return std::unexpected(ok.error());
       }
       d.Paths[key] = std::move(p);
@@ -122,7 +123,8 @@ platform::Result<OpenAPIDocument> Decode(std::string_view text) {
     for (const auto& [name, def] : defs->items()) {
       SecurityDefinition sd;
       if (!def.is_null()) {
-        if (!def.is_object()) return std::unexpected(TypeError("securityDefinitions", def, "SecurityDefinition").error());
+        if (!def.is_object())
+          return std::unexpected(TypeError("securityDefinitions", def, "SecurityDefinition").error());
         if (auto ok = Text(def, "type", sd.Type); !ok) return std::unexpected(ok.error());
         if (auto ok = Text(def, "name", sd.Name); !ok) return std::unexpected(ok.error());
         if (auto ok = Text(def, "in", sd.In); !ok) return std::unexpected(ok.error());
@@ -162,14 +164,13 @@ void Fill(config::CallingApi& api, const OpenAPIDocument& d) {
   api.Operations.clear();
   for (const auto& [key, p] : d.Paths) {
     const std::string path = prefix + key;
-    for (auto [method, op] : {std::pair{"GET", &p.Get}, {"PATCH", &p.Patch}, {"POST", &p.Post}, {"PUT", &p.Put},
-                              {"DELETE", &p.Delete}}) {
+    for (auto [method, op] :
+         {std::pair{"GET", &p.Get}, {"PATCH", &p.Patch}, {"POST", &p.Post}, {"PUT", &p.Put}, {"DELETE", &p.Delete}}) {
       if (*op) api.Operations.push_back((*op)->internal(method, path));
     }
   }
-  std::sort(api.Operations.begin(), api.Operations.end(), [](const auto& a, const auto& b) {
-    return a.Path != b.Path ? a.Path < b.Path : a.Method < b.Method;
-  });
+  std::sort(api.Operations.begin(), api.Operations.end(),
+            [](const auto& a, const auto& b) { return a.Path != b.Path ? a.Path < b.Path : a.Method < b.Method; });
 }
 
 }  // namespace
@@ -184,7 +185,9 @@ platform::Result<config::CallingApi> FillFromOpenAPI(std::string_view text, conf
 platform::tui::Cmd ReadOpenAPI(std::string filename, config::CallingApi api) {
   return [filename = std::move(filename), api = std::move(api)]() mutable -> Msg {
     std::ifstream in(filename, std::ios::binary);
-    if (!in) return platform::Error(platform::Sprintf("open %s: %s", filename, std::strerror(errno)), platform::ErrorKind::kIo);
+    if (!in)
+      return platform::Error(platform::Sprintf("open %s: %s", filename, std::strerror(errno)),
+                             platform::ErrorKind::kIo);
     std::ostringstream text;
     text << in.rdbuf();
     auto filled = FillFromOpenAPI(text.str(), api);

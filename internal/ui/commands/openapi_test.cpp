@@ -27,7 +27,8 @@ class OpenAPITest : public storage::traffic::testing_util::TrafficDbTest {
     TrafficDbTest::TearDown();
   }
   // Imports the document into `api` and returns what is stored afterwards.
-  config::CallingApi Import(const std::string& json, const config::CallingApi& api, platform::tui::Msg* result = nullptr) {
+  config::CallingApi Import(const std::string& json, const config::CallingApi& api,
+                            platform::tui::Msg* result = nullptr) {
     const auto file = root_ / "openapi.json";
     std::ofstream(file) << json;
     auto m = ReadOpenAPI(file.string(), api)();
@@ -46,7 +47,10 @@ class OpenAPITest : public storage::traffic::testing_util::TrafficDbTest {
 };
 
 TEST_F(OpenAPITest, SwaggerDocumentFillsTargetNameKeyAndOperations) {
-  config::CallingApi api{.Id = "pets", .Name = "Old", .Target = "old.example", .Port = 9000,
+  config::CallingApi api{.Id = "pets",
+                         .Name = "Old",
+                         .Target = "old.example",
+                         .Port = 9000,
                          .ApplyHeader = {{.Id = "A"}, {.Id = "B", .Value = "v"}}};
   platform::tui::Msg result;
   auto got = Import(R"({"swagger":"2.0","host":"pets.example","basePath":"/api","info":{"title":"Pets"},
@@ -69,16 +73,18 @@ TEST_F(OpenAPITest, SwaggerDocumentFillsTargetNameKeyAndOperations) {
 
 TEST_F(OpenAPITest, ServersSetThePrefixAndMissingPartsKeepTheApi) {
   config::CallingApi api{.Id = "a", .Name = "Keep", .Target = "keep.example"};
-  auto got = Import(R"({"openapi":"3.0.0","basePath":"/old","servers":[{"url":"https://x.example/base"},{"url":"https://y.example"}],
+  auto got = Import(
+      R"({"openapi":"3.0.0","basePath":"/old","servers":[{"url":"https://x.example/base"},{"url":"https://y.example"}],
     "paths":{"/items":{"get":{"operationId":"g"}}}})",
-                    api);
+      api);
   EXPECT_EQ(got.Name, "Keep");
   EXPECT_EQ(got.Target, "keep.example");
   EXPECT_THAT(Ops(got), testing::ElementsAre("GET /base/items g"));
 
-  got = Import(R"({"basePath":"/","info":{"title":""},"securityDefinitions":{"q":{"type":"apiKey","in":"query","name":"key"}},
+  got = Import(
+      R"({"basePath":"/","info":{"title":""},"securityDefinitions":{"q":{"type":"apiKey","in":"query","name":"key"}},
     "paths":{"/items":{"get":{"operationId":"g"}}}})",
-               api);
+      api);
   EXPECT_THAT(Ops(got), testing::ElementsAre("GET //items g"));
   ASSERT_EQ(got.ApplyQuery.size(), 1u);
   EXPECT_EQ(got.ApplyQuery[0].Id, "key");
@@ -86,7 +92,8 @@ TEST_F(OpenAPITest, ServersSetThePrefixAndMissingPartsKeepTheApi) {
 }
 
 TEST_F(OpenAPITest, BadDocumentsStoreNothing) {
-  config::CallingApi api{.Id = "a", .Target = "keep.example", .Operations = {{.Id = "x", .Method = "GET", .Path = "/x"}}};
+  config::CallingApi api{
+      .Id = "a", .Target = "keep.example", .Operations = {{.Id = "x", .Method = "GET", .Path = "/x"}}};
   for (const std::string doc : {R"({"info":{"title":"T","version":1.0},"paths":{}})", "openapi: 3.0.0\npaths: {}\n",
                                 R"({"paths":{"/a":{"get":{"operationId":7}}}})", R"({"servers":{"url":"/x"}})"}) {
     platform::tui::Msg result;

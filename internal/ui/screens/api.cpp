@@ -79,17 +79,27 @@ struct Mode<config::CallingApi> {
   static help::Info ApiHelp() {
     return {"QX Calling API",
             "You are currently viewing details of an API that QX is configured to call.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact, {"", "", ""},
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
+             {"", "", ""},
              {"t", "traffic", "View recent traffic for this API."},
              {"e", "edit", "Edit this API."},
              {"delete", "delete", "Delete this API."},
              {"", "", ""},
-             help::CommandMoveDown, help::CommandMoveUp, help::CommandExpand}};
+             help::CommandMoveDown,
+             help::CommandMoveUp,
+             help::CommandExpand}};
   }
   static help::Info OperationHelp() {
     return {"QX Calling API Operation",
             "You are currently viewing details of an API operation.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact, {"", "", ""},
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
+             {"", "", ""},
              {"t", "traffic", "View recent traffic for this API operation."},
              {"c", "copy curl command", "Copy a curl command for calling this operation."}}};
   }
@@ -125,17 +135,27 @@ struct Mode<config::ServingApi> {
   static help::Info ApiHelp() {
     return {"QX Serving API",
             "You are currently viewing details of an API that QX is configured for serving.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact, {"", "", ""},
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
+             {"", "", ""},
              {"t", "traffic", "View recent traffic for this service."},
              {"e", "edit", "Edit this API."},
              {"delete", "delete", "Delete this API."},
              {"", "", ""},
-             help::CommandMoveDown, help::CommandMoveUp, help::CommandExpand}};
+             help::CommandMoveDown,
+             help::CommandMoveUp,
+             help::CommandExpand}};
   }
   static help::Info OperationHelp() {
     return {"QX Serving API Operation",
             "You are currently viewing details of an API operation.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact, {"", "", ""},
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
+             {"", "", ""},
              {"t", "traffic", "View recent traffic for this API operation."},
              {"c", "copy curl command", "Copy a curl command for serving this operation."}}};
   }
@@ -146,7 +166,8 @@ struct Mode<config::ServingApi> {
 // commands to a pasted command line.
 std::string ShellWord(std::string_view s) {
   const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
   });
   if (plain) return std::string(s);
   std::string out = "'";
@@ -203,7 +224,8 @@ class apiScreen final : public Model, public help::Helpful {
     if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
       return window_.Push(NewTrafficItemScreen(window_, push->Item));
     }
-    if (const auto* json = As<DisplayJsonMsg>(msg)) return window_.Push(NewJSONViewer(window_, json->Title, json->Content));
+    if (const auto* json = As<DisplayJsonMsg>(msg))
+      return window_.Push(NewJSONViewer(window_, json->Title, json->Content));
     if (const auto* size = As<platform::tui::WindowSizeMsg>(msg)) {
       table_->Align(window_.Width - 2);
       traffic_->Update(platform::tui::WindowSizeMsg{size->width, size->height});
@@ -292,8 +314,8 @@ class apiScreen final : public Model, public help::Helpful {
       }
     }
     if (k == "t") {
-      return window_.Push(NewTrafficScreen(window_, M::kTrafficDescription + Clean(api_.Name.value_or("")),
-                                           tag_, M::Traffic(tag_, api_.Id)));
+      return window_.Push(NewTrafficScreen(window_, M::kTrafficDescription + Clean(api_.Name.value_or("")), tag_,
+                                           M::Traffic(tag_, api_.Id)));
     }
     if (k == "enter" && tabs_->Current() == 0) {
       const int cursor = table_->Cursor();
@@ -404,9 +426,9 @@ class operationScreen final : public Model, public help::Helpful {
                                            M::Traffic(tag_, api_.Id, operation_.Id)));
     }
     if (k == "delete") {
-      return window_.Push(NewConfirmationScreen(window_,
-                                                "Are you sure that you want to delete this operation? There is no undo.",
-                                                commands::ConfirmDeletionMsg{}));
+      return window_.Push(
+          NewConfirmationScreen(window_, "Are you sure that you want to delete this operation? There is no undo.",
+                                commands::ConfirmDeletionMsg{}));
     }
     return tabs_->Update(key);
   }
@@ -432,10 +454,12 @@ std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi ap
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api) {
   return std::make_unique<apiScreen<config::ServingApi>>(window, std::move(api));
 }
-std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api, config::ApiOperation operation) {
+std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api,
+                                                 config::ApiOperation operation) {
   return std::make_unique<operationScreen<config::CallingApi>>(window, std::move(api), std::move(operation));
 }
-std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api, config::ApiOperation operation) {
+std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api,
+                                                 config::ApiOperation operation) {
   return std::make_unique<operationScreen<config::ServingApi>>(window, std::move(api), std::move(operation));
 }
 

@@ -104,9 +104,12 @@ std::vector<std::string> Ids(const config::CallingApi& api) {
 
 // Stored order first; "s" sorts byte-wise and stores; "enter" opens the row under the cursor.
 TEST_F(ApiScreensTest, CallingApiListsSortsAndOpensOperations) {
-  Save(config::CallingApi{.Id = "shop", .Name = "Shop", .Target = "https://shop.example", .Port = 8080,
-                          .Operations = {Op("list", "GET", "/orders"), Op("zed", "PUT", "/Zebra"),
-                                         Op("add", "POST", "/apples")}});
+  Save(config::CallingApi{
+      .Id = "shop",
+      .Name = "Shop",
+      .Target = "https://shop.example",
+      .Port = 8080,
+      .Operations = {Op("list", "GET", "/orders"), Op("zed", "PUT", "/Zebra"), Op("add", "POST", "/apples")}});
   Push(NewCallingApiScreen(*window, {.Id = "shop", .Name = "Old", .Target = "x"}));
   EXPECT_EQ(window->Top()->Title(), "Shop");  // replaced by the stored record
   std::string view = Plain(*window);
@@ -141,7 +144,8 @@ TEST_F(ApiScreensTest, CallingApiListsSortsAndOpensOperations) {
   EXPECT_THAT(StatusLine(), HasSubstr("'" + command + "' was copied to the clipboard"));
 
   copied.clear();
-  platform::clipboard::SetWriterForTest([](std::string_view) -> platform::Status { return platform::Fail("no clipboard here"); });
+  platform::clipboard::SetWriterForTest(
+      [](std::string_view) -> platform::Status { return platform::Fail("no clipboard here"); });
   Key(*window, "c");
   EXPECT_TRUE(IsErrorScreen(window->Top()));
   EXPECT_THAT(Plain(*window), HasSubstr("no clipboard here"));
@@ -158,10 +162,18 @@ TEST_F(ApiScreensTest, KeysActWhateverHasTheFocus) {
     bool pushes;
   };
   const Case cases[] = {
-      {false, "t", "Traffic", true}, {false, "i", "Read A File", true}, {false, "e", "", true},
-      {false, "n", "", true},        {false, "delete", "Confirm", true}, {false, "enter", "", false},
-      {true, "t", "Traffic", true},  {true, "e", "", true},             {true, "delete", "Confirm", true},
-      {true, "n", "", false},        {true, "i", "", false},            {true, "s", "", false},
+      {false, "t", "Traffic", true},
+      {false, "i", "Read A File", true},
+      {false, "e", "", true},
+      {false, "n", "", true},
+      {false, "delete", "Confirm", true},
+      {false, "enter", "", false},
+      {true, "t", "Traffic", true},
+      {true, "e", "", true},
+      {true, "delete", "Confirm", true},
+      {true, "n", "", false},
+      {true, "i", "", false},
+      {true, "s", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE((c.serving ? "serving " : "calling ") + c.key);
@@ -271,8 +283,8 @@ TEST_F(ApiScreensTest, DeletingApis) {
   EXPECT_FALSE(Calling("c1").has_value());
   EXPECT_THAT(StatusLine(), HasSubstr("Calling API c1 has been deleted"));
 
-  Save(config::ServingApi{.Id = "s1", .Name = "Svc", .Backend = "http://b", .Port = 7000,
-                          .Operations = {Op("o", "GET", "/o")}});
+  Save(config::ServingApi{
+      .Id = "s1", .Name = "Svc", .Backend = "http://b", .Port = 7000, .Operations = {Op("o", "GET", "/o")}});
   Push(NewServingApiScreen(*window, {.Id = "s1", .Name = "Svc", .Backend = "b"}));
   const std::string view = Plain(*window);
   EXPECT_THAT(view, HasSubstr("Port 7000 Backend http://b Protocol default"));
@@ -323,7 +335,9 @@ TEST_F(ApiScreensTest, DeletionOutrunsTheReloadWithoutAnError) {
 
 // Only the first of two operations with one id goes; an operation removed elsewhere shows empty.
 TEST_F(ApiScreensTest, DeletingAnOperationRemovesTheFirstMatch) {
-  Save(config::CallingApi{.Id = "dup", .Target = "x", .Port = 1,
+  Save(config::CallingApi{.Id = "dup",
+                          .Target = "x",
+                          .Port = 1,
                           .Operations = {Op("x", "GET", "/first"), Op("x", "GET", "/second"), Op("y", "GET", "/y")}});
   Push(NewCallingApiScreen(*window, {.Id = "dup", .Target = "x"}));
   Key(*window, "enter");

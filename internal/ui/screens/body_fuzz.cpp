@@ -2,6 +2,7 @@
 // first input bytes pick the content type, gzip and the direction), then folded in the
 // outline viewer, opened and closed, and read by the JSON viewer's value matcher. The
 // JSON re-indenters also take the body as it is.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -9,7 +10,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
 #include <google/protobuf/descriptor.pb.h>
 
@@ -76,9 +76,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const char* kTypes[] = {"application/json", "text/plain", "application/grpc",
-                                 "application/grpc+proto", "application/proto", "application/x-protobuf",
-                                 "application/connect+proto", "application/grpc-web+proto", "text/html",
+  static const char* kTypes[] = {"application/json",
+                                 "text/plain",
+                                 "application/grpc",
+                                 "application/grpc+proto",
+                                 "application/proto",
+                                 "application/x-protobuf",
+                                 "application/connect+proto",
+                                 "application/grpc-web+proto",
+                                 "text/html",
                                  "application/octet-stream"};
   if (size < 2) return 0;
   const uint8_t pick = data[0], flags = data[1];

@@ -47,9 +47,9 @@ BuildModule ParseDependency(std::string_view entry) {
 
 int LineBreaks(std::string_view s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
-const std::vector<help::Command> kListCommands = {
-    help::CommandBack,     help::CommandQuit,   help::CommandHelp, help::CommandCompact, {"", "", ""},
-    help::CommandMoveDown, help::CommandMoveUp, help::CommandExpand};
+const std::vector<help::Command> kListCommands = {help::CommandBack,    help::CommandQuit,  help::CommandHelp,
+                                                  help::CommandCompact, {"", "", ""},       help::CommandMoveDown,
+                                                  help::CommandMoveUp,  help::CommandExpand};
 const std::vector<help::Command> kDetailCommands = {help::CommandBack, help::CommandQuit, help::CommandHelp,
                                                     help::CommandCompact};
 
@@ -246,7 +246,8 @@ std::shared_ptr<const BuildInfo> ReadBuildInfo() {
   info->Main.Path = info->Path.substr(0, info->Path.find('/'));
   info->Main.Version = std::string(build_info::kMainVersion);
   for (std::string_view d : build_info::kDependencies) info->Deps.push_back(ParseDependency(d));
-  for (const auto& [key, value] : build_info::kSettings) info->Settings.push_back({std::string(key), std::string(value)});
+  for (const auto& [key, value] : build_info::kSettings)
+    info->Settings.push_back({std::string(key), std::string(value)});
   return info;
 }
 

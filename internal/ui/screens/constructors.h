@@ -41,8 +41,10 @@ std::unique_ptr<Model> NewFilePickerForWritingScreen(Window& window, std::option
 
 std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi api);
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api);
-std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api, config::ApiOperation operation);
-std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api, config::ApiOperation operation);
+std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api,
+                                                 config::ApiOperation operation);
+std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api,
+                                                 config::ApiOperation operation);
 std::unique_ptr<Model> NewIngressHostScreen(Window& window, config::IngressHost host);
 // The browser sign-in sessions of the ingress host `host`.
 std::unique_ptr<Model> NewIngressHostSessionsScreen(Window& window, std::string host);

@@ -104,8 +104,8 @@ class ErrorScreen final : public Model, public help::Helpful {
     std::string text = tui::StripControl(err_.message());
     if (text.empty()) text = "(no description)";
     if (!text.ends_with('.')) text += ".";
-    return tui::JoinVertical(tui::kLeft, {window_.Header(*this), window_.Separator(),
-                                          style::PropertyName().Render("Error: ") + text});
+    return tui::JoinVertical(
+        tui::kLeft, {window_.Header(*this), window_.Separator(), style::PropertyName().Render("Error: ") + text});
   }
   help::Info HelpInfo() override {
     return {"Error",
@@ -164,9 +164,9 @@ class UnimplementedScreen final : public Model, public help::Helpful {
   std::string Title() override { return title_; }
   Cmd Update(const Msg&) override { return {}; }
   std::string View() override {
-    return tui::JoinVertical(tui::kLeft, {window_.Header(*this), window_.Separator(),
-                                          style::PropertyName().Render("Unimplemented! ") + title_ +
-                                              " is on our To-Do list."});
+    return tui::JoinVertical(tui::kLeft,
+                             {window_.Header(*this), window_.Separator(),
+                              style::PropertyName().Render("Unimplemented! ") + title_ + " is on our To-Do list."});
   }
   help::Info HelpInfo() override {
     return {"Unimplemented", title_ + " is on our To-Do list.", {help::CommandBack, help::CommandQuit}};
@@ -205,13 +205,12 @@ std::unique_ptr<Model> NewUnimplementedScreen(Window& window, std::string title)
   return std::make_unique<UnimplementedScreen>(window, std::move(title));
 }
 
-
 Cmd WriteOrConfirmOverwrite(Window& window, const std::string& file, Cmd write) {
   std::error_code ec;
   if (std::filesystem::symlink_status(file, ec).type() == std::filesystem::file_type::not_found) return write;
   const std::string name = tui::StripControl(std::filesystem::path(file).filename().string());
-  return window.Push(NewConfirmationScreen(
-      window, "A file named " + name + " already exists. Overwrite it?", commands::ConfirmWriteMsg{file}));
+  return window.Push(NewConfirmationScreen(window, "A file named " + name + " already exists. Overwrite it?",
+                                           commands::ConfirmWriteMsg{file}));
 }
 
 bool IsHelpScreen(const Model* m) { return dynamic_cast<const HelpScreen*>(m) != nullptr; }

@@ -39,8 +39,8 @@ std::string ModeString(mode_t mode) {
   if (mode & S_ISGID) s += 'g';
   if (type == S_IFCHR) s += 'c';
   if (mode & S_ISVTX) s += 't';
-  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFBLK && type != S_IFCHR &&
-      type != S_IFIFO && type != S_IFSOCK) {
+  if (type != S_IFREG && type != S_IFDIR && type != S_IFLNK && type != S_IFBLK && type != S_IFCHR && type != S_IFIFO &&
+      type != S_IFSOCK) {
     s += '?';
   }
   if (s.empty()) s = "-";
@@ -117,9 +117,9 @@ Picker::Picker(Window& window, const std::optional<std::string>& pattern, std::s
       pattern_.reset();
     }
   }
-  table_ = table::New({table::WithColumns({{"Permissions", 0, tui::kLeft}, {"Size", 0, tui::kRight},
-                                           {"File", 0, tui::kLeft}}),
-                       table::WithFocused(true), table::WithStyles(components::style::DefaultTableStyles())});
+  table_ = table::New(
+      {table::WithColumns({{"Permissions", 0, tui::kLeft}, {"Size", 0, tui::kRight}, {"File", 0, tui::kLeft}}),
+       table::WithFocused(true), table::WithStyles(components::style::DefaultTableStyles())});
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
   if (ec) {

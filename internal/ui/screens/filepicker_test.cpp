@@ -65,11 +65,12 @@ struct Pickers : testing::Test {
   }
   void File(const std::string& rel, std::string_view content = "x") { std::ofstream(dir + "/" + rel) << content; }
   void Reading(std::optional<std::string> pattern, std::string tag = "") {
-    Drive(*window, window->Push(NewFilePickerForReadingScreen(*window, std::move(pattern), "Choose one.", std::move(tag))));
+    Drive(*window,
+          window->Push(NewFilePickerForReadingScreen(*window, std::move(pattern), "Choose one.", std::move(tag))));
   }
   void Writing(std::string name, std::string tag = "") {
-    Drive(*window,
-          window->Push(NewFilePickerForWritingScreen(*window, std::nullopt, std::move(name), "Choose a place.", std::move(tag))));
+    Drive(*window, window->Push(NewFilePickerForWritingScreen(*window, std::nullopt, std::move(name), "Choose a place.",
+                                                              std::move(tag))));
   }
   // The file-name cells of the table, top to bottom.
   std::vector<std::string> Listed() {

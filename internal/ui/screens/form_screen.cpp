@@ -17,7 +17,8 @@ class FormScreen final : public Model, public Consumes, public help::Helpful {
   std::string Title() override { return form_->Summary; }
   platform::tui::Cmd Update(const platform::tui::Msg& msg) override { return form_->Update(msg); }
   std::string View() override {
-    return platform::tui::JoinVertical(platform::tui::kLeft, {window_.Header(*this), window_.Separator(), form_->View()});
+    return platform::tui::JoinVertical(platform::tui::kLeft,
+                                       {window_.Header(*this), window_.Separator(), form_->View()});
   }
   bool ConsumesKey(std::string_view key) override { return key == "q"; }
   help::Info HelpInfo() override {

@@ -42,7 +42,9 @@ std::string Lower(std::string s) {
 // The Id field of an API form: derived from the name (field 1) while adding, fixed while
 // editing. Locked either way, so the form opens on "Name".
 form::Field IdField(const std::optional<std::string>& id) {
-  form::Field f{.Title = "Id", .Initial = id.value_or(""), .Placeholder = "(automatically derived from the name)",
+  form::Field f{.Title = "Id",
+                .Initial = id.value_or(""),
+                .Placeholder = "(automatically derived from the name)",
                 .Locked = true};
   if (!id) {
     f.Provider = [](const std::vector<TextInput>& in) {
@@ -53,7 +55,8 @@ form::Field IdField(const std::optional<std::string>& id) {
 }
 
 form::Field ProtocolField(std::string placeholder, const std::optional<std::string>& value) {
-  return {.Title = "Protocol", .Initial = value.value_or(""), .Placeholder = std::move(placeholder), .Enum = kProtocols};
+  return {
+      .Title = "Protocol", .Initial = value.value_or(""), .Placeholder = std::move(placeholder), .Enum = kProtocols};
 }
 
 // Runs `write` in one read/write transaction labelled `label`. The transaction is
@@ -83,16 +86,15 @@ Cmd CloseEntityForm(Window& w) { return CloseForm(w, {commands::UpdateEnvoy()}, 
 
 std::unique_ptr<Model> FormScreen(Window& w, std::string summary, std::string description,
                                   std::vector<form::Field> fields, form::SubmitFunc submit) {
-  return NewFormScreen(w, form::NewForm(std::move(summary), std::move(description), std::move(fields),
-                                        std::move(submit)));
+  return NewFormScreen(w,
+                       form::NewForm(std::move(summary), std::move(description), std::move(fields), std::move(submit)));
 }
 
 // The operation forms of both API types: the operation named by "Name" is changed in place
 // (the last of that id), or appended when the API has none of that id.
 template <class Api>
-std::unique_ptr<Model> OperationForm(Window& w, Api api, std::optional<config::ApiOperation> op,
-                                     std::string label, Status (*validate)(const Api&),
-                                     Status (*save)(core::Tx&, const Api&)) {
+std::unique_ptr<Model> OperationForm(Window& w, Api api, std::optional<config::ApiOperation> op, std::string label,
+                                     Status (*validate)(const Api&), Status (*save)(core::Tx&, const Api&)) {
   const std::string verb = Verb(op.has_value());
   const config::ApiOperation o = op.value_or(config::ApiOperation{});
   std::vector<form::Field> fields = {
@@ -101,8 +103,7 @@ std::unique_ptr<Model> OperationForm(Window& w, Api api, std::optional<config::A
       {.Title = "HTTPPath", .Initial = o.Path},
       {.Title = "Description", .Initial = o.Description.value_or("")},
   };
-  auto submit = [&w, api = std::move(api), label = std::move(label), validate,
-                 save](form::Form& f) -> Result<Cmd> {
+  auto submit = [&w, api = std::move(api), label = std::move(label), validate, save](form::Form& f) -> Result<Cmd> {
     if (auto ok = validate(api); !ok) return std::unexpected(ok.error());
     Api changed = api;
     config::ApiOperation* found = nullptr;
@@ -173,7 +174,9 @@ std::unique_ptr<Model> NewCallingApiFormScreen(Window& w, std::optional<config::
       IdField(api ? std::optional(a.Id) : std::nullopt),
       {.Title = "Name", .Initial = a.Name.value_or(""), .Placeholder = "a human-friendly name for the API"},
       {.Title = "Endpoint", .Initial = a.Target, .Placeholder = "the address of the API server that we'll be calling"},
-      {.Title = "Port", .Initial = config::IntValueOrBlank(a.Port), .Placeholder = "the local port to use to call the API"},
+      {.Title = "Port",
+       .Initial = config::IntValueOrBlank(a.Port),
+       .Placeholder = "the local port to use to call the API"},
       ProtocolField("the protocol to use to call the API ('http1', 'http2', or 'default')", a.Protocol),
       {.Title = "JWKS URL",
        .Initial = a.RequireJwt ? a.RequireJwt->JwksUrl.value_or("") : "",
@@ -203,7 +206,9 @@ std::unique_ptr<Model> NewServingApiFormScreen(Window& w, std::optional<config::
   std::vector<form::Field> fields = {
       IdField(api ? std::optional(a.Id) : std::nullopt),
       {.Title = "Name", .Initial = a.Name.value_or(""), .Placeholder = "a human-friendly name for the API"},
-      {.Title = "Port", .Initial = config::IntValueOrBlank(a.Port), .Placeholder = "the local port to use to serve the API"},
+      {.Title = "Port",
+       .Initial = config::IntValueOrBlank(a.Port),
+       .Placeholder = "the local port to use to serve the API"},
       {.Title = "Backend", .Initial = a.Backend, .Placeholder = "the local address of the API backend"},
       ProtocolField("the protocol used by the API backend ('http1', 'http2', or 'default')", a.Protocol),
   };
@@ -241,13 +246,14 @@ std::unique_ptr<Model> NewIngressHostFormScreen(Window& w, std::optional<config:
     v.Backend = f.FieldValue(2);
     v.Protocol = config::PointerToString(f.FieldValue(3));
     if (auto ok = core::ValidateIngressHost(v); !ok) return std::unexpected(ok.error());
-    auto ok = WriteInTransaction("screen ingress host form", [&](core::Tx& tx) { return core::SaveIngressHost(tx, v); });
+    auto ok =
+        WriteInTransaction("screen ingress host form", [&](core::Tx& tx) { return core::SaveIngressHost(tx, v); });
     if (!ok) return std::unexpected(ok.error());
     return CloseEntityForm(w);
   };
   return FormScreen(w, platform::Sprintf("%s an Ingress Host", verb),
-                    platform::Sprintf("You can use this screen to %s an ingress host.", Lower(verb)),
-                    std::move(fields), std::move(submit));
+                    platform::Sprintf("You can use this screen to %s an ingress host.", Lower(verb)), std::move(fields),
+                    std::move(submit));
 }
 
 std::unique_ptr<Model> NewCallingApiOperationFormScreen(Window& w, config::CallingApi api,
@@ -279,12 +285,11 @@ std::unique_ptr<Model> NewServingConfigScreen(Window& w) {
 // The ports are stored as typed; the ingress listeners use 80 and 443 for texts that are
 // not numbers.
 std::unique_ptr<Model> NewIngressConfigScreen(Window& w) {
-  return SettingsForm(w, "Ingress Configuration",
-                      "You are currently viewing high-level configuration of QX's Ingress Mode.",
-                      "screen ingress config", "screen ingress config form",
-                      {{.Title = "HTTP Port", .Label = "http-port", .Placeholder = "the port for HTTP (defaults to 80)"},
-                       {.Title = "HTTPS Port", .Label = "https-port",
-                        .Placeholder = "the port for HTTPS (defaults to 443)"}});
+  return SettingsForm(
+      w, "Ingress Configuration", "You are currently viewing high-level configuration of QX's Ingress Mode.",
+      "screen ingress config", "screen ingress config form",
+      {{.Title = "HTTP Port", .Label = "http-port", .Placeholder = "the port for HTTP (defaults to 80)"},
+       {.Title = "HTTPS Port", .Label = "https-port", .Placeholder = "the port for HTTPS (defaults to 443)"}});
 }
 
 }  // namespace qx::ui::screens

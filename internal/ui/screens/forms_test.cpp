@@ -41,11 +41,12 @@ class FormsTest : public storage::traffic::testing_util::TrafficDbTest {
     TrafficDbTest::SetUp();
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    envoy::xds::SetReaderFactory([this](const platform::Context&, std::string_view label)
-                                     -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
-      if (label == "xds read configuration") builds_.push_back(StoredCallingIds());
-      return std::make_unique<envoy::modes::FixedReader>();
-    });
+    envoy::xds::SetReaderFactory(
+        [this](const platform::Context&,
+               std::string_view label) -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
+          if (label == "xds read configuration") builds_.push_back(StoredCallingIds());
+          return std::make_unique<envoy::modes::FixedReader>();
+        });
     ASSERT_TRUE(envoy::xds::Init().has_value());
     builds_.clear();
     events::SetRunningInteractively(true);
@@ -122,10 +123,10 @@ TEST(Uint32ValuePtr, KeepsTheLowBitsOfASignedDecimalAndGivesZeroForAnythingElse)
   const Case cases[] = {
       {"8080", 8080},
       {"+80", 80},
-      {"-1", 4294967295u},                  // low 32 bits of a negative number
-      {"4294967297", 1},                    // past 32 bits
-      {"9223372036854775807", 4294967295u}, // the largest signed 64-bit number
-      {"9223372036854775808", 0},           // out of range
+      {"-1", 4294967295u},                   // low 32 bits of a negative number
+      {"4294967297", 1},                     // past 32 bits
+      {"9223372036854775807", 4294967295u},  // the largest signed 64-bit number
+      {"9223372036854775808", 0},            // out of range
       {"", 0},
       {"abc", 0},
       {"80a", 0},
@@ -184,8 +185,7 @@ TEST_F(FormsTest, SaveFailuresKeepTheFormOpenWithItsValues) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "Error: ID cannot be empty."},
-      {"a/b", "a/b"},  // the store refuses ids that would become paths
+      {"", "Error: ID cannot be empty."}, {"a/b", "a/b"},  // the store refuses ids that would become paths
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,9 +262,10 @@ TEST_F(FormsTest, ServingApiAddAndEditKeepWhatTheFormDoesNotShow) {
   Press("tab");
   Key(*window_, "enter");
   ASSERT_EQ(window_->Top()->Title(), "←");
-  ASSERT_EQ(ServingApis(), (std::vector<config::ServingApi>{
-                               {.Id = "my-echo", .Name = "My Echo", .Backend = "localhost:8000", .Port = 9000,
-                                .Protocol = "default"}}));
+  ASSERT_EQ(
+      ServingApis(),
+      (std::vector<config::ServingApi>{
+          {.Id = "my-echo", .Name = "My Echo", .Backend = "localhost:8000", .Port = 9000, .Protocol = "default"}}));
   EXPECT_EQ(builds_.size(), 1u);
 
   config::ServingApi full = ServingApis()[0];
@@ -362,8 +363,8 @@ TEST_F(FormsTest, OperationFormsChangeOrAppendAndDoNotUpdateEnvoy) {
   want.Operations.push_back({.Id = "create", .Method = "POST", .Path = "/orders", .Description = "makes one"});
   EXPECT_EQ(CallingApis(), std::vector<config::CallingApi>{want});
 
-  const config::ServingApi serving{.Id = "echo", .Backend = "localhost:1",
-                                   .Operations = {{.Id = "say", .Method = "POST", .Path = "/say"}}};
+  const config::ServingApi serving{
+      .Id = "echo", .Backend = "localhost:1", .Operations = {{.Id = "say", .Method = "POST", .Path = "/say"}}};
   Write([&](core::Tx& tx) { ASSERT_TRUE(core::SaveServingApi(tx, serving).has_value()); });
   Push(NewServingApiOperationFormScreen(*window_, serving, serving.Operations[0]));
   Replace("shout");  // a new name adds a second operation

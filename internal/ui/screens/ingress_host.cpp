@@ -79,7 +79,8 @@ Cmd ingressHostScreen::Update(const Msg& msg) {
     if (cert->Id == host_.Id) certificate_ = *cert;
     return {};
   }
-  if (const auto* text = As<DisplayTextMsg>(msg)) return window_.Push(NewJSONViewer(window_, text->Title, text->Content));
+  if (const auto* text = As<DisplayTextMsg>(msg))
+    return window_.Push(NewJSONViewer(window_, text->Title, text->Content));
   if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
     return window_.Push(NewTrafficItemScreen(window_, push->Item));
   }

@@ -118,7 +118,8 @@ std::string RsaKeyJson(const EVP_PKEY* key) {
 
 std::string Bytes(const ASN1_STRING* s) {
   if (s == nullptr) return "";
-  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 std::string Hex(std::string_view bytes) {
@@ -157,12 +158,15 @@ std::string ObjectName(const ASN1_OBJECT* obj) {
 }
 
 void WriteKeyUsage(platform::json::Writer& w, X509* cert) {
-  static const std::pair<uint32_t, const char*> kUsages[] = {
-      {KU_DIGITAL_SIGNATURE, "digitalSignature"}, {KU_NON_REPUDIATION, "contentCommitment"},
-      {KU_KEY_ENCIPHERMENT, "keyEncipherment"},   {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
-      {KU_KEY_AGREEMENT, "keyAgreement"},         {KU_KEY_CERT_SIGN, "certSign"},
-      {KU_CRL_SIGN, "crlSign"},                   {KU_ENCIPHER_ONLY, "encipherOnly"},
-      {KU_DECIPHER_ONLY, "decipherOnly"}};
+  static const std::pair<uint32_t, const char*> kUsages[] = {{KU_DIGITAL_SIGNATURE, "digitalSignature"},
+                                                             {KU_NON_REPUDIATION, "contentCommitment"},
+                                                             {KU_KEY_ENCIPHERMENT, "keyEncipherment"},
+                                                             {KU_DATA_ENCIPHERMENT, "dataEncipherment"},
+                                                             {KU_KEY_AGREEMENT, "keyAgreement"},
+                                                             {KU_KEY_CERT_SIGN, "certSign"},
+                                                             {KU_CRL_SIGN, "crlSign"},
+                                                             {KU_ENCIPHER_ONLY, "encipherOnly"},
+                                                             {KU_DECIPHER_ONLY, "decipherOnly"}};
   const uint32_t bits = X509_get_key_usage(cert);
   w.Key("keyUsage").BeginArray();
   if (bits != UINT32_MAX) {
@@ -174,7 +178,8 @@ void WriteKeyUsage(platform::json::Writer& w, X509* cert) {
   w.Key("extKeyUsage").BeginArray();
   Owned<EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free> eku(
       static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr)));
-  for (int i = 0; eku && i < sk_ASN1_OBJECT_num(eku.get()); ++i) w.String(ObjectName(sk_ASN1_OBJECT_value(eku.get(), i)));
+  for (int i = 0; eku && i < sk_ASN1_OBJECT_num(eku.get()); ++i)
+    w.String(ObjectName(sk_ASN1_OBJECT_value(eku.get(), i)));
   w.EndArray();
 }
 
@@ -185,9 +190,15 @@ void WriteAlternativeNames(platform::json::Writer& w, X509* cert) {
   for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names.get(), i);
     switch (n->type) {
-      case GEN_DNS: dns.push_back(Bytes(n->d.dNSName)); break;
-      case GEN_EMAIL: email.push_back(Bytes(n->d.rfc822Name)); break;
-      case GEN_URI: uri.push_back(Bytes(n->d.uniformResourceIdentifier)); break;
+      case GEN_DNS:
+        dns.push_back(Bytes(n->d.dNSName));
+        break;
+      case GEN_EMAIL:
+        email.push_back(Bytes(n->d.rfc822Name));
+        break;
+      case GEN_URI:
+        uri.push_back(Bytes(n->d.uniformResourceIdentifier));
+        break;
       case GEN_IPADD: {
         const std::string b = Bytes(n->d.iPAddress);
         char buf[INET6_ADDRSTRLEN] = {};
@@ -195,7 +206,8 @@ void WriteAlternativeNames(platform::json::Writer& w, X509* cert) {
         if ((b.size() == 4 || b.size() == 16) && inet_ntop(family, b.data(), buf, sizeof buf)) ip.push_back(buf);
         break;
       }
-      default: break;
+      default:
+        break;
     }
   }
   const std::pair<const char*, const std::vector<std::string>*> lists[] = {

@@ -258,7 +258,8 @@ TEST_F(IngressHostScreenTest, GeneratesAndDeletesTheCredential) {
   const auto generated = *StoredCertificate(kHost);
 
   Key(*window_, "g");
-  EXPECT_THAT(Plain(*window_), HasSubstr("This host already has credentials signed by QX (self-signed). Replace them?"));
+  EXPECT_THAT(Plain(*window_),
+              HasSubstr("This host already has credentials signed by QX (self-signed). Replace them?"));
   Key(*window_, "n");
   EXPECT_EQ(StoredCertificate(kHost), generated);
 

@@ -78,7 +78,8 @@ Cmd WriteDocument(std::string file, std::shared_ptr<const std::string> doc) {
     }
     if (::close(fd) != 0) {
       const int err = errno;
-      return platform::Error(platform::Sprintf("close %s: %s", file, std::strerror(err)), platform::ErrorKind::kIo, err);
+      return platform::Error(platform::Sprintf("close %s: %s", file, std::strerror(err)), platform::ErrorKind::kIo,
+                             err);
     }
     return {};
   };

@@ -67,9 +67,7 @@ class JSONViewerTest : public storage::traffic::testing_util::TrafficDbTest {
     storage::core::ResetForTest();
     TrafficDbTest::TearDown();
   }
-  void Open(std::string_view doc) {
-    Drive(*window, window->Push(NewJSONViewer(*window, "Doc", std::string(doc))));
-  }
+  void Open(std::string_view doc) { Drive(*window, window->Push(NewJSONViewer(*window, "Doc", std::string(doc)))); }
   // The viewer's rows: the lines between its rule and the closing rule, without the
   // blank lines that fill the viewport.
   std::vector<std::string> Rows() {

@@ -6,8 +6,8 @@
 
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
-#include "internal/ui/about/about.h"
 #include "internal/system/process/process.h"
+#include "internal/ui/about/about.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/envoy_admin.h"
 #include "internal/ui/components/help/help.h"
@@ -39,8 +39,8 @@ std::shared_ptr<table::Model> ModeTable(const std::string& title, bool https) {
   std::vector<table::Column> cols = {{style::Heading().Render(title), 0, platform::tui::kLeft},
                                      {"HTTP", 0, platform::tui::kRight}};
   if (https) cols.push_back({"HTTPS", 0, platform::tui::kRight});
-  return table::New({table::WithColumns(std::move(cols)), table::WithStyles(style::ComponentTableStyles()),
-                     table::WithStretch(0)});
+  return table::New(
+      {table::WithColumns(std::move(cols)), table::WithStyles(style::ComponentTableStyles()), table::WithStretch(0)});
 }
 
 // "45s", "3m20s", "26h0m5s".
@@ -62,9 +62,7 @@ class mainScreen final : public Model, public help::Helpful {
         tabs_(components::tabber::NewTabber({components::tabber::FromTable(tc_), components::tabber::FromTable(ts_),
                                              components::tabber::FromTable(ti_), traffic_})) {}
 
-  Cmd Init() override {
-    return platform::tui::Batch({commands::Reload, commands::Heartbeat(1), traffic_->Init()});
-  }
+  Cmd Init() override { return platform::tui::Batch({commands::Reload, commands::Heartbeat(1), traffic_->Init()}); }
   std::string Title() override { return "QX"; }
 
   Cmd Update(const Msg& msg) override {
@@ -110,8 +108,8 @@ std::string mainScreen::PortRender(const std::string& port) const {
 }
 
 template <class T>
-void mainScreen::Rebuild(table::Model& t, const std::vector<T>& list, const std::string& title,
-                         const char* filler[3], const std::function<table::Row(const T&)>& row, int width) {
+void mainScreen::Rebuild(table::Model& t, const std::vector<T>& list, const std::string& title, const char* filler[3],
+                         const std::function<table::Row(const T&)>& row, int width) {
   const auto title_style = list.empty() ? style::Inactive() : style::Heading();
   const auto text = list.empty() ? style::Inactive() : style::Regular();
   auto cols = t.Columns();
@@ -142,8 +140,8 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
   if (As<events::ReloadMsg>(msg)) {
     Cmd view = traffic_->Update(msg);
     const auto ctx = NewReloadContext();
-    return platform::tui::Batch({view, commands::GetUName(), commands::GetEnvoyServerInfo(ctx),
-                                 commands::CheckPortStatus(ctx)});
+    return platform::tui::Batch(
+        {view, commands::GetUName(), commands::GetEnvoyServerInfo(ctx), commands::CheckPortStatus(ctx)});
   }
   if (const auto* ports = As<commands::PortStatusMsg>(msg)) {
     ports_ = ports->Ports;
@@ -152,17 +150,23 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
   if (const auto* m = As<commands::CallingApisMsg>(msg)) {
     calling_apis_ = m->CallingApis;
     static const char* filler[3] = {"To start calling:", " go to the calling screen,", " and add an API."};
-    Rebuild<config::CallingApi>(*tc_, calling_apis_, "→ Calling", filler, [](const config::CallingApi& a) {
-      return table::Row{a.Name.value_or(""), std::to_string(a.Port.value_or(0))};
-    }, SideWidth(window_));
+    Rebuild<config::CallingApi>(
+        *tc_, calling_apis_, "→ Calling", filler,
+        [](const config::CallingApi& a) {
+          return table::Row{a.Name.value_or(""), std::to_string(a.Port.value_or(0))};
+        },
+        SideWidth(window_));
     return {};
   }
   if (const auto* m = As<commands::ServingApisMsg>(msg)) {
     serving_apis_ = m->ServingApis;
     static const char* filler[3] = {"To start serving:", " go to the serving screen,", " and add an API."};
-    Rebuild<config::ServingApi>(*ts_, serving_apis_, "← Serving", filler, [](const config::ServingApi& a) {
-      return table::Row{a.Name.value_or(""), std::to_string(a.Port.value_or(0))};
-    }, SideWidth(window_));
+    Rebuild<config::ServingApi>(
+        *ts_, serving_apis_, "← Serving", filler,
+        [](const config::ServingApi& a) {
+          return table::Row{a.Name.value_or(""), std::to_string(a.Port.value_or(0))};
+        },
+        SideWidth(window_));
     return {};
   }
   if (const auto* m = As<commands::IngressHostsMsg>(msg)) {
@@ -170,9 +174,12 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
     const std::string https = std::to_string(core::PortValue(rx, "https-port"));
     ingress_hosts_ = m->IngressHosts;
     static const char* filler[3] = {"To start ingress:", " go to the ingress screen,", " and add a host."};
-    Rebuild<config::IngressHost>(*ti_, ingress_hosts_, "↕ Ingress", filler, [&](const config::IngressHost& h) {
-      return table::Row{platform::tui::StripControl(h.Id), http, https};
-    }, IngressWidth(window_));
+    Rebuild<config::IngressHost>(
+        *ti_, ingress_hosts_, "↕ Ingress", filler,
+        [&](const config::IngressHost& h) {
+          return table::Row{platform::tui::StripControl(h.Id), http, https};
+        },
+        IngressWidth(window_));
     return {};
   }
   if (As<commands::HeartbeatMsg>(msg)) return commands::Heartbeat(1);
@@ -199,10 +206,12 @@ Cmd mainScreen::OnKey(const KeyMsg& key) {
   if (k == "c") return window_.Push(NewCallingScreen(window_));
   if (k == "s") return window_.Push(NewServingScreen(window_));
   if (k == "i") return window_.Push(NewIngressScreen(window_));
-  if (k == "t") return window_.Push(NewTrafficScreen(window_, "network traffic", "main", commands::UpdateTraffic("main")));
+  if (k == "t")
+    return window_.Push(NewTrafficScreen(window_, "network traffic", "main", commands::UpdateTraffic("main")));
   if (k == "p") return window_.Push(NewProxyScreen(window_));
   if (k == "r") {
-    return window_.Push(NewFilePickerForReadingScreen(window_, "^.*\\.hcl$", "Choose a config file (.hcl) to load.", ""));
+    return window_.Push(
+        NewFilePickerForReadingScreen(window_, "^.*\\.hcl$", "Choose a config file (.hcl) to load.", ""));
   }
   if (k == "w") {
     return window_.Push(
@@ -216,23 +225,28 @@ Cmd mainScreen::OnKey(const KeyMsg& key) {
 }
 
 Cmd mainScreen::Enter(bool full) {
-  const int cursor = tabs_->Current() < 3 ? std::vector{tc_, ts_, ti_}[static_cast<size_t>(tabs_->Current())]->Cursor() : -1;
+  const int cursor =
+      tabs_->Current() < 3 ? std::vector{tc_, ts_, ti_}[static_cast<size_t>(tabs_->Current())]->Cursor() : -1;
   auto within = [&](size_t n) { return cursor >= 0 && static_cast<size_t>(cursor) < n; };
   switch (tabs_->Current()) {
     case 0:
       if (full || calling_apis_.empty()) return window_.Push(NewCallingScreen(window_));
-      if (within(calling_apis_.size())) return window_.Push(NewCallingApiScreen(window_, calling_apis_[static_cast<size_t>(cursor)]));
+      if (within(calling_apis_.size()))
+        return window_.Push(NewCallingApiScreen(window_, calling_apis_[static_cast<size_t>(cursor)]));
       break;
     case 1:
       if (full || serving_apis_.empty()) return window_.Push(NewServingScreen(window_));
-      if (within(serving_apis_.size())) return window_.Push(NewServingApiScreen(window_, serving_apis_[static_cast<size_t>(cursor)]));
+      if (within(serving_apis_.size()))
+        return window_.Push(NewServingApiScreen(window_, serving_apis_[static_cast<size_t>(cursor)]));
       break;
     case 2:
       if (full || ingress_hosts_.empty()) return window_.Push(NewIngressScreen(window_));
-      if (within(ingress_hosts_.size())) return window_.Push(NewIngressHostScreen(window_, ingress_hosts_[static_cast<size_t>(cursor)]));
+      if (within(ingress_hosts_.size()))
+        return window_.Push(NewIngressHostScreen(window_, ingress_hosts_[static_cast<size_t>(cursor)]));
       break;
     default:
-      if (full) return window_.Push(NewTrafficScreen(window_, "network traffic", "main", commands::UpdateTraffic("main")));
+      if (full)
+        return window_.Push(NewTrafficScreen(window_, "network traffic", "main", commands::UpdateTraffic("main")));
       break;
   }
   return tabs_->Update(KeyMsg{.key = "enter"});
@@ -249,18 +263,20 @@ std::string mainScreen::View() {
   }
   const int cpus = process::CpuCount();
   const std::string cpu = cpus == 1 ? "1 CPU" : platform::Sprintf("%d CPUs", cpus);
-  const std::string db = platform::Sprintf("%dro %drw DB Conns", core::ReadOnlyConnectionCount(),
-                                           core::ReadWriteConnectionCount());
+  const std::string db =
+      platform::Sprintf("%dro %drw DB Conns", core::ReadOnlyConnectionCount(), core::ReadWriteConnectionCount());
   const std::string tasks = platform::Sprintf("%d Fibers", process::LiveThreads());
   const std::string line = platform::tui::JoinHorizontal(platform::tui::kTop, {envoy, sep, cpu, sep, db, sep, tasks});
-  const std::string top = platform::tui::JoinVertical(platform::tui::kLeft, {window_.Header(*this), window_.Separator(), line});
+  const std::string top =
+      platform::tui::JoinVertical(platform::tui::kLeft, {window_.Header(*this), window_.Separator(), line});
   const auto [upper, lower] = window_.SplitTableHeights(top);
   for (auto* t : {tc_.get(), ts_.get(), ti_.get()}) t->SetHeight(upper - 2);
   traffic_->SetHeight(lower - 2);
   std::vector<std::string> framed;
-  for (auto* t : {tc_.get(), ts_.get(), ti_.get()}) framed.push_back(style::ComponentTableStyle(t->Focused()).Render(t->View()));
-  return platform::tui::JoinVertical(platform::tui::kLeft,
-                                     {top, platform::tui::JoinHorizontal(platform::tui::kTop, framed), traffic_->View()});
+  for (auto* t : {tc_.get(), ts_.get(), ti_.get()})
+    framed.push_back(style::ComponentTableStyle(t->Focused()).Render(t->View()));
+  return platform::tui::JoinVertical(
+      platform::tui::kLeft, {top, platform::tui::JoinHorizontal(platform::tui::kTop, framed), traffic_->View()});
 }
 
 help::Info mainScreen::HelpInfo() {

@@ -26,8 +26,7 @@
 namespace qx::ui::screens {
 
 std::string FormatExpiration(const platform::Time& t) {
-  static const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::string zone;
   const int offset = t.offset();
   if (offset == 0) {
@@ -70,17 +69,17 @@ std::string Clean(std::string_view s) { return platform::tui::StripControl(s); }
 
 // What a mode changes in the shared overview.
 struct Mode {
-  std::string title;           // breadcrumb
-  std::string heading;         // "→ Calling"
+  std::string title;    // breadcrumb
+  std::string heading;  // "→ Calling"
   std::string tag;
   std::string traffic_title;
   std::string traffic_description;
   std::function<Cmd(std::string)> update_traffic;
   std::string reload_label;
   std::string view_label;
-  std::string count_format;    // "%d API%s"
-  std::string hint_start;      // "To start calling:"
-  std::string hint_tail;       // " to add an API to call."
+  std::string count_format;  // "%d API%s"
+  std::string hint_start;    // "To start calling:"
+  std::string hint_tail;     // " to add an API to call."
   const components::pages::Page* about;
   std::vector<std::string> columns;
   help::Info help;
@@ -89,8 +88,7 @@ struct Mode {
 // The shared overview; each mode supplies its list, rows, keys and further messages.
 class modeScreen : public Model, public help::Helpful {
  public:
-  modeScreen(Window& w, Mode mode, bool align_now)
-      : window_(w), mode_(std::move(mode)) {
+  modeScreen(Window& w, Mode mode, bool align_now) : window_(w), mode_(std::move(mode)) {
     std::vector<table::Column> cols;
     for (const auto& c : mode_.columns) cols.push_back({c, 0, platform::tui::kLeft});
     table_ = table::New({table::WithColumns(std::move(cols)), table::WithStyles(style::ComponentTableStyles()),
@@ -124,13 +122,13 @@ class modeScreen : public Model, public help::Helpful {
     auto rx = core::ReadOnlyConnection(platform::Context::Background(), mode_.view_label);
     if (!rx) return rx.error().message();
     core::ReadOnlyScope scope(*rx);
-    const std::string top = platform::tui::JoinVertical(
-        platform::tui::kLeft, {window_.Header(*this), window_.Separator(), TitleLine(*rx)});
+    const std::string top =
+        platform::tui::JoinVertical(platform::tui::kLeft, {window_.Header(*this), window_.Separator(), TitleLine(*rx)});
     if (Count() == 0) {
       const std::string hint = platform::tui::JoinVertical(
-          platform::tui::kLeft,
-          {style::Regular().Render(mode_.hint_start),
-           style::Regular().Render("1. Press ") + style::KeyHelpKey().Render("n") + style::Regular().Render(mode_.hint_tail)});
+          platform::tui::kLeft, {style::Regular().Render(mode_.hint_start),
+                                 style::Regular().Render("1. Press ") + style::KeyHelpKey().Render("n") +
+                                     style::Regular().Render(mode_.hint_tail)});
       return platform::tui::JoinVertical(
           platform::tui::kLeft,
           {top, window_.Separator(), "", platform::tui::PlaceHorizontal(window_.Width, platform::tui::kCenter, hint)});
@@ -139,7 +137,8 @@ class modeScreen : public Model, public help::Helpful {
     table_->SetHeight(upper - 2);
     traffic_->SetHeight(lower - 2);
     return platform::tui::JoinVertical(
-        platform::tui::kLeft, {top, style::ComponentTableStyle(table_->Focused()).Render(table_->View()), traffic_->View()});
+        platform::tui::kLeft,
+        {top, style::ComponentTableStyle(table_->Focused()).Render(table_->View()), traffic_->View()});
   }
 
  protected:
@@ -148,8 +147,9 @@ class modeScreen : public Model, public help::Helpful {
   virtual size_t Count() const = 0;
   virtual std::string TitleLine(core::Rx&) {
     return platform::tui::JoinHorizontal(
-        platform::tui::kTop, {style::Heading().Render(mode_.heading), style::Separator().Render(" | "),
-                              style::Regular().Render(platform::Sprintf(mode_.count_format, Count(), PluralSuffix(Count())))});
+        platform::tui::kTop,
+        {style::Heading().Render(mode_.heading), style::Separator().Render(" | "),
+         style::Regular().Render(platform::Sprintf(mode_.count_format, Count(), PluralSuffix(Count())))});
   }
   // The screen for the entity on row `row` (within the list).
   virtual std::unique_ptr<Model> Open(size_t row) = 0;
@@ -175,7 +175,8 @@ class modeScreen : public Model, public help::Helpful {
     const std::string& k = key.key;
     if (k == "a") return window_.Push(NewTextScreen(window_, *mode_.about));
     if (k == "t") {
-      return window_.Push(NewTrafficScreen(window_, mode_.traffic_description, mode_.tag, mode_.update_traffic(mode_.tag)));
+      return window_.Push(
+          NewTrafficScreen(window_, mode_.traffic_description, mode_.tag, mode_.update_traffic(mode_.tag)));
     }
     if (auto screen = ScreenForKey(k)) return window_.Push(std::move(screen));
     if (k == "enter" && tabs_->Current() == 0) {
@@ -201,9 +202,19 @@ class callingScreen final : public modeScreen {
  public:
   explicit callingScreen(Window& w)
       : modeScreen(w,
-                   {"→", "→ Calling", "calling", "Calling Traffic", "calling traffic", commands::UpdateCallingTraffic,
-                    "screens calling reload", "screens calling", "%d API%s", "To start calling:",
-                    " to add an API to call.", &about::AboutCalling, {"Port", "Target API", "Endpoint"},
+                   {"→",
+                    "→ Calling",
+                    "calling",
+                    "Calling Traffic",
+                    "calling traffic",
+                    commands::UpdateCallingTraffic,
+                    "screens calling reload",
+                    "screens calling",
+                    "%d API%s",
+                    "To start calling:",
+                    " to add an API to call.",
+                    &about::AboutCalling,
+                    {"Port", "Target API", "Endpoint"},
                     {"QX Calling Mode",
                      "You are currently viewing the overview of QX's Calling Mode.",
                      {help::CommandBack,
@@ -251,9 +262,19 @@ class servingScreen final : public modeScreen {
  public:
   explicit servingScreen(Window& w)
       : modeScreen(w,
-                   {"←", "← Serving", "serving", "Serving Traffic", "serving traffic", commands::UpdateServingTraffic,
-                    "screens serving reload", "screens serving view", "%d API%s", "To start serving:",
-                    " to add an API backend.", &about::AboutServing, {"Port", "Backend"},
+                   {"←",
+                    "← Serving",
+                    "serving",
+                    "Serving Traffic",
+                    "serving traffic",
+                    commands::UpdateServingTraffic,
+                    "screens serving reload",
+                    "screens serving view",
+                    "%d API%s",
+                    "To start serving:",
+                    " to add an API backend.",
+                    &about::AboutServing,
+                    {"Port", "Backend"},
                     {"QX Serving Mode",
                      "You are currently viewing the overview of QX's Serving Mode.",
                      {help::CommandBack,
@@ -296,9 +317,19 @@ class ingressScreen final : public modeScreen {
  public:
   explicit ingressScreen(Window& w)
       : modeScreen(w,
-                   {"↕", "↕ Ingress", "ingress", "Ingress Traffic", "ingress traffic", commands::UpdateIngressTraffic,
-                    "screen ingress reload", "screens ingress", "%d Host%s", "To start ingress:", " to add a host.",
-                    &about::AboutIngress, {"Host", "Name", "Backend", "Certificate CA", "Expiration"},
+                   {"↕",
+                    "↕ Ingress",
+                    "ingress",
+                    "Ingress Traffic",
+                    "ingress traffic",
+                    commands::UpdateIngressTraffic,
+                    "screen ingress reload",
+                    "screens ingress",
+                    "%d Host%s",
+                    "To start ingress:",
+                    " to add a host.",
+                    &about::AboutIngress,
+                    {"Host", "Name", "Backend", "Certificate CA", "Expiration"},
                     {"QX Ingress Mode",
                      "You are currently viewing the overview of QX's Ingress Mode.",
                      {help::CommandBack,
@@ -345,7 +376,8 @@ class ingressScreen final : public modeScreen {
         platform::tui::kTop,
         {style::Heading().Render("↕ Ingress"), sep,
          style::Regular().Render(platform::Sprintf("%d Host%s", Count(), PluralSuffix(Count()))), sep,
-         style::Regular().Render("HTTP ") + style::StatusNormal().Render(std::to_string(core::PortValue(rx, "http-port"))),
+         style::Regular().Render("HTTP ") +
+             style::StatusNormal().Render(std::to_string(core::PortValue(rx, "http-port"))),
          sep,
          style::Regular().Render("HTTPS ") +
              style::StatusNormal().Render(std::to_string(core::PortValue(rx, "https-port")))});

@@ -58,9 +58,11 @@ TEST_F(ModeScreensTest, CallingListsApisByPortAndOpensTheOneUnderTheCursor) {
   EXPECT_EQ(window_->Depth(), 2u);
 
   Write([](core::Tx& tx) {
-    ASSERT_TRUE(core::SaveCallingApi(tx, {.Id = "nine", .Name = "Nine", .Target = "https://nine.test", .Port = 9000}).has_value());
+    ASSERT_TRUE(core::SaveCallingApi(tx, {.Id = "nine", .Name = "Nine", .Target = "https://nine.test", .Port = 9000})
+                    .has_value());
     ASSERT_TRUE(core::SaveCallingApi(tx, {.Id = "none", .Target = "https://none.test\x1b]0;x\x07"}).has_value());
-    ASSERT_TRUE(core::SaveCallingApi(tx, {.Id = "eight", .Name = "Eight", .Target = "https://eight.test", .Port = 8080}).has_value());
+    ASSERT_TRUE(core::SaveCallingApi(tx, {.Id = "eight", .Name = "Eight", .Target = "https://eight.test", .Port = 8080})
+                    .has_value());
   });
   Send(*window_, commands::Reload());
   view = Plain(*window_);

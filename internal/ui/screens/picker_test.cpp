@@ -61,8 +61,9 @@ class ProxyPicker : public ::testing::Test {
         std::string(QX_SOURCE_DIR) + "/internal/ui/commands/testdata/release_index.py", site_.string()});
     ASSERT_GT(server_->port(), 0);
     commands::SetEnvoyIndexAddress(server_->url());
-    Index("<a href=\"/envoy/1.33.2/\">1.33.2</a><a href=\"/envoy/1.33.2+fips1402/\">fips</a>"
-          "<a href=\"/envoy/1.32.0/\">1.32.0</a><a href=\"/envoy/1.31.0/\">1.31.0</a>");
+    Index(
+        "<a href=\"/envoy/1.33.2/\">1.33.2</a><a href=\"/envoy/1.33.2+fips1402/\">fips</a>"
+        "<a href=\"/envoy/1.32.0/\">1.32.0</a><a href=\"/envoy/1.31.0/\">1.31.0</a>");
     recorder_ = std::make_shared<Recorder>();
     events::SetProgram(recorder_);
     window_ = NewWindow(nullptr, true);

@@ -114,7 +114,8 @@ class proxyScreen final : public Model, public help::Helpful {
       : window_(w),
         tc_(NewTable("Clusters", "Status")),
         tl_(NewTable("Listeners", "Port")),
-        tabs_(components::tabber::NewTabber({components::tabber::FromTable(tl_), components::tabber::FromTable(tc_)})) {}
+        tabs_(components::tabber::NewTabber({components::tabber::FromTable(tl_), components::tabber::FromTable(tc_)})) {
+  }
 
   Cmd Init() override { return platform::tui::Batch({commands::Reload, commands::Heartbeat(5)}); }
   std::string Title() override { return "Proxy Status"; }

@@ -66,9 +66,8 @@ class ProxyScreenTest : public ::testing::Test {
     base::ResetForTest();
   }
   void Serve() {
-    router_.Handle("/ready", [](platform::http::Request&, platform::http::ResponseWriter& w) {
-      (void)w.Write("LIVE\n");
-    });
+    router_.Handle("/ready",
+                   [](platform::http::Request&, platform::http::ResponseWriter& w) { (void)w.Write("LIVE\n"); });
     router_.Handle("/server_info", [](platform::http::Request&, platform::http::ResponseWriter& w) {
       (void)w.Write(R"({"state":"LIVE","command_line_options":{"b":1,"a":2}})");
     });
@@ -179,7 +178,8 @@ TEST_F(ProxyScreenTest, EnvoyJSONReindentsOrFails) {
   const auto* page = tui::As<DisplayJsonMsg>(m);
   ASSERT_NE(page, nullptr);
   EXPECT_EQ(page->Title, "Envoy Server Details");
-  EXPECT_EQ(page->Content, "{\n  \"command_line_options\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"state\": \"LIVE\"\n}");
+  EXPECT_EQ(page->Content,
+            "{\n  \"command_line_options\": {\n    \"a\": 2,\n    \"b\": 1\n  },\n  \"state\": \"LIVE\"\n}");
   EXPECT_EQ(nicelyIndentJSON("plain text"), "plain text");
   // The same re-encoding as stored JSON bodies: markup characters escaped, numbers as doubles.
   EXPECT_EQ(nicelyIndentJSON(R"({"v":"<a&b>","n":9007199254740993})"),

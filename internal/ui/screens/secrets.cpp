@@ -107,17 +107,20 @@ class callingSecretValueScreen final : public Model, public help::Helpful {
   }
 
   std::string View() override {
-    return tui::JoinVertical(tui::kLeft, {window_.Header(*this), window_.Separator(), "",
-                                          style::PropertyName().Render("Secret ID"),
-                                          style::PropertyValue().Render(tui::StripControl(secret_.Id)), "",
-                                          style::PropertyName().Render("Secret Value"),
-                                          style::PropertyValue().Render(tui::StripControl(secret_.Value))});
+    return tui::JoinVertical(
+        tui::kLeft,
+        {window_.Header(*this), window_.Separator(), "", style::PropertyName().Render("Secret ID"),
+         style::PropertyValue().Render(tui::StripControl(secret_.Id)), "", style::PropertyName().Render("Secret Value"),
+         style::PropertyValue().Render(tui::StripControl(secret_.Value))});
   }
 
   help::Info HelpInfo() override {
     return {"QX Calling Secret",
             "You are currently viewing a secret that QX can use to call remote APIs.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact,
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
              {"", "", ""},
              {"delete", "delete secret", "Delete this secret."},
              {"c", "copy secret", "Copy this secret to the clipboard."}}};
@@ -185,14 +188,19 @@ class callingSecretsScreen final : public Model, public help::Helpful {
   help::Info HelpInfo() override {
     return {"QX Calling Secrets",
             "You are currently viewing the secrets that QX can use to call remote APIs.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact,
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
              {"", "", ""},
              {"w", "write secrets", "Write secrets to a file."},
              {"r", "read secrets", "Read secrets from a file."},
              {"", "", ""},
              {"n", "add a new secret", "Add a new secret."},
              {"", "", ""},
-             help::CommandMoveDown, help::CommandMoveUp, help::CommandExpand}};
+             help::CommandMoveDown,
+             help::CommandMoveUp,
+             help::CommandExpand}};
   }
 
  private:

@@ -46,9 +46,9 @@ TEST(MaskSecret, KeepsTheFirstAndLastFourBytesAndStarsEachCharacterBetween) {
       {"123456789", "1234*6789"},    // nine: one star
       {"0123456789", "0123**6789"},  // ten: two stars
       {"abcdefghijklmnop", "abcd********mnop"},
-      {"ééééé", "éé*éé"},           // 10 bytes; only the é at byte 4 is hidden
-      {"abcé12345", "abcé*2345"},   // é starts at byte 3: shown, though it ends in byte 4
-      {"abcd€€€wxyz", "abcd***wxyz"},  // each hidden character is one star, whatever its bytes
+      {"ééééé", "éé*éé"},                  // 10 bytes; only the é at byte 4 is hidden
+      {"abcé12345", "abcé*2345"},          // é starts at byte 3: shown, though it ends in byte 4
+      {"abcd€€€wxyz", "abcd***wxyz"},      // each hidden character is one star, whatever its bytes
       {"abcd\xff\xffwxyz", "abcd**wxyz"},  // a byte that starts no character counts alone
   };
   for (const auto& c : cases) {
@@ -110,7 +110,8 @@ class SecretScreensTest : public testing::Test {
 // The list shows ids with masked values in id order; "enter" opens the one under the
 // cursor in full; ids and values are stripped of escape sequences before they are drawn.
 TEST_F(SecretScreensTest, ListsMaskedAndOpensOneInFull) {
-  Save({{.Id = "weather", .Value = "wx-0123456789"}, {.Id = "alpha", .Value = "short"},
+  Save({{.Id = "weather", .Value = "wx-0123456789"},
+        {.Id = "alpha", .Value = "short"},
         {.Id = "evil\x1b]0;t\x07", .Value = "x\x1b[2Jvalue-long"}});
   OpenList();
   EXPECT_EQ(window_->Top()->Title(), "Secrets");

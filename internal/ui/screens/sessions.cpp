@@ -43,8 +43,8 @@ struct unblockAddressMsg {
 std::shared_ptr<table::Model> ListTable(std::vector<std::string> titles) {
   std::vector<table::Column> cols;
   for (auto& t : titles) cols.push_back({std::move(t), 0, platform::tui::kLeft});
-  return table::New({table::WithColumns(std::move(cols)), table::WithStyles(style::DefaultTableStyles()),
-                     table::WithFocused(true)});
+  return table::New(
+      {table::WithColumns(std::move(cols)), table::WithStyles(style::DefaultTableStyles()), table::WithFocused(true)});
 }
 
 Cmd PassToTable(table::Model& t, const Msg& msg) {
@@ -156,9 +156,13 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
   help::Info HelpInfo() override {
     return {"OAuth Sessions",
             "You are currently viewing OAuth sessions.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact,
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
              {"", "", ""},
-             help::CommandMoveDown, help::CommandMoveUp,
+             help::CommandMoveDown,
+             help::CommandMoveUp,
              {"", "", ""},
              {"enter", "expand", "expand the selected item."},
              {"c", "copy selected session id", "copy the selected id to the clipboard."}}};
@@ -224,9 +228,13 @@ class ingressBlocksScreen final : public Model, public help::Helpful {
   help::Info HelpInfo() override {
     return {"Ingress Blocks",
             "You are currently viewing blocked IP addresses.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact,
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
              {"", "", ""},
-             help::CommandMoveDown, help::CommandMoveUp}};
+             help::CommandMoveDown,
+             help::CommandMoveUp}};
   }
 
  private:

@@ -63,8 +63,7 @@ class IngressListsTest : public testing::Test {
   std::unique_ptr<Window> window_;
 };
 
-config::OAuthSession Session(std::string id, std::string host, std::vector<std::string> providers,
-                             std::string handle) {
+config::OAuthSession Session(std::string id, std::string host, std::vector<std::string> providers, std::string handle) {
   config::OAuthSession s;
   s.Id = std::move(id);
   s.Host = std::move(host);

@@ -33,15 +33,17 @@ std::string Lines(int n) {
 }
 
 const pages::Page kLeaf{"Leaf", "a leaf page", [](int) { return platform::Result<std::string>("leaf text"); }, {}};
-const pages::Page kBroken{"Broken", "a broken page",
+const pages::Page kBroken{"Broken",
+                          "a broken page",
                           [](int) { return platform::Result<std::string>(std::unexpected(platform::Error("boom"))); },
                           {}};
-const pages::Page kRoot{"Root",
-                        "the root page",
-                        [](int width) { return platform::Result<std::string>("width " + std::to_string(width) + "\n" + Lines(100)); },
-                        {{{"l", "leaf", "Read the leaf."}, &kLeaf},
-                         {{"", "", ""}, nullptr},
-                         {{"x", "broken", "Read the broken page."}, &kBroken}}};
+const pages::Page kRoot{
+    "Root",
+    "the root page",
+    [](int width) { return platform::Result<std::string>("width " + std::to_string(width) + "\n" + Lines(100)); },
+    {{{"l", "leaf", "Read the leaf."}, &kLeaf},
+     {{"", "", ""}, nullptr},
+     {{"x", "broken", "Read the broken page."}, &kBroken}}};
 
 struct TextScreens : testing::Test {
   void SetUp() override {

@@ -159,9 +159,8 @@ std::string trafficScreen::View() {
   const std::string header = window_.Header(*this);
   if (traffic_.empty()) {
     const std::string text = platform::tui::JoinVertical(
-        platform::tui::kCenter,
-        {"QX has no recorded " + platform::tui::StripControl(description_) + ".", "",
-         "For more about traffic, press " + style::KeyHelpKey().Render("a") + "."});
+        platform::tui::kCenter, {"QX has no recorded " + platform::tui::StripControl(description_) + ".", "",
+                                 "For more about traffic, press " + style::KeyHelpKey().Render("a") + "."});
     return platform::tui::JoinVertical(
         platform::tui::kLeft,
         {header, window_.Separator(), "", platform::tui::PlaceHorizontal(window_.Width, platform::tui::kCenter, text)});

@@ -149,7 +149,10 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
       continue;
     }
     switch (c) {
-      case '"': in_string = true; out += c; break;
+      case '"':
+        in_string = true;
+        out += c;
+        break;
       case '{':
       case '[':
         out += c;
@@ -166,13 +169,20 @@ std::string IndentCompactJSON(std::string_view compact, size_t limit, bool& cut)
         newline();
         out += c;
         break;
-      case ',': out += c; newline(); break;
-      case ':': out += ": "; break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
       case ' ':
       case '\n':
       case '\t':
-      case '\r': break;
-      default: out += c;
+      case '\r':
+        break;
+      default:
+        out += c;
     }
   }
   return CutAt(std::move(out), limit, cut);
@@ -186,11 +196,21 @@ std::string QuoteBytes(std::string_view bytes) {
   std::string out = "\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c < 0x7f) {
           out += static_cast<char>(c);
@@ -210,11 +230,21 @@ std::string UnknownFields(const pb::UnknownFieldSet& set) {
     if (!out.empty()) out += ' ';
     out += std::to_string(f.number());
     switch (f.type()) {
-      case pb::UnknownField::TYPE_VARINT: out += ": " + std::to_string(f.varint()); break;
-      case pb::UnknownField::TYPE_FIXED32: out += platform::Sprintf(": 0x%08x", f.fixed32()); break;
-      case pb::UnknownField::TYPE_FIXED64: out += platform::Sprintf(": 0x%016x", f.fixed64()); break;
-      case pb::UnknownField::TYPE_LENGTH_DELIMITED: out += ": " + QuoteBytes(f.length_delimited()); break;
-      case pb::UnknownField::TYPE_GROUP: out += " { " + UnknownFields(f.group()) + " }"; break;
+      case pb::UnknownField::TYPE_VARINT:
+        out += ": " + std::to_string(f.varint());
+        break;
+      case pb::UnknownField::TYPE_FIXED32:
+        out += platform::Sprintf(": 0x%08x", f.fixed32());
+        break;
+      case pb::UnknownField::TYPE_FIXED64:
+        out += platform::Sprintf(": 0x%016x", f.fixed64());
+        break;
+      case pb::UnknownField::TYPE_LENGTH_DELIMITED:
+        out += ": " + QuoteBytes(f.length_delimited());
+        break;
+      case pb::UnknownField::TYPE_GROUP:
+        out += " { " + UnknownFields(f.group()) + " }";
+        break;
     }
   }
   return out;
@@ -241,8 +271,8 @@ class MessageRenderer {
   platform::Status Decode(const std::string& bytes) {
     std::unique_ptr<pb::Message> message(factory_.GetPrototype(method_.descriptor)->New());
     if (!message->ParseFromString(bytes)) {
-      return std::unexpected(Decoding(platform::Sprintf("%s %+v", "proto: cannot parse invalid wire-format data",
-                                                        ByteList(bytes))));
+      return std::unexpected(
+          Decoding(platform::Sprintf("%s %+v", "proto: cannot parse invalid wire-format data", ByteList(bytes))));
     }
     return {};
   }
@@ -281,8 +311,8 @@ Result<Frame> NextFrame(std::string_view& rest) {
   const uint64_t length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | p[4];
   // The declared length may run past the stored body (which is bounded); never read past it.
   if (length > rest.size() - kFrameHeaderBytes) {
-    return std::unexpected(Decoding(platform::Sprintf("message length %d exceeds the %d bytes left", length,
-                                                      rest.size() - kFrameHeaderBytes)));
+    return std::unexpected(Decoding(
+        platform::Sprintf("message length %d exceeds the %d bytes left", length, rest.size() - kFrameHeaderBytes)));
   }
   Frame f{p[0], std::string(rest.substr(kFrameHeaderBytes, length))};
   rest.remove_prefix(kFrameHeaderBytes + length);
@@ -328,7 +358,11 @@ class BodyDecoder {
  public:
   BodyDecoder(std::string direction, const storage::traffic::Traffic& record, BodyHeaders headers, std::string title,
               bool& cut)
-      : direction_(std::move(direction)), record_(record), h_(std::move(headers)), title_(std::move(title)), cut_(cut) {}
+      : direction_(std::move(direction)),
+        record_(record),
+        h_(std::move(headers)),
+        title_(std::move(title)),
+        cut_(cut) {}
 
   Msg Single(const std::string& body);
   Msg Framed(std::string_view body);
@@ -415,7 +449,8 @@ Msg BodyDecoder::Unary(std::string_view rest, MessageRenderer& r) {
   if (auto ok = r.Decode(frame->message); !ok) return ok.error();
   auto json = r.Json(frame->message, cut_);
   if (!json) {
-    return Decoding(platform::Sprintf("JSON rendering failed: %s %+v", json.error().message(), ByteList(frame->message)));
+    return Decoding(
+        platform::Sprintf("JSON rendering failed: %s %+v", json.error().message(), ByteList(frame->message)));
   }
   return DisplayJsonMsg{TypeTitle(r), *std::move(json)};
 }

@@ -106,10 +106,14 @@ std::string LongTime(const platform::Time& t) {
 
 std::string KindName(int64_t kind) {
   switch (kind) {
-    case traffic::TrafficCalling: return "Calling";
-    case traffic::TrafficServing: return "Serving";
-    case traffic::TrafficIngress: return "Ingress";
-    default: return "Unknown";
+    case traffic::TrafficCalling:
+      return "Calling";
+    case traffic::TrafficServing:
+      return "Serving";
+    case traffic::TrafficIngress:
+      return "Ingress";
+    default:
+      return "Unknown";
   }
 }
 
@@ -136,7 +140,8 @@ std::string HeaderRowJSON(const table::Row& row) {
 
 class trafficItemHeadersScreen final : public Model, public help::Helpful {
  public:
-  trafficItemHeadersScreen(Window& w, std::string title, std::string_view stored) : window_(w), title_(std::move(title)) {
+  trafficItemHeadersScreen(Window& w, std::string title, std::string_view stored)
+      : window_(w), title_(std::move(title)) {
     table_ = table::New({table::WithColumns({{"Name", 0, platform::tui::kLeft}, {"Value", 0, platform::tui::kLeft}}),
                          table::WithRows(HeaderRows(stored)), table::WithFocused(true), table::WithHeight(15),
                          table::WithStyles(style::DefaultTableStyles())});
@@ -159,9 +164,15 @@ class trafficItemHeadersScreen final : public Model, public help::Helpful {
   help::Info HelpInfo() override {
     return {"Headers Viewer",
             "You are currently viewing HTTP traffic headers.",
-            {help::CommandBack, help::CommandQuit, help::CommandHelp, help::CommandCompact, {"", "", ""},
-             {"c", "copy value on current line", "Copy value on current line."}, {"", "", ""},
-             help::CommandMoveDown, help::CommandMoveUp}};
+            {help::CommandBack,
+             help::CommandQuit,
+             help::CommandHelp,
+             help::CommandCompact,
+             {"", "", ""},
+             {"c", "copy value on current line", "Copy value on current line."},
+             {"", "", ""},
+             help::CommandMoveDown,
+             help::CommandMoveUp}};
   }
 
  private:
@@ -211,7 +222,9 @@ Cmd trafficItemScreen::Update(const Msg& msg) {
     if (k == "b") return DisplayBody("response", item_, item_->ResponseBody, "Response");
     if (k == "c") return CopyHeaderValue(tabs_->Current() == 0 ? *request_ : *response_);
     if (k == "x") {
-      return [item = item_]() -> Msg { return commands::RequestConfirmationMsg{"block this IP address?", blockIPAddress{item}}; };
+      return [item = item_]() -> Msg {
+        return commands::RequestConfirmationMsg{"block this IP address?", blockIPAddress{item}};
+      };
     }
     if (k == "enter") {
       if (auto row = request_->SelectedRow(); request_->Focused() && row) {
@@ -246,8 +259,8 @@ std::string trafficItemScreen::SSHHint() {
     cache::SaveSetting("ssh-port", *port);
   }
   if (host->empty() || port->empty()) return "";
-  return platform::tui::StripControl(platform::Sprintf("scp -P %s %s:traffic/%s/%s/%d.har .", *port, *host,
-                                                       item_->ModeName(), item_->Api, item_->Id));
+  return platform::tui::StripControl(
+      platform::Sprintf("scp -P %s %s:traffic/%s/%s/%d.har .", *port, *host, item_->ModeName(), item_->Api, item_->Id));
 }
 
 std::string trafficItemScreen::View() {

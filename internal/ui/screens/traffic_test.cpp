@@ -6,13 +6,13 @@
 #include "internal/cache/cache.h"
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
-#include "internal/ui/commands/block_source_address.h"
 #include "internal/storage/traffic/testutil.h"
+#include "internal/ui/commands/block_source_address.h"
 #include "internal/ui/commands/commands.h"
+#include "internal/ui/components/help/help.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
-#include "internal/ui/components/help/help.h"
 #include "platform/clipboard/clipboard.h"
 #include "platform/tui/ansi.h"
 
@@ -51,8 +51,11 @@ class TrafficScreenTest : public traffic::testing_util::TrafficDbTest {
   }
   std::string Plain() { return tui::StripAnsi(window->View()); }
   int64_t Add(int64_t kind, std::string path) {
-    return Insert({.Kind = kind, .Time = platform::Time::Now(), .Api = "api-" + std::to_string(kind),
-                   .Method = "GET", .Path = std::move(path)});
+    return Insert({.Kind = kind,
+                   .Time = platform::Time::Now(),
+                   .Api = "api-" + std::to_string(kind),
+                   .Method = "GET",
+                   .Path = std::move(path)});
   }
 
   std::unique_ptr<Window> window;
@@ -120,8 +123,15 @@ TEST_F(TrafficScreenTest, NewTrafficNoticesReloadAfterTheQuietPeriod) {
 }
 
 TEST(TrafficRows, Cells) {
-  traffic::Traffic t{.Kind = 0, .Api = "a", .Operation = "op\x1b]0;evil\x07", .Method = "GET", .Path = "/x",
-                     .Status = 404, .Size = 12, .Duration = 7, .SourceAddress = "10.0.0.5:443"};
+  traffic::Traffic t{.Kind = 0,
+                     .Api = "a",
+                     .Operation = "op\x1b]0;evil\x07",
+                     .Method = "GET",
+                     .Path = "/x",
+                     .Status = 404,
+                     .Size = 12,
+                     .Duration = 7,
+                     .SourceAddress = "10.0.0.5:443"};
   auto row = TrafficRow(t);
   ASSERT_EQ(row.size(), 9u);
   EXPECT_EQ(tui::StripAnsi(row[0]), "?");

@@ -218,8 +218,7 @@ std::string Window::Header(components::help::Helpful& screen) {
     if (i > 0) hints += "\n";
     hints += groups[i];
   }
-  const std::string top =
-      tui::JoinHorizontal(tui::kTop, {components::logo::AppInfo(), style::KeyHelp().Render(hints)});
+  const std::string top = tui::JoinHorizontal(tui::kTop, {components::logo::AppInfo(), style::KeyHelp().Render(hints)});
   return tui::JoinVertical(tui::kLeft, {top, TitleLine()});
 }
 

@@ -11,8 +11,8 @@
 namespace platform::acme::testing {
 
 struct PebbleOptions {
-  std::string dir;       // an existing directory owned by the test
-  int http_port = 0;     // 0: a free port is picked
+  std::string dir;    // an existing directory owned by the test
+  int http_port = 0;  // 0: a free port is picked
   bool always_valid = false;
 };
 

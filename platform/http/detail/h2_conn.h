@@ -5,17 +5,17 @@
 // through StreamState::kick.
 #include <nghttp2/nghttp2.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
-#include <vector>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/http/detail/poller.h"
 #include "platform/http/detail/stream.h"
@@ -39,8 +39,7 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // the read turn.
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
-  H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server,
-         std::chrono::milliseconds idle_timeout);
+  H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server, std::chrono::milliseconds idle_timeout);
   ~H2Conn();
 
   // Server: called (with the connection locked) when a request's head has arrived.
@@ -74,14 +73,13 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   class Lock;
   static int OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd*, void*);
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
-  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*,
-                      size_t, uint8_t, void*);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
+                      void*);
   static int OnFrameRecv(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnFrameSend(nghttp2_session*, const nghttp2_frame*, void*);
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
-  static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*,
-                          void*);
+  static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
 
   // Plain sockets: waits for `st` (with its mutex held through `slock`) until ready().
   void Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready);
@@ -126,7 +124,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::chrono::milliseconds idle_timeout_;
 
   std::mutex mu_;
-  std::vector<std::function<void()>> after_;  // run once mu_ is released
+  std::vector<std::function<void()>> after_;         // run once mu_ is released
   std::vector<std::shared_ptr<StreamState>> woken_;  // notified once mu_ is released
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<StreamState>> streams_;
@@ -135,25 +133,25 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   uint64_t idle_gen_ = 0;
   bool closed_ = false;
   bool going_away_ = false;
-  int32_t goaway_last_id_ = 0;     // the last stream id announced in our GOAWAY
-  int32_t refused_up_to_ = 0;      // streams past goaway_last_id_ refused so far
-  std::vector<int32_t> refuse_;    // streams opened past it, to reset after this read
+  int32_t goaway_last_id_ = 0;   // the last stream id announced in our GOAWAY
+  int32_t refused_up_to_ = 0;    // streams past goaway_last_id_ refused so far
+  std::vector<int32_t> refuse_;  // streams opened past it, to reset after this read
   bool drain_armed_ = false;
   // Once nghttp2 reads no more (our GOAWAY sent, no stream left), frames are followed by
   // hand so that a stream the peer opens meanwhile is still refused (RefuseLate).
-  std::string late_head_;   // a frame header's first bytes
-  size_t late_skip_ = 0;    // payload bytes of the current frame still to pass over
-  std::string late_out_;    // RST_STREAM frames to send
+  std::string late_head_;  // a frame header's first bytes
+  size_t late_skip_ = 0;   // payload bytes of the current frame still to pass over
+  std::string late_out_;   // RST_STREAM frames to send
   std::atomic<bool> maybe_usable_{true};
   asio::steady_timer idle_;  // strand only
 
   // Plain-socket reading.
-  int wake_fd_ = -1;               // an eventfd that wakes a thread reading for a stream
+  int wake_fd_ = -1;  // an eventfd that wakes a thread reading for a stream
   // kDirect: a waiting thread is the connection's reader; kParked: meanwhile the reactor
   // found the socket readable and left it to that thread, which re-arms it when it stops.
   static constexpr unsigned kDirect = 1, kParked = 2;
   std::atomic<unsigned> read_state_{0};
-  std::atomic<int> waiters_{0};  // threads waiting for one of the streams
+  std::atomic<int> waiters_{0};           // threads waiting for one of the streams
   std::atomic<bool> rearm_later_{false};  // the poller is to arm reading in a moment
   std::atomic<bool> poller_idle_{false};  // nobody reads and the poller is not armed
   std::atomic<bool> in_turn_{false};      // server: a poller thread is feeding the streams

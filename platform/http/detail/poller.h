@@ -17,8 +17,8 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/http/detail/transport.h"
@@ -57,7 +57,7 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void OnTimer();
 
   int epfd_ = -1;
-  int wake_fd_ = -1;  // Stop: wakes every thread
+  int wake_fd_ = -1;   // Stop: wakes every thread
   int timer_fd_ = -1;  // Later
   std::mutex later_mu_;
   bool timer_armed_ = false;

@@ -84,15 +84,15 @@ struct StreamState {
   bool head_committed = false;  // server: WriteHeader happened
   int out_status = 200;
   Headers out_header;
-  OutBuffer out;            // bytes waiting to be sent
-  bool out_end = false;     // no more bytes will be written
+  OutBuffer out;         // bytes waiting to be sent
+  bool out_end = false;  // no more bytes will be written
   Headers out_trailer;
-  bool flush = false;       // HTTP/1.1: send what is buffered now
-  bool cancel = false;      // client: reset the stream
+  bool flush = false;   // HTTP/1.1: send what is buffered now
+  bool cancel = false;  // client: reset the stream
 
   size_t consumed_pending = 0;  // read but not yet returned to the flow-control window
-  bool closed = false;      // the stream or its connection ended; writes fail
-  std::optional<Error> err; // why it ended, when not cleanly
+  bool closed = false;          // the stream or its connection ended; writes fail
+  std::optional<Error> err;     // why it ended, when not cleanly
 
   Context ctx = Context::Background();
   CancelFunc cancel_ctx;

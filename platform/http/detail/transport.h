@@ -2,8 +2,8 @@
 // Transport: a byte stream (unix socket, TCP socket or TLS over TCP) behind one interface,
 // so the HTTP/1.1 and HTTP/2 connection code is written once. All calls on the
 // connection's strand.
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -4,7 +4,6 @@
 
 namespace standin::testing {
 
-
 bool ReadMsg(platform::http::Request& r, google::protobuf::MessageLite* m) {
   auto full = [&](char* p, size_t n) {
     size_t got = 0;
@@ -34,13 +33,16 @@ bool WriteMsg(platform::http::ResponseWriter& w, const google::protobuf::Message
   return w.Write(frame).has_value() && w.Flush().has_value();
 }
 
-
 platform::http::Handler ControllerHandler(ControlPlane& cp) {
   return [&cp](platform::http::Request& r, platform::http::ResponseWriter& w) {
-    if (r.path == "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters") cp.Stream(r, w, true);
-    else if (r.path == "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners") cp.Stream(r, w, false);
-    else if (r.path == "/envoy.service.ext_proc.v3.ExternalProcessor/Process") cp.Process(r, w);
-    else platform::http::WriteError(w, "not found", 404);
+    if (r.path == "/envoy.service.cluster.v3.ClusterDiscoveryService/StreamClusters")
+      cp.Stream(r, w, true);
+    else if (r.path == "/envoy.service.listener.v3.ListenerDiscoveryService/StreamListeners")
+      cp.Stream(r, w, false);
+    else if (r.path == "/envoy.service.ext_proc.v3.ExternalProcessor/Process")
+      cp.Process(r, w);
+    else
+      platform::http::WriteError(w, "not found", 404);
   };
 }
 

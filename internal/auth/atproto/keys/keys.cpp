@@ -8,7 +8,8 @@ namespace qx::auth::atproto::keys {
 platform::Result<platform::jose::Key> GenerateKey() {
   auto key = platform::jose::Key::GenerateEc256();
   if (!key) return std::unexpected(key.error());
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   key->set_kid(std::to_string(now.count()));
   return key;
 }

@@ -10,8 +10,8 @@ namespace {
 
 // A generated key is a P-256 private JWK whose "kid" is the creation time; it reads back.
 TEST(AtprotoKeys, GenerateKeyGivesPrivateP256JwkWithTimeKid) {
-  const auto before = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto before =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto key = GenerateKey();
   ASSERT_TRUE(key) << key.error().message();
   auto text = key->PrivateJwk();

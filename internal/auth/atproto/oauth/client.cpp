@@ -15,7 +15,8 @@ constexpr size_t kMaxBodyBytes = 1 << 20;
 
 platform::Result<Client> NewClient(NewClientArgs args) {
   if (args.ClientId.empty()) return platform::Fail("no client id provided", platform::ErrorKind::kInvalidArgument);
-  if (args.RedirectUri.empty()) return platform::Fail("no redirect uri provided", platform::ErrorKind::kInvalidArgument);
+  if (args.RedirectUri.empty())
+    return platform::Fail("no redirect uri provided", platform::ErrorKind::kInvalidArgument);
   auto http = args.HttpClient;
   if (!http) {
     http = std::make_shared<const platform::curl::Client>(
@@ -26,7 +27,8 @@ platform::Result<Client> NewClient(NewClientArgs args) {
                           platform::ErrorKind::kInvalidArgument);
   }
   auto key = keys::GetPrivateKey(*args.ClientJwk);
-  if (!key) return std::unexpected(platform::Errorf("could not load private key from provided client jwk: %w", key.error()));
+  if (!key)
+    return std::unexpected(platform::Errorf("could not load private key from provided client jwk: %w", key.error()));
   Client c(std::move(http), std::move(*key));
   c.clientKeyId_ = args.ClientJwk->kid();
   c.clientId_ = std::move(args.ClientId);
@@ -60,7 +62,8 @@ platform::Result<std::string> Client::ResolvePdsAuthServer(const platform::Conte
   if (s) s = detail::read(*j, "resource_documentation", &res.ResourceDocumentation);
   if (!s) return std::unexpected(platform::Errorf("could not unmarshal json: %w", s.error()));
   if (res.AuthorizationServers.empty()) {
-    return platform::Fail("oauth protected resource contained no authorization servers", platform::ErrorKind::kNotFound);
+    return platform::Fail("oauth protected resource contained no authorization servers",
+                          platform::ErrorKind::kNotFound);
   }
   return res.AuthorizationServers.front();
 }

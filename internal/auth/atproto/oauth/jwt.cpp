@@ -33,11 +33,8 @@ std::string proofClaims(std::string_view method, std::string_view url, std::stri
 platform::Result<std::string> Client::ClientAssertionJwt(std::string_view auth_server_url) const {
   auto jti = detail::newUuid();
   if (!jti) return std::unexpected(jti.error());
-  platform::jose::Claims claims{.iss = clientId_,
-                                .sub = clientId_,
-                                .aud_list = {std::string(auth_server_url)},
-                                .jti = *jti,
-                                .iat = now()};
+  platform::jose::Claims claims{
+      .iss = clientId_, .sub = clientId_, .aud_list = {std::string(auth_server_url)}, .jti = *jti, .iat = now()};
   return platform::jose::SignJwt(clientPrivateKey_, {.typ = "JWT", .kid = clientKeyId_}, claims);
 }
 
@@ -50,8 +47,7 @@ platform::Result<std::string> Client::AuthServerDpopJwt(std::string_view method,
   platform::jose::Claims claims{
       .jti = *jti, .exp = t + kAuthServerProofSeconds, .iat = t, .extra = proofClaims(method, url, nonce)};
   // The header names the client's key id, while "jwk" carries the DPoP key.
-  return platform::jose::SignJwt(dpop_private_jwk, {.typ = "dpop+jwt", .kid = clientKeyId_, .embed_jwk = true},
-                                 claims);
+  return platform::jose::SignJwt(dpop_private_jwk, {.typ = "dpop+jwt", .kid = clientKeyId_, .embed_jwk = true}, claims);
 }
 
 platform::Result<std::string> PdsDpopJwt(std::string_view method, std::string_view url, std::string_view issuer,
@@ -60,12 +56,12 @@ platform::Result<std::string> PdsDpopJwt(std::string_view method, std::string_vi
   auto jti = detail::newUuid();
   if (!jti) return std::unexpected(jti.error());
   const long long t = now();
-  platform::jose::Claims claims{.iss = std::string(issuer),
-                                .jti = *jti,
-                                .exp = t + kPdsProofSeconds,
-                                .iat = t,
-                                .extra = proofClaims(method, url, nonce,
-                                                     challenge::GenerateCodeChallenge(access_token))};
+  platform::jose::Claims claims{
+      .iss = std::string(issuer),
+      .jti = *jti,
+      .exp = t + kPdsProofSeconds,
+      .iat = t,
+      .extra = proofClaims(method, url, nonce, challenge::GenerateCodeChallenge(access_token))};
   return platform::jose::SignJwt(dpop_private_jwk,
                                  {.typ = "dpop+jwt", .kid = dpop_private_jwk.kid(), .embed_jwk = true}, claims);
 }

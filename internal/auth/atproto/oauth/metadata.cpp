@@ -14,8 +14,9 @@ namespace detail {
 namespace {
 
 platform::Status typeError(const nlohmann::json& v, const char* key, const char* type) {
-  return platform::Fail(platform::Sprintf("json: cannot unmarshal %s into field %q of type %s", v.type_name(), key, type),
-                        platform::ErrorKind::kInvalidArgument);
+  return platform::Fail(
+      platform::Sprintf("json: cannot unmarshal %s into field %q of type %s", v.type_name(), key, type),
+      platform::ErrorKind::kInvalidArgument);
 }
 
 const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
@@ -204,10 +205,12 @@ platform::Status AuthorizationServerMetadata::Validate(const Url* metadata_url) 
     return fail("`ES256` is not in token_endpoint_auth_signing_alg_values_supported");
   }
   if (!contains(ScopesSupported, "atproto")) return fail("`atproto` is not in scopes_supported");
-  if (!AuthorizationResponseISSParameterSupported) return fail("authorization_response_iss_parameter_supported is not true");
+  if (!AuthorizationResponseISSParameterSupported)
+    return fail("authorization_response_iss_parameter_supported is not true");
   if (PushedAuthorizationRequestEndpoint.empty()) return fail("pushed_authorization_request_endpoint is empty");
   if (!RequirePushedAuthorizationRequests) return fail("require_pushed_authorization_requests is false");
-  if (!contains(DpopSigningAlgValuesSupported, "ES256")) return fail("`ES256` is not in dpop_signing_alg_values_supported");
+  if (!contains(DpopSigningAlgValuesSupported, "ES256"))
+    return fail("`ES256` is not in dpop_signing_alg_values_supported");
   if (RequireRequestUriRegistration && !*RequireRequestUriRegistration) {
     return fail("require_request_uri_registration present in metadata and was false");
   }

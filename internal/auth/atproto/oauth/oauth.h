@@ -34,12 +34,12 @@ namespace qx::auth::atproto::oauth {
 
 // The parts of an address that the checks look at.
 struct Url {
-  std::string text;      // the address as parsed
-  std::string scheme;    // lower case
-  std::string host;      // host name without port or brackets, as written
-  std::string port;      // empty when none
-  std::string path;      // encoded
-  std::string query;     // encoded, without "?"
+  std::string text;    // the address as parsed
+  std::string scheme;  // lower case
+  std::string host;    // host name without port or brackets, as written
+  std::string port;    // empty when none
+  std::string path;    // encoded
+  std::string query;   // encoded, without "?"
   bool has_userinfo = false;
 };
 
@@ -116,17 +116,17 @@ platform::Result<TokenResponse> ParseTokenResponse(std::string_view json);
 
 struct NewClientArgs {
   std::shared_ptr<const platform::curl::Client> HttpClient;  // optional
-  const platform::jose::Key* ClientJwk = nullptr;             // the client key (private); copied
+  const platform::jose::Key* ClientJwk = nullptr;            // the client key (private); copied
   std::string ClientId;
   std::string RedirectUri;
 };
 
 struct SendParAuthArgs {
-  std::string AuthServerUrl;  // audience of the client assertion
+  std::string AuthServerUrl;                                        // audience of the client assertion
   const AuthorizationServerMetadata* AuthServerMetadata = nullptr;  // validated
-  std::string LoginHint;      // may be empty
-  std::string Scope;          // space-separated
-  const platform::jose::Key* DpopPrivateKey = nullptr;  // borrowed for the call
+  std::string LoginHint;                                            // may be empty
+  std::string Scope;                                                // space-separated
+  const platform::jose::Key* DpopPrivateKey = nullptr;              // borrowed for the call
 };
 
 struct SendParAuthResponse {
@@ -158,8 +158,7 @@ class Client {
   platform::Result<std::string> ClientAssertionJwt(std::string_view auth_server_url) const;
   // A DPoP proof for a request to the authorization server; no "nonce" claim when `nonce`
   // is empty.
-  platform::Result<std::string> AuthServerDpopJwt(std::string_view method, std::string_view url,
-                                                  std::string_view nonce,
+  platform::Result<std::string> AuthServerDpopJwt(std::string_view method, std::string_view url, std::string_view nonce,
                                                   const platform::jose::Key& dpop_private_jwk) const;
 
   // The first authorization server named by the PDS's protected-resource document.
@@ -182,8 +181,8 @@ class Client {
   friend platform::Result<Client> NewClient(NewClientArgs args);
   Client(std::shared_ptr<const platform::curl::Client> http, platform::jose::Key key)
       : httpClient_(std::move(http)), clientPrivateKey_(std::move(key)) {}
-  platform::Result<TokenResponse> tokenRequest(const platform::Context& ctx, std::string_view issuer,
-                                               std::string nonce, const platform::jose::Key& dpop,
+  platform::Result<TokenResponse> tokenRequest(const platform::Context& ctx, std::string_view issuer, std::string nonce,
+                                               const platform::jose::Key& dpop,
                                                const std::vector<std::pair<std::string, std::string>>& form) const;
 
   std::shared_ptr<const platform::curl::Client> httpClient_;

@@ -152,7 +152,11 @@ TEST(AtprotoOauthMetadata, ValidateRunsTheOrderedChecks) {
       {"no client id document", [](json& m) { m["client_id_metadata_document_supported"] = false; },
        "client_id_metadata_document_supported was false"},
       // Two faults: the earlier check speaks.
-      {"order", [](json& m) { m["issuer"] = "https://auth.test:1"; m["scopes_supported"] = json::array(); },
+      {"order",
+       [](json& m) {
+         m["issuer"] = "https://auth.test:1";
+         m["scopes_supported"] = json::array();
+       },
        "issuer port is not empty"},
   };
   for (const auto& c : cases) {
@@ -219,8 +223,10 @@ class AtprotoOauthClient : public ::testing::Test {
 };
 
 TEST_F(AtprotoOauthClient, NewClientChecksItsArguments) {
-  EXPECT_EQ(NewClient({.ClientJwk = &*clientKey_, .RedirectUri = kRedirect}).error().message(), "no client id provided");
-  EXPECT_EQ(NewClient({.ClientJwk = &*clientKey_, .ClientId = kClientId}).error().message(), "no redirect uri provided");
+  EXPECT_EQ(NewClient({.ClientJwk = &*clientKey_, .RedirectUri = kRedirect}).error().message(),
+            "no client id provided");
+  EXPECT_EQ(NewClient({.ClientJwk = &*clientKey_, .ClientId = kClientId}).error().message(),
+            "no redirect uri provided");
   auto pub = clientKey_->Public();
   EXPECT_THAT(NewClient({.ClientJwk = &pub, .ClientId = kClientId, .RedirectUri = kRedirect}).error().message(),
               HasSubstr("could not load private key from provided client jwk: "));
@@ -268,10 +274,10 @@ TEST_F(AtprotoOauthClient, JwtsCarryTheirHeadersAndClaims) {
 }
 
 TEST_F(AtprotoOauthClient, ResolvesAndFetchesAuthorizationServer) {
-  ASSERT_TRUE(configure(
-      {{"pds.test /.well-known/oauth-protected-resource",
-        route({answer(200, {{"resource", "https://pds.test"}, {"authorization_servers", {"https://auth.test", "https://b"}}}),
-               answer(200, {{"authorization_servers", json::array()}}), answer(503, "down")})}}));
+  ASSERT_TRUE(configure({{"pds.test /.well-known/oauth-protected-resource",
+                          route({answer(200, {{"resource", "https://pds.test"},
+                                              {"authorization_servers", {"https://auth.test", "https://b"}}}),
+                                 answer(200, {{"authorization_servers", json::array()}}), answer(503, "down")})}}));
   EXPECT_EQ(client_->ResolvePdsAuthServer(ctx_, "https://pds.test/some/path").value_or(""), "https://auth.test");
   EXPECT_EQ(client_->ResolvePdsAuthServer(ctx_, "https://pds.test").error().message(),
             "oauth protected resource contained no authorization servers");
@@ -291,7 +297,8 @@ TEST_F(AtprotoOauthClient, ResolvesAndFetchesAuthorizationServer) {
 
   json bad = goodMetadata();
   bad["issuer"] = "https://auth.test:443";
-  ASSERT_TRUE(peers_.Configure({{"routes", {{"auth.test /.well-known/oauth-authorization-server", route({answer(200, bad)})}}}}));
+  ASSERT_TRUE(peers_.Configure(
+      {{"routes", {{"auth.test /.well-known/oauth-authorization-server", route({answer(200, bad)})}}}}));
   EXPECT_EQ(client_->FetchAuthorizationServerMetadata(ctx_, "https://auth.test").error().message(),
             "could not validate authserver metadata: issuer port is not empty");
 }
@@ -303,8 +310,10 @@ TEST_F(AtprotoOauthClient, ParSendsSignedFormAndRetriesOnceWithNonce) {
   const json nonceNeeded = answer(400, {{"error", "use_dpop_nonce"}}, {{"DPoP-Nonce", "srv-nonce-1"}});
   auto md = ParseAuthorizationServerMetadata(goodMetadata().dump());
   ASSERT_TRUE(md);
-  const SendParAuthArgs args{.AuthServerUrl = "https://auth.test", .AuthServerMetadata = &*md,
-                             .LoginHint = "alice.test", .Scope = "atproto transition:generic",
+  const SendParAuthArgs args{.AuthServerUrl = "https://auth.test",
+                             .AuthServerMetadata = &*md,
+                             .LoginHint = "alice.test",
+                             .Scope = "atproto transition:generic",
                              .DpopPrivateKey = &*dpopKey_};
 
   // Answered 201 at once: no nonce.
@@ -354,19 +363,27 @@ TEST_F(AtprotoOauthClient, ParSendsSignedFormAndRetriesOnceWithNonce) {
   EXPECT_EQ(once.error().message(), "received error from server when submitting par request: server_error");
   EXPECT_EQ(requestsTo("/par").size(), 1u);
 
-  EXPECT_EQ(client_->SendParAuthRequest(ctx_, {.DpopPrivateKey = &*dpopKey_}).error().message(), "nil metadata provided");
+  EXPECT_EQ(client_->SendParAuthRequest(ctx_, {.DpopPrivateKey = &*dpopKey_}).error().message(),
+            "nil metadata provided");
 }
 
 // Token requests: the code exchange and the refresh with their forms; one retry on
 // "use_dpop_nonce", whose nonce the result carries; metadata fetched for each attempt.
 TEST_F(AtprotoOauthClient, TokenRequestsRetryOnceOnUseDpopNonce) {
-  const json token = {{"access_token", "at"}, {"refresh_token", "rt"}, {"expires_in", 3600},
-                      {"scope", "atproto"}, {"sub", "did:plc:abc"}, {"token_type", "DPoP"},
+  const json token = {{"access_token", "at"},
+                      {"refresh_token", "rt"},
+                      {"expires_in", 3600},
+                      {"scope", "atproto"},
+                      {"sub", "did:plc:abc"},
+                      {"token_type", "DPoP"},
                       {"dpop_authserver_nonce", "ignored"}};
   const json useNonce = answer(400, {{"error", "use_dpop_nonce"}}, {{"DPoP-Nonce", "n2"}});
   ASSERT_TRUE(configure({{"auth.test /token", route({useNonce, answer(200, token)})}}));
-  auto t = client_->FetchToken(ctx_, {.Code = "the-code", .Issuer = "https://auth.test", .PkceVerifier = "ver",
-                                      .DpopAuthNonce = "n1", .DpopPrivateJwk = &*dpopKey_});
+  auto t = client_->FetchToken(ctx_, {.Code = "the-code",
+                                      .Issuer = "https://auth.test",
+                                      .PkceVerifier = "ver",
+                                      .DpopAuthNonce = "n1",
+                                      .DpopPrivateJwk = &*dpopKey_});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->AccessToken, "at");
   EXPECT_EQ(t->DpopAuthNonce, "n2");
@@ -385,8 +402,9 @@ TEST_F(AtprotoOauthClient, TokenRequestsRetryOnceOnUseDpopNonce) {
 
   // A refresh answered at once keeps the nonce it was given.
   ASSERT_TRUE(configure({{"auth.test /token", route({answer(201, token)})}}));
-  auto rt = client_->RefreshToken(ctx_, {.RefreshToken = "old-rt", .Issuer = "https://auth.test",
-                                         .DpopAuthNonce = "n7", .DpopPrivateJwk = &*dpopKey_});
+  auto rt = client_->RefreshToken(
+      ctx_,
+      {.RefreshToken = "old-rt", .Issuer = "https://auth.test", .DpopAuthNonce = "n7", .DpopPrivateJwk = &*dpopKey_});
   ASSERT_TRUE(rt) << rt.error().message();
   EXPECT_EQ(rt->DpopAuthNonce, "n7");
   form = formOf(requestsTo("/token")[0]);
@@ -409,8 +427,8 @@ TEST_F(AtprotoOauthClient, TokenRequestsRetryOnceOnUseDpopNonce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(configure({{"auth.test /token", c.responses}}));
-    auto r = client_->RefreshToken(ctx_, {.RefreshToken = "rt", .Issuer = "https://auth.test",
-                                          .DpopPrivateJwk = &*dpopKey_});
+    auto r = client_->RefreshToken(ctx_,
+                                   {.RefreshToken = "rt", .Issuer = "https://auth.test", .DpopPrivateJwk = &*dpopKey_});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr(c.error));
     EXPECT_EQ(requestsTo("/token").size(), c.requests);

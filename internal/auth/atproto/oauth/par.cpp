@@ -43,20 +43,20 @@ platform::Error parError(const nlohmann::json& body) {
 }
 
 // POSTs the form with a DPoP proof and decodes the JSON answer; `retry` picks the log texts.
-platform::Result<Answer> post(const platform::curl::Client& http, const platform::Context& ctx,
-                              const std::string& url, const Form& form, const std::string& proof, bool retry,
-                              std::string* nonce_header) {
+platform::Result<Answer> post(const platform::curl::Client& http, const platform::Context& ctx, const std::string& url,
+                              const Form& form, const std::string& proof, bool retry, std::string* nonce_header) {
   std::vector<platform::curl::Header> headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   // Logged without the proof.
   platform::log::Infof(retry ? "retry request header %+v" : "par request header %+v", headersText(headers));
   headers.push_back({"DPoP", proof});
-  auto r = http.Do(ctx, {.method = "POST", .url = url, .headers = std::move(headers),
-                         .body = platform::curl::FormEncode(form)});
+  auto r = http.Do(
+      ctx, {.method = "POST", .url = url, .headers = std::move(headers), .body = platform::curl::FormEncode(form)});
   if (!r) return std::unexpected(r.error());
   platform::log::Infof(retry ? "retry response %+v" : "PAR response %+v",
                        platform::Sprintf("{Status:%d Header:%s}", r->status, headersText(r->headers)));
   auto body = nlohmann::json::parse(r->body, nullptr, false);
-  if (body.is_discarded()) return platform::Fail("could not decode par response body", platform::ErrorKind::kInvalidArgument);
+  if (body.is_discarded())
+    return platform::Fail("could not decode par response body", platform::ErrorKind::kInvalidArgument);
   platform::log::Infof(retry ? "retry body %+v" : "PAR body %+v", body.dump());
   *nonce_header = r->Get("DPoP-Nonce");
   return Answer{r->status, std::move(body)};
@@ -67,8 +67,10 @@ platform::Result<Answer> post(const platform::curl::Client& http, const platform
 platform::Result<SendParAuthResponse> Client::SendParAuthRequest(const platform::Context& ctx,
                                                                  const SendParAuthArgs& args) const {
   // 1-3. Metadata, state, PKCE.
-  if (args.AuthServerMetadata == nullptr) return platform::Fail("nil metadata provided", platform::ErrorKind::kInvalidArgument);
-  if (args.DpopPrivateKey == nullptr) return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
+  if (args.AuthServerMetadata == nullptr)
+    return platform::Fail("nil metadata provided", platform::ErrorKind::kInvalidArgument);
+  if (args.DpopPrivateKey == nullptr)
+    return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
   const std::string parUrl = args.AuthServerMetadata->PushedAuthorizationRequestEndpoint;
   auto state = generateToken(10);
   if (!state) return std::unexpected(platform::Errorf("could not generate state token: %w", state.error()));

@@ -17,9 +17,9 @@ platform::Error tokenError(std::string_view error) {
 
 }  // namespace
 
-platform::Result<TokenResponse> Client::tokenRequest(const platform::Context& ctx, std::string_view issuer,
-                                                     std::string nonce, const platform::jose::Key& dpop,
-                                                     const std::vector<std::pair<std::string, std::string>>& form) const {
+platform::Result<TokenResponse> Client::tokenRequest(
+    const platform::Context& ctx, std::string_view issuer, std::string nonce, const platform::jose::Key& dpop,
+    const std::vector<std::pair<std::string, std::string>>& form) const {
   std::string lastError;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // 1. Metadata (fetched anew each time), assertion, form, proof.
@@ -50,8 +50,9 @@ platform::Result<TokenResponse> Client::tokenRequest(const platform::Context& ct
     if (!body) return std::unexpected(body.error());
     for (const auto& [k, v] : body->items()) {
       if (!v.is_string()) {
-        return platform::Fail(platform::Sprintf("json: cannot unmarshal %s into field %q of type string", v.type_name(), k),
-                              platform::ErrorKind::kInvalidArgument);
+        return platform::Fail(
+            platform::Sprintf("json: cannot unmarshal %s into field %q of type string", v.type_name(), k),
+            platform::ErrorKind::kInvalidArgument);
       }
     }
     lastError = body->value("error", "");
@@ -62,7 +63,8 @@ platform::Result<TokenResponse> Client::tokenRequest(const platform::Context& ct
 }
 
 platform::Result<TokenResponse> Client::FetchToken(const platform::Context& ctx, const FetchTokenArgs& args) const {
-  if (args.DpopPrivateJwk == nullptr) return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
+  if (args.DpopPrivateJwk == nullptr)
+    return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
   return tokenRequest(ctx, args.Issuer, args.DpopAuthNonce, *args.DpopPrivateJwk,
                       {{"client_id", clientId_},
                        {"redirect_uri", redirectUri_},
@@ -72,9 +74,11 @@ platform::Result<TokenResponse> Client::FetchToken(const platform::Context& ctx,
 }
 
 platform::Result<TokenResponse> Client::RefreshToken(const platform::Context& ctx, const RefreshTokenArgs& args) const {
-  if (args.DpopPrivateJwk == nullptr) return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
-  return tokenRequest(ctx, args.Issuer, args.DpopAuthNonce, *args.DpopPrivateJwk,
-                      {{"client_id", clientId_}, {"grant_type", "refresh_token"}, {"refresh_token", args.RefreshToken}});
+  if (args.DpopPrivateJwk == nullptr)
+    return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
+  return tokenRequest(
+      ctx, args.Issuer, args.DpopAuthNonce, *args.DpopPrivateJwk,
+      {{"client_id", clientId_}, {"grant_type", "refresh_token"}, {"refresh_token", args.RefreshToken}});
 }
 
 }  // namespace qx::auth::atproto::oauth

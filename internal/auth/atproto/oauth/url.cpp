@@ -1,6 +1,6 @@
+#include <openssl/rand.h>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <openssl/rand.h>
 
 #include "internal/auth/atproto/oauth/detail.h"
 #include "internal/auth/atproto/oauth/oauth.h"

@@ -61,7 +61,8 @@ platform::Status useServers(res_state st, const std::vector<std::string>& server
 platform::Result<std::vector<std::string>> LookupTXT(std::string_view name) {
   const Settings settings = CurrentSettings();
   std::unique_ptr<State, StateCloser> st(new State{});
-  if (res_ninit(st.get()) != 0) return platform::Fail("dns: resolver could not be set up", platform::ErrorKind::kNetwork);
+  if (res_ninit(st.get()) != 0)
+    return platform::Fail("dns: resolver could not be set up", platform::ErrorKind::kNetwork);
   st->retrans = kRetransSeconds;
   st->retry = kRetries;
   if (!settings.nameservers.empty()) {

@@ -35,7 +35,8 @@ platform::Result<platform::curl::Response> get(const platform::Context& ctx, std
     const std::string location = r->Get("location");
     if (location.empty()) return r;
     if (hop == kMaxRedirects) {
-      return platform::Fail(platform::Sprintf("Get %q: stopped after 10 redirects", url), platform::ErrorKind::kNetwork);
+      return platform::Fail(platform::Sprintf("Get %q: stopped after 10 redirects", url),
+                            platform::ErrorKind::kNetwork);
     }
     auto base = boost::urls::parse_uri(url);
     auto ref = boost::urls::parse_uri_reference(location);

@@ -20,8 +20,8 @@ json answer(int status, const json& body, json headers = json::object()) {
 class ResolveTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(peers_.failure(), ""); }
-  testing::Peers peers_{{"alice.test", "bob.test", "carol.test", "dave.test", "erin.test", "plc.test", "web.test",
-                         "moved.test"}};
+  testing::Peers peers_{
+      {"alice.test", "bob.test", "carol.test", "dave.test", "erin.test", "plc.test", "web.test", "moved.test"}};
   platform::Context ctx_ = platform::Context::Background();
 };
 
@@ -30,7 +30,7 @@ TEST_F(ResolveTest, HandleFromDnsOrWellKnown) {
   ASSERT_TRUE(peers_.Configure({
       {"dns",
        {{"_atproto.alice.test", {"v=spf1 -all", "did=did:web:alice.test"}},
-        {"_atproto.bob.test", {"did="}},                     // empty value: not a DID, HTTPS is tried
+        {"_atproto.bob.test", {"did="}},                       // empty value: not a DID, HTTPS is tried
         {"_atproto.erin.test", {"did=did:plc:onedid=two"}}}},  // up to a further "did="
       {"routes",
        {{"bob.test /.well-known/atproto-did", answer(200, kDid)},
@@ -83,8 +83,7 @@ TEST_F(ResolveTest, ServiceFindsThePdsEntry) {
                                   {"plc.test /did:plc:garbage", answer(200, "{not json")},
                                   {"plc.test /did:plc:typed", answer(200, json{{"service", "text"}})},
                                   {"web.test /.well-known/did.json", answer(200, absolute_only)},
-                                  {"alice.test /.well-known/did.json",
-                                   answer(200, two_pds.dump() + " trailing")}}}}));
+                                  {"alice.test /.well-known/did.json", answer(200, two_pds.dump() + " trailing")}}}}));
   struct Case {
     std::string did;
     std::string pds;

@@ -31,8 +31,8 @@ const RE2& didRegex() {
 }
 
 const RE2& handleRegex() {
-  static const RE2& re = compiled(
-      "^([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$");
+  static const RE2& re =
+      compiled("^([a-zA-Z0-9]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?\\.)+[a-zA-Z]([a-zA-Z0-9-]{0,61}[a-zA-Z0-9])?$");
   return re;
 }
 

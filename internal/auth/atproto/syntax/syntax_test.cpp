@@ -23,13 +23,13 @@ std::string handleOfSize(size_t n) {
 TEST(ParseDID, AcceptsAndRejectsAsTheLengthAndPatternRulesSay) {
   const std::string long_web = "did:web:" + std::string(2048 - 8, 'a');
   const Case cases[] = {
-      {"did:plc:abcdefghijklmnopqrstuvwx", ""},            // 32-byte fast path
-      {"did:plc:abcdefghijklmnopqrst-vwx", ""},            // fast path refused, pattern allows "-"
+      {"did:plc:abcdefghijklmnopqrstuvwx", ""},  // 32-byte fast path
+      {"did:plc:abcdefghijklmnopqrst-vwx", ""},  // fast path refused, pattern allows "-"
       {"did:web:example.com", ""},
       {"did:web:localhost%3A8080", ""},
       {"did:key:zQ3sh:a_b.c-d", ""},
       {"", "expected DID, got empty string"},
-      {long_web, ""},                                       // exactly 2048 bytes
+      {long_web, ""},                                        // exactly 2048 bytes
       {long_web + "a", "DID is too long (2048 chars max)"},  // 2049 bytes
       {"did:web:example.com:", "DID syntax didn't validate via regex"},
       {"did:web:example.com%", "DID syntax didn't validate via regex"},

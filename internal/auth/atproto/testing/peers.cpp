@@ -58,7 +58,8 @@ Peers::Peers(std::vector<std::string> names) {
   for (size_t i = 0; i < names.size(); ++i) san += (i ? ",DNS:" : "DNS:") + names[i];
   std::ofstream(dir_ + "/ext.cnf") << san << "\n";
   const std::string script =
-      "cd '" + dir_ + "' && "
+      "cd '" + dir_ +
+      "' && "
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem "
       "-subj /CN=qx-atproto-test-ca -days 1 2>/dev/null && "
       "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout peer.key -out peer.csr "
@@ -104,8 +105,8 @@ Peers::Peers(std::vector<std::string> names) {
     overrides.connect_to.push_back(n + ":443:127.0.0.1:" + std::to_string(https_port_));
   }
   platform::curl::SetTestOverrides(std::move(overrides));
-  resolve::SetSettings({.plc_directory = "https://plc.test",
-                        .nameservers = {"127.0.0.1:" + std::to_string(dns_port_)}});
+  resolve::SetSettings(
+      {.plc_directory = "https://plc.test", .nameservers = {"127.0.0.1:" + std::to_string(dns_port_)}});
 }
 
 Peers::~Peers() {

@@ -7,8 +7,8 @@
 // DPoP proofs and client assertions already verified by jwcrypto.
 //
 // Process-wide overrides are reset on destruction; one Peers per test at a time.
-#include <string>
 #include <sys/types.h>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>

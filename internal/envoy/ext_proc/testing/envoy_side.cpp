@@ -13,8 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,10 +31,10 @@ struct EnvoySide::Impl {
   std::vector<std::function<void()>> posted;
 
   struct Stream {
-    std::string out;         // framed bytes to send
+    std::string out;  // framed bytes to send
     bool out_end = false;
     bool deferred = false;
-    std::string in;          // bytes short of a whole frame
+    std::string in;  // bytes short of a whole frame
     std::string grpc_status;
   };
   std::map<int32_t, Stream> streams;

@@ -20,8 +20,7 @@ namespace qx::envoy::proxy::detail {
 namespace {
 
 // Only async-signal-safe calls between fork and exec: the parent has other threads.
-[[noreturn]] void ExecChild(const char* path, char* const* argv, int log_fd, int null_fd, int err_fd,
-                            pid_t parent) {
+[[noreturn]] void ExecChild(const char* path, char* const* argv, int log_fd, int null_fd, int err_fd, pid_t parent) {
   // Envoy must not outlive the thread that started it (the runner waits for it there).
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) ::_exit(127);
   struct sigaction dfl {};

@@ -14,9 +14,9 @@ namespace qx::envoy::proxy::detail {
 
 struct State {
   std::mutex mu;
-  pid_t pid = 0;        // the Envoy last started; 0 before the first start
-  bool alive = false;   // `pid` has not been reaped yet, so signals reach that Envoy
-  bool running = false; // from Run until stop
+  pid_t pid = 0;         // the Envoy last started; 0 before the first start
+  bool alive = false;    // `pid` has not been reaped yet, so signals reach that Envoy
+  bool running = false;  // from Run until stop
   // Set while the runner waits for an executable; the stop routine closes it.
   std::shared_ptr<platform::Chan<bool>> kickstart;
   // A Kickstart came while the runner had no Envoy but was not waiting yet: it is kept

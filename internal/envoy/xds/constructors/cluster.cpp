@@ -81,7 +81,8 @@ HttpProtocolOptions httpProtocolOptionsForHttp2() {
 
 void AddHttp2(Cluster& c) {
   // The same bytes for every cluster: encoded once.
-  static const google::protobuf::Any* const kHttp2 = new google::protobuf::Any(encoders::any::MustWrap(httpProtocolOptionsForHttp2()));
+  static const google::protobuf::Any* const kHttp2 =
+      new google::protobuf::Any(encoders::any::MustWrap(httpProtocolOptionsForHttp2()));
   (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] = *kHttp2;
 }
 

@@ -1,8 +1,8 @@
 // Builder outputs against golden files, plus the edge cases of each builder.
 // QX_UPDATE_GOLDEN=1 rewrites the golden files from the current outputs.
+#include <gmock/gmock.h>
 #include <google/protobuf/util/json_util.h>
 #include <google/protobuf/util/message_differencer.h>
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -49,11 +49,19 @@ TEST(Builders, MatchGoldenFiles) {
       {"https_host_http1_insecure",
        [&] { return own(cluster::WithHttpsHost("calling:@pds", "PDS.example.com", 8443, true, "http1")); }},
       {"http1_socket", [&] { return own(cluster::WithHTTP1Socket(".builtin:acme", "/run/qx/run/acme.sock")); }},
-      {"http2_socket", [&] { return own(cluster::WithHTTP2Socket(".builtin:controller", "/run/qx/run/control.sock")); }},
-      {"file_access_log", [&] { return own(accesslog::FileAccessLog("/home/u/.local/share/qx/access.log", "serving")); }},
+      {"http2_socket",
+       [&] { return own(cluster::WithHTTP2Socket(".builtin:controller", "/run/qx/run/control.sock")); }},
+      {"file_access_log",
+       [&] { return own(accesslog::FileAccessLog("/home/u/.local/share/qx/access.log", "serving")); }},
       {"ext_proc", [&] { return own(ext_proc::Config(std::string(kControllerCluster))); }},
-      {"remove_headers", [&] { return own(header::RemoveHeaders({"proxy-mode", "proxy-api"})); }},
-      {"add_headers", [&] { return own(header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", "api"}})); }},
+      {"remove_headers",
+       [&] {
+         return own(header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+       }},
+      {"add_headers",
+       [&] {
+         return own(header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", "api"}}));
+       }},
       {"pipe", [&] { return own(address::Pipe("@abstract-name")); }},
       {"socket_address", [&] { return own(address::SocketAddress(8080)); }},
       {"configsource", [&] { return own(configsource::WithCluster(std::string(kControllerCluster))); }},
@@ -85,8 +93,10 @@ TEST(WithHttpsHost, PortAndProtocol) {
     uint32_t want_port;
     bool want_http2;
   };
-  const Case cases[] = {{0, "", 443, true},        {8443, "http2", 8443, true}, {443, "http1", 443, false},
-                        {0, "HTTP1", 443, true},   // compared case-sensitively
+  const Case cases[] = {{0, "", 443, true},
+                        {8443, "http2", 8443, true},
+                        {443, "http1", 443, false},
+                        {0, "HTTP1", 443, true},  // compared case-sensitively
                         {0, "http1 ", 443, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
@@ -129,11 +139,10 @@ TEST(WithHttpsHost, CaBundleRule) {
       EXPECT_EQ(ctx.sni(), "h.example");
       EXPECT_FALSE(ctx.has_common_tls_context());
     }
-    EXPECT_THAT(log.errors, ::testing::ElementsAre(
-                                "Unable to find certificates at " + missing +
-                                    ", upstream TLS credentials will not be checked",
-                                "Unable to find certificates at " + missing +
-                                    ", upstream TLS credentials will not be checked"));
+    EXPECT_THAT(log.errors,
+                ::testing::ElementsAre(
+                    "Unable to find certificates at " + missing + ", upstream TLS credentials will not be checked",
+                    "Unable to find certificates at " + missing + ", upstream TLS credentials will not be checked"));
   }
   {
     // Examined once for a whole rebuild: one line however many clusters use it.

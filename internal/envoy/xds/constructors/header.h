@@ -19,7 +19,6 @@ struct Header {
 
 // One `append` request mutation per header, in order; the append action keeps Envoy's
 // default.
-::envoy::extensions::filters::http::header_mutation::v3::HeaderMutation AddHeaders(
-    const std::vector<Header>& headers);
+::envoy::extensions::filters::http::header_mutation::v3::HeaderMutation AddHeaders(const std::vector<Header>& headers);
 
 }  // namespace qx::envoy::constructors::header

@@ -52,9 +52,9 @@ class FixedReader : public Reader {
   platform::Result<std::vector<config::IngressHost>> ingress_hosts = std::vector<config::IngressHost>{};
   platform::Result<std::vector<config::Block>> blocks = std::vector<config::Block>{};
   std::map<std::string, config::Certificate, std::less<>> certificates;  // by host id
-  std::map<std::string, uint32_t, std::less<>> ports;                   // unset: 443 / 80
-  std::map<std::string, config::names::Backend, std::less<>> backends;  // fixed resolutions
-  std::vector<platform::Error> sent;                                    // what SendToProgram got
+  std::map<std::string, uint32_t, std::less<>> ports;                    // unset: 443 / 80
+  std::map<std::string, config::names::Backend, std::less<>> backends;   // fixed resolutions
+  std::vector<platform::Error> sent;                                     // what SendToProgram got
 
   const platform::Result<std::vector<config::CallingApi>>& ListCallingApis() override { return calling_apis; }
   const platform::Result<std::vector<config::OAuthSession>>& ListOAuthSessions() override { return sessions; }

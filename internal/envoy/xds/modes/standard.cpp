@@ -34,7 +34,8 @@ platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string
 
 const platform::Result<CommonFilters>& Common() {
   static const auto* const filters = new platform::Result<CommonFilters>([]() -> platform::Result<CommonFilters> {
-    auto remove = Filter(constructors::kHeaderMutationFilter, constructors::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+    auto remove =
+        Filter(constructors::kHeaderMutationFilter, constructors::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
     if (!remove) return std::unexpected(remove.error());
     auto ext_proc = Filter(constructors::kExtProcFilter,
                            constructors::ext_proc::Config(std::string(constructors::kControllerCluster)));

@@ -8,7 +8,7 @@
 namespace google::protobuf {
 class Any;
 class Message;
-}
+}  // namespace google::protobuf
 
 namespace qx::envoy::xds::testing {
 

@@ -1,8 +1,8 @@
 #include "internal/httpservers/auth/atproto_handlers/atproto_handlers.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -272,14 +272,17 @@ void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
     platform::log::Warnf("%s", dpop_json.error().message());
     return FailSignin(r, w, target, "invalid-dpop-key");
   }
-  nlohmann::ordered_json args = {{"AuthServerUrl", *as},
-                                 {"AuthServerMetadata", nlohmann::json::parse(oauth::MetadataJson(*md), nullptr, false)},
-                                 {"LoginHint", login_hint},
-                                 {"Scope", c.scope}};
+  nlohmann::ordered_json args = {
+      {"AuthServerUrl", *as},
+      {"AuthServerMetadata", nlohmann::json::parse(oauth::MetadataJson(*md), nullptr, false)},
+      {"LoginHint", login_hint},
+      {"Scope", c.scope}};
   platform::log::Debugf("sending par request %s", args.dump(2));
-  auto par = c.oauthClient->SendParAuthRequest(
-      ctx, {.AuthServerUrl = *as, .AuthServerMetadata = &*md, .LoginHint = login_hint, .Scope = c.scope,
-            .DpopPrivateKey = &*dpop});
+  auto par = c.oauthClient->SendParAuthRequest(ctx, {.AuthServerUrl = *as,
+                                                     .AuthServerMetadata = &*md,
+                                                     .LoginHint = login_hint,
+                                                     .Scope = c.scope,
+                                                     .DpopPrivateKey = &*dpop});
   if (!par) {
     platform::log::Warnf("%s", par.error().message());
     return FailSignin(r, w, target, "failed-auth");

@@ -52,8 +52,8 @@ json answer(int status, const json& body, const json& headers = json::object()) 
 }
 json token(const std::string& access, const std::string& refresh, const std::string& sub = kDid,
            const std::string& scope = kScope) {
-  return {{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600},
-          {"scope", scope},         {"sub", sub},               {"token_type", "DPoP"}};
+  return {{"access_token", access}, {"refresh_token", refresh}, {"expires_in", 3600}, {"scope", scope}, {"sub", sub},
+          {"token_type", "DPoP"}};
 }
 
 struct Reply {
@@ -76,9 +76,12 @@ std::map<std::string, std::string> FormOf(const std::string& body) {
     auto eq = pair.find('=');
     std::string v = pair.substr(eq + 1), d;
     for (size_t i = 0; i < v.size(); ++i) {
-      if (v[i] == '+') d += ' ';
-      else if (v[i] == '%' && i + 2 < v.size()) d += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16)), i += 2;
-      else d += v[i];
+      if (v[i] == '+')
+        d += ' ';
+      else if (v[i] == '%' && i + 2 < v.size())
+        d += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16)), i += 2;
+      else
+        d += v[i];
     }
     out[pair.substr(0, eq)] = d;
   }
@@ -92,7 +95,8 @@ class AtprotoSignin : public ::testing::Test {
     ASSERT_TRUE(base::Setup(0, dir_.str(), dir_.str()));
     ASSERT_TRUE(core::Setup(nullptr));
     config::IngressHost host{.Id = "app.test", .Backend = "internal:echo"};
-    host.ATProtoClient = config::ATProtoClient{.Name = "App", .Scopes = std::vector<std::string>{"atproto", "transition:generic"}};
+    host.ATProtoClient =
+        config::ATProtoClient{.Name = "App", .Scopes = std::vector<std::string>{"atproto", "transition:generic"}};
     config::IngressHost loop{.Id = "loop.test", .Backend = "internal:echo"};
     loop.ATProtoClient = config::ATProtoClient{.Local = 8080};
     config::IngressHost plain{.Id = "plain.test", .Backend = "internal:echo"};
@@ -102,8 +106,12 @@ class AtprotoSignin : public ::testing::Test {
       core::ReadWriteScope commit(*tx);
       for (const auto& h : {host, loop, plain}) ASSERT_TRUE(core::SaveIngressHost(*tx, h));
     }
-    SetATProtoHandlers({.signin = SigninHandler, .signout = SignoutHandler, .callback = CallbackHandler,
-                        .refresh = RefreshHandler, .client_metadata = ClientMetadataHandler, .jwks = JWKSHandler});
+    SetATProtoHandlers({.signin = SigninHandler,
+                        .signout = SignoutHandler,
+                        .callback = CallbackHandler,
+                        .refresh = RefreshHandler,
+                        .client_metadata = ClientMetadataHandler,
+                        .jwks = JWKSHandler});
     sock_ = base::WebSocketName();
     stop_ = auth::Run(done_, wg_, "auth server");
     for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -122,9 +130,9 @@ class AtprotoSignin : public ::testing::Test {
   Reply Call(const std::string& path, const std::string& args = "", const std::string& host = "app.test") {
     const fs::path head = dir_.path() / "head.txt";
     const fs::path body = dir_.path() / "body.txt";
-    const std::string code = platform::testsupport::Capture("curl -s -D " + head.string() + " -o " + body.string() +
-                                          " -w '%{http_code}' --unix-socket " + sock_ + " -H 'Host: " + host + "' " +
-                                          args + " 'http://x" + path + "'");
+    const std::string code = platform::testsupport::Capture(
+        "curl -s -D " + head.string() + " -o " + body.string() + " -w '%{http_code}' --unix-socket " + sock_ +
+        " -H 'Host: " + host + "' " + args + " 'http://x" + path + "'");
     Reply r{.status = std::atoi(code.c_str()), .body = ReadFile(body)};
     std::istringstream lines(ReadFile(head));
     for (std::string line; std::getline(lines, line);) {
@@ -152,7 +160,8 @@ class AtprotoSignin : public ::testing::Test {
     json routes = {
         {"plc.test /" + kDid,
          answer(200, {{"id", kDid}, {"service", {{{"id", "#atproto_pds"}, {"serviceEndpoint", "https://pds.test"}}}}})},
-        {"pds.test /.well-known/oauth-protected-resource", answer(200, {{"authorization_servers", {"https://auth.test"}}})},
+        {"pds.test /.well-known/oauth-protected-resource",
+         answer(200, {{"authorization_servers", {"https://auth.test"}}})},
         {"auth.test /.well-known/oauth-authorization-server", answer(200, metadata())},
         {"auth.test /par", answer(201, {{"request_uri", "urn:ietf:params:oauth:request_uri:r1"}, {"expires_in", 60}})},
         {"auth.test /token", token_route.is_null() ? answer(200, token("at-1", "rt-1")) : token_route}};
@@ -269,8 +278,8 @@ TEST_F(AtprotoSignin, ClientKeyMetadataAndKeySet) {
 
 // A host without an ATProto client, or no host at all, answers 500 on every route.
 TEST_F(AtprotoSignin, HostWithoutClient) {
-  for (const std::string path :
-       {"/@/signin", "/@/signout", "/@/callback?state=s&iss=i&code=c", "/@/refresh", "/@/client-metadata.json", "/@/jwks.json"}) {
+  for (const std::string path : {"/@/signin", "/@/signout", "/@/callback?state=s&iss=i&code=c", "/@/refresh",
+                                 "/@/client-metadata.json", "/@/jwks.json"}) {
     Reply r = Call(path, "", "plain.test");
     EXPECT_EQ(r.status, 500) << path;
     EXPECT_EQ(r.body, "unsupported\n") << path;
@@ -291,7 +300,8 @@ TEST_F(AtprotoSignin, SigninFailures) {
     std::string location;
   };
   const json plc_missing = {{"plc.test /" + kDid, answer(404, "no such DID")}};
-  const json no_auth_server = {{"pds.test /.well-known/oauth-protected-resource", answer(200, {{"authorization_servers", json::array()}})}};
+  const json no_auth_server = {
+      {"pds.test /.well-known/oauth-protected-resource", answer(200, {{"authorization_servers", json::array()}})}};
   json bad_md = metadata();
   bad_md["require_pushed_authorization_requests"] = false;
   const json bad_metadata = {{"auth.test /.well-known/oauth-authorization-server", answer(200, bad_md)}};
@@ -409,7 +419,8 @@ TEST_F(AtprotoSignin, Callback) {
       {ok, "", 400, "no matching session\n"},
       {ok, "session=00000000-0000-4000-8000-000000000000", 400, "no matching session\n"},
       {"state=other&iss=https://auth.test&code=c", cookie, 400, "incoming state did not match session state\n"},
-      {"state=" + cred.State + "&iss=https://x.test&code=c", cookie, 400, "incoming iss did not match authserver iss\n"},
+      {"state=" + cred.State + "&iss=https://x.test&code=c", cookie, 400,
+       "incoming iss did not match authserver iss\n"},
   };
   for (const auto& c : cases) {
     Reply r = Call("/@/callback?" + c.query, c.cookie.empty() ? "" : WithCookie(c.cookie));

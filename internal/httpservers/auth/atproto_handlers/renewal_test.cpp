@@ -111,8 +111,8 @@ class Renewal : public ::testing::Test {
     auto protoc = Shell("cd " RENEWAL_PROTO_DIR " && protoc --python_out=" + py +
                         " $(find . -name '*.proto' ! -path './echo/*') 2>&1");
     EXPECT_EQ(protoc.status, 0) << protoc.out;
-    auto client = Shell("/usr/bin/python3 " RENEWAL_ENVOY_CLIENT " " + base::ControllerSocketName() + " " + py +
-                        " atproto 2>&1");
+    auto client =
+        Shell("/usr/bin/python3 " RENEWAL_ENVOY_CLIENT " " + base::ControllerSocketName() + " " + py + " atproto 2>&1");
     EXPECT_EQ(client.status, 0) << client.out;
     std::istringstream lines(client.out);
     for (std::string line; std::getline(lines, line);) {
@@ -143,9 +143,9 @@ TEST_F(Renewal, ExpiredTokenIsRenewedByTheCallingProcessor) {
     ASSERT_TRUE(tx);
     core::ReadWriteScope scope(*tx);
     config::IngressHost host{.Id = "app.test", .Backend = "internal:echo"};
-    host.ATProtoClient = config::ATProtoClient{
-        .Scopes = std::vector<std::string>{"atproto"},
-        .Key = platform::jose::Base64UrlEncode(json::parse(*client_key->PrivateJwk()).dump(2))};
+    host.ATProtoClient =
+        config::ATProtoClient{.Scopes = std::vector<std::string>{"atproto"},
+                              .Key = platform::jose::Base64UrlEncode(json::parse(*client_key->PrivateJwk()).dump(2))};
     ASSERT_TRUE(core::SaveIngressHost(*tx, host));
     config::OAuthSession s{.Id = "s2", .Host = "app.test"};
     s.ATProtoCredential = config::ATProtoCredential{.Handle = "alice.test",
@@ -164,11 +164,16 @@ TEST_F(Renewal, ExpiredTokenIsRenewedByTheCallingProcessor) {
     at.Target = "@";
     ASSERT_TRUE(core::SaveCallingApi(*tx, at));
   }
-  const json fresh = {{"access_token", "AT2"}, {"refresh_token", "RT2"}, {"expires_in", 3600},
-                      {"scope", "atproto"},    {"sub", "did:plc:abcdefghijklmnopqrstuvwx"}, {"token_type", "DPoP"}};
+  const json fresh = {{"access_token", "AT2"},
+                      {"refresh_token", "RT2"},
+                      {"expires_in", 3600},
+                      {"scope", "atproto"},
+                      {"sub", "did:plc:abcdefghijklmnopqrstuvwx"},
+                      {"token_type", "DPoP"}};
   ASSERT_TRUE(peers_.Configure(
       {{"routes",
-        {{"auth.test /.well-known/oauth-authorization-server", {{"responses", {{{"status", 200}, {"body", metadata()}}}}}},
+        {{"auth.test /.well-known/oauth-authorization-server",
+          {{"responses", {{{"status", 200}, {"body", metadata()}}}}}},
          {"auth.test /token",
           {{"responses",
             {{{"status", 400}, {"body", {{"error", "use_dpop_nonce"}}}, {"headers", {{"DPoP-Nonce", "AN2"}}}},

@@ -145,9 +145,9 @@ sessions::Cookie StateCookie(const Target& t, const Request& r, std::string valu
 // --- token requests ----------------------------------------------------------------------
 
 // One form POST to a token address.
-platform::Result<platform::curl::Response> performRequest(const platform::curl::Client& http, const platform::Context& ctx,
-                                                          const std::string& address, const Fields& fields,
-                                                          const std::string& authorization) {
+platform::Result<platform::curl::Response> performRequest(const platform::curl::Client& http,
+                                                          const platform::Context& ctx, const std::string& address,
+                                                          const Fields& fields, const std::string& authorization) {
   std::string body = platform::curl::FormEncode(fields);
   platform::curl::Request req{.method = "POST", .url = address, .body = body};
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
@@ -359,9 +359,9 @@ platform::Status refreshToken(const OAuthClient& client, const platform::Context
   platform::curl::Request req{
       .method = "POST",
       .url = client.AccessTokenURL,
-      .headers = {{"Authorization", BasicAuthorization(client)},
-                  {"Content-Type", "application/x-www-form-urlencoded"}},
-      .body = platform::curl::FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", credential.RefreshToken}})};
+      .headers = {{"Authorization", BasicAuthorization(client)}, {"Content-Type", "application/x-www-form-urlencoded"}},
+      .body =
+          platform::curl::FormEncode({{"grant_type", "refresh_token"}, {"refresh_token", credential.RefreshToken}})};
   // The request outlives a browser that goes away; the client's time limit bounds it.
   auto resp = http.Do(platform::Context::Background(), req);
   if (!resp) return std::unexpected(resp.error());

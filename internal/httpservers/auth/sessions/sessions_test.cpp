@@ -25,12 +25,12 @@ TEST(ReadCookie, FirstWellFormedCookieOfTheName) {
   const std::vector<Case> cases = {
       {{}, std::nullopt},
       {{"session=a"}, "a"},
-      {{"x=1; session=a; session=b"}, "a"},       // only the first counts
-      {{"x=1", "session=b"}, "b"},                // every Cookie line, in order
+      {{"x=1; session=a; session=b"}, "a"},  // only the first counts
+      {{"x=1", "session=b"}, "b"},           // every Cookie line, in order
       {{"session=a", "session=b"}, "a"},
-      {{"  session=\"a\" ; y=2"}, "a"},           // quotes and blanks removed
+      {{"  session=\"a\" ; y=2"}, "a"},  // quotes and blanks removed
       {{"sessionx=a; xsession=b"}, std::nullopt},
-      {{"session=a\\b; session=c"}, "c"},         // a malformed value is skipped
+      {{"session=a\\b; session=c"}, "c"},  // a malformed value is skipped
       {{"session"}, std::nullopt},
       {{"session="}, ""},
   };
@@ -81,13 +81,19 @@ TEST(Cookies, SetCookieTextAndHttpDate) {
   EXPECT_EQ(HttpDate(t), "Sun, 01 Mar 2026 07:04:05 GMT");
   EXPECT_EQ(CookieString({.name = "a", .value = "b", .path = "/", .expires = t, .http_only = true}),
             "a=b; Path=/; Expires=Sun, 01 Mar 2026 07:04:05 GMT; HttpOnly");
-  EXPECT_EQ(CookieString({.name = "a", .value = "", .path = "/x/", .max_age = 0, .http_only = true, .secure = true,
+  EXPECT_EQ(CookieString({.name = "a",
+                          .value = "",
+                          .path = "/x/",
+                          .max_age = 0,
+                          .http_only = true,
+                          .secure = true,
                           .same_site_lax = true}),
             "a=; Path=/x/; Max-Age=0; HttpOnly; Secure; SameSite=Lax");
 
   platform::http::Headers plain, https;
   https.Add("X-Forwarded-Proto", "HTTPS");
-  EXPECT_EQ(SessionCookie("id", t, plain), "session=id; Path=/; Expires=Sun, 01 Mar 2026 07:04:05 GMT; HttpOnly; SameSite=Lax");
+  EXPECT_EQ(SessionCookie("id", t, plain),
+            "session=id; Path=/; Expires=Sun, 01 Mar 2026 07:04:05 GMT; HttpOnly; SameSite=Lax");
   EXPECT_EQ(SessionCookie("id", t, https),
             "session=id; Path=/; Expires=Sun, 01 Mar 2026 07:04:05 GMT; HttpOnly; Secure; SameSite=Lax");
 }

@@ -166,7 +166,8 @@ std::pair<Form, std::optional<platform::Error>> DecodeForm(std::string_view text
     std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos) {
-      if (!first) first = platform::Error("invalid semicolon separator in query", platform::ErrorKind::kInvalidArgument);
+      if (!first)
+        first = platform::Error("invalid semicolon separator in query", platform::ErrorKind::kInvalidArgument);
       continue;
     }
     if (pair.empty()) continue;

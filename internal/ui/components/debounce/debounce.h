@@ -13,7 +13,7 @@ namespace qx::ui::components::debounce {
 // it yields nothing. Nothing starts until the command runs. The cancel operation is
 // idempotent and may be called from any thread; once the command has passed its check,
 // cancelling has no effect.
-std::pair<platform::tui::Cmd, std::function<void()>> CancelableForDuration(
-    platform::tui::Cmd c, std::chrono::nanoseconds d);
+std::pair<platform::tui::Cmd, std::function<void()>> CancelableForDuration(platform::tui::Cmd c,
+                                                                           std::chrono::nanoseconds d);
 
 }  // namespace qx::ui::components::debounce

@@ -22,8 +22,8 @@ void SetLook(TextInput& in, bool focused) {
 
 }  // namespace
 
-std::shared_ptr<Form> NewForm(std::string summary, std::string description,
-                              std::vector<Field> fields, SubmitFunc submit) {
+std::shared_ptr<Form> NewForm(std::string summary, std::string description, std::vector<Field> fields,
+                              SubmitFunc submit) {
   auto f = std::make_shared<Form>();
   f->Summary = std::move(summary);
   f->Description = std::move(description);

@@ -57,7 +57,7 @@ class Form {
   int focusIndex = 0;  // 0 .. count-1 a field, count the button
 };
 
-std::shared_ptr<Form> NewForm(std::string summary, std::string description,
-                              std::vector<Field> fields, SubmitFunc submit);
+std::shared_ptr<Form> NewForm(std::string summary, std::string description, std::vector<Field> fields,
+                              SubmitFunc submit);
 
 }  // namespace qx::ui::components::form

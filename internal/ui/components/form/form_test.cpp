@@ -42,7 +42,12 @@ TEST_F(FormTest, FormWithoutFieldsIsOnlyTheButton) {
 
 TEST_F(FormTest, FocusWrapsAndSkipsLockedFields) {
   const Field open{"A"}, locked{"L", "", "", "", true};
-  struct Case { const char* name; std::vector<Field> fields; std::vector<std::string> keys; int focus; };
+  struct Case {
+    const char* name;
+    std::vector<Field> fields;
+    std::vector<std::string> keys;
+    int focus;
+  };
   const Case cases[] = {
       {"first locked", {locked, open, open}, {}, 1},
       {"all locked", {locked, locked}, {}, 2},
@@ -63,14 +68,14 @@ TEST_F(FormTest, FocusWrapsAndSkipsLockedFields) {
 }
 
 TEST_F(FormTest, EnumeratedFieldsCycle) {
-  struct Case { std::string initial; std::vector<std::string> values; std::string key, want; };
+  struct Case {
+    std::string initial;
+    std::vector<std::string> values;
+    std::string key, want;
+  };
   const Case cases[] = {
-      {"c", {"a", "b", "c"}, "right", "a"},
-      {"c", {"a", "b", "c"}, " ", "a"},
-      {"a", {"a", "b", "c"}, "left", "c"},
-      {"x", {"a", "b", "c"}, "right", "a"},
-      {"x", {"a", "b", "c"}, "left", "b"},
-      {"x", {"only"}, "left", "only"},
+      {"c", {"a", "b", "c"}, "right", "a"}, {"c", {"a", "b", "c"}, " ", "a"},    {"a", {"a", "b", "c"}, "left", "c"},
+      {"x", {"a", "b", "c"}, "right", "a"}, {"x", {"a", "b", "c"}, "left", "b"}, {"x", {"only"}, "left", "only"},
       {"b", {"a", "b", "c"}, "z", "b"},  // cannot be typed into
   };
   for (const auto& c : cases) {

@@ -55,9 +55,10 @@ TEST_F(HelpTest, HintGroupsSplitAtBreaks) {
 
 TEST_F(HelpTest, DefaultShowsTheColourList) {
   auto text = Default();
-  EXPECT_TRUE(text.starts_with("I'd give you advice, but you wouldn't listen. No one ever does.\n\n"
-                               "There's no specific help available for this screen, but you might "
-                               "like this list of colors.\n\n\tblack: "));
+  EXPECT_TRUE(
+      text.starts_with("I'd give you advice, but you wouldn't listen. No one ever does.\n\n"
+                       "There's no specific help available for this screen, but you might "
+                       "like this list of colors.\n\n\tblack: "));
   EXPECT_TRUE(text.ends_with("brightwhite\x1b[0m\n\n" + style::KeyInfo("esc", "closes this view")));
 }
 

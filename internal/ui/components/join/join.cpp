@@ -9,8 +9,8 @@ std::string LeftAndRight(int width, std::string_view left, std::string_view righ
   using platform::tui::JoinHorizontal;
   int gap = width - platform::tui::Width(left) - platform::tui::Width(right);
   if (gap <= 0) return JoinHorizontal(platform::tui::kTop, {std::string(left), std::string(right)});
-  return JoinHorizontal(platform::tui::kTop, {std::string(left), std::string(static_cast<size_t>(gap - 1), ' '),
-                                              std::string(right)});
+  return JoinHorizontal(platform::tui::kTop,
+                        {std::string(left), std::string(static_cast<size_t>(gap - 1), ' '), std::string(right)});
 }
 
 }  // namespace qx::ui::components::join

@@ -6,7 +6,10 @@ namespace qx::ui::components::join {
 namespace {
 
 TEST(JoinTest, LeftAndRight) {
-  struct Case { int width; std::string left, right, out; };
+  struct Case {
+    int width;
+    std::string left, right, out;
+  };
   const Case cases[] = {
       {20, "aaaaa", "bbbbb", "aaaaa         bbbbb"},  // 9 spaces: one column short
       {10, "aaaaa", "bbbbb", "aaaaabbbbb"},

@@ -30,15 +30,17 @@ std::string Sanitize(std::string_view text) {
 
 std::string KindIcon(int kind) {
   switch (kind) {
-    case 1: return "→";
-    case 2: return "←";
-    case 3: return "↕";
-    default: return "?";
+    case 1:
+      return "→";
+    case 2:
+      return "←";
+    case 3:
+      return "↕";
+    default:
+      return "?";
   }
 }
 
-std::string JustTheAddress(std::string_view address) {
-  return std::string(address.substr(0, address.find(':')));
-}
+std::string JustTheAddress(std::string_view address) { return std::string(address.substr(0, address.find(':'))); }
 
 }  // namespace qx::ui::components::labels

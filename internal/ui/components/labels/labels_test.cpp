@@ -8,7 +8,10 @@ namespace {
 TEST(LabelsTest, SanitizeIconAndAddress) {
   EXPECT_EQ(Sanitize("My API"), "my-api");
   EXPECT_EQ(Sanitize("Ünïcode Name  2"), "ünïcode-name--2");
-  struct Icon { int kind; std::string icon; };
+  struct Icon {
+    int kind;
+    std::string icon;
+  };
   for (const auto& c : {Icon{0, "?"}, Icon{1, "→"}, Icon{2, "←"}, Icon{3, "↕"}, Icon{4, "?"}}) {
     EXPECT_EQ(KindIcon(c.kind), c.icon);
   }

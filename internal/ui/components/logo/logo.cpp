@@ -11,9 +11,8 @@ logo newLogo(std::string top_line, std::string bottom_line) {
 }
 
 std::string logo::View() const {
-  auto block = platform::tui::JoinVertical(
-      platform::tui::kLeft, {style::Logo().Render(kWordmarkTop) + topLine,
-                             style::Logo().Render(kWordmarkBottom) + bottomLine});
+  auto block = platform::tui::JoinVertical(platform::tui::kLeft, {style::Logo().Render(kWordmarkTop) + topLine,
+                                                                  style::Logo().Render(kWordmarkBottom) + bottomLine});
   return style::Header().Render(block);
 }
 

@@ -168,14 +168,22 @@ std::pair<Model, platform::tui::Cmd> Model::Update(const platform::tui::Msg& msg
   const auto* key = platform::tui::As<platform::tui::KeyMsg>(msg);
   if (!focus_ || key == nullptr) return {m, {}};
   const int h = m.viewport_.Height();
-  if (m.KeyMap.LineUp.Matches(*key)) m.MoveUp(1);
-  else if (m.KeyMap.LineDown.Matches(*key)) m.MoveDown(1);
-  else if (m.KeyMap.PageUp.Matches(*key)) m.MoveUp(h);
-  else if (m.KeyMap.PageDown.Matches(*key)) m.MoveDown(h);
-  else if (m.KeyMap.HalfPageUp.Matches(*key)) m.MoveUp(h / 2);
-  else if (m.KeyMap.HalfPageDown.Matches(*key)) m.MoveDown(h / 2);
-  else if (m.KeyMap.GotoTop.Matches(*key)) m.GotoTop();
-  else if (m.KeyMap.GotoBottom.Matches(*key)) m.GotoBottom();
+  if (m.KeyMap.LineUp.Matches(*key))
+    m.MoveUp(1);
+  else if (m.KeyMap.LineDown.Matches(*key))
+    m.MoveDown(1);
+  else if (m.KeyMap.PageUp.Matches(*key))
+    m.MoveUp(h);
+  else if (m.KeyMap.PageDown.Matches(*key))
+    m.MoveDown(h);
+  else if (m.KeyMap.HalfPageUp.Matches(*key))
+    m.MoveUp(h / 2);
+  else if (m.KeyMap.HalfPageDown.Matches(*key))
+    m.MoveDown(h / 2);
+  else if (m.KeyMap.GotoTop.Matches(*key))
+    m.GotoTop();
+  else if (m.KeyMap.GotoBottom.Matches(*key))
+    m.GotoBottom();
   return {m, {}};
 }
 

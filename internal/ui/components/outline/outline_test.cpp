@@ -46,14 +46,21 @@ TEST_F(OutlineTest, ParsesLevelsFromBrackets) {
 }
 
 TEST_F(OutlineTest, FoldsIntoSummaries) {
-  struct Case { const char* name; std::function<void(Node&)> fold; std::vector<std::string> rows; };
+  struct Case {
+    const char* name;
+    std::function<void(Node&)> fold;
+    std::vector<std::string> rows;
+  };
   const Case cases[] = {
-      {"close b", [](Node& r) { r.Children[1]->Open = false; },
-       {"{", "  \"a\": 1,", "  \"b\": [1,... ]", "}"}},
+      {"close b", [](Node& r) { r.Children[1]->Open = false; }, {"{", "  \"a\": 1,", "  \"b\": [1,... ]", "}"}},
       {"close root", [](Node& r) { r.Open = false; }, {"{\"a\": 1,... }"}},
       {"level 0", [](Node& r) { r.OpenToLevel(0); }, {"{\"a\": 1,... }"}},
       {"level 1", [](Node& r) { r.OpenToLevel(1); }, {"{", "  \"a\": 1,", "  \"b\": [1,... ]", "}"}},
-      {"level -1", [](Node& r) { r.OpenAll(false); r.OpenToLevel(-1); },
+      {"level -1",
+       [](Node& r) {
+         r.OpenAll(false);
+         r.OpenToLevel(-1);
+       },
        {"{", "  \"a\": 1,", "  \"b\": [", "    1,", "    2", "  ]", "}"}},
   };
   for (const auto& c : cases) {
@@ -115,8 +122,7 @@ TEST_F(OutlineTest, ViewCutsWithEllipsisAndAlwaysHighlightsTheCursor) {
   view.Align(10);
   view.SetHeight(5);
   EXPECT_EQ(view.Height(), 4);
-  EXPECT_EQ(StripAnsi(view.View()),
-            "──────────\n{         \n  \"a\": …  \n  \"b\": [  \n    1,    ");
+  EXPECT_EQ(StripAnsi(view.View()), "──────────\n{         \n  \"a\": …  \n  \"b\": [  \n    1,    ");
   EXPECT_TRUE(view.View().starts_with("\x1b[90m──────────\x1b[0m\n\x1b[1;37;40m{"));
 
   auto [moved, cmd] = view.Update(KeyMsg{"down"});  // unfocused: no movement

@@ -7,7 +7,11 @@ namespace {
 
 TEST(OverplaceTest, PlacesPanelsOverTheBackground) {
   const std::string bg = "aaaaa\nbbbbb\nccccc";
-  struct Case { const char* name; int x, y; std::string fg, bg, out; };
+  struct Case {
+    const char* name;
+    int x, y;
+    std::string fg, bg, out;
+  };
   const Case cases[] = {
       {"inside", 1, 1, "XY", bg, "aaaaa\nbXYbb\nccccc"},
       {"negative", -3, -1, "XY", bg, "XYaaa\nbbbbb\nccccc"},
@@ -18,10 +22,8 @@ TEST(OverplaceTest, PlacesPanelsOverTheBackground) {
       {"short line", 3, 1, "XY", "aaaaa\nb\nccccc", "aaaaa\nb  XY\nccccc"},
       {"to the end", 2, 0, "XY", "abcd\nefgh", "abXY\nefgh"},
       {"wide characters", 1, 0, "X", "日本語\nabcdef", " X本語\nabcdef"},
-      {"styling kept right", 2, 0, "XY", "\x1b[31mredredred\x1b[0m\n",
-       "\x1b[31mreXY\x1b[31medred\x1b[0m\n"},
-      {"reset clears", 4, 0, "XY", "\x1b[1mab\x1b[0mcdefg\n",
-       "\x1b[1mab\x1b[0mcdXYg\n"},
+      {"styling kept right", 2, 0, "XY", "\x1b[31mredredred\x1b[0m\n", "\x1b[31mreXY\x1b[31medred\x1b[0m\n"},
+      {"reset clears", 4, 0, "XY", "\x1b[1mab\x1b[0mcdefg\n", "\x1b[1mab\x1b[0mcdXYg\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -30,7 +32,11 @@ TEST(OverplaceTest, PlacesPanelsOverTheBackground) {
 }
 
 TEST(OverplaceTest, CutLeftCarriesTheStylingAtTheCut) {
-  struct Case { std::string line; int cut; std::string out; };
+  struct Case {
+    std::string line;
+    int cut;
+    std::string out;
+  };
   const Case cases[] = {
       {"abcdef", 2, "cdef"},
       {"abc", 3, ""},

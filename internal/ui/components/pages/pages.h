@@ -36,8 +36,8 @@ struct StyleTable {
   int ListIndent = 0;             // cells per list level
   platform::tui::Style Heading;
   platform::tui::Style Strong;
-  std::string ItemPrefix;         // before each bullet item
-  platform::tui::Style Link;      // addresses shown on their own
+  std::string ItemPrefix;     // before each bullet item
+  platform::tui::Style Link;  // addresses shown on their own
   platform::tui::Style LinkText;
 };
 StyleTable styles(bool dark);

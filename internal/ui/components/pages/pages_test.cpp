@@ -26,13 +26,11 @@ TEST_F(PagesTest, ColoursFollowTheBackground) {
   const std::string md = "# Title\n\nSome **bold** text";
   auto dark = RenderMarkdown(40, md);
   ASSERT_TRUE(dark.has_value());
-  EXPECT_EQ(*dark,
-            "\n \x1b[1;93mTitle\x1b[0m\n \n \x1b[97mSome\x1b[0m \x1b[1;33mbold\x1b[0m \x1b[97mtext\x1b[0m");
+  EXPECT_EQ(*dark, "\n \x1b[1;93mTitle\x1b[0m\n \n \x1b[97mSome\x1b[0m \x1b[1;33mbold\x1b[0m \x1b[97mtext\x1b[0m");
   own_->SetHasDarkBackground(false);
   auto light = RenderMarkdown(40, md);
   ASSERT_TRUE(light.has_value());
-  EXPECT_EQ(*light,
-            "\n \x1b[1;34mTitle\x1b[0m\n \n \x1b[30mSome\x1b[0m \x1b[1;94mbold\x1b[0m \x1b[30mtext\x1b[0m");
+  EXPECT_EQ(*light, "\n \x1b[1;34mTitle\x1b[0m\n \n \x1b[30mSome\x1b[0m \x1b[1;94mbold\x1b[0m \x1b[30mtext\x1b[0m");
 }
 
 // An SSH session's renderer (set for the window) decides, not the process's terminal.
@@ -46,7 +44,11 @@ TEST_F(PagesTest, TheSessionsBackgroundDecides) {
 }
 
 TEST_F(PagesTest, BlocksWrapAndIndent) {
-  struct Case { const char* name; int width; std::string md, out; };
+  struct Case {
+    const char* name;
+    int width;
+    std::string md, out;
+  };
   const Case cases[] = {
       {"hyphens", 40, "well-known", "\n well‐known"},
       {"wrap two short", 12, "aaa bbb ccc", "\n aaa bbb\n ccc"},

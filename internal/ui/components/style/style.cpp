@@ -86,9 +86,7 @@ Style Header() { return Framed(ThickBorder(), "8").Padding(0, 1); }
 Style AlertStyle() { return Framed(ThickBorder(), "3"); }
 Style ConfirmationStyle() { return Framed(ThickBorder(), "1"); }
 Style HelpStyle() { return Framed(ThickBorder(), "3"); }
-Style ComponentTableStyle(bool focused) {
-  return Framed(NormalBorder(), focused ? FocusedBorderColor : "8");
-}
+Style ComponentTableStyle(bool focused) { return Framed(NormalBorder(), focused ? FocusedBorderColor : "8"); }
 
 TableStyles DefaultTableStyles() { return TableStylesWithHeaderRules(true); }
 TableStyles ComponentTableStyles() { return TableStylesWithHeaderRules(false); }
@@ -114,9 +112,8 @@ std::string BlurredOKButton() { return Button(false, "OK"); }
 
 std::string ColorList() {
   static constexpr std::array<std::string_view, 16> kNames = {
-      "black",     "red",          "green",         "yellow",     "blue",      "magenta",
-      "cyan",      "white",        "gray",          "brightred",  "brightgreen",
-      "brightyellow", "brightblue", "brightmagenta", "brightcyan", "brightwhite"};
+      "black", "red",       "green",       "yellow",       "blue",       "magenta",       "cyan",       "white",
+      "gray",  "brightred", "brightgreen", "brightyellow", "brightblue", "brightmagenta", "brightcyan", "brightwhite"};
   std::string out;
   for (size_t i = 0; i < kNames.size(); ++i) {
     out += "\t" + std::string(kNames[i]) + ": " + Fg(std::to_string(i)).Render(kNames[i]) + "\n";

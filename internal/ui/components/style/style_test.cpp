@@ -15,11 +15,19 @@ class PaletteTest : public testing::Test {
 };
 
 TEST_F(PaletteTest, StatusStylesByRange) {
-  struct Case { int status; std::string out; };
+  struct Case {
+    int status;
+    std::string out;
+  };
   const Case cases[] = {
-      {200, "\x1b[97m200\x1b[0m"}, {299, "\x1b[97m299\x1b[0m"}, {301, "\x1b[36m301\x1b[0m"},
-      {404, "\x1b[90m404\x1b[0m"}, {503, "\x1b[31m503\x1b[0m"},
-      {199, "199"}, {600, "600"}, {0, "0"},  // StatusInfo: unstyled
+      {200, "\x1b[97m200\x1b[0m"},
+      {299, "\x1b[97m299\x1b[0m"},
+      {301, "\x1b[36m301\x1b[0m"},
+      {404, "\x1b[90m404\x1b[0m"},
+      {503, "\x1b[31m503\x1b[0m"},
+      {199, "199"},
+      {600, "600"},
+      {0, "0"},  // StatusInfo: unstyled
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -28,7 +36,9 @@ TEST_F(PaletteTest, StatusStylesByRange) {
 }
 
 TEST_F(PaletteTest, RenderedPieces) {
-  struct Case { std::string got, want; };
+  struct Case {
+    std::string got, want;
+  };
   const Case cases[] = {
       {FocusedSaveButton(), "\x1b[93m[ Save ]\x1b[0m"},
       {BlurredSaveButton(), "[ \x1b[34mSave\x1b[0m ]"},  // brackets stay unstyled
@@ -37,12 +47,10 @@ TEST_F(PaletteTest, RenderedPieces) {
       {KeyInfo("esc", "back"), "\x1b[1;94mesc\x1b[0m back  "},
       {PropertyName().Render("Error: "), " \x1b[1;94mError: \x1b[0m"},
       {LittleStyle().Render(" 50%"), " \x1b[90m 50%\x1b[0m "},
-      {Header().Render("x"),
-       "\x1b[90m┏━━━┓\x1b[0m\n\x1b[90m┃\x1b[0m x \x1b[90m┃\x1b[0m\n\x1b[90m┗━━━┛\x1b[0m"},
+      {Header().Render("x"), "\x1b[90m┏━━━┓\x1b[0m\n\x1b[90m┃\x1b[0m x \x1b[90m┃\x1b[0m\n\x1b[90m┗━━━┛\x1b[0m"},
       {ComponentTableStyle(true).Render("x"),
        "\x1b[33m┌─┐\x1b[0m\n\x1b[33m│\x1b[0mx\x1b[33m│\x1b[0m\n\x1b[33m└─┘\x1b[0m"},
-      {DefaultTableStyles().Header.Render("ab"),
-       "\x1b[90m───\x1b[0m\nab \n\x1b[90m───\x1b[0m"},
+      {DefaultTableStyles().Header.Render("ab"), "\x1b[90m───\x1b[0m\nab \n\x1b[90m───\x1b[0m"},
       {ComponentTableStyles().Header.Render("ab"), "ab \n\x1b[90m───\x1b[0m"},
       {DefaultTableStyles().Selected.Render("r"), "\x1b[1;37;40mr\x1b[0m"},
   };

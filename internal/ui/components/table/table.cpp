@@ -14,8 +14,7 @@ using platform::tui::KeyBinding;
 int Clamp(int v, int low, int high) { return std::min(high, std::max(v, low)); }
 
 // Text on one line, padded or cut to exactly `width` cells and placed by `align`.
-std::string Fit(const platform::tui::Style& base, std::string_view text, int width,
-                platform::tui::Position align) {
+std::string Fit(const platform::tui::Style& base, std::string_view text, int width, platform::tui::Position align) {
   return base.Inline().Width(width).MaxWidth(width).Align(align).Render(text);
 }
 
@@ -72,14 +71,22 @@ std::pair<Model, platform::tui::Cmd> Model::Update(const platform::tui::Msg& msg
   const auto* key = platform::tui::As<platform::tui::KeyMsg>(msg);
   if (!focus_ || key == nullptr) return {*this, {}};
   const int h = viewport_.Height();
-  if (KeyMap.LineUp.Matches(*key)) MoveUp(1);
-  else if (KeyMap.LineDown.Matches(*key)) MoveDown(1);
-  else if (KeyMap.PageUp.Matches(*key)) MoveUp(h);
-  else if (KeyMap.PageDown.Matches(*key)) MoveDown(h);
-  else if (KeyMap.HalfPageUp.Matches(*key)) MoveUp(h / 2);
-  else if (KeyMap.HalfPageDown.Matches(*key)) MoveDown(h / 2);
-  else if (KeyMap.GotoTop.Matches(*key)) GotoTop();
-  else if (KeyMap.GotoBottom.Matches(*key)) GotoBottom();
+  if (KeyMap.LineUp.Matches(*key))
+    MoveUp(1);
+  else if (KeyMap.LineDown.Matches(*key))
+    MoveDown(1);
+  else if (KeyMap.PageUp.Matches(*key))
+    MoveUp(h);
+  else if (KeyMap.PageDown.Matches(*key))
+    MoveDown(h);
+  else if (KeyMap.HalfPageUp.Matches(*key))
+    MoveUp(h / 2);
+  else if (KeyMap.HalfPageDown.Matches(*key))
+    MoveDown(h / 2);
+  else if (KeyMap.GotoTop.Matches(*key))
+    GotoTop();
+  else if (KeyMap.GotoBottom.Matches(*key))
+    GotoBottom();
   return {*this, {}};
 }
 
@@ -209,8 +216,7 @@ void Model::Align(int width) {
   }
   int stretch = stretch_ == -1 ? static_cast<int>(cols_.size()) - 1 : stretch_;
   // A hidden stretch column stays hidden: a width of 0 or 1 hides every column.
-  if (stretch >= 0 && stretch < static_cast<int>(cols_.size()) &&
-      cols_[static_cast<size_t>(stretch)].Width > 0) {
+  if (stretch >= 0 && stretch < static_cast<int>(cols_.size()) && cols_[static_cast<size_t>(stretch)].Width > 0) {
     cols_[static_cast<size_t>(stretch)].Width += remaining;
   }
   UpdateViewport();

@@ -37,13 +37,12 @@ std::vector<std::string> Visible(const Model& t, int header_lines) {
 }
 
 TEST_F(TableTest, RendersHeaderRowsAndCuts) {
-  auto t = New({WithColumns({{"Name", 4, platform::tui::kLeft}, {"Port", 4, platform::tui::kRight},
+  auto t = New({WithColumns({{"Name", 4, platform::tui::kLeft},
+                             {"Port", 4, platform::tui::kRight},
                              {"Hidden", 0, platform::tui::kLeft}}),
-                WithRows({{"api", "80", "x"}, {"web", "8080", "x"}, {"longname", "1"}}),
-                WithHeight(6)});
+                WithRows({{"api", "80", "x"}, {"web", "8080", "x"}, {"longname", "1"}}), WithHeight(6)});
   EXPECT_EQ(t->Height(), 3);
-  EXPECT_EQ(StripAnsi(t->View()),
-            "──────────\nName Port \n──────────\napi    80 \nweb  8080 \nlong    1 ");
+  EXPECT_EQ(StripAnsi(t->View()), "──────────\nName Port \n──────────\napi    80 \nweb  8080 \nlong    1 ");
   EXPECT_TRUE(t->View().starts_with("\x1b[90m─────\x1b[0m\x1b[90m─────\x1b[0m\n"));
   // Only the focused table highlights its cursor row.
   EXPECT_EQ(t->View().find(kSelected), std::string::npos);
@@ -57,7 +56,11 @@ TEST_F(TableTest, RendersHeaderRowsAndCuts) {
 }
 
 TEST_F(TableTest, MovesOnKeysOnlyWhileFocused) {
-  struct Case { std::vector<std::string> keys; int cursor; std::string top_visible; };
+  struct Case {
+    std::vector<std::string> keys;
+    int cursor;
+    std::string top_visible;
+  };
   const Case cases[] = {
       {{"down"}, 1, "r0"},
       {{"j", "j", "k"}, 1, "r0"},
@@ -73,15 +76,13 @@ TEST_F(TableTest, MovesOnKeysOnlyWhileFocused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keys.front());
-    auto t = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(20)), WithHeight(8),
-                  WithFocused(true)});
+    auto t = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(20)), WithHeight(8), WithFocused(true)});
     for (const auto& k : c.keys) t->Update(KeyMsg{k, k.size() == 1 ? k : ""});
     EXPECT_EQ(t->Cursor(), c.cursor);
     auto visible = Visible(*t, 3);
     ASSERT_EQ(visible.size(), 5u);
     EXPECT_EQ(visible.front(), c.top_visible);
-    EXPECT_NE(std::find(visible.begin(), visible.end(), "r" + std::to_string(c.cursor)),
-              visible.end());
+    EXPECT_NE(std::find(visible.begin(), visible.end(), "r" + std::to_string(c.cursor)), visible.end());
   }
   auto blurred = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(20)), WithHeight(8)});
   blurred->Update(KeyMsg{"down"});
@@ -89,8 +90,7 @@ TEST_F(TableTest, MovesOnKeysOnlyWhileFocused) {
 }
 
 TEST_F(TableTest, HalfPageIsRoundedDown) {
-  auto t = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(40)), WithHeight(18),
-                WithFocused(true)});
+  auto t = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(40)), WithHeight(18), WithFocused(true)});
   ASSERT_EQ(t->Height(), 15);
   t->SetCursor(20);
   t->Update(KeyMsg{"u", "u"});
@@ -100,8 +100,7 @@ TEST_F(TableTest, HalfPageIsRoundedDown) {
 }
 
 TEST_F(TableTest, EmptyRowsCursorAndFiller) {
-  auto t = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(5)), WithHeight(5),
-                WithFocused(true)});
+  auto t = New({WithColumns({{"T", 3, 0}}), WithRows(Numbered(5)), WithHeight(5), WithFocused(true)});
   t->SetCursor(4);
   t->SetRows(Numbered(2));  // shrinks below the cursor
   EXPECT_EQ(t->Cursor(), 1);
@@ -122,19 +121,19 @@ TEST_F(TableTest, EmptyRowsCursorAndFiller) {
 }
 
 TEST_F(TableTest, AlignSharesTheWidth) {
-  struct Case { int width; int stretch; std::vector<int> widths; };
+  struct Case {
+    int width;
+    int stretch;
+    std::vector<int> widths;
+  };
   const Case cases[] = {
-      {40, -1, {10, 27, 0}},
-      {60, -1, {10, 30, 17}},
-      {60, 0, {22, 30, 5}},
-      {1, -1, {0, 0, 0}},
-      {0, -1, {0, 0, 0}},
+      {40, -1, {10, 27, 0}}, {60, -1, {10, 30, 17}}, {60, 0, {22, 30, 5}}, {1, -1, {0, 0, 0}}, {0, -1, {0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.width);
-    auto t = New({WithColumns({{"A", 1, 0}, {"B", 1, 0}, {"C", 1, 0}}),
-                  WithRows({{std::string(10, 'a'), std::string(30, 'b'), std::string(5, 'c')}}),
-                  WithStretch(c.stretch)});
+    auto t =
+        New({WithColumns({{"A", 1, 0}, {"B", 1, 0}, {"C", 1, 0}}),
+             WithRows({{std::string(10, 'a'), std::string(30, 'b'), std::string(5, 'c')}}), WithStretch(c.stretch)});
     t->Align(c.width);
     std::vector<int> got;
     for (const auto& col : t->Columns()) got.push_back(col.Width);

@@ -37,8 +37,8 @@ std::string Repeat(std::string_view s, int n) {
 std::vector<std::string> RowFor(const storage::traffic::Traffic& t) {
   const auto status = style::StyleForStatus(static_cast<int>(t.Status));
   const auto& when = t.Time;
-  const std::string time = platform::Sprintf("%02d:%02d:%02d.%03d", when.Hour(), when.Minute(), when.Second(),
-                                             when.Nanosecond() / 1000000);
+  const std::string time =
+      platform::Sprintf("%02d:%02d:%02d.%03d", when.Hour(), when.Minute(), when.Second(), when.Nanosecond() / 1000000);
   return {
       status.Render(labels::KindIcon(static_cast<int>(t.Kind))),
       status.Render(time),
@@ -125,7 +125,8 @@ Cmd TrafficView::Update(const Msg& msg) {
 }
 
 std::string TrafficView::EmptyView() const {
-  static const char* kHint[] = {"To view traffic:", " start any of the QX modes,", " and begin sending traffic through QX."};
+  static const char* kHint[] = {"To view traffic:", " start any of the QX modes,",
+                                " and begin sending traffic through QX."};
   std::vector<std::string> lines = {"←↕→ " + title_, width_ > 0 ? Repeat("─", width_) : ""};
   for (int i = 0; i < height_ - 2; ++i) lines.push_back(i < 3 ? kHint[i] : "");
   std::string body;

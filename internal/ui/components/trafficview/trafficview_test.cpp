@@ -63,8 +63,13 @@ TEST(TrafficViewTest, ABurstOfNewTrafficReloadsOnce) {
 }
 
 TEST(TrafficViewTest, RowsAndTheEmptyHint) {
-  Traffic t{.Kind = 0, .Time = platform::Time::Date(2026, 12, 17, 9, 5, 3, 42000000, 0), .Api = "api", .Method = "GET",
-            .Path = "/p", .Status = 200, .SourceAddress = "10.1.2.3:5555"};
+  Traffic t{.Kind = 0,
+            .Time = platform::Time::Date(2026, 12, 17, 9, 5, 3, 42000000, 0),
+            .Api = "api",
+            .Method = "GET",
+            .Path = "/p",
+            .Status = 200,
+            .SourceAddress = "10.1.2.3:5555"};
   EXPECT_THAT(Plain(RowFor(t)), testing::ElementsAre("?", "09:05:03.042", "10.1.2.3", "api", "200", "GET /p"));
   t.Kind = 3;
   t.SourceAddress = "@";

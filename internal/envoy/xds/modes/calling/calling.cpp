@@ -308,7 +308,8 @@ platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const
     filters.push_back(std::move(*f));
   }
   filters.push_back(shared.filters.remove_mode_headers);
-  auto add = Filter(cons::kHeaderMutationFilter, cons::header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", api.Id}}));
+  auto add =
+      Filter(cons::kHeaderMutationFilter, cons::header::AddHeaders({{"proxy-mode", "calling"}, {"proxy-api", api.Id}}));
   if (!add) return std::unexpected(add.error());
   filters.push_back(std::move(*add));
   filters.push_back(shared.filters.ext_proc);

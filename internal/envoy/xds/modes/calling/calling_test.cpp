@@ -110,9 +110,7 @@ class CallingTest : public ::testing::Test {
     ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
     constructors::cluster::SetCaBundlePathForTest("testdata/ca-bundle.crt");
   }
-  void TearDown() override {
-    base::ResetForTest();
-  }
+  void TearDown() override { base::ResetForTest(); }
 
   // The resources as one discovery response in indented JSON with fixed directory names.
   template <class M>

@@ -97,7 +97,8 @@ Reported& ReportedHosts() {
 void ReportOnce(const std::string& host, const std::string& why) {
   auto& r = ReportedHosts();
   std::lock_guard lock(r.mu);
-  if (r.hosts.insert(host).second) platform::log::Warnf("ingress host %s: %s, left out of the HTTPS listener", host, why);
+  if (r.hosts.insert(host).second)
+    platform::log::Warnf("ingress host %s: %s, left out of the HTTPS listener", host, why);
 }
 
 void Usable(const std::string& host) {
@@ -232,9 +233,9 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx) {
   if (auto rbac = ipAddressBlocker(rx); rbac && *rbac) {
     if (auto ok = add(cons::kRbacFilter, **rbac); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = add(cons::kHeaderMutationFilter,
-                    cons::header::RemoveHeaders(
-                        {"proxy-mode", "proxy-session", "proxy-provider", "user-did", "user-handle", "user-name"}));
+  if (auto ok =
+          add(cons::kHeaderMutationFilter, cons::header::RemoveHeaders({"proxy-mode", "proxy-session", "proxy-provider",
+                                                                        "user-did", "user-handle", "user-name"}));
       !ok) {
     return std::unexpected(ok.error());
   }

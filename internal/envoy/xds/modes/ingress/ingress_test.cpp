@@ -75,11 +75,11 @@ FixedReader Fixture() {
   }
   hosts.push_back(Host("pipe.example.com", "@qx-pipe"));
   hosts.push_back(Host("pot.example.com", "internal:honeypot"));
-  hosts.push_back(Host("qx", "internal:echo"));  // reserved: never an ingress host
+  hosts.push_back(Host("qx", "internal:echo"));              // reserved: never an ingress host
   hosts.push_back(Host("sock.example.com", "serving:api"));  // resolved to a socket
   hosts.push_back(Host("trace.example.com", "internal:trace"));
   hosts.push_back(Host("Trace.Example.com.", "internal:httpbin"));  // same name: no second virtual host
-  hosts.push_back(Host("web.example.com", "localhost:8080"));      // HTTP/1.1
+  hosts.push_back(Host("web.example.com", "localhost:8080"));       // HTTP/1.1
   r.ingress_hosts = hosts;
   r.certificates = {{"app.example.com", Cert("app.example.com", true)},
                     {"web.example.com", Cert("web.example.com", true)},
@@ -99,9 +99,7 @@ class IngressTest : public ::testing::Test {
     base::ResetForTest();
     ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
   }
-  void TearDown() override {
-    base::ResetForTest();
-  }
+  void TearDown() override { base::ResetForTest(); }
 
   // The resources as one discovery response in indented JSON with fixed directory names.
   template <class M>
@@ -201,10 +199,9 @@ TEST_F(IngressTest, ListenersPortsRoutesAndTls) {
 TEST_F(IngressTest, BlockedAddresses) {
   auto rx = Fixture();
   auto hcm = Hcm(Listeners(rx)[0]);
-  EXPECT_THAT(FilterNames(hcm),
-              ElementsAre("extensions.filters.http.rbac", "extensions.filters.http.header_mutation",
-                          "extensions.filters.http.header_mutation", "envoy.filters.http.ext_proc",
-                          "envoy.filters.http.router"));
+  EXPECT_THAT(FilterNames(hcm), ElementsAre("extensions.filters.http.rbac", "extensions.filters.http.header_mutation",
+                                            "extensions.filters.http.header_mutation", "envoy.filters.http.ext_proc",
+                                            "envoy.filters.http.router"));
   ::envoy::extensions::filters::http::rbac::v3::RBAC rbac;
   ASSERT_TRUE(hcm.http_filters(0).typed_config().UnpackTo(&rbac));
   EXPECT_EQ(rbac.rules().action(), ::envoy::config::rbac::v3::RBAC::DENY);
@@ -239,8 +236,8 @@ TEST_F(IngressTest, BackendPortOutOfRangeIsServedByEcho) {
   ASSERT_EQ(clusters.size(), 5u);
   auto endpoint = [&](size_t i) {
     const auto& a = clusters[i].load_assignment().endpoints(0).lb_endpoints(0).endpoint().address();
-    return a.has_pipe() ? a.pipe().path() : a.socket_address().address() + ":" +
-                                                std::to_string(a.socket_address().port_value());
+    return a.has_pipe() ? a.pipe().path()
+                        : a.socket_address().address() + ":" + std::to_string(a.socket_address().port_value());
   };
   EXPECT_EQ(endpoint(0), base::WebEchoSocketName());
   EXPECT_EQ(endpoint(1), base::WebEchoSocketName());
@@ -272,7 +269,8 @@ TEST_F(IngressTest, HostsWithoutCertificate) {
     if (level == platform::log::Level::kWarn) warnings.emplace_back(line);
   });
   FixedReader rx;
-  rx.ingress_hosts = std::vector{Host("certless.example.com", "internal:echo"), Host("ok.example.com", "internal:echo")};
+  rx.ingress_hosts =
+      std::vector{Host("certless.example.com", "internal:echo"), Host("ok.example.com", "internal:echo")};
   rx.certificates = {{"ok.example.com", Cert("ok.example.com", true)}};
   for (int rebuild = 0; rebuild < 3; ++rebuild) {
     auto listeners = Listeners(rx);

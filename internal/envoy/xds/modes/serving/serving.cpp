@@ -31,7 +31,9 @@ constexpr int kMaxPort = 65535;
 
 std::string Name(const ServingApi& api) { return "serving:" + api.Id; }
 
-Cluster EchoCluster(const ServingApi& api) { return cons::cluster::WithHTTP2Socket(Name(api), base::WebEchoSocketName()); }
+Cluster EchoCluster(const ServingApi& api) {
+  return cons::cluster::WithHTTP2Socket(Name(api), base::WebEchoSocketName());
+}
 
 Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const ServingApi& api) {
   const std::string& backend = api.Backend;
@@ -52,7 +54,8 @@ Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const Ser
   }
   if (!resolved->socket_path.empty()) return cons::cluster::WithHTTP2Socket(Name(api), resolved->socket_path);
   const auto port = static_cast<uint32_t>(resolved->port);
-  if (api.Protocol.value_or("") == "http2") return cons::cluster::WithAddressOfHttp2Server(Name(api), resolved->host, port);
+  if (api.Protocol.value_or("") == "http2")
+    return cons::cluster::WithAddressOfHttp2Server(Name(api), resolved->host, port);
   return cons::cluster::WithAddressOfHttp1Server(Name(api), resolved->host, port);
 }
 

@@ -3,8 +3,8 @@
 // QX_UPDATE_GOLDEN=1 rewrites the golden files from the current outputs.
 #include "internal/envoy/xds/modes/serving/serving.h"
 
-#include <google/protobuf/descriptor.pb.h>
 #include <gmock/gmock.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,7 +58,7 @@ std::vector<config::ServingApi> FixtureApis() {
   }
   {
     auto a = Api("empty", "");  // no backend: echo, like any unresolvable one
-    a.RequireBasic.emplace();  // no users: no basic-auth filter
+    a.RequireBasic.emplace();   // no users: no basic-auth filter
     apis.push_back(a);
   }
   apis.push_back(Api("echo", "internal:echo"));
@@ -80,7 +80,7 @@ std::vector<config::ServingApi> FixtureApis() {
     a.RequireAPIKey->Users = "ci:5e884898da28047151d0e56f8dc6292773603d0d";
     apis.push_back(a);
   }
-  apis.push_back(Api("socketed", "serving:echo"));    // resolves to the serving socket of "echo"
+  apis.push_back(Api("socketed", "serving:echo"));  // resolves to the serving socket of "echo"
   apis.push_back(Api("trace", "internal:trace"));
   apis.push_back(Api("wordport", "localhost:http"));  // port 0: unresolvable
   return apis;
@@ -125,7 +125,7 @@ struct FakeStore : config::names::ConfigStore {
     }
   };
   platform::Result<std::unique_ptr<config::names::ConfigReader>> ReadOnly(const platform::Context&,
-                                                                           std::string_view) override {
+                                                                          std::string_view) override {
     return std::unique_ptr<config::names::ConfigReader>(std::make_unique<Rx>());
   }
 };
