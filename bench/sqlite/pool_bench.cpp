@@ -13,10 +13,10 @@
 
 namespace {
 
-using qx::sqlitepool::ExecScript;
-using qx::sqlitepool::Pool;
-using qx::sqlitex::ExecOptions;
-using qx::sqlitex::ExecuteTransient;
+using sqlite::sqlitepool::ExecScript;
+using sqlite::sqlitepool::Pool;
+using sqlite::sqlitex::ExecOptions;
+using sqlite::sqlitex::ExecuteTransient;
 
 constexpr int kRows = 1000;
 constexpr std::string_view kSetup = "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;";
@@ -111,7 +111,7 @@ BENCHMARK(BM_Insert1000_Raw)->Unit(benchmark::kMicrosecond);
 
 std::unique_ptr<Pool> MakePool(const std::string& path) {
   auto pool = Pool::NewPool(
-      path, 4, [](qx::sqliteh::DB& db) { return ExecScript(db, kSetup); }, nullptr);
+      path, 4, [](sqlite::sqliteh::DB& db) { return ExecScript(db, kSetup); }, nullptr);
   if (!pool) std::abort();
   return std::move(*pool);
 }
@@ -126,7 +126,7 @@ void BM_ReadTx_Pool(benchmark::State& state) {
   }
   int64_t id = 0;
   std::string v;
-  ExecOptions opts{.ResultFunc = [&](qx::sqliteh::Stmt& s) -> platform::Status {
+  ExecOptions opts{.ResultFunc = [&](sqlite::sqliteh::Stmt& s) -> platform::Status {
     v = s.ColumnText(0);
     return {};
   }};

@@ -35,7 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ctor = qx::envoy::constructors;
+namespace ctor = qx::envoy::xds::constructors;
 namespace hcm = envoy::extensions::filters::network::http_connection_manager::v3;
 namespace ep = envoy::service::ext_proc::v3;
 using Clock = std::chrono::steady_clock;

@@ -14,8 +14,8 @@ namespace {
 const platform::Context kBg = platform::Context::Background();
 
 // Live until the process exits: the pools keep pointers to them.
-std::unique_ptr<sqlstats::Tracer> g_tracer;
-std::unique_ptr<sqlstats::Tracer> g_traffic_tracer;
+std::unique_ptr<sqlite::sqlstats::Tracer> g_tracer;
+std::unique_ptr<sqlite::sqlstats::Tracer> g_traffic_tracer;
 
 int64_t FileBytes(const std::string& name) {
   struct stat st {};
@@ -66,21 +66,21 @@ class Caches : public config::names::ResolutionCache {
 }  // namespace
 
 platform::Status Setup(bool trace) {
-  g_tracer = std::make_unique<sqlstats::Tracer>();
+  g_tracer = std::make_unique<sqlite::sqlstats::Tracer>();
   if (trace) {
-    g_tracer->TxCount = std::make_shared<sqlstats::CounterMap>();        // "transactions"
-    g_tracer->TxCommit = std::make_shared<sqlstats::CounterMap>();       // "commits"
-    g_tracer->TxCommitError = std::make_shared<sqlstats::CounterMap>();  // "commit errors"
-    g_tracer->TxRollback = std::make_shared<sqlstats::CounterMap>();     // "rollbacks"
-    g_tracer->TxTotalSeconds = std::make_shared<sqlstats::FloatMap>();   // "total seconds"
-    g_tracer->ConnCloses = std::make_shared<sqlstats::Counter>();        // "closes"
+    g_tracer->TxCount = std::make_shared<sqlite::sqlstats::CounterMap>();        // "transactions"
+    g_tracer->TxCommit = std::make_shared<sqlite::sqlstats::CounterMap>();       // "commits"
+    g_tracer->TxCommitError = std::make_shared<sqlite::sqlstats::CounterMap>();  // "commit errors"
+    g_tracer->TxRollback = std::make_shared<sqlite::sqlstats::CounterMap>();     // "rollbacks"
+    g_tracer->TxTotalSeconds = std::make_shared<sqlite::sqlstats::FloatMap>();   // "total seconds"
+    g_tracer->ConnCloses = std::make_shared<sqlite::sqlstats::Counter>();        // "closes"
   }
   if (auto ok = core::Setup(g_tracer.get()); !ok) return ok;
-  g_traffic_tracer = std::make_unique<sqlstats::Tracer>();
+  g_traffic_tracer = std::make_unique<sqlite::sqlstats::Tracer>();
   return traffic::Setup(g_traffic_tracer.get());
 }
 
-sqlstats::Tracer* GetTracer() { return g_tracer.get(); }
+sqlite::sqlstats::Tracer* GetTracer() { return g_tracer.get(); }
 
 std::string Version() {
   auto rx = core::ReadOnlyConnection(kBg, "sqlite version");

@@ -14,7 +14,7 @@
 #include "platform/base/error.h"
 #include "platform/json/writer.h"
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 class Tracer;
 }
 
@@ -50,7 +50,7 @@ struct Status {
 // bare tracer. The first error is returned.
 platform::Status Setup(bool trace);
 // The configuration database's tracer (the trace server shows it); null before Setup.
-sqlstats::Tracer* GetTracer();
+sqlite::sqlstats::Tracer* GetTracer();
 
 Status StatusInfo();
 // The SQLite version in a read-only transaction "sqlite version"; empty without one.

@@ -10,13 +10,13 @@
 
 #include "sqlite/capi/detail/handles.h"
 
-namespace qx::capi {
+namespace sqlite::capi {
 namespace detail {
 namespace {
 
 struct WalHooks {
   std::mutex mu;
-  std::unordered_map<sqlite3*, std::shared_ptr<const sqliteh::WalHook>> by_conn;
+  std::unordered_map<sqlite3*, std::shared_ptr<const sqlite::sqliteh::WalHook>> by_conn;
 };
 WalHooks& Hooks() {
   static auto* hooks = new WalHooks();  // process-wide, used until exit
@@ -67,18 +67,18 @@ std::string_view InternName(std::string_view name) {
   return *in.names.emplace(name).first;
 }
 
-void RegisterWalHook(sqlite3* db, sqliteh::WalHook hook) {
+void RegisterWalHook(sqlite3* db, sqlite::sqliteh::WalHook hook) {
   auto& hooks = Hooks();
   std::lock_guard lock(hooks.mu);
   if (hook) {
-    hooks.by_conn[db] = std::make_shared<const sqliteh::WalHook>(std::move(hook));
+    hooks.by_conn[db] = std::make_shared<const sqlite::sqliteh::WalHook>(std::move(hook));
   } else {
     hooks.by_conn.erase(db);
   }
 }
 
 int ForwardWalHook(void*, sqlite3* db, const char* name, int pages) {
-  std::shared_ptr<const sqliteh::WalHook> hook;
+  std::shared_ptr<const sqlite::sqliteh::WalHook> hook;
   {
     auto& hooks = Hooks();
     std::lock_guard lock(hooks.mu);
@@ -90,14 +90,14 @@ int ForwardWalHook(void*, sqlite3* db, const char* name, int pages) {
 
 }  // namespace detail
 
-OpenResult Open(const std::string& filename, sqliteh::OpenFlags flags, std::string_view vfs) {
+OpenResult Open(const std::string& filename, sqlite::sqliteh::OpenFlags flags, std::string_view vfs) {
   detail::EnsureInitialized();
   const std::string vfs_name(vfs);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(filename.c_str(), &db, flags, vfs.empty() ? nullptr : vfs_name.c_str());
   OpenResult result;
   if (db != nullptr) result.db = std::make_unique<detail::DB>(db);
-  result.status = sqliteh::CodeAsError(rc);
+  result.status = sqlite::sqliteh::CodeAsError(rc);
   return result;
 }
 
@@ -106,7 +106,7 @@ platform::Status RegisterErrorLog(ErrorLogFunc callback) {
     std::lock_guard lock(detail::LogSlot().mu);
     detail::LogSlot().callback = std::move(callback);
   }
-  return sqliteh::CodeAsError(sqlite3_config(SQLITE_CONFIG_LOG, &detail::ForwardErrorLog, nullptr));
+  return sqlite::sqliteh::CodeAsError(sqlite3_config(SQLITE_CONFIG_LOG, &detail::ForwardErrorLog, nullptr));
 }
 
-}  // namespace qx::capi
+}  // namespace sqlite::capi

@@ -12,23 +12,23 @@
 #include "platform/base/error.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
-namespace qx::capi {
+namespace sqlite::capi {
 
 struct OpenResult {
   // Set whenever SQLite handed back a connection, even when the open failed; the caller
   // owns it (destroying it closes the connection).
-  std::unique_ptr<sqliteh::DB> db;
+  std::unique_ptr<sqlite::sqliteh::DB> db;
   platform::Status status;  // an ErrCode on failure
 };
 
 // Opens `filename` with sqlite3_open_v2; an empty `vfs` means SQLite's default.
-OpenResult Open(const std::string& filename, sqliteh::OpenFlags flags, std::string_view vfs = {});
+OpenResult Open(const std::string& filename, sqlite::sqliteh::OpenFlags flags, std::string_view vfs = {});
 
 // Called with a result code and a copy of the message for each SQLite error-log entry.
-using ErrorLogFunc = std::function<void(sqliteh::Code code, std::string_view message)>;
+using ErrorLogFunc = std::function<void(sqlite::sqliteh::Code code, std::string_view message)>;
 // Registers SQLite's error log with a forwarding function and sets the callback it forwards
 // to (an empty one forwards nowhere). SQLite accepts this only before its first use in the
 // process (before the first Open); later it fails with SQLITE_MISUSE.
 platform::Status RegisterErrorLog(ErrorLogFunc callback);
 
-}  // namespace qx::capi
+}  // namespace sqlite::capi

@@ -9,24 +9,24 @@
 
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::capi {
+namespace sqlite::capi {
 namespace {
 
-using sqliteh::ColumnType;
-using sqliteh::ErrCodeOf;
-namespace code = sqliteh::code;
+using sqlite::sqliteh::ColumnType;
+using sqlite::sqliteh::ErrCodeOf;
+namespace code = sqlite::sqliteh::code;
 
 class CapiTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto opened = Open((dir_ / "test.db").string(), sqliteh::OpenFlagsDefault);
+    auto opened = Open((dir_ / "test.db").string(), sqlite::sqliteh::OpenFlagsDefault);
     ASSERT_TRUE(opened.status.has_value()) << opened.status.error().message();
     db_ = std::move(opened.db);
   }
   void TearDown() override { db_.reset(); }
 
-  std::unique_ptr<sqliteh::Stmt> Prep(std::string_view sql) {
-    auto p = db_->Prepare(sql, sqliteh::prepare_flags::kNone);
+  std::unique_ptr<sqlite::sqliteh::Stmt> Prep(std::string_view sql) {
+    auto p = db_->Prepare(sql, sqlite::sqliteh::prepare_flags::kNone);
     EXPECT_TRUE(p.has_value()) << (p ? "" : p.error().message() + ": " + db_->ErrMsg());
     return p ? std::move(p->stmt) : nullptr;
   }
@@ -38,7 +38,7 @@ class CapiTest : public testing::Test {
   }
 
   platform::testsupport::TempDir dir_;
-  std::unique_ptr<sqliteh::DB> db_;
+  std::unique_ptr<sqlite::sqliteh::DB> db_;
 };
 
 // Empty text stays text, empty bytes become NULL, NULL reads as empty/zero; text keeps
@@ -150,14 +150,14 @@ TEST_F(CapiTest, StepFillsColumnTypesUpToTheBuffer) {
 }
 
 TEST_F(CapiTest, PrepareRemainingTextEmptyStatementsAndErrors) {
-  auto p = db_->Prepare("SELECT 1; SELECT 2", sqliteh::prepare_flags::kNone);
+  auto p = db_->Prepare("SELECT 1; SELECT 2", sqlite::sqliteh::prepare_flags::kNone);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->remaining, " SELECT 2");
   EXPECT_EQ(p->stmt->SQL(), "SELECT 1;");
 
   for (std::string_view text : {"   \n\t", "-- only a comment", "/* c */"}) {
     SCOPED_TRACE(text);
-    auto e = db_->Prepare(text, sqliteh::prepare_flags::kPersistent);
+    auto e = db_->Prepare(text, sqlite::sqliteh::prepare_flags::kPersistent);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->stmt->DBHandle(), nullptr);
     auto step = e->stmt->Step({});
@@ -168,7 +168,7 @@ TEST_F(CapiTest, PrepareRemainingTextEmptyStatementsAndErrors) {
     EXPECT_TRUE(e->stmt->Finalize().has_value());
   }
 
-  auto bad = db_->Prepare("SELEC 1", sqliteh::prepare_flags::kNone);
+  auto bad = db_->Prepare("SELEC 1", sqlite::sqliteh::prepare_flags::kNone);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "SQLITE_ERROR");
   EXPECT_EQ(ErrCodeOf(bad.error()), code::kError);
@@ -239,17 +239,17 @@ TEST_F(CapiTest, BusyTimeoutTruncatesToMilliseconds) {
 
 TEST_F(CapiTest, ConnectionCounters) {
   Run("CREATE TABLE t(v)");
-  EXPECT_EQ(db_->TxnState(""), sqliteh::TxnState::kNone);
+  EXPECT_EQ(db_->TxnState(""), sqlite::sqliteh::TxnState::kNone);
   Run("BEGIN");
   Run("INSERT INTO t VALUES(1), (2)");
   EXPECT_EQ(db_->Changes(), 2);
   EXPECT_EQ(db_->LastInsertRowid(), 2);
-  EXPECT_EQ(db_->TxnState("main"), sqliteh::TxnState::kWrite);
+  EXPECT_EQ(db_->TxnState("main"), sqlite::sqliteh::TxnState::kWrite);
   Run("COMMIT");
   EXPECT_EQ(db_->TotalChanges(), 2);
 
   ASSERT_TRUE(db_->DisableFunction("lower", 1).has_value());
-  auto p = db_->Prepare("SELECT lower('A')", sqliteh::prepare_flags::kNone);
+  auto p = db_->Prepare("SELECT lower('A')", sqlite::sqliteh::prepare_flags::kNone);
   ASSERT_FALSE(p.has_value());
   EXPECT_THAT(db_->ErrMsg(), testing::HasSubstr("function lower()"));  // the 1-argument form is gone
 }
@@ -262,7 +262,7 @@ TEST_F(CapiTest, WalHookAndCheckpoint) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, "main");
   EXPECT_GT(calls[0].second, 0);
-  auto cp = db_->Checkpoint("", sqliteh::Checkpoint::kTruncate);
+  auto cp = db_->Checkpoint("", sqlite::sqliteh::Checkpoint::kTruncate);
   ASSERT_TRUE(cp.status.has_value());
   EXPECT_TRUE(db_->AutoCheckpoint(100).has_value());
 
@@ -273,7 +273,7 @@ TEST_F(CapiTest, WalHookAndCheckpoint) {
 
 // A failed open still hands back the connection, whose message explains.
 TEST(CapiOpen, MissingDirectoryFailsCantOpen) {
-  auto opened = Open("/nonexistent-dir-for-capi-test/x.db", sqliteh::OpenFlagsDefault);
+  auto opened = Open("/nonexistent-dir-for-capi-test/x.db", sqlite::sqliteh::OpenFlagsDefault);
   ASSERT_FALSE(opened.status.has_value());
   EXPECT_EQ(opened.status.error().message(), "SQLITE_CANTOPEN");
   ASSERT_NE(opened.db, nullptr);
@@ -283,11 +283,12 @@ TEST(CapiOpen, MissingDirectoryFailsCantOpen) {
 // SQLite takes the error log only before its first use, so this runs first in its process
 // (ctest runs every test in a process of its own).
 TEST(CapiErrorLog, ForwardsEntriesToTheCallback) {
-  std::vector<std::pair<sqliteh::Code, std::string>> entries;
-  ASSERT_TRUE(RegisterErrorLog([&](sqliteh::Code c, std::string_view m) { entries.emplace_back(c, m); }).has_value());
-  auto opened = Open(":memory:", sqliteh::OpenFlagsDefault);
+  std::vector<std::pair<sqlite::sqliteh::Code, std::string>> entries;
+  ASSERT_TRUE(
+      RegisterErrorLog([&](sqlite::sqliteh::Code c, std::string_view m) { entries.emplace_back(c, m); }).has_value());
+  auto opened = Open(":memory:", sqlite::sqliteh::OpenFlagsDefault);
   ASSERT_TRUE(opened.status.has_value());
-  EXPECT_FALSE(opened.db->Prepare("SELEC 1", sqliteh::prepare_flags::kNone).has_value());
+  EXPECT_FALSE(opened.db->Prepare("SELEC 1", sqlite::sqliteh::prepare_flags::kNone).has_value());
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().first, code::kError);
   EXPECT_THAT(entries.back().second, testing::HasSubstr("syntax error"));
@@ -295,4 +296,4 @@ TEST(CapiErrorLog, ForwardsEntriesToTheCallback) {
 }
 
 }  // namespace
-}  // namespace qx::capi
+}  // namespace sqlite::capi

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qx::capi::detail {
+namespace sqlite::capi::detail {
 namespace {
 
 // SQLite wants NUL-terminated names; a view may not be.
@@ -22,7 +22,9 @@ DB::~DB() {
   }
 }
 
-platform::Status DB::AutoCheckpoint(int pages) { return sqliteh::CodeAsError(sqlite3_wal_autocheckpoint(db_, pages)); }
+platform::Status DB::AutoCheckpoint(int pages) {
+  return sqlite::sqliteh::CodeAsError(sqlite3_wal_autocheckpoint(db_, pages));
+}
 
 void DB::BusyTimeout(std::chrono::nanoseconds d) {
   sqlite3_busy_timeout(db_, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
@@ -30,12 +32,12 @@ void DB::BusyTimeout(std::chrono::nanoseconds d) {
 
 int DB::Changes() { return sqlite3_changes(db_); }
 
-sqliteh::CheckpointResult DB::Checkpoint(std::string_view db_name, sqliteh::Checkpoint mode) {
-  sqliteh::CheckpointResult r;
+sqlite::sqliteh::CheckpointResult DB::Checkpoint(std::string_view db_name, sqlite::sqliteh::Checkpoint mode) {
+  sqlite::sqliteh::CheckpointResult r;
   const std::string name = Terminated(db_name);
   const int rc = sqlite3_wal_checkpoint_v2(db_, db_name.empty() ? nullptr : name.c_str(), static_cast<int>(mode),
                                            &r.log_frames, &r.checkpointed_frames);
-  r.status = sqliteh::CodeAsError(rc);
+  r.status = sqlite::sqliteh::CodeAsError(rc);
   return r;
 }
 
@@ -43,12 +45,12 @@ platform::Status DB::Close() {
   RegisterWalHook(db_, nullptr);
   const int rc = sqlite3_close(db_);
   if (rc == SQLITE_OK) db_ = nullptr;  // SQLITE_BUSY leaves the connection open and usable
-  return sqliteh::CodeAsError(rc);
+  return sqlite::sqliteh::CodeAsError(rc);
 }
 
 platform::Status DB::DisableFunction(std::string_view name, int num_args) {
   const std::string fn = Terminated(name);
-  return sqliteh::CodeAsError(
+  return sqlite::sqliteh::CodeAsError(
       sqlite3_create_function(db_, fn.c_str(), num_args, SQLITE_ANY, nullptr, nullptr, nullptr, nullptr));
 }
 
@@ -57,7 +59,7 @@ std::string DB::ErrMsg() {
   return msg ? std::string(msg) : std::string();
 }
 
-sqliteh::Code DB::ExtendedErrCode() { return sqlite3_extended_errcode(db_); }
+sqlite::sqliteh::Code DB::ExtendedErrCode() { return sqlite3_extended_errcode(db_); }
 
 bool DB::InTransaction() { return sqlite3_get_autocommit(db_) == 0; }
 
@@ -66,11 +68,11 @@ void DB::Interrupt() { sqlite3_interrupt(db_); }
 int64_t DB::LastInsertRowid() { return sqlite3_last_insert_rowid(db_); }
 
 void DB::NoteStepFailure(int rc) {
-  const platform::Error code = sqliteh::ErrCode(rc);
+  const platform::Error code = sqlite::sqliteh::ErrCode(rc);
   last_step_failure_ = platform::Error(code.message() + ": " + ErrMsg(), code.kind(), code.code());
 }
 
-platform::Result<sqliteh::Prepared> DB::Prepare(std::string_view sql, sqliteh::PrepareFlags flags) {
+platform::Result<sqlite::sqliteh::Prepared> DB::Prepare(std::string_view sql, sqlite::sqliteh::PrepareFlags flags) {
   // The length passed counts the terminating zero, which spares SQLite a copy.
   const std::string text(sql);
   sqlite3_stmt* stmt = nullptr;
@@ -79,23 +81,23 @@ platform::Result<sqliteh::Prepared> DB::Prepare(std::string_view sql, sqliteh::P
                                     &stmt, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);  // SQLite hands back none on failure; harmless when null
-    return std::unexpected(sqliteh::ErrCode(rc));
+    return std::unexpected(sqlite::sqliteh::ErrCode(rc));
   }
   size_t consumed = tail ? static_cast<size_t>(tail - text.c_str()) : sql.size();
   if (consumed > sql.size()) consumed = sql.size();
-  return sqliteh::Prepared{std::make_unique<Stmt>(this, stmt), sql.substr(consumed)};
+  return sqlite::sqliteh::Prepared{std::make_unique<Stmt>(this, stmt), sql.substr(consumed)};
 }
 
-void DB::SetWALHook(sqliteh::WalHook hook) {
+void DB::SetWALHook(sqlite::sqliteh::WalHook hook) {
   RegisterWalHook(db_, std::move(hook));
   sqlite3_wal_hook(db_, &ForwardWalHook, nullptr);
 }
 
 int DB::TotalChanges() { return sqlite3_total_changes(db_); }
 
-sqliteh::TxnState DB::TxnState(std::string_view schema) {
+sqlite::sqliteh::TxnState DB::TxnState(std::string_view schema) {
   const std::string name = Terminated(schema);
-  return static_cast<sqliteh::TxnState>(sqlite3_txn_state(db_, schema.empty() ? nullptr : name.c_str()));
+  return static_cast<sqlite::sqliteh::TxnState>(sqlite3_txn_state(db_, schema.empty() ? nullptr : name.c_str()));
 }
 
 std::string_view DB::InternDeclType(const char* decltype_text) {
@@ -105,4 +107,4 @@ std::string_view DB::InternDeclType(const char* decltype_text) {
   return *decltypes_.emplace(text).first;
 }
 
-}  // namespace qx::capi::detail
+}  // namespace sqlite::capi::detail

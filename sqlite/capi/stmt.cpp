@@ -9,11 +9,11 @@
 #include <cstring>
 #include <ctime>
 
-namespace qx::capi::detail {
+namespace sqlite::capi::detail {
 namespace {
 
 using platform::Status;
-using sqliteh::CodeAsError;
+using sqlite::sqliteh::CodeAsError;
 
 int64_t Nanos(const timespec& from, const timespec& to) {
   return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
@@ -34,7 +34,9 @@ timespec ToTimespec(std::chrono::steady_clock::time_point t) {
 std::string CopyOf(const char* s) { return s ? std::string(s) : std::string(); }
 
 // A text without a statement has no handle; SQLite's calls on one report misuse.
-std::unexpected<platform::Error> Misuse() { return std::unexpected(sqliteh::ErrCode(sqliteh::code::kMisuse)); }
+std::unexpected<platform::Error> Misuse() {
+  return std::unexpected(sqlite::sqliteh::ErrCode(sqlite::sqliteh::code::kMisuse));
+}
 
 }  // namespace
 
@@ -94,7 +96,7 @@ Status Stmt::BindText64(int pos, std::string_view text) {
   }
   // One copy, handed over to SQLite, which releases it with free (also when the bind fails).
   char* copy = static_cast<char*>(std::malloc(text.size()));
-  if (copy == nullptr) return std::unexpected(sqliteh::ErrCode(sqliteh::code::kNoMem));
+  if (copy == nullptr) return std::unexpected(sqlite::sqliteh::ErrCode(sqlite::sqliteh::code::kNoMem));
   std::memcpy(copy, text.data(), text.size());
   return CodeAsError(sqlite3_bind_text64(stmt_, pos, copy, text.size(), &std::free, SQLITE_UTF8));
 }
@@ -146,11 +148,11 @@ std::string Stmt::ColumnText(int col) {
   return std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n));
 }
 
-sqliteh::ColumnType Stmt::ColumnType(int col) {
-  return static_cast<sqliteh::ColumnType>(stmt_ ? sqlite3_column_type(stmt_, col) : SQLITE_NULL);
+sqlite::sqliteh::ColumnType Stmt::ColumnType(int col) {
+  return static_cast<sqlite::sqliteh::ColumnType>(stmt_ ? sqlite3_column_type(stmt_, col) : SQLITE_NULL);
 }
 
-sqliteh::DB* Stmt::DBHandle() { return stmt_ && sqlite3_db_handle(stmt_) ? db_ : nullptr; }
+sqlite::sqliteh::DB* Stmt::DBHandle() { return stmt_ && sqlite3_db_handle(stmt_) ? db_ : nullptr; }
 
 std::string Stmt::ExpandedSQL() {
   if (!stmt_) return {};
@@ -168,8 +170,8 @@ Status Stmt::Finalize() {
 
 Status Stmt::Reset() { return CodeAsError(sqlite3_reset(stmt_)); }
 
-sqliteh::ResetSummary Stmt::ResetAndClear() {
-  sqliteh::ResetSummary r;
+sqlite::sqliteh::ResetSummary Stmt::ResetAndClear() {
+  sqlite::sqliteh::ResetSummary r;
   if (!start_ && !stmt_) return r;
   duration_ = 0;
   const int reset_rc = sqlite3_reset(stmt_);
@@ -186,26 +188,26 @@ std::string Stmt::SQL() { return stmt_ ? CopyOf(sqlite3_sql(stmt_)) : std::strin
 
 void Stmt::StartTimer() { start_ = std::chrono::steady_clock::now(); }
 
-platform::Result<bool> Stmt::Step(std::span<sqliteh::ColumnType> column_types) {
+platform::Result<bool> Stmt::Step(std::span<sqlite::sqliteh::ColumnType> column_types) {
   if (!stmt_) return Misuse();
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) {
     if (!column_types.empty()) {
       const size_t n = std::min(static_cast<size_t>(sqlite3_column_count(stmt_)), column_types.size());
       for (size_t i = 0; i < n; ++i) {
-        column_types[i] = static_cast<sqliteh::ColumnType>(sqlite3_column_type(stmt_, static_cast<int>(i)));
+        column_types[i] = static_cast<sqlite::sqliteh::ColumnType>(sqlite3_column_type(stmt_, static_cast<int>(i)));
       }
     }
     return true;
   }
   if (rc == SQLITE_DONE) return false;
   db_->NoteStepFailure(rc);
-  return std::unexpected(sqliteh::ErrCode(rc));
+  return std::unexpected(sqlite::sqliteh::ErrCode(rc));
 }
 
-sqliteh::StepSummary Stmt::StepResult() {
+sqlite::sqliteh::StepSummary Stmt::StepResult() {
   rowid_ = changes_ = duration_ = 0;
-  sqliteh::StepSummary r;
+  sqlite::sqliteh::StepSummary r;
   if (!stmt_) {
     r.status = Misuse();
     return r;
@@ -224,8 +226,8 @@ sqliteh::StepSummary Stmt::StepResult() {
   r.changes = changes_;
   r.duration = std::chrono::nanoseconds(duration_);
   r.row = rc == SQLITE_ROW;
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) r.status = std::unexpected(sqliteh::ErrCode(rc));
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) r.status = std::unexpected(sqlite::sqliteh::ErrCode(rc));
   return r;
 }
 
-}  // namespace qx::capi::detail
+}  // namespace sqlite::capi::detail

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace qx::sqliteh {
+namespace sqlite::sqliteh {
 namespace {
 
 struct NamedCode {
@@ -221,4 +221,4 @@ std::string String(TxnState s) {
   return Fallback("SQLITE_TXN_UNKNOWN", static_cast<int32_t>(s));
 }
 
-}  // namespace qx::sqliteh
+}  // namespace sqlite::sqliteh

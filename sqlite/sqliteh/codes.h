@@ -8,7 +8,7 @@
 
 #include "platform/base/error.h"
 
-namespace qx::sqliteh {
+namespace sqlite::sqliteh {
 
 // An SQLite result code, primary or extended.
 using Code = int32_t;
@@ -111,4 +111,4 @@ inline constexpr PrepareFlags kNormalize = 2;
 inline constexpr PrepareFlags kNoVtab = 4;
 }  // namespace prepare_flags
 
-}  // namespace qx::sqliteh
+}  // namespace sqlite::sqliteh

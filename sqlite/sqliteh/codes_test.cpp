@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qx::sqliteh {
+namespace sqlite::sqliteh {
 namespace {
 
 struct Named {
@@ -177,4 +177,4 @@ TEST(ValueTypeStrings, NamesAndFallbacks) {
 }
 
 }  // namespace
-}  // namespace qx::sqliteh
+}  // namespace sqlite::sqliteh

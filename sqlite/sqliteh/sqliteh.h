@@ -20,7 +20,7 @@
 #include "platform/base/error.h"
 #include "sqlite/sqliteh/codes.h"
 
-namespace qx::sqliteh {
+namespace sqlite::sqliteh {
 
 class Stmt;
 
@@ -53,7 +53,7 @@ class DB {
   virtual void BusyTimeout(std::chrono::nanoseconds d) = 0;
   virtual int Changes() = 0;
   // An empty name checkpoints every attached database.
-  virtual CheckpointResult Checkpoint(std::string_view db_name, sqliteh::Checkpoint mode) = 0;
+  virtual CheckpointResult Checkpoint(std::string_view db_name, sqlite::sqliteh::Checkpoint mode) = 0;
   virtual platform::Status Close() = 0;
   // Removes the SQL function `name` with `num_args` arguments from this connection.
   virtual platform::Status DisableFunction(std::string_view name, int num_args) = 0;
@@ -73,7 +73,7 @@ class DB {
   virtual void SetWALHook(WalHook hook) = 0;
   virtual int TotalChanges() = 0;
   // An empty name means all schemas.
-  virtual sqliteh::TxnState TxnState(std::string_view schema) = 0;
+  virtual sqlite::sqliteh::TxnState TxnState(std::string_view schema) = 0;
 };
 
 // What StepResult hands back in every case, failure or not.
@@ -124,7 +124,7 @@ class Stmt {
   virtual std::string ColumnTableName(int col) = 0;
   // A copy; empty for NULL.
   virtual std::string ColumnText(int col) = 0;
-  virtual sqliteh::ColumnType ColumnType(int col) = 0;
+  virtual sqlite::sqliteh::ColumnType ColumnType(int col) = 0;
   // The statement's connection; null when the handle is empty.
   virtual DB* DBHandle() = 0;
   virtual std::string ExpandedSQL() = 0;
@@ -137,7 +137,7 @@ class Stmt {
   virtual void StartTimer() = 0;
   // One step; on a row, fills column_types[i] for the first min(columns, size) columns.
   // Returns true for a row, false when done. Does not reset.
-  virtual platform::Result<bool> Step(std::span<sqliteh::ColumnType> column_types) = 0;
+  virtual platform::Result<bool> Step(std::span<sqlite::sqliteh::ColumnType> column_types) = 0;
   // One step, then reset and clear the bindings, whatever the outcome.
   virtual StepSummary StepResult() = 0;
 };
@@ -159,4 +159,4 @@ class Tracer {
   virtual void Rollback(TraceConnID id, const platform::Error* err) = 0;
 };
 
-}  // namespace qx::sqliteh
+}  // namespace sqlite::sqliteh

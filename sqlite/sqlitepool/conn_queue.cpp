@@ -4,7 +4,7 @@
 
 #include "sqlite/sqlitepool/pool.h"
 
-namespace qx::sqlitepool {
+namespace sqlite::sqlitepool {
 
 void ConnQueue::Put(Conn* c) {
   std::lock_guard lock(mu_);
@@ -66,4 +66,4 @@ int ConnQueue::Waiters() {
   return static_cast<int>(waiters_.size());
 }
 
-}  // namespace qx::sqlitepool
+}  // namespace sqlite::sqlitepool

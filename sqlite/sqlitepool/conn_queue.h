@@ -9,7 +9,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
-namespace qx::sqlitepool {
+namespace sqlite::sqlitepool {
 
 struct Conn;
 
@@ -37,4 +37,4 @@ class ConnQueue : public std::enable_shared_from_this<ConnQueue> {
   bool closed_ = false;
 };
 
-}  // namespace qx::sqlitepool
+}  // namespace sqlite::sqlitepool

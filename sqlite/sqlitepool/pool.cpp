@@ -9,7 +9,7 @@
 #include "sqlite/capi/capi.h"
 #include "sqlite/sqlitepool/conn_queue.h"
 
-namespace qx::sqlitepool {
+namespace sqlite::sqlitepool {
 
 using platform::Error;
 using platform::Result;
@@ -32,13 +32,13 @@ struct StringHash {
 // A pooled connection: in exactly one place at a time, its free queue or one transaction.
 struct Conn {
   Pool::Impl* pool;
-  sqliteh::TraceConnID id;          // 0 for the writer, 1.. for the readers in open order
-  std::unique_ptr<sqliteh::DB> db;  // null once closed
+  sqlite::sqliteh::TraceConnID id;          // 0 for the writer, 1.. for the readers in open order
+  std::unique_ptr<sqlite::sqliteh::DB> db;  // null once closed
   // Every statement prepared through a transaction, under its full text; declared after
   // `db` so that the statements go first.
-  std::unordered_map<std::string, std::unique_ptr<sqliteh::Stmt>, StringHash, std::equal_to<>> stmts;
+  std::unordered_map<std::string, std::unique_ptr<sqlite::sqliteh::Stmt>, StringHash, std::equal_to<>> stmts;
 
-  Result<sqliteh::Stmt*> Prepare(std::string_view sql);
+  Result<sqlite::sqliteh::Stmt*> Prepare(std::string_view sql);
   Status Exec(std::string_view sql);
   // "COMMIT;". When SQLite already ended the transaction itself after a failed statement
   // (it does so on a full disk, an I/O error or lack of memory), nothing was stored, and
@@ -51,7 +51,7 @@ struct Conn {
 
 struct Pool::Impl {
   int size = 0;
-  sqliteh::Tracer* tracer = nullptr;
+  sqlite::sqliteh::Tracer* tracer = nullptr;
   std::vector<std::unique_ptr<Conn>> conns;  // owns them; the queues hold pointers
   std::shared_ptr<ConnQueue> writer = std::make_shared<ConnQueue>();
   std::shared_ptr<ConnQueue> readers = std::make_shared<ConnQueue>();
@@ -69,18 +69,18 @@ const Error& ErrPoolClosed() {
 
 // --- Conn ---
 
-Result<sqliteh::Stmt*> Conn::Prepare(std::string_view sql) {
+Result<sqlite::sqliteh::Stmt*> Conn::Prepare(std::string_view sql) {
   if (auto it = stmts.find(sql); it != stmts.end()) return it->second.get();
-  auto prepared = db->Prepare(sql, sqliteh::prepare_flags::kPersistent);
+  auto prepared = db->Prepare(sql, sqlite::sqliteh::prepare_flags::kPersistent);
   if (!prepared) {
     const auto& err = prepared.error();
     return std::unexpected(Error(platform::Sprintf("%v: %v", err, db->ErrMsg()), err.kind(), err.code()));
   }
   if (prepared->stmt->DBHandle() == nullptr) {
     // White space or a comment only: there is nothing to run, and nothing is cached.
-    return std::unexpected(
-        Error(platform::Sprintf("%v: no SQL statement in text", sqliteh::ErrCode(sqliteh::code::kMisuse)),
-              platform::ErrorKind::kSqlite, sqliteh::code::kMisuse));
+    return std::unexpected(Error(
+        platform::Sprintf("%v: no SQL statement in text", sqlite::sqliteh::ErrCode(sqlite::sqliteh::code::kMisuse)),
+        platform::ErrorKind::kSqlite, sqlite::sqliteh::code::kMisuse));
   }
   auto* stmt = prepared->stmt.get();
   stmts.emplace(std::string(sql), std::move(prepared->stmt));
@@ -100,7 +100,7 @@ Status Conn::CommitStatement() {
   const auto cause = db->LastStepFailure();
   if (!cause) {
     return platform::Fail("cannot commit - no transaction is active", platform::ErrorKind::kSqlite,
-                          sqliteh::code::kError);
+                          sqlite::sqliteh::code::kError);
   }
   return std::unexpected(
       Error(cause->message() + " (SQLite rolled the transaction back)", platform::ErrorKind::kSqlite, cause->code()));
@@ -135,12 +135,12 @@ Status Rx::Exec(std::string_view sql) {
   return conn_->Exec(sql);
 }
 
-Result<sqliteh::Stmt*> Rx::Prepare(std::string_view sql) {
+Result<sqlite::sqliteh::Stmt*> Rx::Prepare(std::string_view sql) {
   if (!conn_) return platform::Fail("tx already done");
   return conn_->Prepare(sql);
 }
 
-sqliteh::DB* Rx::DB() { return conn_ ? conn_->db.get() : nullptr; }
+sqlite::sqliteh::DB* Rx::DB() { return conn_ ? conn_->db.get() : nullptr; }
 
 Conn* Rx::Release() {
   Conn* c = conn_;
@@ -227,7 +227,7 @@ Pool::~Pool() {
 }
 
 Result<std::unique_ptr<Pool>> Pool::NewPool(const std::string& filename, int pool_size, SetupFunc setup,
-                                            sqliteh::Tracer* tracer) {
+                                            sqlite::sqliteh::Tracer* tracer) {
   if (pool_size < 2) {
     return std::unexpected(
         platform::Errorf("sqlitepool.NewPool: %w", Error(platform::Sprintf("poolSize=%d is too small", pool_size))));
@@ -238,7 +238,7 @@ Result<std::unique_ptr<Pool>> Pool::NewPool(const std::string& filename, int poo
   // On failure the connections opened so far (queued or not) close with `impl`.
   auto fail = [](const Error& err) { return std::unexpected(platform::Errorf("sqlitepool.NewPool: %w", err)); };
   for (int i = 0; i < pool_size; ++i) {
-    auto opened = capi::Open(filename, sqliteh::OpenFlagsDefault);
+    auto opened = sqlite::capi::Open(filename, sqlite::sqliteh::OpenFlagsDefault);
     if (!opened.status) return fail(opened.status.error());
     if (setup) {
       if (auto st = setup(*opened.db); !st) return fail(st.error());
@@ -306,14 +306,14 @@ int Pool::Waiters(bool write) const { return write ? impl_->writer->Waiters() : 
 
 // --- ExecScript ---
 
-Status ExecScript(sqliteh::DB& db, std::string_view script) {
+Status ExecScript(sqlite::sqliteh::DB& db, std::string_view script) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
   std::string_view rest = script;
   for (;;) {
     const auto begin = rest.find_first_not_of(kSpace);
     if (begin == std::string_view::npos) return {};
     rest = rest.substr(begin, rest.find_last_not_of(kSpace) - begin + 1);
-    auto prepared = db.Prepare(rest, sqliteh::prepare_flags::kNone);
+    auto prepared = db.Prepare(rest, sqlite::sqliteh::prepare_flags::kNone);
     if (!prepared) {
       return std::unexpected(
           platform::Errorf("ExecScript: %w: %v, in remaining script: %s", prepared.error(), db.ErrMsg(), rest));
@@ -331,4 +331,4 @@ Status ExecScript(sqliteh::DB& db, std::string_view script) {
   }
 }
 
-}  // namespace qx::sqlitepool
+}  // namespace sqlite::sqlitepool

@@ -21,13 +21,13 @@
 #include "platform/base/error.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
-namespace qx::sqlitepool {
+namespace sqlite::sqlitepool {
 
 struct Conn;
 class Pool;
 
 // Runs once on every new connection before it joins the pool (busy time-out, pragmas).
-using SetupFunc = std::function<platform::Status(sqliteh::DB&)>;
+using SetupFunc = std::function<platform::Status(sqlite::sqliteh::DB&)>;
 
 // A read transaction on a reader, or the inner part of a Tx on the writer. Ended by
 // Rollback; a live Rx that is destroyed rolls back. Methods of an ended transaction fail
@@ -44,9 +44,9 @@ class Rx {
   // The connection's cached statement for `sql`, prepared on first use. The statement
   // belongs to the connection; a caller that steps it resets it before the transaction
   // ends. A text that cannot be prepared, or holds no statement, fails and is not cached.
-  platform::Result<sqliteh::Stmt*> Prepare(std::string_view sql);
+  platform::Result<sqlite::sqliteh::Stmt*> Prepare(std::string_view sql);
   // The connection, for work directly on it; null once the transaction ended.
-  sqliteh::DB* DB();
+  sqlite::sqliteh::DB* DB();
   // Ends the transaction with "ROLLBACK;"; does nothing once ended. Called on the inner
   // Rx of a Tx, or when SQLite refuses the ROLLBACK, it stops the process.
   void Rollback();
@@ -102,7 +102,7 @@ class Pool {
   // makes all but the first read-only. `tracer` (may be null) must outlive the pool.
   // Failures read "sqlitepool.NewPool: <cause>"; connections already opened are closed.
   static platform::Result<std::unique_ptr<Pool>> NewPool(const std::string& filename, int pool_size, SetupFunc setup,
-                                                         sqliteh::Tracer* tracer);
+                                                         sqlite::sqliteh::Tracer* tracer);
   // Closes the pool if it is still open; every transaction must have ended.
   ~Pool();
   Pool(const Pool&) = delete;
@@ -130,9 +130,9 @@ class Pool {
 
 // Runs every statement of `script` for one step each on a bare connection (statements
 // are not cached). A text with no statement left (white space, comments) ends the script.
-platform::Status ExecScript(sqliteh::DB& db, std::string_view script);
+platform::Status ExecScript(sqlite::sqliteh::DB& db, std::string_view script);
 
 // The failure a begin returns when the pool closes: "context canceled: sqlitepool closed".
 const platform::Error& ErrPoolClosed();
 
-}  // namespace qx::sqlitepool
+}  // namespace sqlite::sqlitepool

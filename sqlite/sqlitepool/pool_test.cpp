@@ -13,7 +13,7 @@
 #include "platform/testsupport/tempdir.h"
 #include "sqlite/capi/capi.h"
 
-namespace qx::sqlitepool {
+namespace sqlite::sqlitepool {
 namespace {
 
 using platform::Context;
@@ -21,23 +21,23 @@ using platform::ErrorKind;
 using testing::HasSubstr;
 
 // Records every tracer call as one line.
-class RecordingTracer : public sqliteh::Tracer {
+class RecordingTracer : public sqlite::sqliteh::Tracer {
  public:
-  void BeginTx(const Context&, sqliteh::TraceConnID id, std::string_view why, bool read_only,
+  void BeginTx(const Context&, sqlite::sqliteh::TraceConnID id, std::string_view why, bool read_only,
                const platform::Error* err) override {
     Add("begin " + std::to_string(id) + " " + std::string(why) + (read_only ? " ro" : " rw") + Err(err));
   }
-  void Close(sqliteh::TraceConnID id, const platform::Error* err) override {
+  void Close(sqlite::sqliteh::TraceConnID id, const platform::Error* err) override {
     Add("close " + std::to_string(id) + Err(err));
   }
-  void Commit(sqliteh::TraceConnID id, const platform::Error* err) override {
+  void Commit(sqlite::sqliteh::TraceConnID id, const platform::Error* err) override {
     Add("commit " + std::to_string(id) + Err(err));
   }
-  void Query(const Context&, sqliteh::TraceConnID, std::string_view, std::chrono::nanoseconds,
+  void Query(const Context&, sqlite::sqliteh::TraceConnID, std::string_view, std::chrono::nanoseconds,
              const platform::Error*) override {
     Add("query");
   }
-  void Rollback(sqliteh::TraceConnID id, const platform::Error* err) override {
+  void Rollback(sqlite::sqliteh::TraceConnID id, const platform::Error* err) override {
     Add("rollback " + std::to_string(id) + Err(err));
   }
   std::vector<std::string> Calls() {
@@ -105,12 +105,12 @@ TEST_F(PoolTest, NewPoolFailures) {
   auto missing = Pool::NewPool((dir_ / "no-such-dir" / "x.db").string(), 3, nullptr, nullptr);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "sqlitepool.NewPool: SQLITE_CANTOPEN");
-  EXPECT_EQ(sqliteh::ErrCodeOf(missing.error()), sqliteh::code::kCantOpen);
+  EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(missing.error()), sqlite::sqliteh::code::kCantOpen);
 
   int calls = 0;
   auto setup_fails = Pool::NewPool(
       path_, 3,
-      [&](sqliteh::DB&) -> platform::Status {
+      [&](sqlite::sqliteh::DB&) -> platform::Status {
         if (++calls == 2) return platform::Fail("setup broke");
         return {};
       },
@@ -123,7 +123,7 @@ TEST_F(PoolTest, NewPoolFailures) {
 
 // A committed write is seen by a later read, also with the database in WAL mode.
 TEST_F(PoolTest, CommittedTxIsSeenByNewRx) {
-  MakePool(3, [](sqliteh::DB& db) {
+  MakePool(3, [](sqlite::sqliteh::DB& db) {
     db.BusyTimeout(std::chrono::seconds(5));
     return ExecScript(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
   });
@@ -156,7 +156,7 @@ TEST_F(PoolTest, WriteOnReaderFailsReadOnly) {
   auto st = rx.Exec("INSERT INTO t VALUES(1)");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "SQLITE_READONLY: attempt to write a readonly database");
-  EXPECT_EQ(sqliteh::ErrCodeOf(st.error()), sqliteh::code::kReadOnly);
+  EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(st.error()), sqlite::sqliteh::code::kReadOnly);
 }
 
 TEST_F(PoolTest, ExecRunsOneStepAndStatementsAreCached) {
@@ -337,7 +337,7 @@ TEST_F(PoolTest, FailedCommitIsRolledBackAndLaterTxWorks) {
   auto st = tx.Commit();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "SQLITE_BUSY: database is locked");
-  EXPECT_EQ(sqliteh::ErrCodeOf(st.error()), sqliteh::code::kBusy);
+  EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(st.error()), sqlite::sqliteh::code::kBusy);
   EXPECT_TRUE(hook_ran);
   reader.Rollback();
 
@@ -356,7 +356,7 @@ TEST_F(PoolTest, FailedCommitIsRolledBackAndLaterTxWorks) {
 // A deferred foreign key is checked at COMMIT; the failed COMMIT leaves SQLite's
 // transaction open, and the pool rolls it back.
 TEST_F(PoolTest, FailedDeferredConstraintCommitIsRolledBack) {
-  MakePool(2, [](sqliteh::DB& db) { return ExecScript(db, "PRAGMA foreign_keys=ON;"); });
+  MakePool(2, [](sqlite::sqliteh::DB& db) { return ExecScript(db, "PRAGMA foreign_keys=ON;"); });
   {
     Tx tx = MustTx();
     ASSERT_TRUE(tx.Exec("CREATE TABLE p(id INTEGER PRIMARY KEY)").has_value());
@@ -393,14 +393,14 @@ TEST_F(PoolTest, TransactionEndedBySQLiteNamesTheFailure) {
     ASSERT_TRUE(tx.Exec("PRAGMA max_page_count=3").has_value());
     auto insert = tx.Exec("INSERT INTO t VALUES(zeroblob(100000))");
     ASSERT_FALSE(insert.has_value());
-    EXPECT_EQ(sqliteh::ErrCodeOf(insert.error()), sqliteh::code::kFull);
+    EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(insert.error()), sqlite::sqliteh::code::kFull);
     int after_commit = 0;
     tx.AfterCommit([&] { ++after_commit; });
     if (commit) {
       auto st = tx.Commit();
       ASSERT_FALSE(st.has_value());
       EXPECT_THAT(st.error().message(), HasSubstr("SQLITE_FULL: database or disk is full"));
-      EXPECT_EQ(sqliteh::ErrCodeOf(st.error()), sqliteh::code::kFull);
+      EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(st.error()), sqlite::sqliteh::code::kFull);
     } else {
       tx.Rollback();
     }
@@ -441,7 +441,7 @@ TEST_F(PoolTest, AfterCommitRunsOnlyOnSuccess) {
 // back to the pool and the tracer still sees the start.
 TEST_F(PoolTest, FailedBeginReturnsTheWriter) {
   MakePool(2);
-  auto other = capi::Open(path_, sqliteh::OpenFlagsDefault);
+  auto other = sqlite::capi::Open(path_, sqlite::sqliteh::OpenFlagsDefault);
   ASSERT_TRUE(other.status.has_value());
   ASSERT_TRUE(ExecScript(*other.db, "BEGIN IMMEDIATE;").has_value());
   auto tx = pool_->BeginTx(Context::Background(), "contended");
@@ -466,7 +466,7 @@ TEST_F(PoolTest, RollbackOnTheInnerRxStopsTheProcess) {
 
 // Many threads write and read at once; every increment lands exactly once.
 TEST_F(PoolTest, ConcurrentTransactions) {
-  MakePool(4, [](sqliteh::DB& db) {
+  MakePool(4, [](sqlite::sqliteh::DB& db) {
     db.BusyTimeout(std::chrono::seconds(10));
     return ExecScript(db, "PRAGMA journal_mode=WAL;");
   });
@@ -503,7 +503,7 @@ class ExecScriptTest : public PoolTest {
  protected:
   void SetUp() override {
     PoolTest::SetUp();
-    auto opened = capi::Open(path_, sqliteh::OpenFlagsDefault);
+    auto opened = sqlite::capi::Open(path_, sqlite::sqliteh::OpenFlagsDefault);
     ASSERT_TRUE(opened.status.has_value());
     db_ = std::move(opened.db);
   }
@@ -512,11 +512,11 @@ class ExecScriptTest : public PoolTest {
     PoolTest::TearDown();
   }
   std::string Pragma(std::string_view name) {
-    auto p = db_->Prepare("PRAGMA " + std::string(name), sqliteh::prepare_flags::kNone);
+    auto p = db_->Prepare("PRAGMA " + std::string(name), sqlite::sqliteh::prepare_flags::kNone);
     EXPECT_EQ(p->stmt->Step({}), true);
     return p->stmt->ColumnText(0);
   }
-  std::unique_ptr<sqliteh::DB> db_;
+  std::unique_ptr<sqlite::sqliteh::DB> db_;
 };
 
 TEST_F(ExecScriptTest, RunsEachStatementOnce) {
@@ -534,11 +534,11 @@ TEST_F(ExecScriptTest, RunsEachStatementOnce) {
   ASSERT_FALSE(step.has_value());
   EXPECT_EQ(step.error().message(),
             "ExecScript: SQLITE_CONSTRAINT: INSERT INTO u VALUES(0);: CHECK constraint failed: v > 0");
-  EXPECT_EQ(sqliteh::ErrCodeOf(step.error()), sqliteh::code::kConstraint);
-  auto count = db_->Prepare("SELECT count(*) FROM u", sqliteh::prepare_flags::kNone);
+  EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(step.error()), sqlite::sqliteh::code::kConstraint);
+  auto count = db_->Prepare("SELECT count(*) FROM u", sqlite::sqliteh::prepare_flags::kNone);
   ASSERT_EQ(count->stmt->Step({}), true);
   EXPECT_EQ(count->stmt->ColumnInt64(0), 0);  // the script stopped at the failure
 }
 
 }  // namespace
-}  // namespace qx::sqlitepool
+}  // namespace sqlite::sqlitepool

@@ -2,11 +2,11 @@
 
 #include "platform/base/format.h"
 
-namespace qx::sqlitex {
+namespace sqlite::sqlitex {
 namespace {
 
 // Binds every argument by its type; the first unsupported one fails before any step.
-platform::Status Bind(sqliteh::Stmt& stmt, const std::vector<Arg>& args) {
+platform::Status Bind(sqlite::sqliteh::Stmt& stmt, const std::vector<Arg>& args) {
   int pos = 0;
   for (const auto& arg : args) {
     ++pos;
@@ -31,10 +31,10 @@ platform::Status Bind(sqliteh::Stmt& stmt, const std::vector<Arg>& args) {
 
 }  // namespace
 
-platform::Status ExecuteTransient(sqlitepool::Rx& rx, std::string_view sql, const ExecOptions* opts) {
+platform::Status ExecuteTransient(sqlite::sqlitepool::Rx& rx, std::string_view sql, const ExecOptions* opts) {
   auto prepared = rx.Prepare(sql);
   if (!prepared) return std::unexpected(prepared.error());
-  sqliteh::Stmt& stmt = **prepared;
+  sqlite::sqliteh::Stmt& stmt = **prepared;
   // Every early end resets, so the next use of this text on the connection starts afresh.
   auto fail = [&](platform::Error err) {
     (void)stmt.Reset();
@@ -53,4 +53,4 @@ platform::Status ExecuteTransient(sqlitepool::Rx& rx, std::string_view sql, cons
   }
 }
 
-}  // namespace qx::sqlitex
+}  // namespace sqlite::sqlitex

@@ -14,7 +14,7 @@
 #include "sqlite/sqliteh/sqliteh.h"
 #include "sqlite/sqlitepool/pool.h"
 
-namespace qx::sqlitex {
+namespace sqlite::sqlitex {
 
 // One positional argument: none (nullptr), a signed 64-bit integer, a 64-bit float, a
 // byte string or a text. A value of any other type (bool, int, float, ...) is kept with
@@ -78,19 +78,19 @@ struct ExecOptions {
   // first occurrence in the text.
   std::vector<Arg> Args;
   // Called with the statement for every result row; a failure ends the execution.
-  std::function<platform::Status(sqliteh::Stmt&)> ResultFunc;
+  std::function<platform::Status(sqlite::sqliteh::Stmt&)> ResultFunc;
 };
 
 // Prepares `sql` through rx's cache, binds the arguments, steps until done and resets.
 // Bind results are not examined (a value SQLite refuses is simply not bound); a step or
 // callback failure is returned after the statement is reset. Bindings are not cleared:
 // every caller binds all parameters of its statement. Pass a Tx as its inner Rx.
-platform::Status ExecuteTransient(sqlitepool::Rx& rx, std::string_view sql, const ExecOptions* opts);
-inline platform::Status ExecuteTransient(sqlitepool::Rx& rx, std::string_view sql) {
+platform::Status ExecuteTransient(sqlite::sqlitepool::Rx& rx, std::string_view sql, const ExecOptions* opts);
+inline platform::Status ExecuteTransient(sqlite::sqlitepool::Rx& rx, std::string_view sql) {
   return ExecuteTransient(rx, sql, nullptr);
 }
-inline platform::Status ExecuteTransient(sqlitepool::Rx& rx, std::string_view sql, const ExecOptions& opts) {
+inline platform::Status ExecuteTransient(sqlite::sqlitepool::Rx& rx, std::string_view sql, const ExecOptions& opts) {
   return ExecuteTransient(rx, sql, &opts);
 }
 
-}  // namespace qx::sqlitex
+}  // namespace sqlite::sqlitex

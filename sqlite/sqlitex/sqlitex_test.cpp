@@ -7,7 +7,7 @@
 
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::sqlitex {
+namespace sqlite::sqlitex {
 namespace {
 
 using platform::Context;
@@ -15,7 +15,7 @@ using platform::Context;
 class ExecuteTransientTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto p = sqlitepool::Pool::NewPool((dir_ / "x.db").string(), 2, nullptr, nullptr);
+    auto p = sqlite::sqlitepool::Pool::NewPool((dir_ / "x.db").string(), 2, nullptr, nullptr);
     ASSERT_TRUE(p.has_value()) << p.error().message();
     pool_ = std::move(*p);
     auto tx = pool_->BeginTx(Context::Background(), "test");
@@ -31,8 +31,8 @@ class ExecuteTransientTest : public testing::Test {
   // The values of column v for `where`, as text, via ExecuteTransient itself.
   std::vector<std::string> Values(std::string_view sql, std::vector<Arg> args) {
     std::vector<std::string> out;
-    ExecOptions opts{.Args = std::move(args), .ResultFunc = [&](sqliteh::Stmt& s) -> platform::Status {
-                       std::string type = sqliteh::String(s.ColumnType(0));  // before the text form
+    ExecOptions opts{.Args = std::move(args), .ResultFunc = [&](sqlite::sqliteh::Stmt& s) -> platform::Status {
+                       std::string type = sqlite::sqliteh::String(s.ColumnType(0));  // before the text form
                        out.push_back(type + ":" + s.ColumnText(0));
                        return {};
                      }};
@@ -42,8 +42,8 @@ class ExecuteTransientTest : public testing::Test {
   }
 
   platform::testsupport::TempDir dir_;
-  std::unique_ptr<sqlitepool::Pool> pool_;
-  std::optional<sqlitepool::Tx> tx_;
+  std::unique_ptr<sqlite::sqlitepool::Pool> pool_;
+  std::optional<sqlite::sqlitepool::Tx> tx_;
 };
 
 TEST_F(ExecuteTransientTest, BindsEachSupportedType) {
@@ -67,7 +67,7 @@ TEST_F(ExecuteTransientTest, NamedParametersByFirstOccurrence) {
 
 TEST_F(ExecuteTransientTest, NoRowsAndNoOptions) {
   int calls = 0;
-  ExecOptions opts{.Args = {int64_t{1}}, .ResultFunc = [&](sqliteh::Stmt&) -> platform::Status {
+  ExecOptions opts{.Args = {int64_t{1}}, .ResultFunc = [&](sqlite::sqliteh::Stmt&) -> platform::Status {
                      ++calls;
                      return {};
                    }};
@@ -82,8 +82,9 @@ TEST_F(ExecuteTransientTest, NoRowsAndNoOptions) {
 TEST_F(ExecuteTransientTest, CallbackFailureResetsTheStatement) {
   ASSERT_TRUE(ExecuteTransient(*tx_, "INSERT INTO t(v) VALUES('a'), ('b'), ('c')").has_value());
   const std::string sql = "SELECT v FROM t WHERE id >= ? ORDER BY id";
-  ExecOptions failing{.Args = {int64_t{1}},
-                      .ResultFunc = [](sqliteh::Stmt&) { return platform::Status(platform::Fail("stop here")); }};
+  ExecOptions failing{.Args = {int64_t{1}}, .ResultFunc = [](sqlite::sqliteh::Stmt&) {
+                        return platform::Status(platform::Fail("stop here"));
+                      }};
   auto st = ExecuteTransient(*tx_, sql, failing);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "stop here");
@@ -116,4 +117,4 @@ TEST_F(ExecuteTransientTest, UnsupportedArgumentTypes) {
 }
 
 }  // namespace
-}  // namespace qx::sqlitex
+}  // namespace sqlite::sqlitex

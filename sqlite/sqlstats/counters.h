@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 
 template <class T>
 class KeyedSums {
@@ -51,4 +51,4 @@ class Counter {
   std::atomic<int64_t> value_{0};
 };
 
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 namespace {
 
 // The decimals of v / 10^prec without trailing zeros (and no point when none are left),
@@ -69,4 +69,4 @@ std::chrono::nanoseconds RoundDuration(std::chrono::nanoseconds d, std::chrono::
   return nanoseconds(out);
 }
 
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

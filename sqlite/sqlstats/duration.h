@@ -4,10 +4,10 @@
 #include <chrono>
 #include <string>
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
 // Rounds to the nearest multiple of `m`, halves away from zero; `m` <= 0 leaves d unchanged.
 std::chrono::nanoseconds RoundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
 
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

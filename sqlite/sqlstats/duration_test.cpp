@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -51,4 +51,4 @@ TEST(RoundDuration, HalvesAwayFromZero) {
 }
 
 }  // namespace
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

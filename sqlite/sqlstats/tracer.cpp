@@ -9,7 +9,7 @@
 #include "platform/base/format.h"
 #include "sqlite/sqlstats/duration.h"
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 
 using std::chrono::nanoseconds;
 
@@ -125,7 +125,7 @@ Tracer::Tracer(std::function<Clock::time_point()> now) : now_(std::move(now)) {
 
 Tracer::~Tracer() = default;
 
-std::shared_ptr<Tracer::ConnStats> Tracer::Conn(sqliteh::TraceConnID id) {
+std::shared_ptr<Tracer::ConnStats> Tracer::Conn(sqlite::sqliteh::TraceConnID id) {
   {
     std::shared_lock lock(conns_mu_);
     if (auto it = cur_txs_.find(id); it != cur_txs_.end()) return it->second;
@@ -136,7 +136,7 @@ std::shared_ptr<Tracer::ConnStats> Tracer::Conn(sqliteh::TraceConnID id) {
   return slot;
 }
 
-void Tracer::BeginTx(const platform::Context&, sqliteh::TraceConnID id, std::string_view why, bool read_only,
+void Tracer::BeginTx(const platform::Context&, sqlite::sqliteh::TraceConnID id, std::string_view why, bool read_only,
                      const platform::Error*) {
   auto cs = Conn(id);
   {
@@ -151,7 +151,7 @@ void Tracer::BeginTx(const platform::Context&, sqliteh::TraceConnID id, std::str
   AddTo(TxCount, why, read_only);
 }
 
-void Tracer::EndTx(sqliteh::TraceConnID id, const std::shared_ptr<CounterMap>& counter) {
+void Tracer::EndTx(sqlite::sqliteh::TraceConnID id, const std::shared_ptr<CounterMap>& counter) {
   auto cs = Conn(id);
   std::string why;
   bool read_only;
@@ -171,11 +171,13 @@ void Tracer::EndTx(sqliteh::TraceConnID id, const std::shared_ptr<CounterMap>& c
   AddTo(counter, why, read_only);
 }
 
-void Tracer::Commit(sqliteh::TraceConnID id, const platform::Error* err) { EndTx(id, err ? TxCommitError : TxCommit); }
+void Tracer::Commit(sqlite::sqliteh::TraceConnID id, const platform::Error* err) {
+  EndTx(id, err ? TxCommitError : TxCommit);
+}
 
-void Tracer::Rollback(sqliteh::TraceConnID id, const platform::Error*) { EndTx(id, TxRollback); }
+void Tracer::Rollback(sqlite::sqliteh::TraceConnID id, const platform::Error*) { EndTx(id, TxRollback); }
 
-void Tracer::Close(sqliteh::TraceConnID, const platform::Error*) {
+void Tracer::Close(sqlite::sqliteh::TraceConnID, const platform::Error*) {
   if (ConnCloses) ConnCloses->Add(1);
 }
 
@@ -190,7 +192,7 @@ std::string Tracer::NormalizeQuery(std::string_view query) {
   return out;
 }
 
-void Tracer::Query(const platform::Context&, sqliteh::TraceConnID, std::string_view query, nanoseconds duration,
+void Tracer::Query(const platform::Context&, sqlite::sqliteh::TraceConnID, std::string_view query, nanoseconds duration,
                    const platform::Error* err) {
   const std::string text = NormalizeQuery(query);
   QueryCounters* q = nullptr;
@@ -317,4 +319,4 @@ HttpPage Tracer::HandleConns() const {
   return HttpPage{200, "text/html; charset=utf-8", std::move(body)};
 }
 
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

@@ -19,7 +19,7 @@
 #include "sqlite/sqliteh/sqliteh.h"
 #include "sqlite/sqlstats/counters.h"
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 
 // One row of a query-statistics snapshot.
 struct QueryStats {
@@ -37,7 +37,7 @@ struct HttpPage {
   std::string body;
 };
 
-class Tracer : public sqliteh::Tracer {
+class Tracer : public sqlite::sqliteh::Tracer {
  public:
   using Clock = std::chrono::steady_clock;
   // `now` replaces the clock (tests); empty means Clock::now.
@@ -53,15 +53,15 @@ class Tracer : public sqliteh::Tracer {
   std::shared_ptr<FloatMap> TxTotalSeconds;   // seconds in finished transactions
   std::shared_ptr<Counter> ConnCloses;        // connections closed
 
-  // sqliteh::Tracer. A start is recorded even when BEGIN failed; a rollback's error is
+  // sqlite::sqliteh::Tracer. A start is recorded even when BEGIN failed; a rollback's error is
   // ignored; a commit with an error counts under TxCommitError.
-  void BeginTx(const platform::Context& ctx, sqliteh::TraceConnID id, std::string_view why, bool read_only,
+  void BeginTx(const platform::Context& ctx, sqlite::sqliteh::TraceConnID id, std::string_view why, bool read_only,
                const platform::Error* err) override;
-  void Close(sqliteh::TraceConnID id, const platform::Error* err) override;
-  void Commit(sqliteh::TraceConnID id, const platform::Error* err) override;
-  void Query(const platform::Context& ctx, sqliteh::TraceConnID id, std::string_view query,
+  void Close(sqlite::sqliteh::TraceConnID id, const platform::Error* err) override;
+  void Commit(sqlite::sqliteh::TraceConnID id, const platform::Error* err) override;
+  void Query(const platform::Context& ctx, sqlite::sqliteh::TraceConnID id, std::string_view query,
              std::chrono::nanoseconds duration, const platform::Error* err) override;
-  void Rollback(sqliteh::TraceConnID id, const platform::Error* err) override;
+  void Rollback(sqlite::sqliteh::TraceConnID id, const platform::Error* err) override;
 
   // A snapshot of the query statistics, in no particular order.
   std::vector<QueryStats> Collect() const;
@@ -81,14 +81,14 @@ class Tracer : public sqliteh::Tracer {
  private:
   struct ConnStats;
   struct QueryCounters;
-  std::shared_ptr<ConnStats> Conn(sqliteh::TraceConnID id);
-  void EndTx(sqliteh::TraceConnID id, const std::shared_ptr<CounterMap>& counter);
+  std::shared_ptr<ConnStats> Conn(sqlite::sqliteh::TraceConnID id);
+  void EndTx(sqlite::sqliteh::TraceConnID id, const std::shared_ptr<CounterMap>& counter);
 
   std::function<Clock::time_point()> now_;
   mutable std::shared_mutex conns_mu_;
-  std::unordered_map<sqliteh::TraceConnID, std::shared_ptr<ConnStats>> cur_txs_;
+  std::unordered_map<sqlite::sqliteh::TraceConnID, std::shared_ptr<ConnStats>> cur_txs_;
   mutable std::shared_mutex mu_;  // guards queries_
   std::unordered_map<std::string, std::unique_ptr<QueryCounters>> queries_;
 };
 
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

@@ -10,7 +10,7 @@
 #include "platform/testsupport/tempdir.h"
 #include "sqlite/sqlitepool/pool.h"
 
-namespace qx::sqlstats {
+namespace sqlite::sqlstats {
 namespace {
 
 using namespace std::chrono_literals;
@@ -201,7 +201,7 @@ TEST(TracerWithPool, CountsConcurrentTransactions) {
   tracer.TxRollback = std::make_shared<CounterMap>();
   tracer.TxTotalSeconds = std::make_shared<FloatMap>();
   {
-    auto pool = sqlitepool::Pool::NewPool((dir / "x.db").string(), 3, nullptr, &tracer);
+    auto pool = sqlite::sqlitepool::Pool::NewPool((dir / "x.db").string(), 3, nullptr, &tracer);
     ASSERT_TRUE(pool.has_value());
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
@@ -231,4 +231,4 @@ TEST(TracerWithPool, CountsConcurrentTransactions) {
 }
 
 }  // namespace
-}  // namespace qx::sqlstats
+}  // namespace sqlite::sqlstats

@@ -114,7 +114,7 @@ void SetManager(envoy::config::listener::v3::Listener& l, const hcm::HttpConnect
 // Each refusal names what could not be applied; the text goes back as error_detail.
 // Plain clusters: a DNS cluster resolves its host name; a static one needs an address.
 TEST(BuildCluster, DnsClustersTakeHostNamesStaticOnesDoNot) {
-  namespace cluster = qx::envoy::constructors::cluster;
+  namespace cluster = qx::envoy::xds::constructors::cluster;
   auto dns = BuildCluster(cluster::WithHostOfHttp2Server("calling:a", "api.example.com", 8443));
   ASSERT_TRUE(dns) << dns.error().message();
   EXPECT_TRUE((*dns)->dns);

@@ -55,7 +55,7 @@ namespace fs = std::filesystem;
 namespace disc = envoy::service::discovery::v3;
 namespace ep = envoy::service::ext_proc::v3;
 namespace hcm = envoy::extensions::filters::network::http_connection_manager::v3;
-namespace ctor = qx::envoy::constructors;
+namespace ctor = qx::envoy::xds::constructors;
 using envoy::config::cluster::v3::Cluster;
 using envoy::config::listener::v3::Listener;
 using Clock = std::chrono::steady_clock;

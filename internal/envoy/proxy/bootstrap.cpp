@@ -13,20 +13,21 @@
 
 namespace qx::envoy::proxy {
 
-namespace constructors = qx::envoy::constructors;
+namespace constructors = qx::envoy::xds::constructors;
 
 ::envoy::config::bootstrap::v3::Bootstrap Bootstrap(const std::string& admin_socket,
                                                     const std::string& control_socket) {
-  const std::string controller(constructors::kControllerCluster);
+  const std::string controller(xds::constructors::kControllerCluster);
   ::envoy::config::bootstrap::v3::Bootstrap b;
   b.mutable_node()->set_id("qx");
   b.mutable_node()->set_cluster(controller);
-  *b.mutable_admin()->mutable_address() = constructors::address::Pipe(admin_socket);
-  *b.mutable_static_resources()->add_clusters() = constructors::cluster::WithHTTP2Socket(controller, control_socket);
-  *b.mutable_dynamic_resources()->mutable_cds_config() = constructors::configsource::WithCluster(controller);
-  *b.mutable_dynamic_resources()->mutable_lds_config() = constructors::configsource::WithCluster(controller);
-  *b.mutable_overload_manager() = constructors::overload::Manager();
-  *b.mutable_application_log_config() = constructors::applicationlog::Config();
+  *b.mutable_admin()->mutable_address() = xds::constructors::address::Pipe(admin_socket);
+  *b.mutable_static_resources()->add_clusters() =
+      xds::constructors::cluster::WithHTTP2Socket(controller, control_socket);
+  *b.mutable_dynamic_resources()->mutable_cds_config() = xds::constructors::configsource::WithCluster(controller);
+  *b.mutable_dynamic_resources()->mutable_lds_config() = xds::constructors::configsource::WithCluster(controller);
+  *b.mutable_overload_manager() = xds::constructors::overload::Manager();
+  *b.mutable_application_log_config() = xds::constructors::applicationlog::Config();
   return b;
 }
 

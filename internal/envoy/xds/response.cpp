@@ -33,7 +33,8 @@ uint8_t* WriteBytesToArray(uint32_t field, std::string_view bytes, uint8_t* p) {
 }
 
 const std::string& ControlPlane() {
-  static const std::string* const bytes = new std::string(constructors::controlplane::Default().SerializeAsString());
+  static const std::string* const bytes =
+      new std::string(xds::constructors::controlplane::Default().SerializeAsString());
   return *bytes;
 }
 

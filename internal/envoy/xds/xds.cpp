@@ -86,9 +86,9 @@ std::shared_ptr<Handler> CurrentHandler() {
 // Everything one rebuild reads, loaded in one labelled read-only transaction that is
 // closed before the sets are built. Each table is read and decoded once; backend
 // references to calling and serving APIs resolve against the same listing.
-class StoredConfiguration : public modes::Reader {
+class StoredConfiguration : public xds::modes::Reader {
  public:
-  static Result<std::unique_ptr<modes::Reader>> Load(const Context& ctx, std::string_view label) {
+  static Result<std::unique_ptr<xds::modes::Reader>> Load(const Context& ctx, std::string_view label) {
     auto rx = storage::core::ReadOnlyConnection(ctx, label);
     if (!rx) return std::unexpected(rx.error());
     storage::core::ReadOnlyScope scope(*rx);
@@ -124,7 +124,7 @@ class StoredConfiguration : public modes::Reader {
         }
       }
     }
-    return std::unique_ptr<modes::Reader>(std::move(c));
+    return std::unique_ptr<xds::modes::Reader>(std::move(c));
   }
 
   const Result<std::vector<config::CallingApi>>& ListCallingApis() override { return calling_; }
@@ -198,7 +198,7 @@ class StoredConfiguration : public modes::Reader {
   Index<config::ServingApi> serving_by_id_;
 };
 
-Result<std::unique_ptr<modes::Reader>> OpenReader(const Context& ctx, std::string_view label) {
+Result<std::unique_ptr<xds::modes::Reader>> OpenReader(const Context& ctx, std::string_view label) {
   ReaderFactory factory;
   {
     std::lock_guard lock(G().mu);
@@ -245,13 +245,13 @@ Result<Set> Encode(std::string_view type_url, const std::vector<T>& set) {
       });
 }
 
-std::vector<Cluster> makeClusters(const Context& ctx, modes::Reader& rx) {
+std::vector<Cluster> makeClusters(const Context& ctx, xds::modes::Reader& rx) {
   std::vector<Cluster> out;
-  out.push_back(constructors::cluster::WithHTTP2Socket(std::string(constructors::kControllerCluster),
-                                                       base::ControllerSocketName()));
-  auto calling = modes::calling::Clusters(ctx, rx);
-  auto serving = modes::serving::Clusters(ctx, rx);
-  auto ingress = modes::ingress::Clusters(ctx, rx);
+  out.push_back(xds::constructors::cluster::WithHTTP2Socket(std::string(xds::constructors::kControllerCluster),
+                                                            base::ControllerSocketName()));
+  auto calling = xds::modes::calling::Clusters(ctx, rx);
+  auto serving = xds::modes::serving::Clusters(ctx, rx);
+  auto ingress = xds::modes::ingress::Clusters(ctx, rx);
   out.reserve(1 + calling.size() + serving.size() + ingress.size());
   std::move(calling.begin(), calling.end(), std::back_inserter(out));
   std::move(serving.begin(), serving.end(), std::back_inserter(out));
@@ -259,10 +259,10 @@ std::vector<Cluster> makeClusters(const Context& ctx, modes::Reader& rx) {
   return out;
 }
 
-std::vector<Listener> makeListeners(modes::Reader& rx) {
-  auto out = modes::calling::Listeners(rx);
-  auto serving = modes::serving::Listeners(rx);
-  auto ingress = modes::ingress::Listeners(rx);
+std::vector<Listener> makeListeners(xds::modes::Reader& rx) {
+  auto out = xds::modes::calling::Listeners(rx);
+  auto serving = xds::modes::serving::Listeners(rx);
+  auto ingress = xds::modes::ingress::Listeners(rx);
   out.reserve(out.size() + serving.size() + ingress.size());
   std::move(serving.begin(), serving.end(), std::back_inserter(out));
   std::move(ingress.begin(), ingress.end(), std::back_inserter(out));

@@ -27,7 +27,7 @@
 namespace platform::http {
 class Router;
 }
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 class Reader;
 }
 
@@ -40,8 +40,8 @@ inline constexpr std::string_view kStreamListenersPath =
 
 // Opens the read-only view that one rebuild reads both sets through; `label` names it
 // ("xds read configuration"). A failure aborts that rebuild.
-using ReaderFactory =
-    std::function<platform::Result<std::unique_ptr<modes::Reader>>(const platform::Context&, std::string_view label)>;
+using ReaderFactory = std::function<platform::Result<std::unique_ptr<xds::modes::Reader>>(const platform::Context&,
+                                                                                          std::string_view label)>;
 // Replaces the configuration database as the source (tests); null restores it.
 void SetReaderFactory(ReaderFactory factory);
 

@@ -63,9 +63,9 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
   using ::envoy::config::cluster::v3::Cluster;
   std::vector<Cluster> sets[] = {
       {},
-      {constructors::cluster::WithHTTP2Socket(".builtin:controller", "/run/control.sock"),
-       constructors::cluster::WithHttpsHost("calling:a", "a.example.com", 0, true, ""),
-       constructors::cluster::WithAddressOfHttp1Server("calling:b", "127.0.0.1", 8080)},
+      {xds::constructors::cluster::WithHTTP2Socket(".builtin:controller", "/run/control.sock"),
+       xds::constructors::cluster::WithHttpsHost("calling:a", "a.example.com", 0, true, ""),
+       xds::constructors::cluster::WithAddressOfHttp1Server("calling:b", "127.0.0.1", 8080)},
   };
   const std::string type_url = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
   for (const auto& set : sets) {
@@ -77,7 +77,7 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
       ASSERT_TRUE(wrapped.has_value());
       for (auto& a : *wrapped) *want.add_resources() = a;
       want.set_type_url(type_url);
-      *want.mutable_control_plane() = constructors::controlplane::Default();
+      *want.mutable_control_plane() = xds::constructors::controlplane::Default();
 
       std::vector<const google::protobuf::MessageLite*> resources;
       for (const auto& c : set) resources.push_back(&c);
@@ -101,9 +101,9 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
 struct CountingSource {
   std::atomic<int> opens{0};
   ReaderFactory Factory() {
-    return [this](const platform::Context&, std::string_view) -> platform::Result<std::unique_ptr<modes::Reader>> {
+    return [this](const platform::Context&, std::string_view) -> platform::Result<std::unique_ptr<xds::modes::Reader>> {
       opens++;
-      return std::unique_ptr<modes::Reader>(std::make_unique<modes::FixedReader>());
+      return std::unique_ptr<xds::modes::Reader>(std::make_unique<xds::modes::FixedReader>());
     };
   }
 };

@@ -63,7 +63,7 @@ class Honeypot : public ::testing::Test {
     // Each rebuild after Init records which blocks it could read, then stops.
     envoy::xds::SetReaderFactory(
         [this](const platform::Context&,
-               std::string_view label) -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
+               std::string_view label) -> platform::Result<std::unique_ptr<envoy::xds::modes::Reader>> {
           if (label == "xds read configuration") {
             std::string ids;
             for (const auto& b : Blocks()) ids += b.Id + " ";

@@ -16,7 +16,7 @@ namespace {
 using platform::http::Request;
 using platform::http::ResponseWriter;
 
-void WritePage(ResponseWriter& w, const sqlstats::HttpPage& page) {
+void WritePage(ResponseWriter& w, const sqlite::sqlstats::HttpPage& page) {
   if (!page.content_type.empty()) w.Header().Set("Content-Type", page.content_type);
   w.WriteHeader(page.status);
   (void)w.Write(page.body);
@@ -26,7 +26,7 @@ void WritePage(ResponseWriter& w, const sqlstats::HttpPage& page) {
 template <class Render>
 platform::http::Handler Page(Render render) {
   return [render](Request& r, ResponseWriter& w) {
-    const sqlstats::Tracer* tracer = storage::GetTracer();
+    const sqlite::sqlstats::Tracer* tracer = storage::GetTracer();
     if (!tracer) return platform::http::WriteError(w, "404 page not found", 404);
     WritePage(w, render(*tracer, r));
   };
@@ -35,8 +35,8 @@ platform::http::Handler Page(Render render) {
 }  // namespace
 
 void Routes(platform::http::Router& router) {
-  router.Handle("/trace", Page([](const sqlstats::Tracer& t, Request& r) { return t.Handle(r.raw_query); }));
-  router.Handle("/conns", Page([](const sqlstats::Tracer& t, Request&) { return t.HandleConns(); }));
+  router.Handle("/trace", Page([](const sqlite::sqlstats::Tracer& t, Request& r) { return t.Handle(r.raw_query); }));
+  router.Handle("/conns", Page([](const sqlite::sqlstats::Tracer& t, Request&) { return t.HandleConns(); }));
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {

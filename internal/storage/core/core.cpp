@@ -38,10 +38,10 @@ xdb::Database& DB() {
   return *db;
 }
 
-Status ConnectionSetup(sqliteh::DB& db) {
+Status ConnectionSetup(sqlite::sqliteh::DB& db) {
   db.BusyTimeout(std::chrono::seconds(1));
   // WAL keeps readers from blocking the writer.
-  return sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
+  return sqlite::sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;");
 }
 
 std::vector<std::string> TableStatements() {
@@ -93,12 +93,12 @@ void RemoveFirstOperation(Api& api, std::string_view operation_id) {
 
 }  // namespace
 
-Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer) {
+Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer) {
   if (auto ok = DB().Open(filename, kPoolSize, ConnectionSetup, tracer); !ok) return ok;
   return xdb::CreateTables(DB(), "table initialization", TableStatements());
 }
 
-Status Setup(sqliteh::Tracer* tracer) { return SetupFile(base::BaseDirectory() + "/qx.db", tracer); }
+Status Setup(sqlite::sqliteh::Tracer* tracer) { return SetupFile(base::BaseDirectory() + "/qx.db", tracer); }
 
 void ResetForTest() { DB().Close(); }
 const std::string& DBFileName() { return DB().FileName(); }

@@ -23,8 +23,8 @@
 
 namespace qx::storage::core {
 
-using Rx = sqlitepool::Rx;
-using Tx = sqlitepool::Tx;
+using Rx = sqlite::sqlitepool::Rx;
+using Tx = sqlite::sqlitepool::Tx;
 using config::OAuthSession;
 
 // An uploaded protobuf descriptor file: its name and one serialized FileDescriptorProto.
@@ -48,9 +48,9 @@ struct Counts {
 
 // Opens "qx.db" in the instance directory and creates its tables. `tracer` may be null
 // and must outlive the process's use of the database.
-platform::Status Setup(sqliteh::Tracer* tracer);
+platform::Status Setup(sqlite::sqliteh::Tracer* tracer);
 // Opens a database at `filename` (tests, benchmarks).
-platform::Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer);
+platform::Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer);
 // Tests: closes the pool.
 void ResetForTest();
 const std::string& DBFileName();

@@ -155,7 +155,7 @@ class Batch {
   }
 
   Status Insert(const Traffic& t) {
-    sqliteh::Stmt& s = *stmt_;
+    sqlite::sqliteh::Stmt& s = *stmt_;
     Status ok = Bind(s, t);
     if (ok) {
       if (auto r = s.Step({}); !r) {
@@ -173,7 +173,7 @@ class Batch {
   }
 
  private:
-  static Status Bind(sqliteh::Stmt& s, const Traffic& t) {
+  static Status Bind(sqlite::sqliteh::Stmt& s, const Traffic& t) {
     Status ok;
     auto all = [&](auto&&... steps) { (void)((ok = steps(), ok.has_value()) && ...); };
     all([&] { return s.BindInt64(1, t.Kind); }, [&] { return s.BindInt64(2, t.Time.UnixMilli()); },
@@ -197,7 +197,7 @@ class Batch {
   }
 
   std::optional<Tx> tx_;
-  sqliteh::Stmt* stmt_ = nullptr;
+  sqlite::sqliteh::Stmt* stmt_ = nullptr;
   Clock::time_point deadline_;
   int stored_ = 0;  // records inserted in the open batch
 };
@@ -209,7 +209,7 @@ bool Retriable(const platform::Error& err) {
   const platform::Error* sqlite = err.Find(platform::ErrorKind::kSqlite);
   if (sqlite == nullptr) return false;
   const int primary = sqlite->code() & 0xff;
-  return primary == sqliteh::code::kBusy || primary == sqliteh::code::kLocked;
+  return primary == sqlite::sqliteh::code::kBusy || primary == sqlite::sqliteh::code::kLocked;
 }
 
 // Begins a batch; while the database is locked, tries again after a growing pause,

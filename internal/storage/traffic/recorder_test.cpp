@@ -18,23 +18,23 @@ using namespace std::chrono_literals;
 const platform::Context kBg = platform::Context::Background();
 
 // Counts the commits of the writer connection.
-class CommitCounter : public sqliteh::Tracer {
+class CommitCounter : public sqlite::sqliteh::Tracer {
  public:
-  void BeginTx(const platform::Context&, sqliteh::TraceConnID, std::string_view, bool,
+  void BeginTx(const platform::Context&, sqlite::sqliteh::TraceConnID, std::string_view, bool,
                const platform::Error*) override {}
-  void Close(sqliteh::TraceConnID, const platform::Error*) override {}
-  void Commit(sqliteh::TraceConnID, const platform::Error* err) override {
+  void Close(sqlite::sqliteh::TraceConnID, const platform::Error*) override {}
+  void Commit(sqlite::sqliteh::TraceConnID, const platform::Error* err) override {
     if (!err) ++commits;
   }
-  void Query(const platform::Context&, sqliteh::TraceConnID, std::string_view, std::chrono::nanoseconds,
+  void Query(const platform::Context&, sqlite::sqliteh::TraceConnID, std::string_view, std::chrono::nanoseconds,
              const platform::Error*) override {}
-  void Rollback(sqliteh::TraceConnID, const platform::Error*) override {}
+  void Rollback(sqlite::sqliteh::TraceConnID, const platform::Error*) override {}
   std::atomic<int> commits = 0;
 };
 
 class RecorderTest : public testing_util::TrafficDbTest {
  protected:
-  sqliteh::Tracer* tracer() override { return &counter_; }
+  sqlite::sqliteh::Tracer* tracer() override { return &counter_; }
   void TearDown() override {
     StopRecorder();
     TrafficDbTest::TearDown();
@@ -147,15 +147,15 @@ TEST_F(RecorderTest, NoticeComesAfterTheRecordsAreReadable) {
 // the recorder: it logs, tries again, and stores the record once the lock is gone.
 TEST_F(RecorderTest, WaitsOutAnotherConnectionsWriteLock) {
   CaptureLog();
-  auto other = capi::Open((root_ / "traffic.db").string(), sqliteh::OpenFlagsDefault);
+  auto other = sqlite::capi::Open((root_ / "traffic.db").string(), sqlite::sqliteh::OpenFlagsDefault);
   ASSERT_TRUE(other.status.has_value());
-  ASSERT_TRUE(sqlitepool::ExecScript(*other.db, "BEGIN IMMEDIATE;").has_value());
+  ASSERT_TRUE(sqlite::sqlitepool::ExecScript(*other.db, "BEGIN IMMEDIATE;").has_value());
   StartRecorder();
   SaveTraffic(Record(0));
   // Past the 3 s busy time-out.
   ASSERT_TRUE(Eventually([&] { return Lines("recorder cannot begin a batch, retrying") >= 1; }));
   EXPECT_FALSE(done_.chan().TryRecv().value_or(std::nullopt).has_value());  // still running
-  ASSERT_TRUE(sqlitepool::ExecScript(*other.db, "COMMIT;").has_value());
+  ASSERT_TRUE(sqlite::sqlitepool::ExecScript(*other.db, "COMMIT;").has_value());
   ASSERT_TRUE(Eventually([&] { return Count() == 1; }));
   EXPECT_FALSE(done_.chan().TryRecv().value_or(std::nullopt).has_value());
 }

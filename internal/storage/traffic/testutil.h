@@ -23,7 +23,7 @@ class TrafficDbTest : public ::testing::Test {
     platform::log::SetLevel(platform::log::Level::kInfo);
     ResetForTest();
   }
-  virtual sqliteh::Tracer* tracer() { return nullptr; }
+  virtual sqlite::sqliteh::Tracer* tracer() { return nullptr; }
 
   // Inserts a row directly (not through the recorder).
   int64_t Insert(Traffic t) {

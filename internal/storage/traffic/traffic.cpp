@@ -50,10 +50,10 @@ class Checkpointer {
   }
 
   Status Start(const std::string& filename) {
-    auto opened = capi::Open(filename, sqliteh::OpenFlagsDefault);
+    auto opened = sqlite::capi::Open(filename, sqlite::sqliteh::OpenFlagsDefault);
     if (!opened.status) return std::unexpected(platform::Errorf("traffic checkpointer: %w", opened.status.error()));
     // A connection finds the log only once it has read the database.
-    if (auto ok = sqlitepool::ExecScript(*opened.db, "PRAGMA journal_mode=WAL;"); !ok) {
+    if (auto ok = sqlite::sqlitepool::ExecScript(*opened.db, "PRAGMA journal_mode=WAL;"); !ok) {
       return std::unexpected(platform::Errorf("traffic checkpointer: %w", ok.error()));
     }
     db_ = std::move(opened.db);
@@ -79,7 +79,7 @@ class Checkpointer {
       if (stopping_) return;
       pending_ = false;
       lock.unlock();
-      const sqliteh::CheckpointResult r = db_->Checkpoint("main", sqliteh::Checkpoint::kPassive);
+      const sqlite::sqliteh::CheckpointResult r = db_->Checkpoint("main", sqlite::sqliteh::Checkpoint::kPassive);
       if (!r.status) {
         platform::log::Warnf("traffic: checkpoint failed: %v", r.status.error());
       } else {
@@ -93,7 +93,7 @@ class Checkpointer {
   std::condition_variable cv_;
   bool pending_ = false;
   bool stopping_ = false;
-  std::unique_ptr<sqliteh::DB> db_;  // the loop's alone once started
+  std::unique_ptr<sqlite::sqliteh::DB> db_;  // the loop's alone once started
   std::thread thread_;
 };
 
@@ -110,10 +110,11 @@ void StopCheckpointer() {
   }
 }
 
-Status ConnectionSetup(sqliteh::DB& db, const std::shared_ptr<Checkpointer>& checkpointer) {
+Status ConnectionSetup(sqlite::sqliteh::DB& db, const std::shared_ptr<Checkpointer>& checkpointer) {
   // Another process (an operator's sqlite3 shell) may hold the write lock for a moment.
   db.BusyTimeout(kBusyTimeout);
-  if (auto ok = sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"); !ok) return ok;
+  if (auto ok = sqlite::sqlitepool::ExecScript(db, "PRAGMA synchronous=NORMAL; PRAGMA journal_mode=WAL;"); !ok)
+    return ok;
   // Replaces SQLite's checkpoint at commit.
   db.SetWALHook([checkpointer](std::string_view, int pages) { checkpointer->Committed(pages); });
   return {};
@@ -123,7 +124,7 @@ using xdb::ResetOnExit;
 using xdb::WithMessage;
 constexpr auto& Bytes = xdb::BlobText;
 
-Traffic ReadRow(sqliteh::Stmt& s) {
+Traffic ReadRow(sqlite::sqliteh::Stmt& s) {
   Traffic t;
   t.Id = s.ColumnInt64(0);
   t.Kind = s.ColumnInt64(1);
@@ -239,10 +240,10 @@ int64_t KindForMode(std::string_view mode) {
   return TrafficUnknown;
 }
 
-Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer) {
+Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer) {
   StopCheckpointer();
   auto checkpointer = std::make_shared<Checkpointer>();
-  auto setup = [checkpointer](sqliteh::DB& db) { return ConnectionSetup(db, checkpointer); };
+  auto setup = [checkpointer](sqlite::sqliteh::DB& db) { return ConnectionSetup(db, checkpointer); };
   if (auto ok = DB().Open(filename, kPoolSize, setup, tracer); !ok) return ok;
   if (auto ok = checkpointer->Start(DB().FileName()); !ok) return ok;
   CurrentCheckpointer() = checkpointer;
@@ -254,7 +255,7 @@ Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer) {
                             "CREATE INDEX IF NOT EXISTS traffic_time ON traffic (time);"});
 }
 
-Status Setup(sqliteh::Tracer* tracer) { return SetupFile(base::BaseDirectory() + "/traffic.db", tracer); }
+Status Setup(sqlite::sqliteh::Tracer* tracer) { return SetupFile(base::BaseDirectory() + "/traffic.db", tracer); }
 
 void ResetForTest() {
   detail::ResetRecorder();

@@ -24,8 +24,8 @@
 
 namespace qx::storage::traffic {
 
-using Rx = sqlitepool::Rx;
-using Tx = sqlitepool::Tx;
+using Rx = sqlite::sqlitepool::Rx;
+using Tx = sqlite::sqlitepool::Tx;
 
 inline constexpr int64_t TrafficUnknown = 0;
 inline constexpr int64_t TrafficCalling = 1;
@@ -64,8 +64,8 @@ struct Counts {
 
 // Opens "traffic.db" in the instance directory (0600, WAL, pool of 20) and creates the
 // table and its index. `tracer` may be null.
-platform::Status Setup(sqliteh::Tracer* tracer);
-platform::Status SetupFile(const std::string& filename, sqliteh::Tracer* tracer);
+platform::Status Setup(sqlite::sqliteh::Tracer* tracer);
+platform::Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer);
 // Tests: closes the pool and forgets the recorder's queue and the UI hook.
 void ResetForTest();
 const std::string& DBFileName();

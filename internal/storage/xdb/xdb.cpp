@@ -18,13 +18,13 @@ using platform::Result;
 using platform::Status;
 
 // Steps a statement that returns no rows.
-Status StepDone(sqliteh::Stmt& stmt) {
+Status StepDone(sqlite::sqliteh::Stmt& stmt) {
   auto r = stmt.Step({});
   if (!r) return std::unexpected(WithMessage(stmt, r.error()));
   return {};
 }
 
-Status BindText(sqliteh::Stmt& stmt, int pos, std::string_view text) {
+Status BindText(sqlite::sqliteh::Stmt& stmt, int pos, std::string_view text) {
   if (auto ok = stmt.BindText64(pos, text); !ok) return std::unexpected(WithMessage(stmt, ok.error()));
   return {};
 }
@@ -54,16 +54,16 @@ Status SecureFile(const std::string& path) {
 
 Database::~Database() = default;
 
-Status Database::Open(const std::string& filename, int pool_size, sqlitepool::SetupFunc setup,
-                      sqliteh::Tracer* tracer) {
+Status Database::Open(const std::string& filename, int pool_size, sqlite::sqlitepool::SetupFunc setup,
+                      sqlite::sqliteh::Tracer* tracer) {
   if (auto ok = SecureFile(filename); !ok) return ok;
-  auto pool = sqlitepool::Pool::NewPool(filename, pool_size, std::move(setup), tracer);
+  auto pool = sqlite::sqlitepool::Pool::NewPool(filename, pool_size, std::move(setup), tracer);
   if (!pool) return std::unexpected(pool.error());
-  std::shared_ptr<sqlitepool::Pool> old;
+  std::shared_ptr<sqlite::sqlitepool::Pool> old;
   {
     std::lock_guard lock(mu_);
     old = std::move(pool_);
-    pool_ = std::shared_ptr<sqlitepool::Pool>(std::move(*pool));
+    pool_ = std::shared_ptr<sqlite::sqlitepool::Pool>(std::move(*pool));
     filename_ = filename;
     labels_.clear();
   }
@@ -74,7 +74,7 @@ Status Database::Open(const std::string& filename, int pool_size, sqlitepool::Se
 }
 
 void Database::Close() {
-  std::shared_ptr<sqlitepool::Pool> old;
+  std::shared_ptr<sqlite::sqlitepool::Pool> old;
   {
     std::lock_guard lock(mu_);
     old = std::move(pool_);
@@ -87,7 +87,7 @@ bool Database::IsOpen() {
   return pool_ != nullptr;
 }
 
-std::shared_ptr<sqlitepool::Pool> Database::pool() {
+std::shared_ptr<sqlite::sqlitepool::Pool> Database::pool() {
   std::lock_guard lock(mu_);
   return pool_;
 }
@@ -108,7 +108,7 @@ std::string Database::TakeLabel(Rx& rx) {
 
 Result<Tx> Database::ReadWriteConnection(const platform::Context& ctx, std::string_view label) {
   auto p = pool();
-  if (!p) return std::unexpected(sqlitepool::ErrPoolClosed());
+  if (!p) return std::unexpected(sqlite::sqlitepool::ErrPoolClosed());
   auto tx = p->BeginTx(ctx, label);
   if (!tx) return tx;
   const int count = ++read_write_;
@@ -132,7 +132,7 @@ Status Database::CloseReadWrite(Tx& tx) {
 
 Result<Rx> Database::ReadOnlyConnection(const platform::Context& ctx, std::string_view label) {
   auto p = pool();
-  if (!p) return std::unexpected(sqlitepool::ErrPoolClosed());
+  if (!p) return std::unexpected(sqlite::sqlitepool::ErrPoolClosed());
   auto rx = p->BeginRx(ctx, label);
   if (!rx) return rx;
   const int count = ++read_only_;
@@ -268,7 +268,7 @@ std::string Version(Rx& rx) {
   return (*stmt)->ColumnText(0);
 }
 
-platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err) {
+platform::Error WithMessage(sqlite::sqliteh::Stmt& stmt, const platform::Error& err) {
   auto* db = stmt.DBHandle();
   if (!db) return err;
   return platform::Error(platform::Sprintf("%v: %s", err, db->ErrMsg()), err.kind(), err.code());

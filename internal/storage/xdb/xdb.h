@@ -26,8 +26,8 @@
 
 namespace qx::storage::xdb {
 
-using Rx = sqlitepool::Rx;
-using Tx = sqlitepool::Tx;
+using Rx = sqlite::sqlitepool::Rx;
+using Tx = sqlite::sqlitepool::Tx;
 
 // The debug and warning lines of one database's transactions (printf formats).
 struct LogTexts {
@@ -46,8 +46,8 @@ class Database {
 
   // Creates the file with mode 0600 when missing and narrows an existing file (and its
   // WAL and shared-memory files) to 0600, then opens the pool. Replaces an earlier pool.
-  platform::Status Open(const std::string& filename, int pool_size, sqlitepool::SetupFunc setup,
-                        sqliteh::Tracer* tracer);
+  platform::Status Open(const std::string& filename, int pool_size, sqlite::sqlitepool::SetupFunc setup,
+                        sqlite::sqliteh::Tracer* tracer);
   // Closes the pool (tests); every transaction must have ended.
   void Close();
   bool IsOpen();
@@ -69,13 +69,13 @@ class Database {
 
  private:
   std::string TakeLabel(Rx& rx);
-  std::shared_ptr<sqlitepool::Pool> pool();
+  std::shared_ptr<sqlite::sqlitepool::Pool> pool();
 
   const LogTexts texts_;
   std::string filename_;
   std::mutex mu_;
-  std::shared_ptr<sqlitepool::Pool> pool_;     // guarded by mu_
-  std::map<const void*, std::string> labels_;  // open transaction (its connection) -> label; mu_
+  std::shared_ptr<sqlite::sqlitepool::Pool> pool_;  // guarded by mu_
+  std::map<const void*, std::string> labels_;       // open transaction (its connection) -> label; mu_
   std::atomic<int32_t> read_only_{0};
   std::atomic<int32_t> read_write_{0};
 };
@@ -141,12 +141,12 @@ platform::Result<std::vector<T>> List(Rx& rx, std::string_view table) {
 // Resets a statement and clears its bindings when the scope ends, so the connection's
 // cached statement is ready for the next user whatever path the caller takes.
 struct ResetOnExit {
-  sqliteh::Stmt* stmt;
+  sqlite::sqliteh::Stmt* stmt;
   ~ResetOnExit() { stmt->ResetAndClear(); }
 };
 
 // The error with the connection's message appended ("%v: %s"), keeping kind and code.
-platform::Error WithMessage(sqliteh::Stmt& stmt, const platform::Error& err);
+platform::Error WithMessage(sqlite::sqliteh::Stmt& stmt, const platform::Error& err);
 
 // A blob column as a byte string.
 std::string BlobText(std::span<const uint8_t> b);

@@ -43,9 +43,9 @@ class FormsTest : public storage::traffic::testing_util::TrafficDbTest {
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     envoy::xds::SetReaderFactory(
         [this](const platform::Context&,
-               std::string_view label) -> platform::Result<std::unique_ptr<envoy::modes::Reader>> {
+               std::string_view label) -> platform::Result<std::unique_ptr<envoy::xds::modes::Reader>> {
           if (label == "xds read configuration") builds_.push_back(StoredCallingIds());
-          return std::make_unique<envoy::modes::FixedReader>();
+          return std::make_unique<envoy::xds::modes::FixedReader>();
         });
     ASSERT_TRUE(envoy::xds::Init().has_value());
     builds_.clear();

@@ -10,7 +10,7 @@
 
 #include "sqlite/sqliteh/sqliteh.h"
 
-namespace qx::capi::detail {
+namespace sqlite::capi::detail {
 
 class Stmt;
 
@@ -20,7 +20,7 @@ struct StringHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-class DB final : public sqliteh::DB {
+class DB final : public sqlite::sqliteh::DB {
  public:
   explicit DB(sqlite3* db) : db_(db) {}
   ~DB() override;
@@ -30,19 +30,20 @@ class DB final : public sqliteh::DB {
   platform::Status AutoCheckpoint(int pages) override;
   void BusyTimeout(std::chrono::nanoseconds d) override;
   int Changes() override;
-  sqliteh::CheckpointResult Checkpoint(std::string_view db_name, sqliteh::Checkpoint mode) override;
+  sqlite::sqliteh::CheckpointResult Checkpoint(std::string_view db_name, sqlite::sqliteh::Checkpoint mode) override;
   platform::Status Close() override;
   platform::Status DisableFunction(std::string_view name, int num_args) override;
   std::string ErrMsg() override;
-  sqliteh::Code ExtendedErrCode() override;
+  sqlite::sqliteh::Code ExtendedErrCode() override;
   bool InTransaction() override;
   void Interrupt() override;
   int64_t LastInsertRowid() override;
   std::optional<platform::Error> LastStepFailure() override { return last_step_failure_; }
-  platform::Result<sqliteh::Prepared> Prepare(std::string_view sql, sqliteh::PrepareFlags flags) override;
-  void SetWALHook(sqliteh::WalHook hook) override;
+  platform::Result<sqlite::sqliteh::Prepared> Prepare(std::string_view sql,
+                                                      sqlite::sqliteh::PrepareFlags flags) override;
+  void SetWALHook(sqlite::sqliteh::WalHook hook) override;
   int TotalChanges() override;
-  sqliteh::TxnState TxnState(std::string_view schema) override;
+  sqlite::sqliteh::TxnState TxnState(std::string_view schema) override;
 
   // Keeps a failed step's code and the connection's message for LastStepFailure.
   void NoteStepFailure(int rc);
@@ -57,7 +58,7 @@ class DB final : public sqliteh::DB {
   std::optional<platform::Error> last_step_failure_;
 };
 
-class Stmt final : public sqliteh::Stmt {
+class Stmt final : public sqlite::sqliteh::Stmt {
  public:
   Stmt(DB* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   ~Stmt() override;
@@ -84,16 +85,16 @@ class Stmt final : public sqliteh::Stmt {
   std::string ColumnName(int col) override;
   std::string ColumnTableName(int col) override;
   std::string ColumnText(int col) override;
-  sqliteh::ColumnType ColumnType(int col) override;
-  sqliteh::DB* DBHandle() override;
+  sqlite::sqliteh::ColumnType ColumnType(int col) override;
+  sqlite::sqliteh::DB* DBHandle() override;
   std::string ExpandedSQL() override;
   platform::Status Finalize() override;
   platform::Status Reset() override;
-  sqliteh::ResetSummary ResetAndClear() override;
+  sqlite::sqliteh::ResetSummary ResetAndClear() override;
   std::string SQL() override;
   void StartTimer() override;
-  platform::Result<bool> Step(std::span<sqliteh::ColumnType> column_types) override;
-  sqliteh::StepSummary StepResult() override;
+  platform::Result<bool> Step(std::span<sqlite::sqliteh::ColumnType> column_types) override;
+  sqlite::sqliteh::StepSummary StepResult() override;
 
  private:
   DB* db_;
@@ -109,7 +110,7 @@ std::string_view InternName(std::string_view name);
 // Makes sure sqlite3_initialize ran once.
 void EnsureInitialized();
 // The forwarding write-ahead-log hook's registry.
-void RegisterWalHook(sqlite3* db, sqliteh::WalHook hook);
+void RegisterWalHook(sqlite3* db, sqlite::sqliteh::WalHook hook);
 int ForwardWalHook(void* arg, sqlite3* db, const char* name, int pages);
 
-}  // namespace qx::capi::detail
+}  // namespace sqlite::capi::detail

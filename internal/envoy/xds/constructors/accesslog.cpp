@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace qx::envoy::constructors::accesslog {
+namespace qx::envoy::xds::constructors::accesslog {
 namespace {
 
 constexpr std::array<std::string_view, 12> kFields = {
@@ -66,4 +66,4 @@ std::string Format(const std::string& mode) {
   return log;
 }
 
-}  // namespace qx::envoy::constructors::accesslog
+}  // namespace qx::envoy::xds::constructors::accesslog

@@ -4,7 +4,7 @@
 
 #include "envoy/extensions/access_loggers/file/v3/file.pb.h"
 
-namespace qx::envoy::constructors::accesslog {
+namespace qx::envoy::xds::constructors::accesslog {
 
 // The line format: the mode word in upper case ("CALLING", "RETRIER", "SERVING",
 // "INGRESS"), then the twelve fields, each after one space, then "\n".
@@ -14,4 +14,4 @@ std::string Format(const std::string& mode);
 ::envoy::extensions::access_loggers::file::v3::FileAccessLog FileAccessLog(const std::string& path,
                                                                            const std::string& mode);
 
-}  // namespace qx::envoy::constructors::accesslog
+}  // namespace qx::envoy::xds::constructors::accesslog

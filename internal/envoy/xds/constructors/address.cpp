@@ -1,6 +1,6 @@
 #include "internal/envoy/xds/constructors/address.h"
 
-namespace qx::envoy::constructors::address {
+namespace qx::envoy::xds::constructors::address {
 namespace {
 
 ::envoy::config::core::v3::Address Tcp(const std::string& host, uint32_t port) {
@@ -23,4 +23,4 @@ namespace {
 
 ::envoy::config::core::v3::Address LoopbackSocketAddress(uint32_t port) { return Tcp("127.0.0.1", port); }
 
-}  // namespace qx::envoy::constructors::address
+}  // namespace qx::envoy::xds::constructors::address

@@ -5,7 +5,7 @@
 
 #include "envoy/config/core/v3/address.pb.h"
 
-namespace qx::envoy::constructors::address {
+namespace qx::envoy::xds::constructors::address {
 
 // A unix socket at `path` (a leading "@" names a Linux abstract socket); no mode is set.
 ::envoy::config::core::v3::Address Pipe(const std::string& path);
@@ -17,4 +17,4 @@ namespace qx::envoy::constructors::address {
 // whatever reaches them and so must not be reachable from other hosts.
 ::envoy::config::core::v3::Address LoopbackSocketAddress(uint32_t port);
 
-}  // namespace qx::envoy::constructors::address
+}  // namespace qx::envoy::xds::constructors::address

@@ -1,6 +1,6 @@
 #include "internal/envoy/xds/constructors/applicationlog.h"
 
-namespace qx::envoy::constructors::applicationlog {
+namespace qx::envoy::xds::constructors::applicationlog {
 
 ::envoy::config::bootstrap::v3::ApplicationLogConfig Config() {
   ::envoy::config::bootstrap::v3::ApplicationLogConfig c;
@@ -8,4 +8,4 @@ namespace qx::envoy::constructors::applicationlog {
   return c;
 }
 
-}  // namespace qx::envoy::constructors::applicationlog
+}  // namespace qx::envoy::xds::constructors::applicationlog

@@ -12,7 +12,7 @@
 #include "internal/envoy/xds/constructors/names.h"
 #include "platform/base/log.h"
 
-namespace qx::envoy::constructors::cluster {
+namespace qx::envoy::xds::constructors::cluster {
 namespace {
 
 namespace core = ::envoy::config::core::v3;
@@ -172,4 +172,4 @@ std::string CaBundlePath() {
   return CaBundleSetting();
 }
 
-}  // namespace qx::envoy::constructors::cluster
+}  // namespace qx::envoy::xds::constructors::cluster

@@ -8,7 +8,7 @@
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
 
-namespace qx::envoy::constructors::cluster {
+namespace qx::envoy::xds::constructors::cluster {
 
 using ::envoy::config::cluster::v3::Cluster;
 
@@ -51,4 +51,4 @@ Cluster WithHTTP2Socket(const std::string& name, const std::string& socket_path)
 void SetCaBundlePathForTest(std::string path);
 std::string CaBundlePath();
 
-}  // namespace qx::envoy::constructors::cluster
+}  // namespace qx::envoy::xds::constructors::cluster

@@ -1,6 +1,6 @@
 #include "internal/envoy/xds/constructors/configsource.h"
 
-namespace qx::envoy::constructors::configsource {
+namespace qx::envoy::xds::constructors::configsource {
 
 ::envoy::config::core::v3::ConfigSource WithCluster(const std::string& cluster) {
   namespace core = ::envoy::config::core::v3;
@@ -15,4 +15,4 @@ namespace qx::envoy::constructors::configsource {
   return s;
 }
 
-}  // namespace qx::envoy::constructors::configsource
+}  // namespace qx::envoy::xds::constructors::configsource

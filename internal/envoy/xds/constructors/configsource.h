@@ -4,9 +4,9 @@
 
 #include "envoy/config/core/v3/config_source.pb.h"
 
-namespace qx::envoy::constructors::configsource {
+namespace qx::envoy::xds::constructors::configsource {
 
 // V3 over gRPC to `cluster`, node on the first message only, 1 s initial fetch time-out.
 ::envoy::config::core::v3::ConfigSource WithCluster(const std::string& cluster);
 
-}  // namespace qx::envoy::constructors::configsource
+}  // namespace qx::envoy::xds::constructors::configsource

@@ -25,7 +25,7 @@
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/base/log.h"
 
-namespace qx::envoy::constructors {
+namespace qx::envoy::xds::constructors {
 namespace {
 
 using ::envoy::config::cluster::v3::Cluster;
@@ -193,4 +193,4 @@ TEST(HeaderAndAddress, EdgeCases) {
 }
 
 }  // namespace
-}  // namespace qx::envoy::constructors
+}  // namespace qx::envoy::xds::constructors

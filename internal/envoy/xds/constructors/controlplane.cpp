@@ -1,6 +1,6 @@
 #include "internal/envoy/xds/constructors/controlplane.h"
 
-namespace qx::envoy::constructors::controlplane {
+namespace qx::envoy::xds::constructors::controlplane {
 
 ::envoy::config::core::v3::ControlPlane Default() {
   ::envoy::config::core::v3::ControlPlane c;
@@ -8,4 +8,4 @@ namespace qx::envoy::constructors::controlplane {
   return c;
 }
 
-}  // namespace qx::envoy::constructors::controlplane
+}  // namespace qx::envoy::xds::constructors::controlplane

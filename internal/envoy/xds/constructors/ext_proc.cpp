@@ -1,6 +1,6 @@
 #include "internal/envoy/xds/constructors/ext_proc.h"
 
-namespace qx::envoy::constructors::ext_proc {
+namespace qx::envoy::xds::constructors::ext_proc {
 
 ::envoy::extensions::filters::http::ext_proc::v3::ExternalProcessor Config(const std::string& cluster) {
   using Mode = ::envoy::extensions::filters::http::ext_proc::v3::ProcessingMode;
@@ -23,4 +23,4 @@ namespace qx::envoy::constructors::ext_proc {
   return p;
 }
 
-}  // namespace qx::envoy::constructors::ext_proc
+}  // namespace qx::envoy::xds::constructors::ext_proc

@@ -1,6 +1,6 @@
 #include "internal/envoy/xds/constructors/header.h"
 
-namespace qx::envoy::constructors::header {
+namespace qx::envoy::xds::constructors::header {
 
 using ::envoy::extensions::filters::http::header_mutation::v3::HeaderMutation;
 
@@ -22,4 +22,4 @@ HeaderMutation AddHeaders(const std::vector<Header>& headers) {
   return m;
 }
 
-}  // namespace qx::envoy::constructors::header
+}  // namespace qx::envoy::xds::constructors::header

@@ -5,7 +5,7 @@
 
 #include "envoy/extensions/filters/http/header_mutation/v3/header_mutation.pb.h"
 
-namespace qx::envoy::constructors::header {
+namespace qx::envoy::xds::constructors::header {
 
 // One header to add.
 struct Header {
@@ -21,4 +21,4 @@ struct Header {
 // default.
 ::envoy::extensions::filters::http::header_mutation::v3::HeaderMutation AddHeaders(const std::vector<Header>& headers);
 
-}  // namespace qx::envoy::constructors::header
+}  // namespace qx::envoy::xds::constructors::header

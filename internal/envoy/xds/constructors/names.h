@@ -2,7 +2,7 @@
 // The names Envoy selects filters, sockets and clusters by. Envoy takes them literally.
 #include <string_view>
 
-namespace qx::envoy::constructors {
+namespace qx::envoy::xds::constructors {
 
 // HTTP filters. Three lack the usual "envoy." prefix; Envoy picks the filter by the type
 // of its typed_config, so the names only label them.
@@ -21,4 +21,4 @@ inline constexpr std::string_view kHttpProtocolOptionsKey = "envoy.extensions.up
 // The controller cluster: xDS, external processing and the other callouts.
 inline constexpr std::string_view kControllerCluster = ".builtin:controller";
 
-}  // namespace qx::envoy::constructors
+}  // namespace qx::envoy::xds::constructors

@@ -3,7 +3,7 @@
 #include "envoy/extensions/resource_monitors/downstream_connections/v3/downstream_connections.pb.h"
 #include "internal/encoders/any/any.h"
 
-namespace qx::envoy::constructors::overload {
+namespace qx::envoy::xds::constructors::overload {
 
 ::envoy::config::overload::v3::OverloadManager Manager() {
   ::envoy::extensions::resource_monitors::downstream_connections::v3::DownstreamConnectionsConfig limit;
@@ -15,4 +15,4 @@ namespace qx::envoy::constructors::overload {
   return m;
 }
 
-}  // namespace qx::envoy::constructors::overload
+}  // namespace qx::envoy::xds::constructors::overload

@@ -15,7 +15,7 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 
 class Reader {
  public:
@@ -81,4 +81,4 @@ class FixedReader : public Reader {
   void SendToProgram(const platform::Error& e) override { sent.push_back(e); }
 };
 
-}  // namespace qx::envoy::modes
+}  // namespace qx::envoy::xds::modes

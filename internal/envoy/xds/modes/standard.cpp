@@ -10,7 +10,7 @@
 #include "internal/envoy/xds/constructors/header.h"
 #include "internal/envoy/xds/constructors/names.h"
 
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 
 namespace any = qx::encoders::any;
 
@@ -24,7 +24,7 @@ platform::Result<HttpFilter> Filter(std::string_view name, const google::protobu
 }
 
 platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string_view log_mode) {
-  auto log = any::Wrap(constructors::accesslog::FileAccessLog(base::AccessLogFileName(), std::string(log_mode)));
+  auto log = any::Wrap(xds::constructors::accesslog::FileAccessLog(base::AccessLogFileName(), std::string(log_mode)));
   if (!log) return std::unexpected(log.error());
   AccessLog entry;
   entry.set_name(std::string(log_name));
@@ -34,13 +34,13 @@ platform::Result<AccessLog> MakeAccessLog(std::string_view log_name, std::string
 
 const platform::Result<CommonFilters>& Common() {
   static const auto* const filters = new platform::Result<CommonFilters>([]() -> platform::Result<CommonFilters> {
-    auto remove =
-        Filter(constructors::kHeaderMutationFilter, constructors::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
+    auto remove = Filter(xds::constructors::kHeaderMutationFilter,
+                         xds::constructors::header::RemoveHeaders({"proxy-mode", "proxy-api"}));
     if (!remove) return std::unexpected(remove.error());
-    auto ext_proc = Filter(constructors::kExtProcFilter,
-                           constructors::ext_proc::Config(std::string(constructors::kControllerCluster)));
+    auto ext_proc = Filter(xds::constructors::kExtProcFilter,
+                           xds::constructors::ext_proc::Config(std::string(xds::constructors::kControllerCluster)));
     if (!ext_proc) return std::unexpected(ext_proc.error());
-    auto router = Filter(constructors::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
+    auto router = Filter(xds::constructors::kRouterFilter, ::envoy::extensions::filters::http::router::v3::Router());
     if (!router) return std::unexpected(router.error());
     return CommonFilters{std::move(*remove), std::move(*ext_proc), std::move(*router)};
   }());
@@ -69,9 +69,9 @@ platform::Result<Listener> StandardListener(std::string_view name, ::envoy::conf
   *listener.mutable_address() = std::move(address);
   listener.mutable_enable_reuse_port()->set_value(false);
   auto* filter = listener.add_filter_chains()->add_filters();
-  filter->set_name(std::string(constructors::kHttpConnectionManagerFilter));
+  filter->set_name(std::string(xds::constructors::kHttpConnectionManagerFilter));
   *filter->mutable_typed_config() = std::move(*typed);
   return listener;
 }
 
-}  // namespace qx::envoy::modes
+}  // namespace qx::envoy::xds::modes

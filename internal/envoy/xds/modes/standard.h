@@ -16,7 +16,7 @@ namespace google::protobuf {
 class Message;
 }
 
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 
 using HttpConnectionManager = ::envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
 using HttpFilter = ::envoy::extensions::filters::network::http_connection_manager::v3::HttpFilter;
@@ -50,4 +50,4 @@ HttpConnectionManager ConnectionManager(std::vector<HttpFilter> filters, RouteCo
 platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,
                                             const HttpConnectionManager& manager);
 
-}  // namespace qx::envoy::modes
+}  // namespace qx::envoy::xds::modes

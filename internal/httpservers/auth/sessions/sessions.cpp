@@ -25,7 +25,7 @@ std::string Describe(const OAuthSession& s) {
 
 bool Expired(const OAuthSession& session, const platform::Time& now) { return !session.Expires.After(now); }
 
-std::optional<OAuthSession> ReadSession(sqlitepool::Rx& rx, const platform::http::Headers& header) {
+std::optional<OAuthSession> ReadSession(sqlite::sqlitepool::Rx& rx, const platform::http::Headers& header) {
   auto id = ReadCookie(header, kCookieName);
   if (!id) return std::nullopt;
   auto session = core::GetOAuthSession(rx, *id);
@@ -51,7 +51,8 @@ std::string SessionCookie(std::string_view id, const platform::Time& expires, co
                              .same_site_lax = true});
 }
 
-OAuthSession GetOrCreateSession(sqlitepool::Tx& tx, platform::http::ResponseWriter& w, platform::http::Request& r) {
+OAuthSession GetOrCreateSession(sqlite::sqlitepool::Tx& tx, platform::http::ResponseWriter& w,
+                                platform::http::Request& r) {
   if (auto session = ReadSession(tx, r.header)) return std::move(*session);
   platform::log::Debugf("CREATING A NEW SESSION");
   const auto now = platform::Time::Now();
@@ -67,14 +68,14 @@ OAuthSession GetOrCreateSession(sqlitepool::Tx& tx, platform::http::ResponseWrit
   return session;
 }
 
-platform::Status Save(sqlitepool::Tx& tx, OAuthSession& session) {
+platform::Status Save(sqlite::sqlitepool::Tx& tx, OAuthSession& session) {
   if (session.Id.empty()) return {};
   session.Updated = platform::Time::Now();
   platform::log::Debugf("PUTTING %+v", Describe(session));
   return core::SaveOAuthSession(tx, session);
 }
 
-platform::Status Renew(sqlitepool::Tx& tx, platform::http::ResponseWriter& w, const platform::http::Request& r,
+platform::Status Renew(sqlite::sqlitepool::Tx& tx, platform::http::ResponseWriter& w, const platform::http::Request& r,
                        OAuthSession& session) {
   OAuthSession renewed = session;
   const auto now = platform::Time::Now();
@@ -121,7 +122,7 @@ void DeleteSessionCredential(OAuthSession& session, std::string_view client) {
   if (index >= 0) list.erase(list.begin() + index);
 }
 
-platform::Result<config::IngressHost> FindIngressHost(sqlitepool::Rx& rx, std::string_view host) {
+platform::Result<config::IngressHost> FindIngressHost(sqlite::sqlitepool::Rx& rx, std::string_view host) {
   const std::string key = config::RequestHostKey(host);
   auto hosts = core::ListIngressHosts(rx);
   if (!hosts) return std::unexpected(hosts.error());

@@ -43,7 +43,7 @@ bool Expired(const OAuthSession& session, const platform::Time& now);
 // The live stored session that the request's first "session" cookie names, read through
 // `rx` (a Tx may be passed); none when there is no cookie, no such record, an unreadable
 // record or an expired one.
-std::optional<OAuthSession> ReadSession(sqlitepool::Rx& rx, const platform::http::Headers& header);
+std::optional<OAuthSession> ReadSession(sqlite::sqlitepool::Rx& rx, const platform::http::Headers& header);
 
 // The browser's session through a read transaction labelled "session get": the stored
 // one, else the empty session. None at all when no read transaction could be opened.
@@ -52,16 +52,17 @@ std::optional<OAuthSession> GetSession(platform::http::ResponseWriter& w, platfo
 // The browser's session; when it has none, a new one (Host = the request's Host) is
 // stored in `tx` and its cookie is set. A failed store is logged and the new record is
 // returned all the same (the caller's Save stores it again and reports the failure).
-OAuthSession GetOrCreateSession(sqlitepool::Tx& tx, platform::http::ResponseWriter& w, platform::http::Request& r);
+OAuthSession GetOrCreateSession(sqlite::sqlitepool::Tx& tx, platform::http::ResponseWriter& w,
+                                platform::http::Request& r);
 
 // Sets Updated and stores the session under its Id; the empty session is not stored.
-platform::Status Save(sqlitepool::Tx& tx, OAuthSession& session);
+platform::Status Save(sqlite::sqlitepool::Tx& tx, OAuthSession& session);
 
 // At sign-in: moves the session (the empty session included) to a fresh id with a fresh
 // 7-day expiry, stores it, removes the record under the old id and sets the new cookie.
 // A browser thus never keeps an id it had before it signed in. On failure nothing is set
 // and `session` keeps its old id.
-platform::Status Renew(sqlitepool::Tx& tx, platform::http::ResponseWriter& w, const platform::http::Request& r,
+platform::Status Renew(sqlite::sqlitepool::Tx& tx, platform::http::ResponseWriter& w, const platform::http::Request& r,
                        OAuthSession& session);
 
 // The first credential whose Client is `client`.
@@ -74,7 +75,7 @@ void DeleteSessionCredential(OAuthSession& session, std::string_view client);
 // The stored ingress host that a request's Host value is for, compared by name without
 // the port, case or a trailing dot, as the ingress routes and processor compare (the
 // reserved "qx" record is no host). Errors: kNotFound when there is none, or the store's.
-platform::Result<config::IngressHost> FindIngressHost(sqlitepool::Rx& rx, std::string_view host);
+platform::Result<config::IngressHost> FindIngressHost(sqlite::sqlitepool::Rx& rx, std::string_view host);
 
 // The session cookie for `id` as the request calls for (Secure over HTTPS).
 std::string SessionCookie(std::string_view id, const platform::Time& expires, const platform::http::Headers& header);

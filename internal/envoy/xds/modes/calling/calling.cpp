@@ -22,13 +22,13 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
-namespace qx::envoy::modes::calling {
+namespace qx::envoy::xds::modes::calling {
 namespace {
 
 using config::CallingApi;
 using ::envoy::config::cluster::v3::Cluster;
 using ::envoy::config::route::v3::VirtualHost;
-namespace cons = qx::envoy::constructors;
+namespace cons = qx::envoy::xds::constructors;
 
 constexpr uint32_t kHttpsPort = 443;
 constexpr uint32_t kHttpPort = 80;
@@ -377,4 +377,4 @@ std::vector<Listener> Listeners(Reader& rx) {
   return out;
 }
 
-}  // namespace qx::envoy::modes::calling
+}  // namespace qx::envoy::xds::modes::calling

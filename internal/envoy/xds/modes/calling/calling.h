@@ -18,11 +18,11 @@
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "platform/base/context.h"
 
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 class Reader;
 }
 
-namespace qx::envoy::modes::calling {
+namespace qx::envoy::xds::modes::calling {
 
 // The loop-back and target clusters of every calling API in id order, then the PDS
 // clusters, then the JWKS clusters (each group in order of the address text).
@@ -31,4 +31,4 @@ std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Cont
 // For every calling API in id order: its retrier listener, then its calling listener.
 std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
 
-}  // namespace qx::envoy::modes::calling
+}  // namespace qx::envoy::xds::modes::calling

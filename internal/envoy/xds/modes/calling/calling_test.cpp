@@ -21,7 +21,7 @@
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::envoy::modes::calling {
+namespace qx::envoy::xds::modes::calling {
 namespace {
 
 namespace fs = std::filesystem;
@@ -108,7 +108,7 @@ class CallingTest : public ::testing::Test {
   void SetUp() override {
     base::ResetForTest();
     ASSERT_TRUE(base::Setup(0, root_.str(), root_.str()).has_value());
-    constructors::cluster::SetCaBundlePathForTest("testdata/ca-bundle.crt");
+    xds::constructors::cluster::SetCaBundlePathForTest("testdata/ca-bundle.crt");
   }
   void TearDown() override { base::ResetForTest(); }
 
@@ -292,4 +292,4 @@ TEST_F(CallingTest, NoApis) {
 }
 
 }  // namespace
-}  // namespace qx::envoy::modes::calling
+}  // namespace qx::envoy::xds::modes::calling

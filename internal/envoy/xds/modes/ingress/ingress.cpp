@@ -25,7 +25,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
-namespace qx::envoy::modes::ingress {
+namespace qx::envoy::xds::modes::ingress {
 namespace {
 
 using config::IngressHost;
@@ -34,7 +34,7 @@ using ::envoy::config::route::v3::VirtualHost;
 using ::envoy::extensions::filters::network::http_connection_manager::v3::LocalReplyConfig;
 using ::envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext;
 using RbacFilter = ::envoy::extensions::filters::http::rbac::v3::RBAC;
-namespace cons = qx::envoy::constructors;
+namespace cons = qx::envoy::xds::constructors;
 
 constexpr std::string_view kAcmeCluster = ".builtin:acme";
 constexpr std::string_view kAuthCluster = ".builtin:auth";
@@ -316,4 +316,4 @@ std::vector<Listener> Listeners(Reader& rx) {
   return out;
 }
 
-}  // namespace qx::envoy::modes::ingress
+}  // namespace qx::envoy::xds::modes::ingress

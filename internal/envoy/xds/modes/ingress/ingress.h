@@ -20,11 +20,11 @@
 #include "envoy/config/listener/v3/listener.pb.h"
 #include "platform/base/context.h"
 
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 class Reader;
 }
 
-namespace qx::envoy::modes::ingress {
+namespace qx::envoy::xds::modes::ingress {
 
 // "ingress:<id>" for every host in id order, then ".builtin:acme" and ".builtin:auth"
 // when there is at least one host. `ctx` bounds backend resolution.
@@ -34,4 +34,4 @@ std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Cont
 // there is no host.
 std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
 
-}  // namespace qx::envoy::modes::ingress
+}  // namespace qx::envoy::xds::modes::ingress

@@ -24,7 +24,7 @@
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::envoy::modes::ingress {
+namespace qx::envoy::xds::modes::ingress {
 namespace {
 
 namespace fs = std::filesystem;
@@ -320,4 +320,4 @@ TEST_F(IngressTest, NoHosts) {
 }
 
 }  // namespace
-}  // namespace qx::envoy::modes::ingress
+}  // namespace qx::envoy::xds::modes::ingress

@@ -18,14 +18,14 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
-namespace qx::envoy::modes::serving {
+namespace qx::envoy::xds::modes::serving {
 namespace {
 
 using config::ServingApi;
 using ::envoy::config::cluster::v3::Cluster;
 using ::envoy::config::route::v3::Route;
 using Transcoder = ::envoy::extensions::filters::http::grpc_json_transcoder::v3::GrpcJsonTranscoder;
-namespace cons = qx::envoy::constructors;
+namespace cons = qx::envoy::xds::constructors;
 
 constexpr int kMaxPort = 65535;
 
@@ -209,4 +209,4 @@ std::vector<Listener> Listeners(Reader& rx) {
   return out;
 }
 
-}  // namespace qx::envoy::modes::serving
+}  // namespace qx::envoy::xds::modes::serving

@@ -17,11 +17,11 @@
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
-namespace qx::envoy::modes {
+namespace qx::envoy::xds::modes {
 class Reader;
 }
 
-namespace qx::envoy::modes::serving {
+namespace qx::envoy::xds::modes::serving {
 
 // The backend cluster of every serving API in id order. Backend resolution runs under
 // `ctx` and may wait on outside services; each resolution error goes to the terminal UI
@@ -31,4 +31,4 @@ std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Cont
 // The listener of every serving API in id order.
 std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
 
-}  // namespace qx::envoy::modes::serving
+}  // namespace qx::envoy::xds::modes::serving

@@ -23,7 +23,7 @@
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::envoy::modes::serving {
+namespace qx::envoy::xds::modes::serving {
 namespace {
 
 namespace fs = std::filesystem;
@@ -304,4 +304,4 @@ TEST_F(ServingTest, ListingFailure) {
 }
 
 }  // namespace
-}  // namespace qx::envoy::modes::serving
+}  // namespace qx::envoy::xds::modes::serving
