@@ -35,9 +35,6 @@ using platform::http::WriteError;
 
 constexpr std::string_view kLoopbackScope = "atproto transition:generic";
 
-std::mutex g_hook_mu;
-std::function<void()> g_after_signin;
-
 // The ingress host's client, made anew for each request.
 struct Client {
   std::string clientName;
@@ -212,7 +209,7 @@ platform::Result<std::string> AuthorizationAddress(std::string_view endpoint, st
   return out;
 }
 
-void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
+void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c, const std::function<void()>& after_signin) {
   // A form that does not decode counts as empty: the input is then invalid.
   sessions::Form form = sessions::ParseForm(r).value_or(sessions::Form{});
   std::string input = sessions::FormValue(form, "handle");
@@ -319,12 +316,7 @@ void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
   }
   Redirect(w, *location);
   // The new session's PDS must reach Envoy's calling-mode clusters; nobody waits for it.
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_after_signin;
-  }
-  if (hook) std::thread(std::move(hook)).detach();
+  if (after_signin) std::thread(after_signin).detach();
 }
 
 // Applies `change` to the browser's session as stored now, inside a write transaction
@@ -345,11 +337,11 @@ platform::Status Update(Request& r, ResponseWriter& w, std::string_view label, b
 
 }  // namespace
 
-void SigninHandler(Request& r, ResponseWriter& w) {
+void SigninHandler(const std::function<void()>& after_signin, Request& r, ResponseWriter& w) {
   auto c = clientForHost(r.host);
   if (!c) return WriteError(w, c.error().message(), 500);
   if (r.method == "GET") return SigninPage(w, *c);
-  if (r.method == "POST") return handleSigninSubmit(w, r, *c);
+  if (r.method == "POST") return handleSigninSubmit(w, r, *c, after_signin);
   WriteError(w, "not found", 404);
 }
 
@@ -505,11 +497,6 @@ platform::Status RefreshTokenForSession(const platform::Context& ctx, OAuthSessi
   }
   PutTokens(cred, *tok);
   return {};
-}
-
-void SetAfterSignin(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_after_signin = std::move(hook);
 }
 
 }  // namespace qx::httpservers::auth::atproto_handlers
