@@ -180,8 +180,8 @@ void PushConfiguration() { envoy::xds::Update(platform::Context::Background()); 
 void ReloadTerminalUi() { events::SendToProgram(events::ReloadMsg{}); }
 
 // The heartbeat's chores, bound to the subsystems that own them.
-pulse::Chores HeartbeatChores() {
-  pulse::Chores chores;
+system::pulse::Chores HeartbeatChores() {
+  system::pulse::Chores chores;
   chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
   chores.rotate_logs = []() -> Status {
     if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
@@ -213,9 +213,8 @@ httpservers::auth::Options AuthServerOptions() {
   namespace atproto = httpservers::auth::atproto_handlers;
   return {
       // A failed OAuth2 code exchange is shown in the terminal UI.
-      .oauth2 = {.post_error = [](const platform::Context&, const platform::Error& error) {
-        events::SendToProgram(error);
-      }},
+      .oauth2 = {.post_error = [](const platform::Context&,
+                                  const platform::Error& error) { events::SendToProgram(error); }},
       // ATProto sign-in under every ingress host; a stored sign-in pushes the configuration,
       // which brings the new session's PDS to Envoy.
       .atproto = {.signin = [](platform::http::Request& r,
@@ -273,7 +272,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"telemetry reporter", With(telemetry::Run, {})});
-  w.push_back({"heartbeat", With(pulse::Run, HeartbeatChores())});
+  w.push_back({"heartbeat", With(system::pulse::Run, HeartbeatChores())});
   // Nomad allocation events rebuild Envoy's configuration.
   w.push_back({"cluster observer", With(qx::system::cluster::Run, {.update = PushConfiguration})});
   return w;
@@ -283,7 +282,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 // Reads, parses and applies each file in order; the first failure stops.
 Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
   for (const auto& file : files) {
-    auto parsed = config::Read(file);
+    auto parsed = config::hcl::Read(file);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return ok;
   }
@@ -330,7 +329,7 @@ struct TerminalReset {
 Status Run(const Flags& flags) {
   // 1. Version.
   if (flags.version) {
-    std::printf("%s\n", process::Identifier().c_str());
+    std::printf("%s\n", system::process::Identifier().c_str());
     std::fflush(stdout);
     return {};
   }
@@ -346,13 +345,13 @@ Status Run(const Flags& flags) {
   // 6. Passphrase for stored-value encryption.
   // The flag, else the file, else the environment.
   if (!flags.passphrase.empty()) {
-    aes::SetPassphrase(flags.passphrase);
+    encoders::aes::SetPassphrase(flags.passphrase);
   } else if (!flags.passphrase_file.empty()) {
     auto text = ReadPassphraseFile(flags.passphrase_file);
     if (!text) return std::unexpected(text.error());
-    aes::SetPassphrase(*text);
+    encoders::aes::SetPassphrase(*text);
   } else {
-    aes::SetPassphrase(Getenv("QX_PASSPHRASE"));
+    encoders::aes::SetPassphrase(Getenv("QX_PASSPHRASE"));
   }
   // 7. Debug options: none changes behaviour ("trace" is always on).
   TerminalReset reset;
@@ -386,9 +385,9 @@ Status Run(const Flags& flags) {
   base::Completion done;
   platform::WaitGroup wg;
   std::map<std::string, base::StopChannel> stops;
-  process::RegisterShutdownChannel(&done);
+  system::process::RegisterShutdownChannel(&done);
   struct Unregister {
-    ~Unregister() { process::RegisterShutdownChannel(nullptr); }
+    ~Unregister() { system::process::RegisterShutdownChannel(nullptr); }
   } unregister;
 
   // 14. Signals.

@@ -302,7 +302,7 @@ void Serve(ssh_session session, ssh_channel channel, const std::string& root, co
 
 SubsystemHandler Subsystem(std::string root, UploadHooks hooks) {
   return [root = std::move(root), hooks = std::move(hooks)](ssh_session_struct* session, ssh_channel_struct* channel,
-                                                             const platform::Context&) {
+                                                            const platform::Context&) {
     Serve(session, channel, root, hooks);
   };
 }

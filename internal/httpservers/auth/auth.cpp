@@ -42,13 +42,14 @@ platform::Result<std::shared_ptr<platform::http::Router>> router(const Options& 
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
-  return RunServer(done, wg, name, base::WebSocketName(), [options = std::move(options)](platform::http::Reactor& reactor) {
-    auto routes = *router(options);
-    platform::http::ServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(kIdleTimeoutMillis);
-    return std::make_unique<platform::http::Server>(
-        reactor, [routes](Request& r, ResponseWriter& w) { routes->Serve(r, w); }, options);
-  });
+  return RunServer(done, wg, name, base::WebSocketName(),
+                   [options = std::move(options)](platform::http::Reactor& reactor) {
+                     auto routes = *router(options);
+                     platform::http::ServerOptions options;
+                     options.idle_timeout = std::chrono::milliseconds(kIdleTimeoutMillis);
+                     return std::make_unique<platform::http::Server>(
+                         reactor, [routes](Request& r, ResponseWriter& w) { routes->Serve(r, w); }, options);
+                   });
 }
 
 }  // namespace qx::httpservers::auth

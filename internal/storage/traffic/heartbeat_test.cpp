@@ -19,9 +19,9 @@ TEST_F(HeartbeatTest, HourlyChoreDeletesTrafficOlderThanSevenDays) {
   const Time now = Time::FromUnix(1'800'000'000);
   Insert({.Time = now.Add(-169h), .Path = "/old"});
   Insert({.Time = now.Add(-167h), .Path = "/recent"});
-  pulse::Chores chores;
+  system::pulse::Chores chores;
   chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
-  pulse::runHourly(chores);
+  system::pulse::runHourly(chores);
   auto rx = ReadOnlyConnection(platform::Context::Background(), "check");
   ASSERT_TRUE(rx.has_value());
   auto rows = ListTraffic(*rx);
@@ -34,13 +34,13 @@ TEST_F(HeartbeatTest, HourlyChoreDeletesTrafficOlderThanSevenDays) {
 TEST_F(HeartbeatTest, RunningHeartbeatDeletesOnItsTick) {
   const Time now = Time::FromUnix(1'800'000'000);
   Insert({.Time = now.Add(-169h), .Path = "/old"});
-  pulse::Chores chores;
+  system::pulse::Chores chores;
   chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
   chores.hour = 20ms;
   chores.minute = 1h;
   base::Completion done;
   platform::WaitGroup wg;
-  auto stop = pulse::Run(done, wg, "heartbeat", chores);
+  auto stop = system::pulse::Run(done, wg, "heartbeat", chores);
   for (auto end = std::chrono::steady_clock::now() + 20s; Count() != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(5ms);
   }

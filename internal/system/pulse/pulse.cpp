@@ -4,7 +4,7 @@
 
 #include "platform/base/log.h"
 
-namespace qx::pulse {
+namespace qx::system::pulse {
 namespace {
 
 std::tm LocalNow() {
@@ -59,4 +59,4 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   return stop;
 }
 
-}  // namespace qx::pulse
+}  // namespace qx::system::pulse

@@ -86,7 +86,7 @@ void WriteToken(ResponseWriter& w, std::string_view token) {
 std::string RedirectURI(const Target& t) { return "https://" + t.host + "/@" + t.client_id + "/callback"; }
 
 std::string BasicAuthorization(const OAuthClient& c) {
-  return "Basic " + aes::Base64Encode(c.ClientID + ":" + c.ClientSecret);
+  return "Basic " + encoders::aes::Base64Encode(c.ClientID + ":" + c.ClientSecret);
 }
 
 // --- the pending state -------------------------------------------------------------------
@@ -261,8 +261,8 @@ void CallbackHandler(const Options& options, Request& r, ResponseWriter& w) {
                                                {"code", code},
                                                {"redirect_uri", RedirectURI(*t)}};
   for (const auto& p : t->client.AccessTokenParameters) fields[p.Name] = p.Value;
-  auto resp = performRequest(HttpClient(options), r.context(), t->client.AccessTokenURL, Fields(fields.begin(), fields.end()),
-                             BasicAuthorization(t->client));
+  auto resp = performRequest(HttpClient(options), r.context(), t->client.AccessTokenURL,
+                             Fields(fields.begin(), fields.end()), BasicAuthorization(t->client));
   if (!resp) return WriteError(w, resp.error().message(), 500);
   if (resp->status != 200) {
     platform::Error err(platform::Sprintf("access token request failed with status %d", resp->status));
