@@ -81,14 +81,13 @@ class Queue {
 
 std::mutex mu;
 std::shared_ptr<Queue> g_queue;  // guarded by mu; the running reporter's queue
-Options g_options;               // guarded by mu
 
 const int64_t kCpus = [] {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int64_t>(n) : 1;
 }();
 
-uint64_t unixNano(const platform::Time& t) { return static_cast<uint64_t>(t.UnixNano()); }
+uint64_t UnixNano(const platform::Time& t) { return static_cast<uint64_t>(t.UnixNano()); }
 
 std::string MessageText(const google::protobuf::Message& msg) {
   std::string out;
@@ -194,7 +193,7 @@ class Reporter {
   }
 
   platform::Status SendLog(const std::string& message, const pendrel::Client& client) {
-    auto req = detail::LogsRequest(facts(), message, unixNano(platform::Time::Now()));
+    auto req = detail::LogsRequest(facts(), message, UnixNano(platform::Time::Now()));
     auto sent = Call<ExportLogsServiceResponse>(client, "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
                                                 req, "Telemetry send logs response: %s");
     client.Close();
@@ -202,7 +201,7 @@ class Reporter {
   }
 
   platform::Status Report(const pendrel::Client& client, const platform::Time& start, const platform::Time& now) {
-    auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, unixNano(start), unixNano(now));
+    auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, UnixNano(start), UnixNano(now));
     auto sent =
         Call<ExportMetricsServiceResponse>(client, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
                                            req, "Telemetry send metrics response: %s");
@@ -222,14 +221,8 @@ class Reporter {
 
 }  // namespace
 
-void SetOptions(Options options) {
-  std::lock_guard lock(mu);
-  g_options = std::move(options);
-}
-
 void ResetForTest() {
   std::lock_guard lock(mu);
-  g_options = Options{};
   g_queue.reset();
 }
 
@@ -251,14 +244,12 @@ bool TrySaveTraffic(storage::traffic::Traffic& record) {
   return !queue || queue->TrySend(record);
 }
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
   auto stop = base::MakeStopChannel();
   auto queue = std::make_shared<Queue>();
-  Options options;
   {
     std::lock_guard lock(mu);
     g_queue = queue;
-    options = g_options;
   }
   wg.Add(1);
   std::thread([&done, &wg, name, stop, queue, options = std::move(options)] {
