@@ -218,13 +218,8 @@ Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) 
 // a failure stay stored; a commit that fails stores nothing and fails the import.
 Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
   if (files.empty()) return {};
-  auto tx = storage::core::ReadWriteConnection(ctx, "configuration import");
-  if (!tx) return std::unexpected(tx.error());
-  Status applied = applyFiles(*tx, files);
-  Status committed = tx->Commit();
-  if (!committed) platform::log::Warnf("error writing to database: %s", committed.error());
-  if (!applied) return applied;
-  return committed;
+  return storage::core::WithTx(ctx, "configuration import",
+                               [&](storage::core::Tx& tx) { return applyFiles(tx, files); });
 }
 
 // The heartbeat's chores, bound to the subsystems that own them.
