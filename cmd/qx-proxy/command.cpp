@@ -204,7 +204,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 
 // --- configuration import ------------------------------------------------------------
 // Reads, parses and applies each file in order; the first failure stops.
-Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
+Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
   for (const auto& file : files) {
     auto parsed = config::hcl::Read(file);
     if (!parsed) return std::unexpected(parsed.error());
@@ -219,7 +219,7 @@ Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) 
 Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
   if (files.empty()) return {};
   return storage::core::WithTx(ctx, "configuration import",
-                               [&](storage::core::Tx& tx) { return applyFiles(tx, files); });
+                               [&](storage::core::Tx& tx) { return ApplyFiles(tx, files); });
 }
 
 // The heartbeat's chores, bound to the subsystems that own them.
