@@ -25,7 +25,7 @@ const platform::Context kBg = platform::Context::Background();
 class WithTxTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto setup = [](sqliteh::DB& db) { return sqlitepool::ExecScript(db, "PRAGMA foreign_keys=ON;"); };
+    auto setup = [](sqlite::sqliteh::DB& db) { return sqlite::sqlitepool::ExecScript(db, "PRAGMA foreign_keys=ON;"); };
     auto ok = db_.Open((dir_ / "test.db").string(), 2, setup, nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     ASSERT_TRUE(CreateTables(db_, "create",
@@ -116,7 +116,7 @@ TEST_F(WithTxTest, FailureThatEndsTheTransactionStoresNothing) {
     return tx.Exec("INSERT INTO t VALUES(zeroblob(100000))");
   });
   ASSERT_FALSE(ok.has_value());
-  EXPECT_EQ(sqliteh::ErrCodeOf(ok.error()), sqliteh::code::kFull);
+  EXPECT_EQ(sqlite::sqliteh::ErrCodeOf(ok.error()), sqlite::sqliteh::code::kFull);
   EXPECT_FALSE(after_commit);
   EXPECT_TRUE(Stored().empty());
   ASSERT_EQ(warnings_.size(), 1u);
@@ -151,7 +151,7 @@ TEST_F(WithTxTest, FailedBeginDoesNotRunFn) {
     return {};
   });
   ASSERT_FALSE(ok.has_value());
-  EXPECT_EQ(ok.error().message(), sqlitepool::ErrPoolClosed().message());
+  EXPECT_EQ(ok.error().message(), sqlite::sqlitepool::ErrPoolClosed().message());
   EXPECT_FALSE(ran);
 }
 
