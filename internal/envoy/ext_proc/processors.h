@@ -11,6 +11,7 @@
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
 #include "internal/cache/cache.h"
 #include "internal/config/config.h"
+#include "internal/config/session.h"
 #include "internal/storage/traffic/traffic.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/context.h"
