@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "platform/base/format.h"
@@ -176,6 +177,255 @@ std::string ReasonPhrase(int status) {
   return r.empty() ? "status code " + std::to_string(status) : std::string(r);
 }
 
+using Http1Parser = beast::http::request_parser<beast::http::string_body>;
+using Http1Request = beast::http::request<beast::http::string_body>;
+
+// One HTTP/1.1 connection, shared with its shutdown hook, its timers and its peer watch;
+// all on the connection's strand.
+struct Http1Conn {
+  Http1Conn(std::shared_ptr<Transport> transport, const Strand& s)
+      : t(std::move(transport)), strand(s), wake(s), idle_timer(s) {}
+  const std::shared_ptr<Transport> t;
+  const Strand strand;
+  asio::steady_timer wake;        // the handler wrote or finished
+  asio::steady_timer idle_timer;  // no request for the idle time-out
+  beast::flat_buffer buf;         // read, not yet parsed
+  uint64_t id = 0;                // in Server::Impl::conns
+  bool idle = true;
+  bool closing = false;
+  uint64_t gen = 0;
+};
+
+// What the one-byte read beside a running handler saw.
+struct PeerWatch {
+  bool done = false;
+  bool gone = false;
+  int byte = -1;
+};
+
+// Closes the connection unless a request begins within `timeout` (none when not positive).
+void ArmIdle(const std::shared_ptr<Http1Conn>& conn, std::chrono::milliseconds timeout) {
+  if (timeout.count() <= 0) return;
+  uint64_t gen = ++conn->gen;
+  conn->idle_timer.expires_after(timeout);
+  conn->idle_timer.async_wait([conn, gen](error_code ec) {
+    if (!ec && conn->gen == gen && conn->idle) conn->t->Close();
+  });
+}
+
+// Reads one request's head and body into `parser`, answering "Expect: 100-continue". A
+// malformed request is answered with 400. False when the connection is to end.
+asio::awaitable<bool> ReadHttp1Request(std::shared_ptr<Http1Conn> conn, Http1Parser& parser,
+                                       std::chrono::milliseconds idle_timeout) {
+  auto& t = *conn->t;
+  auto& buf = conn->buf;
+  parser.header_limit(kMaxHttp1Head);
+  parser.body_limit(kMaxHttp1Body);
+  parser.eager(true);
+  conn->idle = true;
+  if (buf.size() == 0) ArmIdle(conn, idle_timeout);
+  bool sent_continue = false;
+  bool failed = false;
+  while (!parser.is_done()) {
+    if (buf.size() > 0) {
+      error_code ec;
+      size_t used = parser.put(buf.data(), ec);
+      buf.consume(used);
+      if (ec && ec != beast::http::error::need_more) {
+        failed = true;
+        std::string_view bad =
+            "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
+            "Request";
+        co_await t.WriteAll(asio::buffer(bad));
+        break;
+      }
+      if (!ec && used > 0) continue;
+    }
+    if (parser.is_header_done()) {
+      conn->idle = false;
+      ++conn->gen;
+      if (!sent_continue && beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
+        sent_continue = true;
+        std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [ec, n] = co_await t.WriteAll(asio::buffer(cont));
+        if (ec) {
+          failed = true;
+          break;
+        }
+      }
+    }
+    auto mb = buf.prepare(16384);
+    auto [ec, n] = co_await t.ReadSome(mb);
+    if (ec) {
+      failed = true;
+      break;
+    }
+    buf.commit(n);
+    if (conn->idle && buf.size() > 0) ++conn->gen;  // a request began: no longer idle
+  }
+  conn->idle = false;
+  ++conn->gen;
+  co_return !failed;
+}
+
+// The exchange's stream: the request's head, and its whole body moved out of `msg`.
+std::shared_ptr<StreamState> Http1Stream(Http1Request& msg) {
+  auto st = std::make_shared<StreamState>();
+  st->method = std::string(msg.method_string());
+  st->path = std::string(msg.target());
+  for (const auto& f : msg) st->in_header.Add(f.name_string(), f.value());
+  st->authority = std::string(msg[beast::http::field::host]);
+  if (!msg.body().empty()) st->in_chunks.push_back(std::move(msg.body()));
+  st->in_end = true;
+  return st;
+}
+
+// The HTTP/2 settings of an "Upgrade: h2c" request with one well-formed HTTP2-Settings.
+std::optional<std::string> H2cSettings(const Http1Request& msg) {
+  if (!HasToken(std::string(msg[beast::http::field::upgrade]), "h2c") || msg.count("HTTP2-Settings") != 1) {
+    return std::nullopt;
+  }
+  return DecodeBase64Url(std::string(msg["HTTP2-Settings"]));
+}
+
+// While the handler runs, a one-byte read notices a peer that goes away (the exchange's
+// context then ends); a byte that arrives starts the next request. There is nothing to
+// watch when the next request's bytes are here already.
+std::shared_ptr<PeerWatch> WatchPeer(const std::shared_ptr<Http1Conn>& conn, const std::shared_ptr<StreamState>& st) {
+  auto watch = std::make_shared<PeerWatch>();
+  if (conn->buf.size() > 0) {
+    watch->done = true;
+    return watch;
+  }
+  asio::co_spawn(
+      conn->strand,
+      [t = conn->t, watch, st, conn]() -> asio::awaitable<void> {
+        char b[1];
+        auto [ec, n] = co_await t->ReadSome(asio::buffer(b));
+        watch->done = true;
+        if (n == 1) {
+          watch->byte = static_cast<unsigned char>(b[0]);
+        } else if (ec != asio::error::operation_aborted) {
+          watch->gone = true;
+          st->cancel_ctx();
+        }
+        conn->wake.cancel();
+      },
+      asio::detached);
+  return watch;
+}
+
+// Stops the peer watch and keeps the byte it read for the next request.
+asio::awaitable<void> StopWatch(Http1Conn& conn, const PeerWatch& watch) {
+  if (!watch.done) conn.t->CancelRead();
+  while (!watch.done) {
+    conn.wake.expires_at(asio::steady_timer::time_point::max());
+    co_await conn.wake.async_wait(kUseTuple);
+  }
+  if (watch.byte >= 0) {
+    auto mb = conn.buf.prepare(1);
+    static_cast<char*>(mb.data())[0] = static_cast<char>(watch.byte);
+    conn.buf.commit(1);
+  }
+}
+
+// What the handler has written since the last take, once its head is committed.
+struct Http1Output {
+  int status = 200;
+  Headers header;
+  std::string data;
+  bool end = false;
+  Headers trailer;
+};
+
+// Takes what the handler wrote and flushed (or all of it at its end); none while there
+// is nothing to send yet.
+std::optional<Http1Output> TakeOutput(StreamState& st) {
+  std::lock_guard lock(st.mu);
+  if (!st.head_committed || !(st.flush || st.out_end)) return std::nullopt;
+  Http1Output o;
+  o.data = st.out.take();
+  st.flush = false;
+  o.end = st.out_end;
+  o.trailer = st.out_trailer;
+  o.status = st.out_status;
+  o.header = st.out_header;
+  Notify(st);
+  return o;
+}
+
+// The response head for the handler's first output. Without a Content-Length the body is
+// framed by its length when the handler ended with this output and no trailer, else it
+// is chunked (`chunked` is set).
+std::string Http1Head(Http1Output& o, bool close, bool& chunked) {
+  bool no_body = o.status == 204 || o.status == 304 || (o.status >= 100 && o.status < 200);
+  if (!o.header.Has("Content-Length") && !no_body) {
+    if (o.end && o.trailer.empty()) {
+      o.header.Set("Content-Length", std::to_string(o.data.size()));
+    } else {
+      chunked = true;
+      o.header.Set("Transfer-Encoding", "chunked");
+    }
+  }
+  if (close) o.header.Set("Connection", "close");
+  if (!o.header.Has("Content-Type") && !o.data.empty()) o.header.Set("Content-Type", "text/plain; charset=utf-8");
+  std::string out = "HTTP/1.1 " + std::to_string(o.status) + " " + ReasonPhrase(o.status) + "\r\n";
+  for (const auto& [k, v] : o.header.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
+  out += "\r\n";
+  return out;
+}
+
+// Appends the output's body bytes to `out`, as a chunk when `chunked`, and the last chunk
+// with the trailer at the end.
+void AppendHttp1Body(std::string& out, const Http1Output& o, bool chunked) {
+  if (chunked && !o.data.empty()) {
+    out += Sprintf("%x\r\n", o.data.size());
+    out += o.data;
+    out += "\r\n";
+  } else if (!chunked) {
+    out += o.data;
+  }
+  if (o.end && chunked) {
+    out += "0\r\n";
+    for (const auto& [k, v] : o.trailer.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
+    out += "\r\n";
+  }
+}
+
+// Sends what the handler writes until it has finished, then ends the stream. False when
+// the peer could not be written to (the stream then ends with that error).
+asio::awaitable<bool> WriteHttp1Response(Http1Conn& conn, StreamState& st, bool keep_alive, bool head_only) {
+  bool head_written = false, chunked = false;
+  for (;;) {
+    std::optional<Http1Output> o = TakeOutput(st);
+    if (!o) {
+      conn.wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn.wake.async_wait(kUseTuple);
+      continue;
+    }
+    std::string out;
+    if (!head_written) {
+      head_written = true;
+      out = Http1Head(*o, !keep_alive || conn.closing, chunked);
+    }
+    if (!head_only) AppendHttp1Body(out, *o, chunked);
+    if (!out.empty()) {
+      auto [ec, n] = co_await conn.t->WriteAll(asio::buffer(out));
+      if (ec) {
+        {
+          std::lock_guard lock(st.mu);
+          detail::CloseLocked(st, Error(Sprintf("http: write: %s", ec.message()), ErrorKind::kNetwork));
+        }
+        st.cancel_ctx();
+        co_return false;
+      }
+    }
+    if (o->end) break;
+  }
+  std::lock_guard lock(st.mu);
+  detail::CloseLocked(st, std::nullopt);
+  co_return true;
+}
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -225,7 +475,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // when they first run (the server may be gone by then).
   asio::awaitable<void> AcceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<Acceptor> acc);
   asio::awaitable<void> ServeConn(std::shared_ptr<Impl> self, std::shared_ptr<Transport> t, Strand strand);
+  // HTTP/1.1 on `t`, `initial` read already: one exchange after another, or an upgrade to h2c.
   asio::awaitable<void> ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial);
+  // The connection's state, registered for shutdown, with `initial` as its first bytes.
+  std::shared_ptr<Http1Conn> OpenHttp1(std::shared_ptr<Transport> t, const Strand& strand, std::string_view initial);
+  // Answers the request over HTTP/2 as its stream 1 and hands the connection, with the
+  // bytes read after the request, to HTTP/2. False when the upgrade failed.
+  asio::awaitable<bool> UpgradeToH2c(Http1Conn& conn, const std::string& settings,
+                                     const std::shared_ptr<StreamState>& st, bool head_only);
+  // Runs the handler on its own thread with the body already in hand; what it writes wakes
+  // the connection.
+  void StartHttp1Handler(const std::shared_ptr<Http1Conn>& conn, const std::shared_ptr<StreamState>& st);
+  void CloseHttp1(Http1Conn& conn);
   std::shared_ptr<H2Conn> MakeHttp2(std::shared_ptr<Transport> t, Strand strand);
 };
 
@@ -392,251 +653,75 @@ std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, St
 
 asio::awaitable<void> Server::Impl::ServeHttp1(std::shared_ptr<Transport> t, Strand strand, std::string initial) {
   auto self = shared_from_this();
-  // State shared with the shutdown hook and timers, all on the strand.
-  struct Conn {
-    explicit Conn(const Strand& s) : wake(s), idle_timer(s) {}
-    asio::steady_timer wake;        // the handler wrote or finished
-    asio::steady_timer idle_timer;  // no request for the idle time-out
-    bool idle = true;
-    bool closing = false;
-    uint64_t gen = 0;
-  };
-  auto conn = std::make_shared<Conn>(strand);
-  auto& wake = conn->wake;
-  auto& idle_timer = conn->idle_timer;
-  uint64_t id = AddConn([t, strand, conn] {
-    asio::post(strand, [t, conn] {
-      conn->closing = true;
-      if (conn->idle) t->Close();
-    });
-  });
-  beast::flat_buffer buf;
-  {
-    auto mb = buf.prepare(initial.size());
-    std::memcpy(mb.data(), initial.data(), initial.size());
-    buf.commit(initial.size());
-  }
-  auto arm_idle = [&] {
-    if (options.idle_timeout.count() <= 0) return;
-    uint64_t gen = ++conn->gen;
-    idle_timer.expires_after(options.idle_timeout);
-    idle_timer.async_wait([t, conn, gen](error_code ec) {
-      if (!ec && conn->gen == gen && conn->idle) t->Close();
-    });
-  };
+  auto conn = OpenHttp1(std::move(t), strand, initial);
+  // Each step is awaited at once: what it takes by reference lives in this frame.
   while (!conn->closing) {
-    // 1. Read the request head and body.
-    beast::http::request_parser<beast::http::string_body> parser;
-    parser.header_limit(kMaxHttp1Head);
-    parser.body_limit(kMaxHttp1Body);
-    parser.eager(true);
-    conn->idle = true;
-    if (buf.size() == 0) arm_idle();
-    bool sent_continue = false;
-    bool failed = false;
-    while (!parser.is_done()) {
-      if (buf.size() > 0) {
-        error_code ec;
-        size_t used = parser.put(buf.data(), ec);
-        buf.consume(used);
-        if (ec && ec != beast::http::error::need_more) {
-          failed = true;
-          std::string_view bad =
-              "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad "
-              "Request";
-          co_await t->WriteAll(asio::buffer(bad));
-          break;
-        }
-        if (!ec && used > 0) continue;
-      }
-      if (parser.is_header_done()) {
-        conn->idle = false;
-        ++conn->gen;
-        if (!sent_continue && beast::iequals(parser.get()[beast::http::field::expect], "100-continue")) {
-          sent_continue = true;
-          std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-          auto [ec, n] = co_await t->WriteAll(asio::buffer(cont));
-          if (ec) {
-            failed = true;
-            break;
-          }
-        }
-      }
-      auto mb = buf.prepare(16384);
-      auto [ec, n] = co_await t->ReadSome(mb);
-      if (ec) {
-        failed = true;
-        break;
-      }
-      buf.commit(n);
-      if (conn->idle && buf.size() > 0) ++conn->gen;  // a request began: no longer idle
-    }
-    conn->idle = false;
-    ++conn->gen;
-    if (failed) break;
+    Http1Parser parser;
+    if (!co_await ReadHttp1Request(conn, parser, options.idle_timeout)) break;
     auto& msg = parser.get();
-    bool keep_alive = msg.keep_alive();
-    bool head_only = msg.method() == beast::http::verb::head;
-
-    // 2. Run the handler on its own thread with the body already in hand.
-    auto st = std::make_shared<StreamState>();
-    st->method = std::string(msg.method_string());
-    st->path = std::string(msg.target());
-    for (const auto& f : msg) st->in_header.Add(f.name_string(), f.value());
-    st->authority = std::string(msg[beast::http::field::host]);
-    if (!msg.body().empty()) st->in_chunks.push_back(std::move(msg.body()));
-    st->in_end = true;
-    // An "Upgrade: h2c" request is answered over HTTP/2 as its stream 1; the connection
-    // then belongs to HTTP/2.
-    if (HasToken(std::string(msg[beast::http::field::upgrade]), "h2c") && msg.count("HTTP2-Settings") == 1 &&
-        !conn->closing) {
-      auto settings = DecodeBase64Url(std::string(msg["HTTP2-Settings"]));
-      if (settings) {
-        std::string_view switching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
-        auto [ec, n] = co_await t->WriteAll(asio::buffer(switching));
-        if (ec) break;
-        auto h2 = MakeHttp2(t, strand);
-        if (auto up = h2->Upgrade(*settings, head_only, st); !up) {
-          log::Debugf("http: h2c upgrade: %v", up.error());
-          break;
-        }
-        std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-        idle_timer.cancel();
-        RemoveConn(id);
-        h2->Start(std::move(rest));
-        Dispatch(st, h2->transport(), true);
-        co_return;
-      }
+    const bool keep_alive = msg.keep_alive();
+    const bool head_only = msg.method() == beast::http::verb::head;
+    auto st = Http1Stream(msg);
+    if (auto settings = H2cSettings(msg); settings && !conn->closing) {
+      if (co_await UpgradeToH2c(*conn, *settings, st, head_only)) co_return;
+      break;
     }
-    std::weak_ptr<StreamState> wst = st;
-    st->kick = [strand, alive = std::weak_ptr<Conn>(conn)] {
-      asio::post(strand, [alive] {
-        if (auto c = alive.lock()) c->wake.cancel();
-      });
-    };
-    Dispatch(st, *t, false);
-
-    // 3. While the handler runs, a one-byte read notices a peer that goes away (its
-    //    context then ends); a byte that arrives starts the next request.
-    struct Watch {
-      bool done = false;
-      bool gone = false;
-      int byte = -1;
-    };
-    auto watch = std::make_shared<Watch>();
-    if (buf.size() == 0) {
-      asio::co_spawn(
-          strand,
-          [t, watch, st, conn]() -> asio::awaitable<void> {
-            char b[1];
-            auto [ec, n] = co_await t->ReadSome(asio::buffer(b));
-            watch->done = true;
-            if (n == 1) {
-              watch->byte = static_cast<unsigned char>(b[0]);
-            } else if (ec != asio::error::operation_aborted) {
-              watch->gone = true;
-              st->cancel_ctx();
-            }
-            conn->wake.cancel();
-          },
-          asio::detached);
-    } else {
-      watch->done = true;
-    }
-
-    // 4. Send what the handler writes until it has finished.
-    bool head_written = false, chunked = false, ok = true;
-    for (;;) {
-      std::string data;
-      bool end = false;
-      Headers trailer;
-      int status = 200;
-      Headers header;
-      {
-        std::lock_guard lock(st->mu);
-        if (st->head_committed && (st->flush || st->out_end)) {
-          data = st->out.take();
-          st->flush = false;
-          end = st->out_end;
-          trailer = st->out_trailer;
-          status = st->out_status;
-          header = st->out_header;
-          Notify(*st);
-        } else {
-          status = -1;
-        }
-      }
-      if (status < 0) {
-        wake.expires_at(asio::steady_timer::time_point::max());
-        co_await wake.async_wait(kUseTuple);
-        continue;
-      }
-      std::string out;
-      if (!head_written) {
-        head_written = true;
-        bool no_body = status == 204 || status == 304 || (status >= 100 && status < 200);
-        if (!header.Has("Content-Length") && !no_body) {
-          if (end && trailer.empty()) {
-            header.Set("Content-Length", std::to_string(data.size()));
-          } else {
-            chunked = true;
-            header.Set("Transfer-Encoding", "chunked");
-          }
-        }
-        if (!keep_alive || conn->closing) header.Set("Connection", "close");
-        if (!header.Has("Content-Type") && !data.empty()) header.Set("Content-Type", "text/plain; charset=utf-8");
-        out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
-        for (const auto& [k, v] : header.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
-        out += "\r\n";
-      }
-      if (!head_only) {
-        if (chunked && !data.empty()) {
-          out += Sprintf("%x\r\n", data.size());
-          out += data;
-          out += "\r\n";
-        } else if (!chunked) {
-          out += data;
-        }
-        if (end && chunked) {
-          out += "0\r\n";
-          for (const auto& [k, v] : trailer.entries()) out += k + ": " + WireHeaderValue(v) + "\r\n";
-          out += "\r\n";
-        }
-      }
-      if (!out.empty()) {
-        auto [ec, n] = co_await t->WriteAll(asio::buffer(out));
-        if (ec) {
-          ok = false;
-          {
-            std::lock_guard lock(st->mu);
-            detail::CloseLocked(*st, Error(Sprintf("http: write: %s", ec.message()), ErrorKind::kNetwork));
-          }
-          st->cancel_ctx();
-          break;
-        }
-      }
-      if (end) break;
-    }
-    if (ok) {
-      std::lock_guard lock(st->mu);
-      detail::CloseLocked(*st, std::nullopt);
-    }
-    // 5. Stop the watch and keep what it read.
-    if (!watch->done) t->CancelRead();
-    while (!watch->done) {
-      wake.expires_at(asio::steady_timer::time_point::max());
-      co_await wake.async_wait(kUseTuple);
-    }
-    if (watch->byte >= 0) {
-      auto mb = buf.prepare(1);
-      static_cast<char*>(mb.data())[0] = static_cast<char>(watch->byte);
-      buf.commit(1);
-    }
+    StartHttp1Handler(conn, st);
+    auto watch = WatchPeer(conn, st);
+    const bool ok = co_await WriteHttp1Response(*conn, *st, keep_alive, head_only);
+    co_await StopWatch(*conn, *watch);
     if (!ok || !keep_alive || watch->gone) break;
   }
-  idle_timer.cancel();
-  t->Close();
-  RemoveConn(id);
+  CloseHttp1(*conn);
+}
+
+std::shared_ptr<Http1Conn> Server::Impl::OpenHttp1(std::shared_ptr<Transport> t, const Strand& strand,
+                                                   std::string_view initial) {
+  auto conn = std::make_shared<Http1Conn>(std::move(t), strand);
+  // Shutdown closes an idle connection now and a busy one after its exchange.
+  conn->id = AddConn([conn] {
+    asio::post(conn->strand, [conn] {
+      conn->closing = true;
+      if (conn->idle) conn->t->Close();
+    });
+  });
+  auto mb = conn->buf.prepare(initial.size());
+  std::memcpy(mb.data(), initial.data(), initial.size());
+  conn->buf.commit(initial.size());
+  return conn;
+}
+
+asio::awaitable<bool> Server::Impl::UpgradeToH2c(Http1Conn& conn, const std::string& settings,
+                                                 const std::shared_ptr<StreamState>& st, bool head_only) {
+  std::string_view switching = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  auto [ec, n] = co_await conn.t->WriteAll(asio::buffer(switching));
+  if (ec) co_return false;
+  auto h2 = MakeHttp2(conn.t, conn.strand);
+  if (auto up = h2->Upgrade(settings, head_only, st); !up) {
+    log::Debugf("http: h2c upgrade: %v", up.error());
+    co_return false;
+  }
+  std::string rest(static_cast<const char*>(conn.buf.data().data()), conn.buf.size());
+  conn.idle_timer.cancel();
+  RemoveConn(conn.id);
+  h2->Start(std::move(rest));
+  Dispatch(st, h2->transport(), true);
+  co_return true;
+}
+
+void Server::Impl::StartHttp1Handler(const std::shared_ptr<Http1Conn>& conn, const std::shared_ptr<StreamState>& st) {
+  st->kick = [strand = conn->strand, alive = std::weak_ptr<Http1Conn>(conn)] {
+    asio::post(strand, [alive] {
+      if (auto c = alive.lock()) c->wake.cancel();
+    });
+  };
+  Dispatch(st, *conn->t, false);
+}
+
+void Server::Impl::CloseHttp1(Http1Conn& conn) {
+  conn.idle_timer.cancel();
+  conn.t->Close();
+  RemoveConn(conn.id);
 }
 
 Server::Server(Reactor& reactor, Handler handler, ServerOptions options)

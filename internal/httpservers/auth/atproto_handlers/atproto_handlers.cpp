@@ -4,6 +4,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <chrono>
+#include <expected>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -212,119 +213,179 @@ platform::Result<std::string> AuthorizationAddress(std::string_view endpoint, st
   return out;
 }
 
-void handleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
-  // A form that does not decode counts as empty: the input is then invalid.
-  sessions::Form form = sessions::ParseForm(r).value_or(sessions::Form{});
-  std::string input = sessions::FormValue(form, "handle");
-  if (input.starts_with("@")) input.erase(0, 1);
-  const std::string redirect = sessions::FormValue(form, "redirect");
-  const std::string target = redirect.empty() ? "/" + c.prefix + "/signin" : sessions::SafeRedirect(redirect);
-  const auto& ctx = r.context();
+// What the sign-in form asks for.
+struct SigninForm {
+  std::string input;     // a handle, DID or PDS address, without a leading "@"
+  std::string redirect;  // where the browser goes after the callback; "" for none
+  std::string target;    // where a failed sign-in sends the browser back to
+};
 
-  // Every outgoing request runs before the database's writer is taken.
-  std::string did, pds, login_hint;
+// A form that does not decode counts as empty: the input is then invalid.
+SigninForm ReadSigninForm(Request& r, const Client& c) {
+  sessions::Form form = sessions::ParseForm(r).value_or(sessions::Form{});
+  SigninForm f;
+  f.input = sessions::FormValue(form, "handle");
+  if (f.input.starts_with("@")) f.input.erase(0, 1);
+  f.redirect = sessions::FormValue(form, "redirect");
+  f.target = f.redirect.empty() ? "/" + c.prefix + "/signin" : sessions::SafeRedirect(f.redirect);
+  return f;
+}
+
+// The error code a failed sign-in step sends the browser back with.
+using SigninError = std::string_view;
+
+// The account a sign-in names. A PDS address leaves the account to the authorization
+// server: no DID and no login hint.
+struct SigninAccount {
+  std::string did;
+  std::string pds;
+  std::string login_hint;
+};
+
+// Resolves a handle or DID to the account's DID and PDS; an "https://" input is the PDS.
+std::expected<SigninAccount, SigninError> ResolveAccount(const platform::Context& ctx, const std::string& input) {
+  SigninAccount account;
   if (input.starts_with("https://")) {
     if (auto u = boost::urls::parse_uri(input); u && u->has_authority()) {
-      pds = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
+      account.pds = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
     }
-  } else {
-    auto h = atp::syntax::ParseHandle(input);
-    auto d = atp::syntax::ParseDID(input);
-    if (!h && !d) {
-      platform::log::Debugf("%s and %s", h.error().message(), d.error().message());
-      return FailSignin(r, w, target, "handle-invalid");
-    }
-    if (d) {
-      did = *d;
-    } else {
-      auto resolved = atp::resolve::Handle(ctx, *h);
-      if (!resolved) {
-        platform::log::Debugf("%s", resolved.error().message());
-        return FailSignin(r, w, target, "handle-unresolved");
-      }
-      did = *resolved;
-    }
-    auto service = atp::resolve::Service(ctx, did);
-    if (!service) {
-      platform::log::Debugf("%s", service.error().message());
-      return FailSignin(r, w, target, "service-unresolved");
-    }
-    pds = *service;
-    login_hint = input;
+    return account;
   }
-  auto as = c.oauthClient->ResolvePdsAuthServer(ctx, pds);
+  auto h = atp::syntax::ParseHandle(input);
+  auto d = atp::syntax::ParseDID(input);
+  if (!h && !d) {
+    platform::log::Debugf("%s and %s", h.error().message(), d.error().message());
+    return std::unexpected("handle-invalid");
+  }
+  if (d) {
+    account.did = *d;
+  } else {
+    auto resolved = atp::resolve::Handle(ctx, *h);
+    if (!resolved) {
+      platform::log::Debugf("%s", resolved.error().message());
+      return std::unexpected("handle-unresolved");
+    }
+    account.did = *resolved;
+  }
+  auto service = atp::resolve::Service(ctx, account.did);
+  if (!service) {
+    platform::log::Debugf("%s", service.error().message());
+    return std::unexpected("service-unresolved");
+  }
+  account.pds = *service;
+  account.login_hint = input;
+  return account;
+}
+
+// A pushed authorization request that the account's authorization server accepted.
+struct PendingAuthorization {
+  oauth::AuthorizationServerMetadata metadata;
+  oauth::SendParAuthResponse par;
+  std::string dpop_private_jwk;
+  std::string location;  // the authorization server's address for the browser
+};
+
+// Finds the PDS's authorization server and its metadata, makes the DPoP key and sends the
+// pushed authorization request.
+std::expected<PendingAuthorization, SigninError> Authorize(const platform::Context& ctx, const Client& c,
+                                                           const SigninAccount& account) {
+  auto as = c.oauthClient->ResolvePdsAuthServer(ctx, account.pds);
   if (!as) {
     platform::log::Warnf("%s", as.error().message());
-    return FailSignin(r, w, target, "invalid-auth-server");
+    return std::unexpected("invalid-auth-server");
   }
   auto md = c.oauthClient->FetchAuthorizationServerMetadata(ctx, *as);
   if (!md) {
     platform::log::Warnf("%s", md.error().message());
-    return FailSignin(r, w, target, "invalid-auth-metadata");
+    return std::unexpected("invalid-auth-metadata");
   }
   auto dpop = atp::keys::GenerateKey();
   if (!dpop) {
     platform::log::Warnf("%s", dpop.error().message());
-    return FailSignin(r, w, target, "failed-dpop-key-generation");
+    return std::unexpected("failed-dpop-key-generation");
   }
   auto dpop_json = dpop->PrivateJwk();
   if (!dpop_json) {
     platform::log::Warnf("%s", dpop_json.error().message());
-    return FailSignin(r, w, target, "invalid-dpop-key");
+    return std::unexpected("invalid-dpop-key");
   }
   nlohmann::ordered_json args = {
       {"AuthServerUrl", *as},
       {"AuthServerMetadata", nlohmann::json::parse(oauth::MetadataJson(*md), nullptr, false)},
-      {"LoginHint", login_hint},
+      {"LoginHint", account.login_hint},
       {"Scope", c.scope}};
   platform::log::Debugf("sending par request %s", args.dump(2));
   auto par = c.oauthClient->SendParAuthRequest(ctx, {.AuthServerUrl = *as,
                                                      .AuthServerMetadata = &*md,
-                                                     .LoginHint = login_hint,
+                                                     .LoginHint = account.login_hint,
                                                      .Scope = c.scope,
                                                      .DpopPrivateKey = &*dpop});
   if (!par) {
     platform::log::Warnf("%s", par.error().message());
-    return FailSignin(r, w, target, "failed-auth");
+    return std::unexpected("failed-auth");
   }
   auto location = AuthorizationAddress(md->AuthorizationEndpoint, c.clientId(), par->RequestUri);
   if (!location) {
     platform::log::Warnf("%s", location.error().message());
-    return FailSignin(r, w, target, "invalid-auth-metadata");
+    return std::unexpected("invalid-auth-metadata");
   }
-  ATProtoCredential cred{.Handle = input,
-                         .Did = did,
-                         .Issuer = md->Issuer,
-                         .Pds = pds,
-                         .State = par->State,
-                         .PkceVerifier = par->PkceVerifier,
-                         .DpopPrivateJwk = *dpop_json,
-                         .DpopAuthNonce = par->DpopAuthNonce,
-                         .Redirect = redirect.empty() ? "" : sessions::SafeRedirect(redirect)};
-  {
-    auto tx = core::ReadWriteConnection(ctx, "oauth handle callback");
-    if (!tx) {
-      platform::log::Errorf("failed to save OAuth session %s", tx.error().message());
-      return WriteError(w, "failed to save OAuth session", 500);
-    }
-    core::ReadWriteScope scope(*tx);
-    OAuthSession session = sessions::GetOrCreateSession(*tx, w, r);
-    session.ATProtoCredential = std::move(cred);  // replaces an earlier one whole
-    auto saved = sessions::Save(*tx, session);
-    if (saved) saved = tx->Commit();
-    if (!saved) {
-      platform::log::Errorf("failed to save OAuth session %s", saved.error().message());
-      return WriteError(w, "failed to save OAuth session", 500);
-    }
-  }
-  Redirect(w, *location);
-  // The new session's PDS must reach Envoy's calling-mode clusters; nobody waits for it.
+  return PendingAuthorization{.metadata = std::move(*md),
+                              .par = std::move(*par),
+                              .dpop_private_jwk = std::move(*dpop_json),
+                              .location = std::move(*location)};
+}
+
+// The credential that the callback completes with the tokens.
+ATProtoCredential PendingCredential(const SigninForm& form, const SigninAccount& account,
+                                    const PendingAuthorization& auth) {
+  return ATProtoCredential{.Handle = form.input,
+                           .Did = account.did,
+                           .Issuer = auth.metadata.Issuer,
+                           .Pds = account.pds,
+                           .State = auth.par.State,
+                           .PkceVerifier = auth.par.PkceVerifier,
+                           .DpopPrivateJwk = auth.dpop_private_jwk,
+                           .DpopAuthNonce = auth.par.DpopAuthNonce,
+                           .Redirect = form.redirect.empty() ? "" : sessions::SafeRedirect(form.redirect)};
+}
+
+// Stores `cred` in the browser's session (made when there is none), replacing an earlier
+// one whole.
+platform::Status SaveCredential(Request& r, ResponseWriter& w, ATProtoCredential cred) {
+  auto tx = core::ReadWriteConnection(r.context(), "oauth handle callback");
+  if (!tx) return std::unexpected(tx.error());
+  core::ReadWriteScope scope(*tx);
+  OAuthSession session = sessions::GetOrCreateSession(*tx, w, r);
+  session.ATProtoCredential = std::move(cred);
+  auto saved = sessions::Save(*tx, session);
+  if (saved) saved = tx->Commit();
+  return saved;
+}
+
+// The new session's PDS must reach Envoy's calling-mode clusters: the hook runs on a
+// thread of its own and nobody waits for it.
+void StartAfterSigninHook() {
   std::function<void()> hook;
   {
     std::lock_guard lock(g_hook_mu);
     hook = g_after_signin;
   }
   if (hook) std::thread(std::move(hook)).detach();
+}
+
+void HandleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
+  const SigninForm form = ReadSigninForm(r, c);
+  // Every outgoing request runs before the database's writer is taken.
+  auto account = ResolveAccount(r.context(), form.input);
+  if (!account) return FailSignin(r, w, form.target, account.error());
+  auto auth = Authorize(r.context(), c, *account);
+  if (!auth) return FailSignin(r, w, form.target, auth.error());
+  if (auto s = SaveCredential(r, w, PendingCredential(form, *account, *auth)); !s) {
+    platform::log::Errorf("failed to save OAuth session %s", s.error().message());
+    return WriteError(w, "failed to save OAuth session", 500);
+  }
+  Redirect(w, auth->location);
+  StartAfterSigninHook();
 }
 
 // Applies `change` to the browser's session as stored now, inside a write transaction
@@ -349,7 +410,7 @@ void SigninHandler(Request& r, ResponseWriter& w) {
   auto c = clientForHost(r.host);
   if (!c) return WriteError(w, c.error().message(), 500);
   if (r.method == "GET") return SigninPage(w, *c);
-  if (r.method == "POST") return handleSigninSubmit(w, r, *c);
+  if (r.method == "POST") return HandleSigninSubmit(w, r, *c);
   WriteError(w, "not found", 404);
 }
 
