@@ -11,27 +11,27 @@ namespace {
 const std::string kText(1024, 'x');
 
 void BM_EncryptString(benchmark::State& state) {
-  qx::aes::SetPassphrase("bench passphrase");
-  for (auto _ : state) benchmark::DoNotOptimize(qx::aes::EncryptString(kText));
-  qx::aes::ResetForTest();
+  qx::encoders::aes::SetPassphrase("bench passphrase");
+  for (auto _ : state) benchmark::DoNotOptimize(qx::encoders::aes::EncryptString(kText));
+  qx::encoders::aes::ResetForTest();
 }
 BENCHMARK(BM_EncryptString);
 
 void BM_DecryptString(benchmark::State& state) {
-  qx::aes::SetPassphrase("bench passphrase");
-  const std::string stored = *qx::aes::EncryptString(kText);
-  for (auto _ : state) benchmark::DoNotOptimize(qx::aes::DecryptString(stored));
-  qx::aes::ResetForTest();
+  qx::encoders::aes::SetPassphrase("bench passphrase");
+  const std::string stored = *qx::encoders::aes::EncryptString(kText);
+  for (auto _ : state) benchmark::DoNotOptimize(qx::encoders::aes::DecryptString(stored));
+  qx::encoders::aes::ResetForTest();
 }
 BENCHMARK(BM_DecryptString);
 
 // The cost that caching avoids: a fresh passphrase empties the cache every time.
 void BM_EncryptStringUncached(benchmark::State& state) {
   for (auto _ : state) {
-    qx::aes::SetPassphrase("bench passphrase");
-    benchmark::DoNotOptimize(qx::aes::EncryptString(kText));
+    qx::encoders::aes::SetPassphrase("bench passphrase");
+    benchmark::DoNotOptimize(qx::encoders::aes::EncryptString(kText));
   }
-  qx::aes::ResetForTest();
+  qx::encoders::aes::ResetForTest();
 }
 BENCHMARK(BM_EncryptStringUncached);
 

@@ -67,8 +67,9 @@ double PeakGrowthMiB(const std::function<void()>& f) {
 }
 
 std::string StoredHeaders(const std::string& content_type, bool gzip) {
-  std::string out = R"({"headers":[{"key":"content-type","raw_value":")" + qx::aes::Base64Encode(content_type) + "\"}";
-  if (gzip) out += R"(,{"key":"content-encoding","raw_value":")" + qx::aes::Base64Encode("gzip") + "\"}";
+  std::string out =
+      R"({"headers":[{"key":"content-type","raw_value":")" + qx::encoders::aes::Base64Encode(content_type) + "\"}";
+  if (gzip) out += R"(,{"key":"content-encoding","raw_value":")" + qx::encoders::aes::Base64Encode("gzip") + "\"}";
   return out + "]}";
 }
 

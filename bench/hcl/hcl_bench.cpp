@@ -40,13 +40,13 @@ std::string GeneratedFile() {
     }
     c.CallingApis.push_back(std::move(api));
   }
-  return qx::config::WriteToBytes(c);
+  return qx::config::hcl::WriteToBytes(c);
 }
 
 void BM_ReadBytes(benchmark::State& state) {
   const std::string file = GeneratedFile();
   for (auto _ : state) {
-    auto config = qx::config::ReadBytes(file, "bench.hcl");
+    auto config = qx::config::hcl::ReadBytes(file, "bench.hcl");
     if (!config) {
       state.SkipWithError(config.error().message().c_str());
       return;
@@ -59,14 +59,14 @@ void BM_ReadBytes(benchmark::State& state) {
 BENCHMARK(BM_ReadBytes)->Unit(benchmark::kMillisecond);
 
 void BM_WriteToBytes(benchmark::State& state) {
-  auto config = qx::config::ReadBytes(GeneratedFile(), "bench.hcl");
+  auto config = qx::config::hcl::ReadBytes(GeneratedFile(), "bench.hcl");
   if (!config) {
     state.SkipWithError(config.error().message().c_str());
     return;
   }
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = qx::config::WriteToBytes(*config);
+    std::string out = qx::config::hcl::WriteToBytes(*config);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
   }

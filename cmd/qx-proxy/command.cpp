@@ -193,7 +193,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});
   w.push_back({"telemetry reporter", telemetry::Run});
-  w.push_back({"heartbeat", pulse::Run});
+  w.push_back({"heartbeat", system::pulse::Run});
   // Nomad allocation events rebuild Envoy's configuration.
   w.push_back({"cluster observer", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return qx::system::cluster::Run(done, wg, name,
@@ -206,7 +206,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 // Reads, parses and applies each file in order; the first failure stops.
 Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
   for (const auto& file : files) {
-    auto parsed = config::Read(file);
+    auto parsed = config::hcl::Read(file);
     if (!parsed) return std::unexpected(parsed.error());
     if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return ok;
   }
@@ -229,13 +229,13 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
 
 // The heartbeat's chores, bound to the subsystems that own them.
 void SetUpChores() {
-  pulse::Chores chores;
+  system::pulse::Chores chores;
   chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
   chores.rotate_logs = []() -> Status {
     if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
     return {};
   };
-  pulse::SetChores(std::move(chores));
+  system::pulse::SetChores(std::move(chores));
   // An SSH "put" pushes the stored configuration to Envoy and has the terminal UI reload.
   sshserver::commands::SetAfterPut([] {
     envoy::xds::Update(platform::Context::Background());
@@ -288,7 +288,7 @@ struct TerminalReset {
 Status Run(const Flags& flags) {
   // 1. Version.
   if (flags.version) {
-    std::printf("%s\n", process::Identifier().c_str());
+    std::printf("%s\n", system::process::Identifier().c_str());
     std::fflush(stdout);
     return {};
   }
@@ -304,13 +304,13 @@ Status Run(const Flags& flags) {
   // 6. Passphrase for stored-value encryption.
   // The flag, else the file, else the environment.
   if (!flags.passphrase.empty()) {
-    aes::SetPassphrase(flags.passphrase);
+    encoders::aes::SetPassphrase(flags.passphrase);
   } else if (!flags.passphrase_file.empty()) {
     auto text = ReadPassphraseFile(flags.passphrase_file);
     if (!text) return std::unexpected(text.error());
-    aes::SetPassphrase(*text);
+    encoders::aes::SetPassphrase(*text);
   } else {
-    aes::SetPassphrase(Getenv("QX_PASSPHRASE"));
+    encoders::aes::SetPassphrase(Getenv("QX_PASSPHRASE"));
   }
   // 7. Debug options: none changes behaviour ("trace" is always on).
   TerminalReset reset;
@@ -344,9 +344,9 @@ Status Run(const Flags& flags) {
   base::Completion done;
   platform::WaitGroup wg;
   std::map<std::string, base::StopChannel> stops;
-  process::RegisterShutdownChannel(&done);
+  system::process::RegisterShutdownChannel(&done);
   struct Unregister {
-    ~Unregister() { process::RegisterShutdownChannel(nullptr); }
+    ~Unregister() { system::process::RegisterShutdownChannel(nullptr); }
   } unregister;
 
   // 14. Signals.

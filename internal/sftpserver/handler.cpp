@@ -230,7 +230,7 @@ UploadHooks CurrentHooks() {
 }
 
 Status ApplyConfiguration(std::string_view bytes, const std::string& path) {
-  auto conf = config::ReadBytes(bytes, "sftp");
+  auto conf = config::hcl::ReadBytes(bytes, "sftp");
   if (!conf) return std::unexpected(conf.error());
   auto tx = core::ReadWriteConnection(Bg(), "sftp put");
   if (!tx) return std::unexpected(tx.error());
@@ -500,7 +500,7 @@ Result<std::unique_ptr<ReaderAt>> SftpHandler::fileread(const Request& r) {
     return memory(std::move(**archive));
   }
   // 4. The version.
-  if (path == "/version") return memory(process::Identifier() + "\n");
+  if (path == "/version") return memory(system::process::Identifier() + "\n");
   // 5. The Vault token file.
   if (path == "/vault_token") {
     std::ifstream in(vault_token_file_, std::ios::binary);
@@ -513,7 +513,7 @@ Result<std::unique_ptr<ReaderAt>> SftpHandler::fileread(const Request& r) {
   if (path == "/config/config.hcl") {
     config::Config c;
     if (auto ok = config::configstore::ExtractTopLevelConfig(c, *rx); !ok) return std::unexpected(ok.error());
-    if (std::string text = config::WriteToBytes(c); !text.empty()) return memory(std::move(text));
+    if (std::string text = config::hcl::WriteToBytes(c); !text.empty()) return memory(std::move(text));
   }
   // 7. One stored record.
   for (const Kind& k : Kinds()) {
@@ -521,7 +521,7 @@ Result<std::unique_ptr<ReaderAt>> SftpHandler::fileread(const Request& r) {
     if (!id) continue;
     auto c = k.only(*rx, RecordId(k, *id));
     if (!c) continue;
-    if (std::string text = config::WriteToBytes(*c); !text.empty()) return memory(std::move(text));
+    if (std::string text = config::hcl::WriteToBytes(*c); !text.empty()) return memory(std::move(text));
   }
   // 8. The working directory.
   auto fd = dir_.Open(path, false);

@@ -116,7 +116,7 @@ TEST_F(HandlerTest, FreshDatabase) {
   auto none = handler().Filelist({.Method = "List", .Filepath = "/version"});
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
-  EXPECT_EQ(Read("/version").value_or(""), process::Identifier() + "\n");
+  EXPECT_EQ(Read("/version").value_or(""), system::process::Identifier() + "\n");
   // No settings stored: config.hcl renders nothing and is looked for in the working directory.
   EXPECT_FALSE(Read("/config/config.hcl").has_value());
 }
@@ -136,17 +136,17 @@ TEST_F(HandlerTest, RecordsAsFiles) {
 
   auto block = Read("/config/blocks/10-0-0-1.hcl");
   ASSERT_TRUE(block.has_value()) << block.error().message();
-  auto parsed = config::ReadBytes(*block, "block");
+  auto parsed = config::hcl::ReadBytes(*block, "block");
   ASSERT_TRUE(parsed.has_value());
   ASSERT_EQ(parsed->Blocks.size(), 1u);
   EXPECT_EQ(parsed->Blocks[0].Id, "10.0.0.1");
   EXPECT_TRUE(parsed->CallingApis.empty());
 
-  auto api = config::ReadBytes(Read("/config/calling/a-api.hcl").value_or(""), "api");
+  auto api = config::hcl::ReadBytes(Read("/config/calling/a-api.hcl").value_or(""), "api");
   ASSERT_TRUE(api.has_value());
   ASSERT_EQ(api->CallingApis.size(), 1u);
   EXPECT_EQ(api->CallingApis[0].Target, "https://a.example");
-  auto top = config::ReadBytes(Read("/config/config.hcl").value_or(""), "top");
+  auto top = config::hcl::ReadBytes(Read("/config/config.hcl").value_or(""), "top");
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->HostName.value_or(""), "qx.example");
 

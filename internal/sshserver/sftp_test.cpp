@@ -138,7 +138,7 @@ TEST_F(SftpServerTest, ListAndGet) {
   EXPECT_THAT(r.out, testing::ContainsRegex("-rw-rw-rw- .* config.hcl\n"));
   EXPECT_THAT(r.out, HasSubstr("10-0-0-1.hcl\n"));
 
-  auto api = config::ReadBytes(ReadFile(Local() / "api.hcl"), "api.hcl");
+  auto api = config::hcl::ReadBytes(ReadFile(Local() / "api.hcl"), "api.hcl");
   ASSERT_TRUE(api.has_value()) << api.error().message();
   ASSERT_EQ(api->CallingApis.size(), 1u);
   EXPECT_EQ(api->CallingApis[0].Target, "https://api.example");

@@ -327,7 +327,7 @@ TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
 // at once (logged once per burst) and holds no thread; once they go, logins work again.
 TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   Start();
-  const int threads_before = process::LiveThreads();
+  const int threads_before = system::process::LiveThreads();
   constexpr int kConnections = 100;
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
@@ -355,7 +355,7 @@ TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   }
   EXPECT_EQ(served, kMaxUnauthenticatedConnections);
   EXPECT_EQ(refused, kConnections - kMaxUnauthenticatedConnections);
-  EXPECT_LE(process::LiveThreads() - threads_before, kMaxUnauthenticatedConnections + 2);
+  EXPECT_LE(system::process::LiveThreads() - threads_before, kMaxUnauthenticatedConnections + 2);
   const std::string log = Log();
   const auto first = log.find("ssh: refusing new connections");
   ASSERT_NE(first, std::string::npos) << log;

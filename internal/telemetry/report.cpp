@@ -117,10 +117,10 @@ std::optional<Usage> ReadUsage() {
   u.auth = storage::core::CountOAuthSessions(*crx);
   u.oauth = storage::core::CountOAuthClients(*crx);
   u.atproto = storage::core::CountATProtoClients(*crx);
-  u.uptime = process::Uptime().count();
+  u.uptime = system::process::Uptime().count();
   u.concurrency = liveThreads();
   u.collections = 0;
-  u.sys = static_cast<int64_t>(process::ProcessMemoryUsage(::getpid()).value_or(0) >> 20);
+  u.sys = static_cast<int64_t>(system::process::ProcessMemoryUsage(::getpid()).value_or(0) >> 20);
   return u;
 }
 

@@ -125,13 +125,13 @@ class Reporter {
   detail::Facts facts() const {
     detail::Facts f;
     f.instance = detail::InstanceIdentifier();
-    f.hostname = process::Hostname();
+    f.hostname = system::process::Hostname();
     if (f.hostname == "unknown") f.hostname.clear();
-    f.version = process::Identifier();
+    f.version = system::process::Identifier();
     f.envoy = detail::EnvoyVersion(options_.envoy_admin_address.empty() ? base::AdminAddress()
                                                                         : options_.envoy_admin_address);
-    f.kernel = process::UnameSR();
-    f.machine = process::UnameM();
+    f.kernel = system::process::UnameSR();
+    f.machine = system::process::UnameM();
     f.cpus = kCpus;
     return f;
   }

@@ -186,8 +186,8 @@ TEST_F(Telemetry, StartRecordThenReportsOverTls) {
   const auto start = collector_->Snapshot().logs.at(0).resource_logs(0);
   EXPECT_EQ(testing::Attribute(start, "qx.halvorn.instance"), stored);
   EXPECT_EQ(testing::Attribute(start, "qx.halvorn.envoy"), "unknown");
-  EXPECT_EQ(testing::Attribute(start, "qx.halvorn.version"), process::Identifier());
-  EXPECT_EQ(testing::Attribute(start, "service.name"), process::Hostname() + ":" + stored.substr(0, 8));
+  EXPECT_EQ(testing::Attribute(start, "qx.halvorn.version"), system::process::Identifier());
+  EXPECT_EQ(testing::Attribute(start, "service.name"), system::process::Hostname() + ":" + stored.substr(0, 8));
   const auto& attrs = start.resource().attributes();
   ASSERT_EQ(attrs.size(), 8);
   EXPECT_EQ(attrs[6].key(), "qx.halvorn.cpus");
@@ -255,7 +255,7 @@ TEST_F(Telemetry, StoredIdentifierAndFailedExport) {
   Start(10ms, 100ms);
   ASSERT_TRUE(collector_->WaitFor([](const Received& r) { return !r.logs.empty(); })) << Errors();
   EXPECT_EQ(testing::Attribute(collector_->Snapshot().logs[0].resource_logs(0), "service.name"),
-            process::Hostname() + ":01234567");
+            system::process::Hostname() + ":01234567");
   ASSERT_TRUE(WaitLogged("Error sending telemetry", true));
   Stop();
   EXPECT_EQ(LogsWithBody(collector_->Snapshot(), "Metrics were logged"), 0u);

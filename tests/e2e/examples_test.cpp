@@ -116,7 +116,7 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   const Example& ex = GetParam();
   const std::string original = ReadFile(kExamples / ex.file);
   ASSERT_FALSE(original.empty()) << ex.file;
-  auto parsed = config::ReadBytes(original, ex.file);
+  auto parsed = config::hcl::ReadBytes(original, ex.file);
   ASSERT_TRUE(parsed) << parsed.error().message();
   const Expected expected = ExpectedResources(*parsed);
 
@@ -190,7 +190,7 @@ TEST(GuideSnippets, EveryHclSnippetReads) {
   int count = 0;
   for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kSnippet); it != std::sregex_iterator(); ++it) {
     ++count;
-    auto parsed = config::ReadBytes((*it)[1].str(), "GUIDE.md");
+    auto parsed = config::hcl::ReadBytes((*it)[1].str(), "GUIDE.md");
     EXPECT_TRUE(parsed) << (*it)[1].str() << (parsed ? "" : parsed.error().message());
   }
   EXPECT_GE(count, 9);

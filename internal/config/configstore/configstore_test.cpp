@@ -31,7 +31,7 @@ class ConfigStoreTest : public testing::Test {
     core::ResetForTest();
     base::ResetForTest();
     cache::ClearAll();
-    aes::ResetForTest();
+    encoders::aes::ResetForTest();
   }
   void OpenHome(const std::string& name) {
     core::ResetForTest();
@@ -137,7 +137,7 @@ TEST_F(ConfigStoreTest, ExtractCertificates) {
 // Secrets stored under one passphrase and read under another: the export fails instead
 // of coming out empty.
 TEST_F(ConfigStoreTest, SecretsUnderWrongPassphraseFailTheExport) {
-  aes::SetPassphrase("right");
+  encoders::aes::SetPassphrase("right");
   Config in;
   in.Secrets = {{.Id = "s", .Value = "v"}};
   ASSERT_TRUE(ApplyConfig(in).has_value());
@@ -146,7 +146,7 @@ TEST_F(ConfigStoreTest, SecretsUnderWrongPassphraseFailTheExport) {
     ASSERT_TRUE(ExtractSecrets(out, rx).has_value());
     EXPECT_EQ(out.Secrets.size(), 1u);
   });
-  aes::SetPassphrase("wrong");
+  encoders::aes::SetPassphrase("wrong");
   Read([](core::Rx& rx) {
     Config out;
     EXPECT_FALSE(ExtractSecrets(out, rx).has_value());
@@ -157,7 +157,7 @@ TEST_F(ConfigStoreTest, SecretsUnderWrongPassphraseFailTheExport) {
 // Stored configuration, extracted and written as HCL, then imported into a fresh home,
 // gives the same stored records.
 TEST_F(ConfigStoreTest, ExtractWriteImportGivesTheSameRecords) {
-  auto parsed = config::Read("../hcl/testdata/full.hcl");
+  auto parsed = config::hcl::Read("../hcl/testdata/full.hcl");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
   // The HCL writer drops an `insecure` of false (it reads back as absent): store the
   // form that survives a round trip.
@@ -173,9 +173,9 @@ TEST_F(ConfigStoreTest, ExtractWriteImportGivesTheSameRecords) {
     ASSERT_TRUE(ExtractCertificates(extracted, rx, "").has_value());
     extracted.Users = core::ListUsers(rx).value();
   });
-  const std::string hcl = config::WriteToBytes(extracted);
+  const std::string hcl = config::hcl::WriteToBytes(extracted);
   OpenHome("b");
-  auto reread = config::ReadBytes(hcl, "export.hcl");
+  auto reread = config::hcl::ReadBytes(hcl, "export.hcl");
   ASSERT_TRUE(reread.has_value()) << reread.error().message() << "\n" << hcl;
   ASSERT_TRUE(ApplyConfig(*reread).has_value());
   auto after = Dump();
@@ -228,7 +228,7 @@ TEST_F(ConfigStoreTest, EveryKindExportsAndImportsAgain) {
     for (const auto& record : list) {
       Config one;
       (one.*field).push_back(record);
-      files.push_back(WriteToBytes(one));
+      files.push_back(hcl::WriteToBytes(one));
     }
   };
   each(all.Users, &Config::Users);
@@ -242,15 +242,15 @@ TEST_F(ConfigStoreTest, EveryKindExportsAndImportsAgain) {
   ASSERT_EQ(files.size(), 16u);
 
   OpenHome("whole");
-  const std::string whole = WriteToBytes(all);
-  auto read = ReadBytes(whole, "export.hcl");
+  const std::string whole = hcl::WriteToBytes(all);
+  auto read = hcl::ReadBytes(whole, "export.hcl");
   ASSERT_TRUE(read.has_value()) << read.error().message() << "\n" << whole;
   ASSERT_TRUE(ApplyConfig(*read).has_value());
   EXPECT_EQ(Dump(), before);
 
   OpenHome("files");
   for (const std::string& file : files) {
-    auto one = ReadBytes(file, "record.hcl");
+    auto one = hcl::ReadBytes(file, "record.hcl");
     ASSERT_TRUE(one.has_value()) << one.error().message() << "\n" << file;
     ASSERT_TRUE(ApplyConfig(*one).has_value());
   }

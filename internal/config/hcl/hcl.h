@@ -19,7 +19,7 @@
 #include "internal/config/config.h"
 #include "platform/base/error.h"
 
-namespace qx::config {
+namespace qx::config::hcl {
 
 // Reads the named file and decodes it.
 platform::Result<Config> Read(const std::string& filename);
@@ -31,4 +31,4 @@ platform::Result<Config> ReadBytes(std::string_view data, std::string_view filen
 platform::Status Write(const Config& config, const std::string& filename);
 std::string WriteToBytes(const Config& config);
 
-}  // namespace qx::config
+}  // namespace qx::config::hcl

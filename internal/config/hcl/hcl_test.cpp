@@ -13,7 +13,7 @@
 #include "internal/config/schema.h"
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::config {
+namespace qx::config::hcl {
 namespace {
 
 using testing::HasSubstr;
@@ -437,4 +437,4 @@ TEST(ConfigHcl, AgreesWithTheSchemaTable) {
 }
 
 }  // namespace
-}  // namespace qx::config
+}  // namespace qx::config::hcl

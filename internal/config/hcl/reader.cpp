@@ -9,7 +9,7 @@
 #include "platform/hcl/decoder.h"
 #include "platform/hcl/parser.h"
 
-namespace qx::config {
+namespace qx::config::hcl {
 namespace {
 
 using platform::hcl::BodySpec;
@@ -184,4 +184,4 @@ platform::Result<Config> Read(const std::string& filename) {
   return ReadBytes(data, filename);
 }
 
-}  // namespace qx::config
+}  // namespace qx::config::hcl

@@ -8,7 +8,7 @@
 
 #include "platform/hcl/writer.h"
 
-namespace qx::config {
+namespace qx::config::hcl {
 namespace {
 
 using platform::hcl::BodyWriter;
@@ -206,4 +206,4 @@ platform::Status Write(const Config& config, const std::string& filename) {
   return {};
 }
 
-}  // namespace qx::config
+}  // namespace qx::config::hcl

@@ -15,7 +15,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
-namespace qx::aes {
+namespace qx::encoders::aes {
 namespace {
 
 using platform::ErrorKind;
@@ -273,4 +273,4 @@ Result<std::string> DecryptString(std::string_view stored) {
   return std::move(*plain);
 }
 
-}  // namespace qx::aes
+}  // namespace qx::encoders::aes

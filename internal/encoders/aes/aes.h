@@ -17,7 +17,7 @@
 
 #include "platform/base/error.h"
 
-namespace qx::aes {
+namespace qx::encoders::aes {
 
 inline constexpr size_t kSaltBytes = 16;
 inline constexpr size_t kMaxCachedKeys = 256;
@@ -50,4 +50,4 @@ std::string Base64Encode(std::string_view bytes);
 // "illegal base64 data at input byte %d".
 platform::Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace qx::aes
+}  // namespace qx::encoders::aes

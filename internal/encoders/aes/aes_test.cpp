@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace qx::aes {
+namespace qx::encoders::aes {
 namespace {
 
 using testing::HasSubstr;
@@ -192,4 +192,4 @@ TEST_F(AesTest, ConcurrentUse) {
 }
 
 }  // namespace
-}  // namespace qx::aes
+}  // namespace qx::encoders::aes

@@ -214,7 +214,7 @@ Result<std::string> Stream(const std::function<Status(const traffic::Visit&)>& w
 Archive NewArchive() {
   Archive a;
   a.Contents.Version = "1.2";
-  a.Contents.Maker = {.Name = "QX", .Version = process::Identifier(), .Comment = ""};
+  a.Contents.Maker = {.Name = "QX", .Version = system::process::Identifier(), .Comment = ""};
   a.Contents.Comment = std::string(kMakerWebSite);
   return a;
 }
@@ -238,7 +238,7 @@ Result<Headers> HeadersForBytes(std::string_view data) {
       if (!key) return fail(key.error());
       auto raw = TextMember(entry, "raw_value");
       if (!raw) return fail(raw.error());
-      auto value = aes::Base64Decode(*raw);
+      auto value = encoders::aes::Base64Decode(*raw);
       if (!value) return fail(value.error());
       pairs.push_back({.Name = std::move(*key), .Value = std::move(*value), .Comment = ""});
     }

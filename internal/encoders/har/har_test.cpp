@@ -24,7 +24,7 @@ const platform::Context kBg = platform::Context::Background();
 std::string StoredHeaders(const std::vector<std::pair<std::string, std::string>>& headers) {
   json list = json::array();
   for (const auto& [k, v] : headers) {
-    list.push_back({{"key", k}, {"value", "ignored"}, {"raw_value", aes::Base64Encode(v)}});
+    list.push_back({{"key", k}, {"value", "ignored"}, {"raw_value", encoders::aes::Base64Encode(v)}});
   }
   return json{{"headers", list}}.dump();
 }
@@ -86,7 +86,7 @@ TEST_F(HarTest, EntryCarriesWhatTheRecordHolds) {
   // nlohmann sorts keys; the written order is checked on the text below.
   EXPECT_THAT(Keys(log), ElementsAre("comment", "creator", "entries", "version"));
   EXPECT_EQ(log["version"], "1.2");
-  EXPECT_EQ(log["creator"], (json{{"name", "QX"}, {"version", process::Identifier()}}));
+  EXPECT_EQ(log["creator"], (json{{"name", "QX"}, {"version", system::process::Identifier()}}));
   ASSERT_EQ(log["entries"].size(), 1u);
   const json& e = log["entries"][0];
   EXPECT_THAT(Keys(e), ElementsAre("connection", "request", "response", "startedDateTime", "time"));

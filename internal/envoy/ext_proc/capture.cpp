@@ -113,7 +113,7 @@ std::optional<std::string> PlainHeaderJSON(const HeaderMap& headers, std::span<c
 }  // namespace
 
 const std::string& VersionIdentifier() {
-  static const std::string* id = new std::string(process::Identifier());  // used until the process exits
+  static const std::string* id = new std::string(system::process::Identifier());  // used until the process exits
   return *id;
 }
 

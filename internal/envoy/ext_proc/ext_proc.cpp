@@ -118,16 +118,16 @@ class DispatchSteps : public StreamSteps {
     mode_ = getHeaderValue(&first.request_headers().headers(), "proxy-mode");
     known_ = true;
     if (mode_ == "calling") {
-      inner_ = std::make_unique<ProcessorSteps<CallingProcessor>>("calling", process::GetGID(), ctx_);
+      inner_ = std::make_unique<ProcessorSteps<CallingProcessor>>("calling", system::process::GetGID(), ctx_);
     } else if (mode_ == "serving") {
-      inner_ = std::make_unique<ProcessorSteps<ServingProcessor>>("serving", process::GetGID(), ctx_);
+      inner_ = std::make_unique<ProcessorSteps<ServingProcessor>>("serving", system::process::GetGID(), ctx_);
     } else if (mode_ == "ingress") {
-      inner_ = std::make_unique<ProcessorSteps<IngressProcessor>>("ingress", process::GetGID(), ctx_);
+      inner_ = std::make_unique<ProcessorSteps<IngressProcessor>>("ingress", system::process::GetGID(), ctx_);
     } else if (mode_ == "direct") {
-      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("direct", process::GetGID(), "direct", true);
+      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("direct", system::process::GetGID(), "direct", true);
     } else {
       known_ = false;
-      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("default", process::GetGID(), "default", false);
+      inner_ = std::make_unique<ProcessorSteps<PlainProcessor>>("default", system::process::GetGID(), "default", false);
     }
   }
 

@@ -192,7 +192,7 @@ json SetHeader(const std::string& key, const std::string& value, bool overwrite 
 TEST_F(ExtProc, StreamsAnswersAndTraffic) {
   std::map<std::string, json> got;
   ASSERT_NO_FATAL_FAILURE(RunEnvoyClient("basic", &got));
-  const json version = SetHeader("proxy-version", process::Identifier());
+  const json version = SetHeader("proxy-version", system::process::Identifier());
   const json empty_headers = {{"request_headers", {{"response", json::object()}}}};
 
   // A mode word with a capital letter takes the default processor.

@@ -41,7 +41,7 @@ std::string MessageText(const ProcessingRequest& req);
 // A set_headers entry with the value in raw_value.
 void AddHeader(::envoy::service::ext_proc::v3::HeaderMutation* mutation, std::string_view key, std::string_view value,
                bool overwrite = false);
-// This build's version identifier (process::Identifier), made once.
+// This build's version identifier (system::process::Identifier), made once.
 const std::string& VersionIdentifier();
 // An immediate response with the status and body.
 ProcessingResponse ImmediateResponse(int status, std::string_view body = "");

@@ -524,7 +524,7 @@ TEST_F(Processors, ServingTrafficRecords) {
       RoundTrip(RequestHeaders(Serving("open", "/v1/items/7?q=1", {{"api-key", "secret"}, {"user-name", "u"}})), 201);
   EXPECT_TRUE(SetHeaders(x.request.request_headers().response()).empty());
   EXPECT_EQ(SetHeaders(x.response.response_headers().response()),
-            std::vector<std::string>{"proxy-version=" + process::Identifier()});
+            std::vector<std::string>{"proxy-version=" + system::process::Identifier()});
   EXPECT_EQ(ImmediateStatus(RoundTrip(RequestHeaders(Serving("keys", "/v1/items/8"))).request), 401);
   EXPECT_EQ(ImmediateStatus(RoundTrip(RequestHeaders(Serving("nope", "/x"))).request), 500);
 
@@ -601,7 +601,7 @@ TEST_F(Processors, IngressSessionHeaders) {
     ASSERT_TRUE(x.request.has_request_headers());
     EXPECT_EQ(SetHeaders(x.request.request_headers().response()), c.headers);
     EXPECT_EQ(SetHeaders(x.response.response_headers().response()),
-              (std::vector<std::string>{"proxy-version=" + process::Identifier(), "proxy-host=example.com"}));
+              (std::vector<std::string>{"proxy-version=" + system::process::Identifier(), "proxy-host=example.com"}));
   }
   for (const std::string authority : {"EXAMPLE.COM.", "Example.com"}) {
     EXPECT_TRUE(RoundTrip(RequestHeaders(Ingress(authority, "/"))).request.has_request_headers()) << authority;

@@ -358,7 +358,7 @@ void RunHook() {
 
 Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::string>& stream,
               std::string_view type_url) {
-  const int64_t gid = process::GetGID();
+  const int64_t gid = system::process::GetGID();
   auto h = CurrentHandler();
   if (!h) return platform::Fail("xds is not initialized", platform::ErrorKind::kNotFound);
   Slot& slot = type_url == kClusterType ? h->clusters : h->listeners;

@@ -56,11 +56,11 @@ Status Rotate(Command& c, const Args&) {
 
 Status Shutdown(Command& c, const Args&) {
   if (auto ok = c.Print("Shutting down\n"); !ok) return ok;
-  process::Shutdown();
+  system::process::Shutdown();
   return {};
 }
 
-Status Version(Command& c, const Args&) { return c.Print(process::Identifier() + "\n"); }
+Status Version(Command& c, const Args&) { return c.Print(system::process::Identifier() + "\n"); }
 
 Status WhoAmI(Command& c, const Args&) { return c.Print(c.session().UserId() + "\n"); }
 

@@ -32,7 +32,7 @@ Status Write(Command& c, const Kind<T>& kind, std::vector<T> records, std::strin
   if (format == "hcl") {
     config::Config conf;
     conf.*kind.member = std::move(records);
-    return c.Print(config::WriteToBytes(conf));
+    return c.Print(config::hcl::WriteToBytes(conf));
   }
   if (format == "name") {
     std::string out;

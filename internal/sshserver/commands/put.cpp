@@ -83,7 +83,7 @@ Status Put(Command& c, const Args&) {
   if (set && !HasNamelessFile(*set)) {
     if (auto ok = PutDescriptors(c, *set); !ok) return ok;
   } else {
-    auto conf = config::ReadBytes(*data, "ssh put");
+    auto conf = config::hcl::ReadBytes(*data, "ssh put");
     if (!conf && set) return platform::Fail("descriptor without a name");
     if (!conf) return std::unexpected(conf.error());
     if (auto ok = PutConfig(c, *conf); !ok) return ok;

@@ -36,9 +36,9 @@ void WriteHost(platform::json::Writer& w, const std::string& cwd) {
   }
   const double used = fs.f_blocks == 0 ? 0 : 1.0 - static_cast<double>(fs.f_bavail) / static_cast<double>(fs.f_blocks);
   w.Key("host").BeginObject();
-  w.Key("cpus").Int(process::CpuCount());
-  w.Member("host", process::Hostname()).Member("user", process::Username());
-  w.Member("machine", process::UnameM()).Member("system", process::UnameSR());
+  w.Key("cpus").Int(system::process::CpuCount());
+  w.Member("host", system::process::Hostname()).Member("user", system::process::Username());
+  w.Member("machine", system::process::UnameM()).Member("system", system::process::UnameSR());
   w.Key("total_blocks").Uint(fs.f_blocks).Key("available_blocks").Uint(fs.f_bavail);
   w.Key("block_bytes").Int(static_cast<int64_t>(fs.f_bsize));
   w.Key("percent_used").Double(std::round(used * 10000) / 100);  // std::round: half away from zero
@@ -46,12 +46,12 @@ void WriteHost(platform::json::Writer& w, const std::string& cwd) {
 }
 
 void WriteProcess(platform::json::Writer& w, const std::string& cwd) {
-  const auto since = std::chrono::duration<double>(std::chrono::system_clock::now() - process::StartTime());
-  const auto memory = process::ProcessMemoryUsage(::getpid());
+  const auto since = std::chrono::duration<double>(std::chrono::system_clock::now() - system::process::StartTime());
+  const auto memory = system::process::ProcessMemoryUsage(::getpid());
   w.Key("process").BeginObject();
-  w.Member("start", process::FormatStartTime());
+  w.Member("start", system::process::FormatStartTime());
   w.Key("seconds").Int(static_cast<int64_t>(std::llround(since.count())));
-  w.Key("fibers").Int(process::LiveThreads());
+  w.Key("fibers").Int(system::process::LiveThreads());
   w.Member("cwd", cwd);
   w.Key("pid").Int(::getpid());
   w.Key("memory").Uint(memory.value_or(0));
@@ -67,7 +67,7 @@ std::string EnvoyVersion() {
 
 void WriteEnvoy(platform::json::Writer& w) {
   const int pid = envoy::proxy::Pid();
-  const auto memory = pid > 0 ? process::ProcessMemoryUsage(pid) : platform::Result<uint64_t>(0);
+  const auto memory = pid > 0 ? system::process::ProcessMemoryUsage(pid) : platform::Result<uint64_t>(0);
   w.Key("envoy").BeginObject();
   w.Key("pid").Int(pid);
   w.Key("memory").Uint(memory.value_or(0));
@@ -86,7 +86,7 @@ std::string StatusDocument() {
   WriteEnvoy(w);
   w.Key("storage");
   storage::WriteJson(w, storage::StatusInfo());
-  w.Member("version", process::Identifier());
+  w.Member("version", system::process::Identifier());
   w.EndObject();
   return w.Take();
 }

@@ -42,7 +42,7 @@ Status ExpireAtprotoToken(Command& c, const Args& args) {
 
 // The threads' stacks, at most 4 MiB, and a line end.
 Status Fibers(Command& c, const Args&) {
-  if (auto ok = c.Print(process::StackTraces(4 << 20)); !ok) return ok;
+  if (auto ok = c.Print(system::process::StackTraces(4 << 20)); !ok) return ok;
   return c.Print("\n");
 }
 

@@ -27,7 +27,7 @@ class CoreTest : public testing::Test {
   void SetUp() override { Open(0); }
   void TearDown() override {
     ResetForTest();
-    aes::ResetForTest();
+    encoders::aes::ResetForTest();
     platform::log::SetHook(nullptr);
     base::ResetForTest();
   }
@@ -235,7 +235,7 @@ TEST_F(CoreTest, DeleteOperationForApiRemovesOnlyTheFirstMatch) {
 // cannot list them and warns once per encrypted row.
 TEST_F(CoreTest, PassphraseEncryptsStoredValues) {
   Write([](Tx& tx) { ASSERT_TRUE(SaveSecret(tx, {.Id = "plain", .Value = "p"}).has_value()); });
-  aes::SetPassphrase("pw");
+  encoders::aes::SetPassphrase("pw");
   Write([](Tx& tx) {
     ASSERT_TRUE(SaveSecret(tx, {.Id = "s1", .Value = "v1"}).has_value());
     ASSERT_TRUE(SaveSecret(tx, {.Id = "s2", .Value = "v2"}).has_value());
@@ -246,7 +246,7 @@ TEST_F(CoreTest, PassphraseEncryptsStoredValues) {
     EXPECT_EQ(ListSecrets(rx)->size(), 3u);  // plain and encrypted side by side
     EXPECT_EQ(GetSetting(rx, "host-name").value_or(""), "h");
   });
-  aes::ResetForTest();
+  encoders::aes::ResetForTest();
   Read([](Rx& rx) {
     std::string raw;
     auto stmt = rx.Prepare("SELECT value FROM secrets WHERE id = 's1'");

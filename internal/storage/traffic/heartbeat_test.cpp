@@ -19,9 +19,9 @@ TEST_F(HeartbeatTest, HourlyChoreDeletesTrafficOlderThanSevenDays) {
   const Time now = Time::FromUnix(1'800'000'000);
   Insert({.Time = now.Add(-169h), .Path = "/old"});
   Insert({.Time = now.Add(-167h), .Path = "/recent"});
-  pulse::Chores chores;
+  system::pulse::Chores chores;
   chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
-  pulse::runHourly(chores);
+  system::pulse::runHourly(chores);
   auto rx = ReadOnlyConnection(platform::Context::Background(), "check");
   ASSERT_TRUE(rx.has_value());
   auto rows = ListTraffic(*rx);
@@ -34,14 +34,14 @@ TEST_F(HeartbeatTest, HourlyChoreDeletesTrafficOlderThanSevenDays) {
 TEST_F(HeartbeatTest, RunningHeartbeatDeletesOnItsTick) {
   const Time now = Time::FromUnix(1'800'000'000);
   Insert({.Time = now.Add(-169h), .Path = "/old"});
-  pulse::Chores chores;
+  system::pulse::Chores chores;
   chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
   chores.hour = 20ms;
   chores.minute = 1h;
-  pulse::SetChores(chores);
+  system::pulse::SetChores(chores);
   base::Completion done;
   platform::WaitGroup wg;
-  auto stop = pulse::Run(done, wg, "heartbeat");
+  auto stop = system::pulse::Run(done, wg, "heartbeat");
   for (auto end = std::chrono::steady_clock::now() + 20s; Count() != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(5ms);
   }
@@ -49,7 +49,7 @@ TEST_F(HeartbeatTest, RunningHeartbeatDeletesOnItsTick) {
   stop->Send(true);
   ASSERT_TRUE(wg.WaitFor(30s));
   EXPECT_FALSE(done.WaitFirst().has_value());
-  pulse::SetChores({});
+  system::pulse::SetChores({});
 }
 
 }  // namespace

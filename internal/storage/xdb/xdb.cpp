@@ -175,7 +175,7 @@ std::string CreateJsonTable(std::string_view table) {
 std::string CreateTextTable(std::string_view table) { return CreateJsonTable(table); }
 
 Status SaveText(Tx& tx, std::string_view table, std::string_view id, std::string_view text) {
-  auto stored = aes::EncryptString(text);
+  auto stored = encoders::aes::EncryptString(text);
   if (!stored) {
     platform::log::Errorf("error encrypting %s", id);
     return std::unexpected(stored.error());
@@ -197,7 +197,7 @@ Result<std::string> GetText(Rx& rx, std::string_view table, std::string_view id)
   auto row = (*stmt)->Step({});
   if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
   if (!*row) return std::string();
-  auto text = aes::DecryptString((*stmt)->ColumnText(0));
+  auto text = encoders::aes::DecryptString((*stmt)->ColumnText(0));
   if (!text) return std::unexpected(text.error());
   return std::move(*text);
 }
@@ -224,7 +224,7 @@ Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
     if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
     if (!*row) break;
     Row r{.rowid = (*stmt)->ColumnInt64(0), .text = (*stmt)->ColumnText(1)};
-    auto text = aes::DecryptString(r.text);
+    auto text = encoders::aes::DecryptString(r.text);
     if (text) {
       r.text = std::move(*text);
     } else {

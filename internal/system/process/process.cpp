@@ -23,7 +23,7 @@
 #include "platform/base/log.h"
 #include "qx/build_info.h"
 
-namespace qx::process {
+namespace qx::system::process {
 namespace {
 
 std::mutex mu;
@@ -185,4 +185,4 @@ std::vector<pid_t> ThreadIds() {
 
 int LiveThreads() { return std::max(static_cast<int>(ThreadIds().size()), 1); }
 
-}  // namespace qx::process
+}  // namespace qx::system::process

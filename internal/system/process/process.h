@@ -12,7 +12,7 @@
 #include "internal/base/worker.h"
 #include "platform/base/error.h"
 
-namespace qx::process {
+namespace qx::system::process {
 
 // 1 on the first call, then 2, 3, ...; never the same value twice.
 int64_t GetGID();
@@ -61,4 +61,4 @@ std::string StackTraces(size_t max_bytes);
 void RegisterShutdownChannel(base::Completion* done);
 void Shutdown();
 
-}  // namespace qx::process
+}  // namespace qx::system::process

@@ -16,7 +16,7 @@
 
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::process {
+namespace qx::system::process {
 namespace {
 
 TEST(ShortenVersion, Table) {
@@ -137,4 +137,4 @@ TEST(StackTraces, EveryThreadWithNameStateAndFrames) {
 }
 
 }  // namespace
-}  // namespace qx::process
+}  // namespace qx::system::process

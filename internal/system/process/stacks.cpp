@@ -21,7 +21,7 @@
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 
-namespace qx::process {
+namespace qx::system::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -187,4 +187,4 @@ std::string StackTraces(size_t max_bytes) {
   return out;
 }
 
-}  // namespace qx::process
+}  // namespace qx::system::process

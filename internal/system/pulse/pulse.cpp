@@ -5,7 +5,7 @@
 
 #include "platform/base/log.h"
 
-namespace qx::pulse {
+namespace qx::system::pulse {
 namespace {
 
 std::mutex mu;
@@ -73,4 +73,4 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   return stop;
 }
 
-}  // namespace qx::pulse
+}  // namespace qx::system::pulse

@@ -11,7 +11,7 @@
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
 
-namespace qx::pulse {
+namespace qx::system::pulse {
 
 struct Chores {
   // Deletes traffic older than 168 hours in a transaction labelled "pulse hourly";
@@ -35,4 +35,4 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
 void runHourly(const Chores& chores);
 void runMinutely(const Chores& chores);
 
-}  // namespace qx::pulse
+}  // namespace qx::system::pulse

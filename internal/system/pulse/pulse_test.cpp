@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace qx::pulse {
+namespace qx::system::pulse {
 namespace {
 
 using namespace std::chrono_literals;
@@ -55,7 +55,7 @@ TEST(Pulse, StopWaitsForTheRunningChoreThenPostsEmpty) {
   SetChores(chores);
   base::Completion done;
   platform::WaitGroup wg;
-  auto stop = pulse::Run(done, wg, "heartbeat");
+  auto stop = system::pulse::Run(done, wg, "heartbeat");
   while (!in_chore) std::this_thread::sleep_for(1ms);
   stop->Send(true);  // waits: the channel has no room and the loop is busy
   EXPECT_GE(deletions.load(), 1);
@@ -65,4 +65,4 @@ TEST(Pulse, StopWaitsForTheRunningChoreThenPostsEmpty) {
 }
 
 }  // namespace
-}  // namespace qx::pulse
+}  // namespace qx::system::pulse

@@ -119,7 +119,7 @@ void TlsCollector::ReadLines() {
     std::string_view text(line, static_cast<size_t>(n));
     const auto space = text.find(' ');
     if (space == std::string_view::npos) continue;
-    const auto bytes = aes::Base64Decode(text.substr(space + 1));
+    const auto bytes = encoders::aes::Base64Decode(text.substr(space + 1));
     if (!bytes) continue;
     std::lock_guard lock(mu_);
     if (text.substr(0, space) == "logs") {

@@ -122,7 +122,7 @@ Cmd WriteExtracted(std::string filename, std::string label, Extractor extract) {
     core::ReadOnlyScope scope(*rx);
     config::Config conf;
     if (auto ok = extract(conf, *rx); !ok) return ok.error();
-    return StatusMsgOf(WritePrivate(filename, config::WriteToBytes(conf)));
+    return StatusMsgOf(WritePrivate(filename, config::hcl::WriteToBytes(conf)));
   };
 }
 
@@ -168,7 +168,7 @@ Cmd UpdateEnvoy() {
 
 Cmd GetUName() {
   return []() -> Msg {
-    static const std::string uname = process::UnameSRM();  // computed once
+    static const std::string uname = system::process::UnameSRM();  // computed once
     return UNameMsg{uname};
   };
 }
@@ -248,7 +248,7 @@ Cmd UpdateIngressTrafficWithHost(std::string tag, std::string host) {
 
 Cmd ReadConfig(std::string filename) {
   Cmd apply = [filename]() -> Msg {
-    auto conf = config::Read(filename);
+    auto conf = config::hcl::Read(filename);
     if (!conf) return conf.error();
     auto tx = core::ReadWriteConnection(Context::Background(), "ui read config");
     if (!tx) return tx.error();
@@ -286,16 +286,16 @@ Cmd WriteSecrets(std::string filename) {
 
 Cmd TestConfig() {
   return []() -> Msg {
-    auto conf = config::Read("config.hcl");
+    auto conf = config::hcl::Read("config.hcl");
     if (!conf) return conf.error();
-    if (auto ok = config::Write(*conf, "output.hcl"); !ok) return ok.error();
+    if (auto ok = config::hcl::Write(*conf, "output.hcl"); !ok) return ok.error();
     return events::AlertMsg{"OK", ""};
   };
 }
 
 Cmd DumpStackTraces() {
   return []() -> Msg {
-    const std::string dump = process::StackTraces(kMaxStackDump);
+    const std::string dump = system::process::StackTraces(kMaxStackDump);
     platform::log::Debugf("Wrote %d bytes of stack trace data", dump.size());
     std::ofstream out("stacktrace.txt", std::ios::binary | std::ios::trunc);
     out << dump;

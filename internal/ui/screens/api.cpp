@@ -177,7 +177,7 @@ std::string ShellWord(std::string_view s) {
 
 // The curl command line that calls `operation` through the API's local port.
 std::string CurlCommand(uint32_t port, const config::ApiOperation& operation) {
-  const std::string url = platform::Sprintf("http://%s:%d%s", process::Hostname(), port, operation.Path);
+  const std::string url = platform::Sprintf("http://%s:%d%s", system::process::Hostname(), port, operation.Path);
   return platform::Sprintf("curl %s -X %s", ShellWord(url), ShellWord(operation.Method));
 }
 

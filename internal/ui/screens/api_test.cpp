@@ -132,7 +132,7 @@ TEST_F(ApiScreensTest, CallingApiListsSortsAndOpensOperations) {
   Key(*window, "enter");
   ASSERT_EQ(window->Depth(), 4u);
   EXPECT_EQ(window->Top()->Title(), "add");
-  const std::string command = "curl http://" + process::Hostname() + ":8080/apples -X POST";
+  const std::string command = "curl http://" + system::process::Hostname() + ":8080/apples -X POST";
   view = Plain(*window);
   EXPECT_THAT(view, HasSubstr("Operation   add"));
   EXPECT_THAT(view, HasSubstr("HTTP        POST /apples"));
@@ -386,7 +386,7 @@ TEST_F(ApiScreensTest, ReloadOfAMissingApiKeepsTheRecord) {
 
 // The command line of an operation, with values a shell would read as more than a word quoted.
 TEST_F(ApiScreensTest, CurlCommandLines) {
-  const std::string host = process::Hostname();
+  const std::string host = system::process::Hostname();
   struct Case {
     std::optional<uint32_t> port;
     config::ApiOperation op;

@@ -40,8 +40,8 @@ void RemoveDir() {
 
 std::string Headers(std::string_view content_type, bool gzip) {
   std::string out = R"({"headers":[)";
-  out += R"({"key":"content-type","raw_value":")" + qx::aes::Base64Encode(content_type) + R"("})";
-  if (gzip) out += R"(,{"key":"content-encoding","raw_value":")" + qx::aes::Base64Encode("gzip") + R"("})";
+  out += R"({"key":"content-type","raw_value":")" + qx::encoders::aes::Base64Encode(content_type) + R"("})";
+  if (gzip) out += R"(,{"key":"content-encoding","raw_value":")" + qx::encoders::aes::Base64Encode("gzip") + R"("})";
   return out + "]}";
 }
 

@@ -229,7 +229,7 @@ void WriteExtensions(platform::json::Writer& w, X509* cert) {
         .Member("id", oid)
         .Key("critical")
         .Bool(X509_EXTENSION_get_critical(ext) != 0)
-        .Member("value", aes::Base64Encode(Bytes(X509_EXTENSION_get_data(ext))))
+        .Member("value", encoders::aes::Base64Encode(Bytes(X509_EXTENSION_get_data(ext))))
         .EndObject();
   }
   w.EndArray();
@@ -258,7 +258,7 @@ std::string CertificateJson(X509* cert, const std::string& der) {
   w.Member("authorityKeyId", Hex(Bytes(X509_get0_authority_key_id(cert))));
   WriteAlternativeNames(w, cert);
   WriteExtensions(w, cert);
-  w.Member("raw", aes::Base64Encode(der));
+  w.Member("raw", encoders::aes::Base64Encode(der));
   w.EndObject();
   ERR_clear_error();
   return w.Take();

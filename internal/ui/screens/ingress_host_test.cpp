@@ -43,7 +43,7 @@ std::string ReadFile(const std::filesystem::path& p) {
 
 // A PEM block of the type around the bytes.
 std::string Pem(const std::string& type, const std::string& der) {
-  const std::string b64 = aes::Base64Encode(der);
+  const std::string b64 = encoders::aes::Base64Encode(der);
   std::string out = "-----BEGIN " + type + "-----\n";
   for (size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
   return out + "-----END " + type + "-----\n";
@@ -56,7 +56,7 @@ std::string Der(const std::string& pem) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("-----", 0) != 0) b64 += line;
   }
-  return *aes::Base64Decode(b64);
+  return *encoders::aes::Base64Decode(b64);
 }
 
 class IngressHostScreenTest : public screen_testing::ScreenDbTest {

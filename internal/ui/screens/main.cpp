@@ -256,16 +256,16 @@ std::string mainScreen::View() {
   const std::string sep = style::Separator().Render(" | ");
   std::string envoy;
   if (!window_.EnvoyVersion().empty()) {
-    envoy = platform::Sprintf("Running %s since %s (%s)", window_.EnvoyVersion(), process::FormatStartTime(),
-                              Since(process::Uptime()));
+    envoy = platform::Sprintf("Running %s since %s (%s)", window_.EnvoyVersion(), system::process::FormatStartTime(),
+                              Since(system::process::Uptime()));
   } else {
     envoy = style::Inactive().Render("UNAVAILABLE");
   }
-  const int cpus = process::CpuCount();
+  const int cpus = system::process::CpuCount();
   const std::string cpu = cpus == 1 ? "1 CPU" : platform::Sprintf("%d CPUs", cpus);
   const std::string db =
       platform::Sprintf("%dro %drw DB Conns", core::ReadOnlyConnectionCount(), core::ReadWriteConnectionCount());
-  const std::string tasks = platform::Sprintf("%d Fibers", process::LiveThreads());
+  const std::string tasks = platform::Sprintf("%d Fibers", system::process::LiveThreads());
   const std::string line = platform::tui::JoinHorizontal(platform::tui::kTop, {envoy, sep, cpu, sep, db, sep, tasks});
   const std::string top =
       platform::tui::JoinVertical(platform::tui::kLeft, {window_.Header(*this), window_.Separator(), line});

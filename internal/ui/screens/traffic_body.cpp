@@ -76,7 +76,7 @@ Result<BodyHeaders> ReadBodyHeaders(std::string_view stored) {
     std::string value;
     if (raw != entry.end() && !raw->is_null()) {
       if (!raw->is_string()) return std::unexpected(Decoding("json: cannot unmarshal a raw_value: not a string"));
-      auto decoded = aes::Base64Decode(raw->get<std::string>());
+      auto decoded = encoders::aes::Base64Decode(raw->get<std::string>());
       if (!decoded) return std::unexpected(decoded.error());
       value = *std::move(decoded);
     }

@@ -48,7 +48,8 @@ std::string Headers(std::vector<std::pair<std::string, std::string>> entries) {
   std::string out = R"({"headers":[)";
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) out += ",";
-    out += R"({"key":")" + entries[i].first + R"(","raw_value":")" + aes::Base64Encode(entries[i].second) + R"("})";
+    out += R"({"key":")" + entries[i].first + R"(","raw_value":")" + encoders::aes::Base64Encode(entries[i].second) +
+           R"("})";
   }
   return out + "]}";
 }

@@ -49,13 +49,13 @@ std::string DecodedBeforeFault(std::string_view text) {
   size_t good = 0, bad = text.size() / 4 + 1;  // in quanta
   while (bad - good > 1) {
     const size_t mid = (good + bad) / 2;
-    if (aes::Base64Decode(text.substr(0, mid * 4))) {
+    if (encoders::aes::Base64Decode(text.substr(0, mid * 4))) {
       good = mid;
     } else {
       bad = mid;
     }
   }
-  return aes::Base64Decode(text.substr(0, good * 4)).value_or("");
+  return encoders::aes::Base64Decode(text.substr(0, good * 4)).value_or("");
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ std::vector<table::Row> HeaderRows(std::string_view stored) {
     std::string value;
     if (entry.contains("raw_value") && entry["raw_value"].is_string()) {
       const auto& raw = entry["raw_value"].get_ref<const std::string&>();
-      auto decoded = aes::Base64Decode(raw);
+      auto decoded = encoders::aes::Base64Decode(raw);
       if (decoded) {
         value = *decoded;
       } else {

@@ -189,14 +189,14 @@ std::string Window::View() {
 }
 
 std::string Window::MiniView() const {
-  const std::string system = process::Hostname() + style::Separator().Render(" | ") + "linux";
+  const std::string system = system::process::Hostname() + style::Separator().Render(" | ") + "linux";
   const std::string block =
       tui::JoinVertical(tui::kCenter, {"", components::logo::AppInfo(), tui::JoinHorizontal(tui::kTop, {system})});
   return tui::Place(Width, Height, tui::kCenter, tui::kCenter, block);
 }
 
 std::string Window::TitleLine() const {
-  std::string host = process::Hostname();
+  std::string host = system::process::Hostname();
   if (base::BaseId() > 0) host += platform::Sprintf("#%d", base::BaseId());
   std::string line = style::HostName().Render(host) + style::Separator().Render("|");
   for (const auto& screen : contents_) {

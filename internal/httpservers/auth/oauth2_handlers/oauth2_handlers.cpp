@@ -108,7 +108,7 @@ void WriteToken(ResponseWriter& w, std::string_view token) {
 std::string RedirectURI(const Target& t) { return "https://" + t.host + "/@" + t.client_id + "/callback"; }
 
 std::string BasicAuthorization(const OAuthClient& c) {
-  return "Basic " + aes::Base64Encode(c.ClientID + ":" + c.ClientSecret);
+  return "Basic " + encoders::aes::Base64Encode(c.ClientID + ":" + c.ClientSecret);
 }
 
 // --- the pending state -------------------------------------------------------------------

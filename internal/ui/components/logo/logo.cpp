@@ -17,7 +17,7 @@ std::string logo::View() const {
 }
 
 const logo& Logo() {
-  static const logo made = newLogo(std::string(kWebAddress), process::Identifier());
+  static const logo made = newLogo(std::string(kWebAddress), system::process::Identifier());
   return made;
 }
 
