@@ -204,7 +204,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 
 // --- configuration import ------------------------------------------------------------
 // Reads, parses and applies each file in order; the first failure stops.
-Status applyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
+Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
   for (const auto& file : files) {
     auto parsed = config::hcl::Read(file);
     if (!parsed) return std::unexpected(parsed.error());
@@ -220,7 +220,7 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
   if (files.empty()) return {};
   auto tx = storage::core::ReadWriteConnection(ctx, "configuration import");
   if (!tx) return std::unexpected(tx.error());
-  Status applied = applyFiles(*tx, files);
+  Status applied = ApplyFiles(*tx, files);
   Status committed = tx->Commit();
   if (!committed) platform::log::Warnf("error writing to database: %s", committed.error());
   if (!applied) return applied;

@@ -332,18 +332,18 @@ class RecordingProgram : public platform::tui::ProgramHandle {
  public:
   void Send(platform::tui::Msg msg) override {
     std::lock_guard lock(mu_);
-    reloads += msg.type() == typeid(events::ReloadMsg) ? 1 : 0;
+    reloads_ += msg.type() == typeid(events::ReloadMsg) ? 1 : 0;
   }
   void Wait() override {}
   bool Finished() const override { return false; }
   int Reloads() {
     std::lock_guard lock(mu_);
-    return reloads;
+    return reloads_;
   }
 
  private:
   std::mutex mu_;
-  int reloads = 0;
+  int reloads_ = 0;
 };
 
 // By default a stored upload posts ReloadMsg to the terminal UI; a dropped one does not.

@@ -29,29 +29,29 @@ namespace logs = ::opentelemetry::proto::logs::v1;
 constexpr auto kEnvoyQueryTimeout = std::chrono::seconds(5);
 constexpr size_t kMaxServerInfoBytes = 1 << 20;
 
-void stringAttribute(google::protobuf::RepeatedPtrField<common::KeyValue>* out, const std::string& key,
+void StringAttribute(google::protobuf::RepeatedPtrField<common::KeyValue>* out, const std::string& key,
                      const std::string& value) {
   auto* kv = out->Add();
   kv->set_key(key);
   kv->mutable_value()->set_string_value(value);
 }
 
-void intAttribute(google::protobuf::RepeatedPtrField<common::KeyValue>* out, const std::string& key, int64_t value) {
+void IntAttribute(google::protobuf::RepeatedPtrField<common::KeyValue>* out, const std::string& key, int64_t value) {
   auto* kv = out->Add();
   kv->set_key(key);
   kv->mutable_value()->set_int_value(value);
 }
 
-void fillResource(::opentelemetry::proto::resource::v1::Resource* resource, const Facts& f) {
+void FillResource(::opentelemetry::proto::resource::v1::Resource* resource, const Facts& f) {
   auto* a = resource->mutable_attributes();
-  stringAttribute(a, "qx.halvorn.instance", f.instance);
-  stringAttribute(a, "qx.halvorn.hostname", f.hostname);
-  stringAttribute(a, "qx.halvorn.version", f.version);
-  stringAttribute(a, "qx.halvorn.envoy", f.envoy);
-  stringAttribute(a, "qx.halvorn.kernel", f.kernel);
-  stringAttribute(a, "qx.halvorn.machine", f.machine);
-  intAttribute(a, "qx.halvorn.cpus", f.cpus);
-  stringAttribute(a, "service.name", f.hostname + ":" + f.instance.substr(0, f.instance.find('-')));
+  StringAttribute(a, "qx.halvorn.instance", f.instance);
+  StringAttribute(a, "qx.halvorn.hostname", f.hostname);
+  StringAttribute(a, "qx.halvorn.version", f.version);
+  StringAttribute(a, "qx.halvorn.envoy", f.envoy);
+  StringAttribute(a, "qx.halvorn.kernel", f.kernel);
+  StringAttribute(a, "qx.halvorn.machine", f.machine);
+  IntAttribute(a, "qx.halvorn.cpus", f.cpus);
+  StringAttribute(a, "service.name", f.hostname + ":" + f.instance.substr(0, f.instance.find('-')));
 }
 
 metrics::NumberDataPoint* gauge(metrics::ScopeMetrics* scope, const char* name, const char* description,
@@ -67,7 +67,7 @@ metrics::NumberDataPoint* gauge(metrics::ScopeMetrics* scope, const char* name, 
   return point;
 }
 
-int64_t liveThreads() {
+int64_t LiveThreads() {
   int64_t n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) {
@@ -118,7 +118,7 @@ std::optional<Usage> ReadUsage() {
   u.oauth = storage::core::CountOAuthClients(*crx);
   u.atproto = storage::core::CountATProtoClients(*crx);
   u.uptime = system::process::Uptime().count();
-  u.concurrency = liveThreads();
+  u.concurrency = LiveThreads();
   u.collections = 0;
   u.sys = static_cast<int64_t>(system::process::ProcessMemoryUsage(::getpid()).value_or(0) >> 20);
   return u;
@@ -199,7 +199,7 @@ ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::option
                                            uint64_t start_ns, uint64_t now_ns) {
   ExportMetricsServiceRequest req;
   auto* rm = req.add_resource_metrics();
-  fillResource(rm->mutable_resource(), facts);
+  FillResource(rm->mutable_resource(), facts);
 
   auto* use = rm->add_scope_metrics();
   use->mutable_scope()->set_name("qx.halvorn.usage");
@@ -233,8 +233,8 @@ ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::option
     for (const auto& [api, statuses] : mode.table) {
       for (const auto& [status, count] : statuses) {
         auto* point = gauge(traffic, mode.name, mode.description, "requests", count, start_ns, now_ns);
-        stringAttribute(point->mutable_attributes(), mode.attribute, api);
-        intAttribute(point->mutable_attributes(), "status", status);
+        StringAttribute(point->mutable_attributes(), mode.attribute, api);
+        IntAttribute(point->mutable_attributes(), "status", status);
       }
     }
     mode.table.clear();
@@ -245,7 +245,7 @@ ExportMetricsServiceRequest MetricsRequest(const Facts& facts, const std::option
 ExportLogsServiceRequest LogsRequest(const Facts& facts, const std::string& message, uint64_t now_ns) {
   ExportLogsServiceRequest req;
   auto* rl = req.add_resource_logs();
-  fillResource(rl->mutable_resource(), facts);
+  FillResource(rl->mutable_resource(), facts);
   auto* scope = rl->add_scope_logs();
   scope->mutable_scope()->set_name("qx.halvorn.usage");
   auto* record = scope->add_log_records();

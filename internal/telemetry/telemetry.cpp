@@ -43,7 +43,7 @@ const int64_t kCpus = [] {
   return n > 0 ? static_cast<int64_t>(n) : 1;
 }();
 
-uint64_t unixNano(const platform::Time& t) { return static_cast<uint64_t>(t.UnixNano()); }
+uint64_t UnixNano(const platform::Time& t) { return static_cast<uint64_t>(t.UnixNano()); }
 
 std::string MessageText(const google::protobuf::Message& msg) {
   std::string out;
@@ -148,7 +148,7 @@ class Reporter {
   }
 
   platform::Status SendLog(const std::string& message, const pendrel::Client& client) {
-    auto req = detail::LogsRequest(facts(), message, unixNano(platform::Time::Now()));
+    auto req = detail::LogsRequest(facts(), message, UnixNano(platform::Time::Now()));
     auto sent = Call<ExportLogsServiceResponse>(client, "/opentelemetry.proto.collector.logs.v1.LogsService/Export",
                                                 req, "Telemetry send logs response: %s");
     client.Close();
@@ -156,7 +156,7 @@ class Reporter {
   }
 
   platform::Status Report(const pendrel::Client& client, const platform::Time& start, const platform::Time& now) {
-    auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, unixNano(start), unixNano(now));
+    auto req = detail::MetricsRequest(facts(), detail::ReadUsage(), counts_, UnixNano(start), UnixNano(now));
     auto sent =
         Call<ExportMetricsServiceResponse>(client, "/opentelemetry.proto.collector.metrics.v1.MetricsService/Export",
                                            req, "Telemetry send metrics response: %s");

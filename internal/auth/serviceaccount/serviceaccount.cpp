@@ -26,7 +26,7 @@ struct ServiceAccountKey {
   std::string token_uri;
 };
 
-platform::Result<ServiceAccountKey> readKey(std::string_view text) {
+platform::Result<ServiceAccountKey> ReadKey(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
     return platform::Fail("service account key is not a JSON object", platform::ErrorKind::kInvalidArgument);
@@ -60,7 +60,7 @@ std::string joined(const std::vector<std::string>& scopes) {
 platform::Result<std::string> GoogleCloudAccessToken(std::string_view service_account_json,
                                                      const std::vector<std::string>& scopes) {
   // 1. The key and its signing key.
-  auto key = readKey(service_account_json);
+  auto key = ReadKey(service_account_json);
   if (!key) return std::unexpected(key.error());
   auto signer = platform::jose::Key::FromPem(key->private_key);
   if (!signer) return std::unexpected(platform::Errorf("service account private key: %w", signer.error()));

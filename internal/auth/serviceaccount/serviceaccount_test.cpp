@@ -21,7 +21,7 @@ class ServiceAccountTest : public ::testing::Test {
     ASSERT_TRUE(k);
     key_.emplace(*k);
   }
-  std::string keyJson(json edits = json::object()) {
+  std::string KeyJson(json edits = json::object()) {
     json j = {{"type", "service_account"},
               {"project_id", "p"},
               {"private_key_id", "kid-1"},
@@ -45,7 +45,7 @@ class ServiceAccountTest : public ::testing::Test {
 TEST_F(ServiceAccountTest, ExchangesSignedAssertionForAccessToken) {
   ASSERT_TRUE(serve(
       {{"status", 200}, {"body", {{"access_token", "ya29.tok"}, {"expires_in", 3599}, {"token_type", "Bearer"}}}}));
-  auto t = GoogleCloudAccessToken(keyJson(), {"https://www.googleapis.com/auth/cloud-platform", "openid"});
+  auto t = GoogleCloudAccessToken(KeyJson(), {"https://www.googleapis.com/auth/cloud-platform", "openid"});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(*t, "ya29.tok");
   auto log = peers_.Log();
@@ -69,12 +69,12 @@ TEST_F(ServiceAccountTest, FailuresNameTheirCause) {
     std::string key;
     std::string error;
   } cases[] = {
-      {"refused", keyJson(), "oauth2: cannot fetch token: 400"},
+      {"refused", KeyJson(), "oauth2: cannot fetch token: 400"},
       {"not json", "{", "service account key is not a JSON object"},
-      {"user credentials", keyJson({{"type", "authorized_user"}}), "unsupported credentials type \"authorized_user\""},
-      {"bad pem", keyJson({{"private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}),
+      {"user credentials", KeyJson({{"type", "authorized_user"}}), "unsupported credentials type \"authorized_user\""},
+      {"bad pem", KeyJson({{"private_key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}}),
        "service account private key"},
-      {"unreachable", keyJson({{"token_uri", "https://nowhere.test/token"}}), "oauth2: cannot fetch token: "},
+      {"unreachable", KeyJson({{"token_uri", "https://nowhere.test/token"}}), "oauth2: cannot fetch token: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,7 +83,7 @@ TEST_F(ServiceAccountTest, FailuresNameTheirCause) {
     EXPECT_THAT(t.error().message(), HasSubstr(c.error));
   }
   ASSERT_TRUE(serve({{"status", 200}, {"body", {{"token_type", "Bearer"}}}}));
-  EXPECT_EQ(GoogleCloudAccessToken(keyJson(), {}).error().message(), "no token");
+  EXPECT_EQ(GoogleCloudAccessToken(KeyJson(), {}).error().message(), "no token");
 }
 
 }  // namespace

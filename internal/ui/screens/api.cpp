@@ -182,11 +182,11 @@ std::string CurlCommand(uint32_t port, const config::ApiOperation& operation) {
 }
 
 template <class Api>
-class apiScreen final : public Model, public help::Helpful {
+class ApiScreen final : public Model, public help::Helpful {
   using M = Mode<Api>;
 
  public:
-  apiScreen(Window& w, Api api)
+  ApiScreen(Window& w, Api api)
       : window_(w),
         api_(std::move(api)),
         tag_(std::string(M::kPrefix) + "-" + api_.Id),
@@ -343,11 +343,11 @@ class apiScreen final : public Model, public help::Helpful {
 };
 
 template <class Api>
-class operationScreen final : public Model, public help::Helpful {
+class OperationScreen final : public Model, public help::Helpful {
   using M = Mode<Api>;
 
  public:
-  operationScreen(Window& w, Api api, config::ApiOperation op)
+  OperationScreen(Window& w, Api api, config::ApiOperation op)
       : window_(w),
         api_(std::move(api)),
         operation_(std::move(op)),
@@ -442,25 +442,25 @@ class operationScreen final : public Model, public help::Helpful {
 };
 
 template <class Api>
-std::unique_ptr<Model> apiScreen<Api>::NewOperationScreen(Window& w, const Api& api, const config::ApiOperation& op) {
-  return std::make_unique<operationScreen<Api>>(w, api, op);
+std::unique_ptr<Model> ApiScreen<Api>::NewOperationScreen(Window& w, const Api& api, const config::ApiOperation& op) {
+  return std::make_unique<OperationScreen<Api>>(w, api, op);
 }
 
 }  // namespace
 
 std::unique_ptr<Model> NewCallingApiScreen(Window& window, config::CallingApi api) {
-  return std::make_unique<apiScreen<config::CallingApi>>(window, std::move(api));
+  return std::make_unique<ApiScreen<config::CallingApi>>(window, std::move(api));
 }
 std::unique_ptr<Model> NewServingApiScreen(Window& window, config::ServingApi api) {
-  return std::make_unique<apiScreen<config::ServingApi>>(window, std::move(api));
+  return std::make_unique<ApiScreen<config::ServingApi>>(window, std::move(api));
 }
 std::unique_ptr<Model> NewCallingOperationScreen(Window& window, config::CallingApi api,
                                                  config::ApiOperation operation) {
-  return std::make_unique<operationScreen<config::CallingApi>>(window, std::move(api), std::move(operation));
+  return std::make_unique<OperationScreen<config::CallingApi>>(window, std::move(api), std::move(operation));
 }
 std::unique_ptr<Model> NewServingOperationScreen(Window& window, config::ServingApi api,
                                                  config::ApiOperation operation) {
-  return std::make_unique<operationScreen<config::ServingApi>>(window, std::move(api), std::move(operation));
+  return std::make_unique<OperationScreen<config::ServingApi>>(window, std::move(api), std::move(operation));
 }
 
 }  // namespace qx::ui::screens

@@ -42,23 +42,23 @@ class ApiScreensTest : public storage::traffic::testing_util::TrafficDbTest {
     auto ok = core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
     events::SetRunningInteractively(true);
-    window = NewWindow(nullptr, true);
-    Send(*window, tui::WindowSizeMsg{120, 50});
+    window_ = NewWindow(nullptr, true);
+    Send(*window_, tui::WindowSizeMsg{120, 50});
     // The API screens sit on a plain screen, so closing one does not start the main screen.
-    Push(NewUnimplementedScreen(*window, "Below"));
+    Push(NewUnimplementedScreen(*window_, "Below"));
     platform::clipboard::SetWriterForTest([this](std::string_view text) -> platform::Status {
-      copied = text;
+      copied_ = text;
       return {};
     });
   }
   void TearDown() override {
-    window.reset();
+    window_.reset();
     platform::clipboard::SetWriterForTest(nullptr);
     events::SetRunningInteractively(false);
     core::ResetForTest();
     TrafficDbTest::TearDown();
   }
-  void Push(std::unique_ptr<Model> screen) { Drive(*window, window->Push(std::move(screen))); }
+  void Push(std::unique_ptr<Model> screen) { Drive(*window_, window_->Push(std::move(screen))); }
   template <class F>
   void Write(F f) {
     auto tx = core::ReadWriteConnection(platform::Context::Background(), "test");
@@ -84,10 +84,10 @@ class ApiScreensTest : public storage::traffic::testing_util::TrafficDbTest {
     core::ReadOnlyScope scope(*rx);
     return core::GetServingApi(*rx, id);
   }
-  std::string StatusLine() { return tui::SplitLines(Plain(*window)).back(); }
+  std::string StatusLine() { return tui::SplitLines(Plain(*window_)).back(); }
 
-  std::unique_ptr<Window> window;
-  std::string copied;
+  std::unique_ptr<Window> window_;
+  std::string copied_;
 };
 
 size_t Where(const std::string& view, const std::string& text) {
@@ -110,9 +110,9 @@ TEST_F(ApiScreensTest, CallingApiListsSortsAndOpensOperations) {
       .Target = "https://shop.example",
       .Port = 8080,
       .Operations = {Op("list", "GET", "/orders"), Op("zed", "PUT", "/Zebra"), Op("add", "POST", "/apples")}});
-  Push(NewCallingApiScreen(*window, {.Id = "shop", .Name = "Old", .Target = "x"}));
-  EXPECT_EQ(window->Top()->Title(), "Shop");  // replaced by the stored record
-  std::string view = Plain(*window);
+  Push(NewCallingApiScreen(*window_, {.Id = "shop", .Name = "Old", .Target = "x"}));
+  EXPECT_EQ(window_->Top()->Title(), "Shop");  // replaced by the stored record
+  std::string view = Plain(*window_);
   EXPECT_THAT(view, HasSubstr("Port 8080 Endpoint https://shop.example Protocol default"));
   EXPECT_THAT(view, HasSubstr("Calling Traffic for Old"));  // named when the screen was built
   EXPECT_THAT(view, HasSubstr("Operation"));
@@ -120,35 +120,35 @@ TEST_F(ApiScreensTest, CallingApiListsSortsAndOpensOperations) {
   EXPECT_LT(Where(view, "/orders"), Where(view, "/Zebra"));
   EXPECT_LT(Where(view, "/Zebra"), Where(view, "/apples"));
 
-  Key(*window, "s");
-  view = Plain(*window);
+  Key(*window_, "s");
+  view = Plain(*window_);
   EXPECT_LT(Where(view, "/Zebra"), Where(view, "/apples"));
   EXPECT_LT(Where(view, "/apples"), Where(view, "/orders"));
   auto stored = Calling("shop");
   ASSERT_TRUE(stored.has_value());
   EXPECT_THAT(Ids(*stored), testing::ElementsAre("zed", "add", "list"));
 
-  Key(*window, "j");  // the second row: "add"
-  Key(*window, "enter");
-  ASSERT_EQ(window->Depth(), 4u);
-  EXPECT_EQ(window->Top()->Title(), "add");
+  Key(*window_, "j");  // the second row: "add"
+  Key(*window_, "enter");
+  ASSERT_EQ(window_->Depth(), 4u);
+  EXPECT_EQ(window_->Top()->Title(), "add");
   const std::string command = "curl http://" + system::process::Hostname() + ":8080/apples -X POST";
-  view = Plain(*window);
+  view = Plain(*window_);
   EXPECT_THAT(view, HasSubstr("Operation   add"));
   EXPECT_THAT(view, HasSubstr("HTTP        POST /apples"));
   EXPECT_THAT(view, HasSubstr("Command     " + command));
   EXPECT_THAT(view, HasSubstr("Calling Traffic for add"));
 
-  Key(*window, "c");
-  EXPECT_EQ(copied, command);
+  Key(*window_, "c");
+  EXPECT_EQ(copied_, command);
   EXPECT_THAT(StatusLine(), HasSubstr("'" + command + "' was copied to the clipboard"));
 
-  copied.clear();
+  copied_.clear();
   platform::clipboard::SetWriterForTest(
       [](std::string_view) -> platform::Status { return platform::Fail("no clipboard here"); });
-  Key(*window, "c");
-  EXPECT_TRUE(IsErrorScreen(window->Top()));
-  EXPECT_THAT(Plain(*window), HasSubstr("no clipboard here"));
+  Key(*window_, "c");
+  EXPECT_TRUE(IsErrorScreen(window_->Top()));
+  EXPECT_THAT(Plain(*window_), HasSubstr("no clipboard here"));
 }
 
 // The keys act on the API whichever part has the focus; serving APIs take no "n", "s" or "i".
@@ -178,24 +178,24 @@ TEST_F(ApiScreensTest, KeysActWhateverHasTheFocus) {
   for (const auto& c : cases) {
     SCOPED_TRACE((c.serving ? "serving " : "calling ") + c.key);
     if (c.serving) {
-      Push(NewServingApiScreen(*window, {.Id = "s", .Name = "Ess", .Backend = "b"}));
+      Push(NewServingApiScreen(*window_, {.Id = "s", .Name = "Ess", .Backend = "b"}));
     } else {
-      Push(NewCallingApiScreen(*window, {.Id = "c", .Name = "Cee", .Target = "x"}));
+      Push(NewCallingApiScreen(*window_, {.Id = "c", .Name = "Cee", .Target = "x"}));
     }
-    Model* screen = window->Top();
-    Key(*window, "tab");  // the traffic view takes the focus
-    Key(*window, c.key);
+    Model* screen = window_->Top();
+    Key(*window_, "tab");  // the traffic view takes the focus
+    Key(*window_, c.key);
     if (c.pushes) {
-      ASSERT_EQ(window->Depth(), 4u);
-      EXPECT_NE(window->Top(), screen);
+      ASSERT_EQ(window_->Depth(), 4u);
+      EXPECT_NE(window_->Top(), screen);
       if (!c.title.empty()) {
-        EXPECT_EQ(window->Top()->Title(), c.title);
+        EXPECT_EQ(window_->Top()->Title(), c.title);
       }
-      Key(*window, c.key == "delete" ? "n" : "esc");
+      Key(*window_, c.key == "delete" ? "n" : "esc");
     }
-    EXPECT_EQ(window->Top(), screen);
-    Key(*window, "esc");
-    ASSERT_EQ(window->Depth(), 2u);
+    EXPECT_EQ(window_->Top(), screen);
+    Key(*window_, "esc");
+    ASSERT_EQ(window_->Depth(), 2u);
   }
   EXPECT_EQ(Serving("s")->Operations.size(), 1u);
 }
@@ -203,20 +203,20 @@ TEST_F(ApiScreensTest, KeysActWhateverHasTheFocus) {
 // The traffic list opened by "t" is scoped like the screen's own traffic view.
 TEST_F(ApiScreensTest, TrafficListsAndJsonViews) {
   Save(config::CallingApi{.Id = "c", .Name = "Cee", .Target = "x", .Port = 9, .Operations = {Op("op", "GET", "/")}});
-  Push(NewCallingApiScreen(*window, {.Id = "c", .Name = "Cee", .Target = "x"}));
-  Key(*window, "t");
-  EXPECT_THAT(Plain(*window), HasSubstr("calling traffic for Cee"));
-  Key(*window, "esc");
-  Send(*window, DisplayJsonMsg{"Clusters", "{}"});
-  EXPECT_EQ(window->Top()->Title(), "Clusters");
-  Key(*window, "esc");
-  Key(*window, "enter");
-  ASSERT_EQ(window->Top()->Title(), "op");
-  Key(*window, "t");
-  EXPECT_THAT(Plain(*window), HasSubstr("calling traffic for op"));
-  Key(*window, "esc");
-  Key(*window, "e");
-  EXPECT_EQ(window->Depth(), 5u);
+  Push(NewCallingApiScreen(*window_, {.Id = "c", .Name = "Cee", .Target = "x"}));
+  Key(*window_, "t");
+  EXPECT_THAT(Plain(*window_), HasSubstr("calling traffic for Cee"));
+  Key(*window_, "esc");
+  Send(*window_, DisplayJsonMsg{"Clusters", "{}"});
+  EXPECT_EQ(window_->Top()->Title(), "Clusters");
+  Key(*window_, "esc");
+  Key(*window_, "enter");
+  ASSERT_EQ(window_->Top()->Title(), "op");
+  Key(*window_, "t");
+  EXPECT_THAT(Plain(*window_), HasSubstr("calling traffic for op"));
+  Key(*window_, "esc");
+  Key(*window_, "e");
+  EXPECT_EQ(window_->Depth(), 5u);
 }
 
 // The traffic views hold the exchanges of their API (or operation) and mode only; with the
@@ -229,71 +229,71 @@ TEST_F(ApiScreensTest, TrafficIsScopedToTheApiAndOperation) {
   Insert({.Kind = 1, .Time = now, .Api = "d", .Operation = "op", .Method = "GET", .Path = "/theirs"});
   Insert({.Kind = 2, .Time = now, .Api = "c", .Operation = "op", .Method = "GET", .Path = "/served"});
   Save(config::CallingApi{.Id = "c", .Name = "Cee", .Target = "x", .Operations = {Op("op", "GET", "/")}});
-  for (int i = 0; i < 5; ++i) Key(*window, "ctrl+up");  // room for every row
-  Push(NewCallingApiScreen(*window, {.Id = "c", .Name = "Cee", .Target = "x"}));
-  std::string view = Plain(*window);
+  for (int i = 0; i < 5; ++i) Key(*window_, "ctrl+up");  // room for every row
+  Push(NewCallingApiScreen(*window_, {.Id = "c", .Name = "Cee", .Target = "x"}));
+  std::string view = Plain(*window_);
   EXPECT_THAT(view, HasSubstr("/mine-op"));
   EXPECT_THAT(view, HasSubstr("/mine-other"));
   EXPECT_THAT(view, Not(HasSubstr("/theirs")));
   EXPECT_THAT(view, Not(HasSubstr("/served")));
 
-  Key(*window, "enter");  // the table has the focus: the operation
-  ASSERT_EQ(window->Top()->Title(), "op");
-  view = Plain(*window);
+  Key(*window_, "enter");  // the table has the focus: the operation
+  ASSERT_EQ(window_->Top()->Title(), "op");
+  view = Plain(*window_);
   EXPECT_THAT(view, HasSubstr("/mine-op"));
   EXPECT_THAT(view, Not(HasSubstr("/mine-other")));
-  Key(*window, "esc");
+  Key(*window_, "esc");
 
-  Key(*window, "tab");
-  Key(*window, "enter");
-  ASSERT_EQ(window->Depth(), 4u);
-  EXPECT_NE(window->Top()->Title(), "op");
-  EXPECT_THAT(Plain(*window), HasSubstr("/mine-"));
+  Key(*window_, "tab");
+  Key(*window_, "enter");
+  ASSERT_EQ(window_->Depth(), 4u);
+  EXPECT_NE(window_->Top()->Title(), "op");
+  EXPECT_THAT(Plain(*window_), HasSubstr("/mine-"));
 }
 
 // "enter" with no row under the cursor opens nothing, also after rows come back.
 TEST_F(ApiScreensTest, EnterWithoutAnOperationOpensNothing) {
   Save(config::CallingApi{.Id = "empty", .Target = "x"});
-  Push(NewCallingApiScreen(*window, {.Id = "empty", .Target = "x"}));
-  EXPECT_THAT(Plain(*window), HasSubstr("Port 0 Endpoint x Protocol default"));
-  Key(*window, "enter");
-  EXPECT_EQ(window->Depth(), 3u);
+  Push(NewCallingApiScreen(*window_, {.Id = "empty", .Target = "x"}));
+  EXPECT_THAT(Plain(*window_), HasSubstr("Port 0 Endpoint x Protocol default"));
+  Key(*window_, "enter");
+  EXPECT_EQ(window_->Depth(), 3u);
   Save(config::CallingApi{.Id = "empty", .Target = "x", .Protocol = "http2", .Operations = {Op("one", "GET", "/one")}});
-  Send(*window, events::ReloadMsg{});
-  EXPECT_THAT(Plain(*window), HasSubstr("/one"));
-  EXPECT_THAT(Plain(*window), HasSubstr("Protocol http2"));
-  Key(*window, "enter");  // the cursor stays off the rows until moved
-  EXPECT_EQ(window->Depth(), 3u);
-  Key(*window, "j");
-  Key(*window, "enter");
-  EXPECT_EQ(window->Depth(), 4u);
+  Send(*window_, events::ReloadMsg{});
+  EXPECT_THAT(Plain(*window_), HasSubstr("/one"));
+  EXPECT_THAT(Plain(*window_), HasSubstr("Protocol http2"));
+  Key(*window_, "enter");  // the cursor stays off the rows until moved
+  EXPECT_EQ(window_->Depth(), 3u);
+  Key(*window_, "j");
+  Key(*window_, "enter");
+  EXPECT_EQ(window_->Depth(), 4u);
 }
 
 // Deleting a calling API closes the screen and reports it; deleting a serving API says nothing.
 TEST_F(ApiScreensTest, DeletingApis) {
   Save(config::CallingApi{.Id = "c1", .Target = "x"});
-  Push(NewCallingApiScreen(*window, {.Id = "c1", .Target = "x"}));
-  Key(*window, "delete");
-  EXPECT_THAT(Plain(*window), HasSubstr("Are you sure that you want to delete this API? There is no undo."));
-  Key(*window, "n");
+  Push(NewCallingApiScreen(*window_, {.Id = "c1", .Target = "x"}));
+  Key(*window_, "delete");
+  EXPECT_THAT(Plain(*window_), HasSubstr("Are you sure that you want to delete this API? There is no undo."));
+  Key(*window_, "n");
   EXPECT_TRUE(Calling("c1").has_value());
-  Key(*window, "delete");
-  Key(*window, "y");
-  EXPECT_EQ(window->Top()->Title(), "Below");
+  Key(*window_, "delete");
+  Key(*window_, "y");
+  EXPECT_EQ(window_->Top()->Title(), "Below");
   EXPECT_FALSE(Calling("c1").has_value());
   EXPECT_THAT(StatusLine(), HasSubstr("Calling API c1 has been deleted"));
 
   Save(config::ServingApi{
       .Id = "s1", .Name = "Svc", .Backend = "http://b", .Port = 7000, .Operations = {Op("o", "GET", "/o")}});
-  Push(NewServingApiScreen(*window, {.Id = "s1", .Name = "Svc", .Backend = "b"}));
-  const std::string view = Plain(*window);
+  Push(NewServingApiScreen(*window_, {.Id = "s1", .Name = "Svc", .Backend = "b"}));
+  const std::string view = Plain(*window_);
   EXPECT_THAT(view, HasSubstr("Port 7000 Backend http://b Protocol default"));
   EXPECT_THAT(view, HasSubstr("Serving Traffic for Svc"));
   EXPECT_THAT(view, HasSubstr("/o"));
-  Send(*window, events::AlertMsg{"before", ""});
-  Key(*window, "delete");
-  Key(*window, "y");
-  EXPECT_EQ(window->Top()->Title(), "Below");
+  Send(*window_, events::AlertMsg{"before", ""});
+  Key(*window_, "delete");
+  Key(*window_, "y");
+  EXPECT_EQ(window_->Top()->Title(), "Below");
   EXPECT_FALSE(Serving("s1").has_value());
   EXPECT_THAT(StatusLine(), HasSubstr("before"));
 }
@@ -309,27 +309,27 @@ TEST_F(ApiScreensTest, DeletionOutrunsTheReloadWithoutAnError) {
       {"calling",
        [&] {
          Save(config::CallingApi{.Id = "c2", .Target = "x", .Operations = {Op("o", "GET", "/o")}});
-         return NewCallingApiScreen(*window, {.Id = "c2", .Target = "x"});
+         return NewCallingApiScreen(*window_, {.Id = "c2", .Target = "x"});
        }},
       {"serving",
        [&] {
          Save(config::ServingApi{.Id = "s2", .Backend = "b", .Operations = {Op("o", "GET", "/o")}});
-         return NewServingApiScreen(*window, {.Id = "s2", .Backend = "b"});
+         return NewServingApiScreen(*window_, {.Id = "s2", .Backend = "b"});
        }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Push(c.open());
     // A reload whose listing is still to run when "y" deletes.
-    tui::Cmd listing = window->Update(events::ReloadMsg{});
-    Key(*window, "delete");
-    Key(*window, "y");
-    ASSERT_EQ(window->Top()->Title(), "Below");
+    tui::Cmd listing = window_->Update(events::ReloadMsg{});
+    Key(*window_, "delete");
+    Key(*window_, "y");
+    ASSERT_EQ(window_->Top()->Title(), "Below");
     EXPECT_FALSE(Calling("c2").has_value());
     EXPECT_FALSE(Serving("s2").has_value());
-    Drive(*window, listing);
-    EXPECT_EQ(window->Top()->Title(), "Below");
-    EXPECT_FALSE(IsErrorScreen(window->Top()));
+    Drive(*window_, listing);
+    EXPECT_EQ(window_->Top()->Title(), "Below");
+    EXPECT_FALSE(IsErrorScreen(window_->Top()));
   }
 }
 
@@ -339,31 +339,31 @@ TEST_F(ApiScreensTest, DeletingAnOperationRemovesTheFirstMatch) {
                           .Target = "x",
                           .Port = 1,
                           .Operations = {Op("x", "GET", "/first"), Op("x", "GET", "/second"), Op("y", "GET", "/y")}});
-  Push(NewCallingApiScreen(*window, {.Id = "dup", .Target = "x"}));
-  Key(*window, "enter");
-  ASSERT_EQ(window->Depth(), 4u);
-  EXPECT_THAT(Plain(*window), HasSubstr("/second"));  // the last match wins on reload
-  Key(*window, "delete");
-  EXPECT_THAT(Plain(*window), HasSubstr("Are you sure that you want to delete this operation? There is no undo."));
-  Key(*window, "y");
-  EXPECT_EQ(window->Depth(), 3u);
+  Push(NewCallingApiScreen(*window_, {.Id = "dup", .Target = "x"}));
+  Key(*window_, "enter");
+  ASSERT_EQ(window_->Depth(), 4u);
+  EXPECT_THAT(Plain(*window_), HasSubstr("/second"));  // the last match wins on reload
+  Key(*window_, "delete");
+  EXPECT_THAT(Plain(*window_), HasSubstr("Are you sure that you want to delete this operation? There is no undo."));
+  Key(*window_, "y");
+  EXPECT_EQ(window_->Depth(), 3u);
   auto stored = Calling("dup");
   ASSERT_TRUE(stored.has_value());
   ASSERT_EQ(stored->Operations.size(), 2u);
   EXPECT_EQ(stored->Operations[0].Path, "/second");
-  EXPECT_THAT(Plain(*window), Not(HasSubstr("/first")));  // the API screen was reloaded
+  EXPECT_THAT(Plain(*window_), Not(HasSubstr("/first")));  // the API screen was reloaded
 
   Save(config::ServingApi{.Id = "s", .Backend = "b", .Operations = {Op("gone", "GET", "/gone"), Op("k", "PUT", "/k")}});
-  Push(NewServingOperationScreen(*window, {.Id = "s", .Backend = "b"}, Op("gone", "GET", "/gone")));
-  EXPECT_THAT(Plain(*window), HasSubstr("/gone"));
+  Push(NewServingOperationScreen(*window_, {.Id = "s", .Backend = "b"}, Op("gone", "GET", "/gone")));
+  EXPECT_THAT(Plain(*window_), HasSubstr("/gone"));
   Save(config::ServingApi{.Id = "s", .Backend = "b", .Operations = {Op("k", "PUT", "/k")}});
-  Send(*window, events::ReloadMsg{});
-  EXPECT_EQ(window->Top()->Title(), "");
-  EXPECT_THAT(Plain(*window), Not(HasSubstr("/gone")));
+  Send(*window_, events::ReloadMsg{});
+  EXPECT_EQ(window_->Top()->Title(), "");
+  EXPECT_THAT(Plain(*window_), Not(HasSubstr("/gone")));
   Save(config::ServingApi{.Id = "s", .Backend = "b", .Operations = {Op("gone", "GET", "/gone"), Op("k", "PUT", "/k")}});
-  Push(NewServingOperationScreen(*window, {.Id = "s", .Backend = "b"}, Op("gone", "GET", "/gone")));
-  Key(*window, "delete");
-  Key(*window, "y");
+  Push(NewServingOperationScreen(*window_, {.Id = "s", .Backend = "b"}, Op("gone", "GET", "/gone")));
+  Key(*window_, "delete");
+  Key(*window_, "y");
   ASSERT_TRUE(Serving("s").has_value());
   ASSERT_EQ(Serving("s")->Operations.size(), 1u);
   EXPECT_EQ(Serving("s")->Operations[0].Id, "k");
@@ -372,16 +372,16 @@ TEST_F(ApiScreensTest, DeletingAnOperationRemovesTheFirstMatch) {
 // An API removed elsewhere: every reload shows the store's error and the screen keeps the record.
 TEST_F(ApiScreensTest, ReloadOfAMissingApiKeepsTheRecord) {
   Save(config::CallingApi{.Id = "here", .Name = "Here", .Target = "x", .Operations = {Op("o", "GET", "/o")}});
-  Push(NewCallingApiScreen(*window, {.Id = "here", .Target = "x"}));
-  Model* screen = window->Top();
+  Push(NewCallingApiScreen(*window_, {.Id = "here", .Target = "x"}));
+  Model* screen = window_->Top();
   Write([](core::Tx& tx) { ASSERT_TRUE(core::DeleteCallingApi(tx, "here").has_value()); });
-  Send(*window, events::ReloadMsg{});
-  EXPECT_TRUE(IsErrorScreen(window->Top()));
+  Send(*window_, events::ReloadMsg{});
+  EXPECT_TRUE(IsErrorScreen(window_->Top()));
   EXPECT_EQ(screen->Title(), "Here");
   EXPECT_THAT(tui::StripAnsi(screen->View()), HasSubstr("/o"));
-  Key(*window, "esc");  // uncovered, the screen reloads and fails again
-  EXPECT_TRUE(IsErrorScreen(window->Top()));
-  EXPECT_EQ(window->Depth(), 4u);
+  Key(*window_, "esc");  // uncovered, the screen reloads and fails again
+  EXPECT_TRUE(IsErrorScreen(window_->Top()));
+  EXPECT_EQ(window_->Depth(), 4u);
 }
 
 // The command line of an operation, with values a shell would read as more than a word quoted.
@@ -402,10 +402,10 @@ TEST_F(ApiScreensTest, CurlCommandLines) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
     Save(config::ServingApi{.Id = "s", .Backend = "b", .Port = c.port, .Operations = {c.op}});
-    Push(NewServingOperationScreen(*window, {.Id = "s", .Backend = "b"}, c.op));
-    Key(*window, "c");
-    EXPECT_EQ(copied, c.want);
-    Key(*window, "esc");
+    Push(NewServingOperationScreen(*window_, {.Id = "s", .Backend = "b"}, c.op));
+    Key(*window_, "c");
+    EXPECT_EQ(copied_, c.want);
+    Key(*window_, "esc");
   }
 }
 
@@ -414,16 +414,16 @@ TEST_F(ApiScreensTest, ImportsOpenAPIOperations) {
   const auto file = root_ / "openapi.json";
   std::ofstream(file) << R"({"openapi":"3.0.0","paths":{"/items":{"get":{"operationId":"items"}}}})";
   Save(config::CallingApi{.Id = "c", .Name = "Cee", .Target = "x"});
-  Push(NewCallingApiScreen(*window, {.Id = "c", .Name = "Cee", .Target = "x"}));
-  Send(*window, commands::PickFileForReadingMsg{file.string(), "other"});
+  Push(NewCallingApiScreen(*window_, {.Id = "c", .Name = "Cee", .Target = "x"}));
+  Send(*window_, commands::PickFileForReadingMsg{file.string(), "other"});
   EXPECT_TRUE(Calling("c")->Operations.empty());
-  Send(*window, commands::PickFileForReadingMsg{file.string(), "openapi"});
+  Send(*window_, commands::PickFileForReadingMsg{file.string(), "openapi"});
   EXPECT_THAT(Ids(*Calling("c")), testing::ElementsAre("items"));
-  EXPECT_THAT(Plain(*window), HasSubstr("/items"));
+  EXPECT_THAT(Plain(*window_), HasSubstr("/items"));
 
   Save(config::ServingApi{.Id = "s", .Backend = "b"});
-  Push(NewServingApiScreen(*window, {.Id = "s", .Backend = "b"}));
-  Send(*window, commands::PickFileForReadingMsg{file.string(), "openapi"});
+  Push(NewServingApiScreen(*window_, {.Id = "s", .Backend = "b"}));
+  Send(*window_, commands::PickFileForReadingMsg{file.string(), "openapi"});
   EXPECT_TRUE(Serving("s")->Operations.empty());
 }
 
@@ -436,11 +436,11 @@ TEST_F(ApiScreensTest, HelpOfTheFourScreens) {
     std::string traffic;
   };
   Case cases[] = {
-      {NewCallingApiScreen(*window, calling), "QX Calling API", "View recent traffic for this API."},
-      {NewServingApiScreen(*window, serving), "QX Serving API", "View recent traffic for this service."},
-      {NewCallingOperationScreen(*window, calling, Op("o", "GET", "/")), "QX Calling API Operation",
+      {NewCallingApiScreen(*window_, calling), "QX Calling API", "View recent traffic for this API."},
+      {NewServingApiScreen(*window_, serving), "QX Serving API", "View recent traffic for this service."},
+      {NewCallingOperationScreen(*window_, calling, Op("o", "GET", "/")), "QX Calling API Operation",
        "View recent traffic for this API operation."},
-      {NewServingOperationScreen(*window, serving, Op("o", "GET", "/")), "QX Serving API Operation",
+      {NewServingOperationScreen(*window_, serving, Op("o", "GET", "/")), "QX Serving API Operation",
        "View recent traffic for this API operation."},
   };
   for (auto& c : cases) {

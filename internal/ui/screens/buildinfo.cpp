@@ -54,13 +54,13 @@ const std::vector<help::Command> kDetailCommands = {help::CommandBack, help::Com
                                                     help::CommandCompact};
 
 // A read-only screen of label-and-value properties.
-class buildDetail : public Model, public help::Helpful {
+class BuildDetail : public Model, public help::Helpful {
  public:
   struct Property {
     std::string Label;
     std::string Value;
   };
-  buildDetail(Window& w, std::string title, help::Info info, std::vector<Property> properties)
+  BuildDetail(Window& w, std::string title, help::Info info, std::vector<Property> properties)
       : window_(w), title_(std::move(title)), info_(std::move(info)), properties_(std::move(properties)) {}
 
   Cmd Init() override { return {}; }
@@ -85,14 +85,14 @@ class buildDetail : public Model, public help::Helpful {
 };
 
 // Distinct kinds for the window's render label.
-class buildDependencyScreen final : public buildDetail {
-  using buildDetail::buildDetail;
+class buildDependencyScreen final : public BuildDetail {
+  using BuildDetail::BuildDetail;
 };
-class buildSettingScreen final : public buildDetail {
-  using buildDetail::buildDetail;
+class buildSettingScreen final : public BuildDetail {
+  using BuildDetail::BuildDetail;
 };
-class buildInfoValueScreen final : public buildDetail {
-  using buildDetail::buildDetail;
+class buildInfoValueScreen final : public BuildDetail {
+  using BuildDetail::BuildDetail;
 };
 
 std::string LastPathElement(const std::string& path) {
@@ -104,7 +104,7 @@ std::unique_ptr<Model> NewBuildDependencyScreen(Window& w, const BuildModule& de
   return std::make_unique<buildDependencyScreen>(
       w, LastPathElement(dep.Path),
       help::Info{"Build Dependency", "You are currently viewing a build dependency of this QX.", kDetailCommands},
-      std::vector<buildDetail::Property>{
+      std::vector<BuildDetail::Property>{
           {"Module Path", dep.Path}, {"Module Version", dep.Version}, {"Module Checksum", dep.Sum}});
 }
 
@@ -113,20 +113,20 @@ std::unique_ptr<Model> NewBuildSettingScreen(Window& w, const BuildSetting& sett
       w, setting.Key,
       help::Info{"Build Setting Value", "You are currently viewing a build setting value for this QX.",
                  kDetailCommands},
-      std::vector<buildDetail::Property>{{"Build Setting Name", setting.Key}, {"Build Setting Value", setting.Value}});
+      std::vector<BuildDetail::Property>{{"Build Setting Name", setting.Key}, {"Build Setting Value", setting.Value}});
 }
 
 std::unique_ptr<Model> NewBuildInfoValueScreen(Window& w, std::string name, std::string value) {
   return std::make_unique<buildInfoValueScreen>(
       w, name,
       help::Info{"Build Info Value", "You are currently viewing a build info value for this QX.", kDetailCommands},
-      std::vector<buildDetail::Property>{{"Build Info Name", name}, {"Build Info Value", value}});
+      std::vector<BuildDetail::Property>{{"Build Info Name", name}, {"Build Info Value", value}});
 }
 
 // A table of the build information; "enter" opens the row under the cursor.
-class buildList : public Model, public help::Helpful {
+class BuildList : public Model, public help::Helpful {
  public:
-  buildList(Window& w, std::shared_ptr<const BuildInfo> info, std::string first, std::string second)
+  BuildList(Window& w, std::shared_ptr<const BuildInfo> info, std::string first, std::string second)
       : window_(w),
         info_(std::move(info)),
         table_(table::New({table::WithColumns({{std::move(first), 0, tui::kLeft}, {std::move(second), 0, tui::kLeft}}),
@@ -174,10 +174,10 @@ class buildList : public Model, public help::Helpful {
   std::shared_ptr<table::Model> table_;
 };
 
-class buildDependenciesScreen final : public buildList {
+class buildDependenciesScreen final : public BuildList {
  public:
   buildDependenciesScreen(Window& w, std::shared_ptr<const BuildInfo> info)
-      : buildList(w, std::move(info), "Build Dependency", "Version") {}
+      : BuildList(w, std::move(info), "Build Dependency", "Version") {}
   std::string Title() override { return "Dependencies"; }
   help::Info HelpInfo() override {
     return {"Build Dependencies", "You are currently viewing the build dependencies of this QX.", kListCommands};
@@ -192,10 +192,10 @@ class buildDependenciesScreen final : public buildList {
   std::unique_ptr<Model> Open(int row) override { return NewBuildDependencyScreen(window_, info_->Deps.at(row)); }
 };
 
-class buildSettingsScreen final : public buildList {
+class buildSettingsScreen final : public BuildList {
  public:
   buildSettingsScreen(Window& w, std::shared_ptr<const BuildInfo> info)
-      : buildList(w, std::move(info), "Build Settings", "") {}
+      : BuildList(w, std::move(info), "Build Settings", "") {}
   std::string Title() override { return "Settings"; }
   help::Info HelpInfo() override {
     return {"Build Settings", "You are currently viewing the build settings of this QX.", kListCommands};
@@ -210,10 +210,10 @@ class buildSettingsScreen final : public buildList {
   std::unique_ptr<Model> Open(int row) override { return NewBuildSettingScreen(window_, info_->Settings.at(row)); }
 };
 
-class buildInfoScreen final : public buildList {
+class buildInfoScreen final : public BuildList {
  public:
   buildInfoScreen(Window& w, std::shared_ptr<const BuildInfo> info)
-      : buildList(w, std::move(info), "Build Info", "Value") {}
+      : BuildList(w, std::move(info), "Build Info", "Value") {}
   std::string Title() override { return "Build"; }
   help::Info HelpInfo() override {
     return {"Build Info", "You are currently viewing the build configuration for this QX.", kListCommands};

@@ -53,26 +53,26 @@ class JSONViewerTest : public storage::traffic::testing_util::TrafficDbTest {
     TrafficDbTest::SetUp();
     auto ok = storage::core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    window = NewWindow(nullptr, true);
-    Send(*window, tui::WindowSizeMsg{120, 40});
+    window_ = NewWindow(nullptr, true);
+    Send(*window_, tui::WindowSizeMsg{120, 40});
     platform::clipboard::SetWriterForTest([this](std::string_view text) -> platform::Status {
-      if (clipboard_fails) return std::unexpected(platform::Error("no clipboard program found"));
-      clipboard = std::string(text);
+      if (clipboard_fails_) return std::unexpected(platform::Error("no clipboard program found"));
+      clipboard_ = std::string(text);
       return {};
     });
   }
   void TearDown() override {
     platform::clipboard::SetWriterForTest({});
-    window.reset();
+    window_.reset();
     storage::core::ResetForTest();
     TrafficDbTest::TearDown();
   }
-  void Open(std::string_view doc) { Drive(*window, window->Push(NewJSONViewer(*window, "Doc", std::string(doc)))); }
+  void Open(std::string_view doc) { Drive(*window_, window_->Push(NewJSONViewer(*window_, "Doc", std::string(doc)))); }
   // The viewer's rows: the lines between its rule and the closing rule, without the
   // blank lines that fill the viewport.
   std::vector<std::string> Rows() {
     std::vector<std::string> rows;
-    std::stringstream in(Plain(*window));
+    std::stringstream in(Plain(*window_));
     std::string line;
     while (std::getline(in, line) && line.rfind("──", 0) != 0) {
     }
@@ -84,44 +84,44 @@ class JSONViewerTest : public storage::traffic::testing_util::TrafficDbTest {
     return rows;
   }
 
-  std::unique_ptr<Window> window;
-  std::string clipboard;
-  bool clipboard_fails = false;
+  std::unique_ptr<Window> window_;
+  std::string clipboard_;
+  bool clipboard_fails_ = false;
 };
 
 // Every line shows open at first; digits fold to a level, space and ctrl+space toggle, and
 // the arrows move between levels.
 TEST_F(JSONViewerTest, FoldsByLevelAndByRow) {
   Open(kDoc);
-  EXPECT_EQ(window->Top()->Title(), "Doc");
+  EXPECT_EQ(window_->Top()->Title(), "Doc");
   EXPECT_EQ(Rows().size(), 10u);
 
-  Key(*window, "0");
+  Key(*window_, "0");
   EXPECT_EQ(Rows(), (std::vector<std::string>{"{\"count\": 3,... }"}));
-  Key(*window, "1");
+  Key(*window_, "1");
   EXPECT_EQ(Rows(), (std::vector<std::string>{"{", "  \"count\": 3,", "  \"list\": [1,... ],",
                                               "  \"nested\": {\"name\": \"a \\\"quoted\\\" value\"}", "}"}));
 
   // "right" on a closed node and "left" on the top row change nothing.
-  Key(*window, "left");
-  Key(*window, "j");
-  Key(*window, "j");  // on "list", closed
-  Key(*window, "right");
-  Key(*window, " ");  // opens it
+  Key(*window_, "left");
+  Key(*window_, "j");
+  Key(*window_, "j");  // on "list", closed
+  Key(*window_, "right");
+  Key(*window_, " ");  // opens it
   EXPECT_EQ(Rows().size(), 8u);
   EXPECT_EQ(Rows()[3], "    1,");
-  Key(*window, "right");  // to its first element
-  Key(*window, " ");      // an element has nothing to fold
-  Key(*window, "left");   // back to "list"
-  Key(*window, " ");      // closes it again
+  Key(*window_, "right");  // to its first element
+  Key(*window_, " ");      // an element has nothing to fold
+  Key(*window_, "left");   // back to "list"
+  Key(*window_, " ");      // closes it again
   EXPECT_EQ(Rows()[2], "  \"list\": [1,... ],");
 
   // ctrl+space on the root closes everything below; again opens everything below.
-  Key(*window, "k");
-  Key(*window, "k");
-  Key(*window, "ctrl+@");
+  Key(*window_, "k");
+  Key(*window_, "k");
+  Key(*window_, "ctrl+@");
   EXPECT_EQ(Rows().size(), 1u);
-  Key(*window, "ctrl+@");
+  Key(*window_, "ctrl+@");
   EXPECT_EQ(Rows().size(), 10u);
 }
 
@@ -133,7 +133,7 @@ TEST_F(JSONViewerTest, ADocumentEndingInALineBreakHasEmptyFirstAndLastRows) {
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0], "");
   EXPECT_EQ(rows[1], "{");
-  Key(*window, "0");  // the root's summary: its first line, "... " and the empty last line
+  Key(*window_, "0");  // the root's summary: its first line, "... " and the empty last line
   EXPECT_EQ(Rows(), (std::vector<std::string>{"{..."}));
 }
 
@@ -168,23 +168,23 @@ TEST(MatchValue, TakesTheStringOfAMemberLine) {
 // failures reach the error screen.
 TEST_F(JSONViewerTest, CopiesTheStringValueOfTheCursorRow) {
   Open(kDoc);
-  for (int i = 0; i < 7; ++i) Key(*window, "j");  // the "name" member
-  Key(*window, "c");
-  EXPECT_EQ(clipboard, R"(a \"quoted\" value)");
-  EXPECT_THAT(Plain(*window), HasSubstr(R"('a \"quoted\" value' was copied to the clipboard)"));
+  for (int i = 0; i < 7; ++i) Key(*window_, "j");  // the "name" member
+  Key(*window_, "c");
+  EXPECT_EQ(clipboard_, R"(a \"quoted\" value)");
+  EXPECT_THAT(Plain(*window_), HasSubstr(R"('a \"quoted\" value' was copied to the clipboard)"));
 
-  Key(*window, "g");  // top: "{"
-  Key(*window, "j");  // "count": 3
-  Key(*window, "c");
-  EXPECT_TRUE(IsErrorScreen(window->Top()));
-  EXPECT_THAT(Plain(*window), HasSubstr("no value found in current line (values must be strings)"));
-  Key(*window, "esc");
+  Key(*window_, "g");  // top: "{"
+  Key(*window_, "j");  // "count": 3
+  Key(*window_, "c");
+  EXPECT_TRUE(IsErrorScreen(window_->Top()));
+  EXPECT_THAT(Plain(*window_), HasSubstr("no value found in current line (values must be strings)"));
+  Key(*window_, "esc");
 
-  clipboard_fails = true;
-  for (int i = 0; i < 6; ++i) Key(*window, "j");
-  Key(*window, "c");
-  EXPECT_TRUE(IsErrorScreen(window->Top()));
-  EXPECT_THAT(Plain(*window), HasSubstr("no clipboard program found"));
+  clipboard_fails_ = true;
+  for (int i = 0; i < 6; ++i) Key(*window_, "j");
+  Key(*window_, "c");
+  EXPECT_TRUE(IsErrorScreen(window_->Top()));
+  EXPECT_THAT(Plain(*window_), HasSubstr("no clipboard program found"));
 }
 
 // A new file is written at once (owner only, byte for byte); an existing one only after
@@ -192,14 +192,14 @@ TEST_F(JSONViewerTest, CopiesTheStringValueOfTheCursorRow) {
 TEST_F(JSONViewerTest, WritesTheDocumentAndAsksBeforeOverwriting) {
   const std::string doc = "{\n  \"k\": \"<v>\"\n}\n";
   Open(doc);
-  const size_t depth = window->Depth();
-  Key(*window, "w");
-  EXPECT_EQ(window->Depth(), depth + 1);
-  EXPECT_EQ(window->Top()->Title(), "Write A File");
-  Key(*window, "esc");
+  const size_t depth = window_->Depth();
+  Key(*window_, "w");
+  EXPECT_EQ(window_->Depth(), depth + 1);
+  EXPECT_EQ(window_->Top()->Title(), "Write A File");
+  Key(*window_, "esc");
 
   const auto fresh = root_ / "fresh.json";
-  Send(*window, commands::PickFileForWritingMsg{fresh.string(), ""});
+  Send(*window_, commands::PickFileForWritingMsg{fresh.string(), ""});
   EXPECT_EQ(ReadFile(fresh), doc);
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
@@ -207,27 +207,27 @@ TEST_F(JSONViewerTest, WritesTheDocumentAndAsksBeforeOverwriting) {
 
   const auto old = root_ / "old.json";
   std::ofstream(old) << "previous";
-  Send(*window, commands::PickFileForWritingMsg{old.string(), ""});
-  EXPECT_THAT(Plain(*window), HasSubstr("A file named old.json already exists. Overwrite it?"));
+  Send(*window_, commands::PickFileForWritingMsg{old.string(), ""});
+  EXPECT_THAT(Plain(*window_), HasSubstr("A file named old.json already exists. Overwrite it?"));
   EXPECT_EQ(ReadFile(old), "previous");
-  Key(*window, "y");
+  Key(*window_, "y");
   EXPECT_EQ(ReadFile(old), doc);
-  EXPECT_EQ(window->Top()->Title(), "Doc");
+  EXPECT_EQ(window_->Top()->Title(), "Doc");
 
-  Send(*window, commands::ConfirmWriteMsg{(root_ / "no-such-dir" / "x.json").string()});
-  EXPECT_TRUE(IsErrorScreen(window->Top()));
+  Send(*window_, commands::ConfirmWriteMsg{(root_ / "no-such-dir" / "x.json").string()});
+  EXPECT_TRUE(IsErrorScreen(window_->Top()));
 }
 
 TEST_F(JSONViewerTest, HelpAndTheQueryPlaceholder) {
   Open("[]");
-  auto* helpful = dynamic_cast<components::help::Helpful*>(window->Top());
+  auto* helpful = dynamic_cast<components::help::Helpful*>(window_->Top());
   ASSERT_NE(helpful, nullptr);
   const auto info = helpful->HelpInfo();
   EXPECT_EQ(info.Summary, "JSON Viewer");
   ASSERT_EQ(info.Commands.size(), 13u);
   EXPECT_EQ(info.Commands.back().Key, "c");
-  Key(*window, "J");
-  EXPECT_EQ(window->Top()->Title(), "Query with jq");
+  Key(*window_, "J");
+  EXPECT_EQ(window_->Top()->Title(), "Query with jq");
 }
 
 }  // namespace

@@ -86,9 +86,9 @@ struct Mode {
 };
 
 // The shared overview; each mode supplies its list, rows, keys and further messages.
-class modeScreen : public Model, public help::Helpful {
+class ModeScreen : public Model, public help::Helpful {
  public:
-  modeScreen(Window& w, Mode mode, bool align_now) : window_(w), mode_(std::move(mode)) {
+  ModeScreen(Window& w, Mode mode, bool align_now) : window_(w), mode_(std::move(mode)) {
     std::vector<table::Column> cols;
     for (const auto& c : mode_.columns) cols.push_back({c, 0, platform::tui::kLeft});
     table_ = table::New({table::WithColumns(std::move(cols)), table::WithStyles(style::ComponentTableStyles()),
@@ -198,10 +198,10 @@ void SortByPort(std::vector<T>& list) {
   std::sort(list.begin(), list.end(), [](const T& a, const T& b) { return a.Port.value_or(0) < b.Port.value_or(0); });
 }
 
-class callingScreen final : public modeScreen {
+class callingScreen final : public ModeScreen {
  public:
   explicit callingScreen(Window& w)
-      : modeScreen(w,
+      : ModeScreen(w,
                    {"→",
                     "→ Calling",
                     "calling",
@@ -258,10 +258,10 @@ class callingScreen final : public modeScreen {
   std::vector<config::CallingApi> apis_;
 };
 
-class servingScreen final : public modeScreen {
+class servingScreen final : public ModeScreen {
  public:
   explicit servingScreen(Window& w)
-      : modeScreen(w,
+      : ModeScreen(w,
                    {"←",
                     "← Serving",
                     "serving",
@@ -313,10 +313,10 @@ class servingScreen final : public modeScreen {
   std::vector<config::ServingApi> apis_;
 };
 
-class ingressScreen final : public modeScreen {
+class ingressScreen final : public ModeScreen {
  public:
   explicit ingressScreen(Window& w)
-      : modeScreen(w,
+      : ModeScreen(w,
                    {"↕",
                     "↕ Ingress",
                     "ingress",

@@ -33,7 +33,7 @@ struct installEnvoyMsg {
 };
 
 // The release index could not be read.
-struct versionsFailedMsg {
+struct VersionsFailedMsg {
   platform::Error Err;
 };
 
@@ -41,7 +41,7 @@ struct versionsFailedMsg {
 Cmd FetchVersions() {
   return [fetch = commands::FetchEnvoyVersions()]() -> Msg {
     Msg m = fetch();
-    if (const auto* err = As<platform::Error>(m)) return versionsFailedMsg{*err};
+    if (const auto* err = As<platform::Error>(m)) return VersionsFailedMsg{*err};
     return m;
   };
 }
@@ -89,7 +89,7 @@ void proxyPickerScreen::SetVersions(std::vector<std::string> versions) {
 
 Cmd proxyPickerScreen::Update(const Msg& msg) {
   if (As<events::ReloadMsg>(msg)) return FetchVersions();
-  if (const auto* failed = As<versionsFailedMsg>(msg)) {
+  if (const auto* failed = As<VersionsFailedMsg>(msg)) {
     fetch_failed_ = true;
     return commands::Error(failed->Err);
   }

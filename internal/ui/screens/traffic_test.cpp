@@ -38,18 +38,18 @@ class TrafficScreenTest : public traffic::testing_util::TrafficDbTest {
     TrafficDbTest::SetUp();
     auto ok = storage::core::SetupFile((root_ / "qx.db").string(), nullptr);
     ASSERT_TRUE(ok.has_value()) << ok.error().message();
-    window = NewWindow(nullptr, true);
-    Send(*window, tui::WindowSizeMsg{160, 40});
+    window_ = NewWindow(nullptr, true);
+    Send(*window_, tui::WindowSizeMsg{160, 40});
   }
   void TearDown() override {
-    window.reset();
+    window_.reset();
     storage::core::ResetForTest();
     TrafficDbTest::TearDown();
   }
   void Open(std::string description, std::string tag, Cmd update) {
-    Drive(*window, window->Push(NewTrafficScreen(*window, std::move(description), tag, std::move(update))));
+    Drive(*window_, window_->Push(NewTrafficScreen(*window_, std::move(description), tag, std::move(update))));
   }
-  std::string Plain() { return tui::StripAnsi(window->View()); }
+  std::string Plain() { return tui::StripAnsi(window_->View()); }
   int64_t Add(int64_t kind, std::string path) {
     return Insert({.Kind = kind,
                    .Time = platform::Time::Now(),
@@ -58,18 +58,18 @@ class TrafficScreenTest : public traffic::testing_util::TrafficDbTest {
                    .Path = std::move(path)});
   }
 
-  std::unique_ptr<Window> window;
+  std::unique_ptr<Window> window_;
 };
 
 TEST_F(TrafficScreenTest, EmptyListShowsTheHintAndIgnoresEnterAndDelete) {
   Add(2, "/served");
   Open("calling traffic", "t1", commands::UpdateCallingTraffic("t1"));
-  EXPECT_EQ(window->Top()->Title(), "Traffic");
+  EXPECT_EQ(window_->Top()->Title(), "Traffic");
   EXPECT_THAT(Plain(), HasSubstr("QX has no recorded calling traffic."));
   EXPECT_THAT(Plain(), HasSubstr("For more about traffic, press a."));
-  Key(*window, "enter");
-  Key(*window, "delete");
-  EXPECT_EQ(window->Top()->Title(), "Traffic");
+  Key(*window_, "enter");
+  Key(*window_, "delete");
+  EXPECT_EQ(window_->Top()->Title(), "Traffic");
   EXPECT_EQ(Count(), 1);
 }
 
@@ -83,34 +83,34 @@ TEST_F(TrafficScreenTest, ListsNewestFirstAndDeletesTheSelectedRecord) {
   EXPECT_LT(view.find("GET /two"), view.find("GET /one"));
   EXPECT_THAT(view, HasSubstr("0ms"));
 
-  Key(*window, "delete");  // the cursor starts on the newest
+  Key(*window_, "delete");  // the cursor starts on the newest
   EXPECT_EQ(Count(), 1);
   EXPECT_THAT(Plain(), Not(HasSubstr("GET /two")));
   EXPECT_THAT(Plain(), HasSubstr("GET /one"));
   (void)second;
 
   // Another tag's list leaves the rows alone; this tag's empty list empties them.
-  Send(*window, commands::UpdateTrafficMsg{"other", {}});
+  Send(*window_, commands::UpdateTrafficMsg{"other", {}});
   EXPECT_THAT(Plain(), HasSubstr("GET /one"));
-  Send(*window, commands::UpdateTrafficMsg{"t2", {}});
+  Send(*window_, commands::UpdateTrafficMsg{"t2", {}});
   EXPECT_THAT(Plain(), HasSubstr("QX has no recorded calling traffic for my-serving-api."));
 }
 
 TEST_F(TrafficScreenTest, CursorFollowsAShorterListAndEnterOpensTheExchange) {
   for (int i = 0; i < 4; ++i) Add(3, "/p" + std::to_string(i));
   Open("ingress traffic", "t3", commands::UpdateIngressTraffic("t3"));
-  Key(*window, "j");
-  Key(*window, "j");
-  Key(*window, "j");
+  Key(*window_, "j");
+  Key(*window_, "j");
+  Key(*window_, "j");
   std::vector<traffic::Traffic> two(2);
   two[0].Path = "/a";
   two[1].Path = "/b";
-  Send(*window, commands::UpdateTrafficMsg{"t3", two});
-  const size_t depth = window->Depth();
-  Key(*window, "enter");
-  EXPECT_EQ(window->Depth(), depth + 1);
-  Key(*window, "esc");  // back: the list reloads from the database
-  EXPECT_EQ(window->Depth(), depth);
+  Send(*window_, commands::UpdateTrafficMsg{"t3", two});
+  const size_t depth = window_->Depth();
+  Key(*window_, "enter");
+  EXPECT_EQ(window_->Depth(), depth + 1);
+  Key(*window_, "esc");  // back: the list reloads from the database
+  EXPECT_EQ(window_->Depth(), depth);
   EXPECT_THAT(Plain(), HasSubstr("GET /p3"));
 }
 
@@ -118,7 +118,7 @@ TEST_F(TrafficScreenTest, NewTrafficNoticesReloadAfterTheQuietPeriod) {
   Open("network traffic", "t4", commands::UpdateTraffic("t4"));
   EXPECT_THAT(Plain(), HasSubstr("QX has no recorded network traffic."));
   Add(1, "/late");
-  Send(*window, events::NewTrafficMsg{});
+  Send(*window_, events::NewTrafficMsg{});
   EXPECT_THAT(Plain(), HasSubstr("GET /late"));
 }
 
@@ -165,8 +165,8 @@ std::shared_ptr<const traffic::Traffic> Exchange(int64_t kind, std::string sourc
 }
 
 TEST_F(TrafficScreenTest, ExchangeScreenShowsPropertiesAndHeaders) {
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, Exchange(3, "10.1.2.3:80"))));
-  EXPECT_THAT(window->Top()->Title(), testing::StartsWith("Ingress on "));
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, Exchange(3, "10.1.2.3:80"))));
+  EXPECT_THAT(window_->Top()->Title(), testing::StartsWith("Ingress on "));
   const std::string view = Plain();
   EXPECT_THAT(view, HasSubstr("Host:           my-api"));
   EXPECT_THAT(view, HasSubstr("Request:        POST /v1/things"));
@@ -178,8 +178,8 @@ TEST_F(TrafficScreenTest, ExchangeScreenShowsPropertiesAndHeaders) {
   EXPECT_THAT(view, HasSubstr("application/json"));
   EXPECT_THAT(view, Not(HasSubstr("scp -P")));  // local terminal
 
-  Key(*window, "H");
-  EXPECT_EQ(window->Top()->Title(), "Request Headers");
+  Key(*window_, "H");
+  EXPECT_EQ(window_->Top()->Title(), "Request Headers");
   EXPECT_THAT(Plain(), HasSubstr("application/json"));
 }
 
@@ -215,11 +215,11 @@ TEST_F(TrafficScreenTest, HeaderRowsDecodeRawValues) {
 }
 
 TEST_F(TrafficScreenTest, BlockingTheSourceAddressStoresOneBlock) {
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, Exchange(1, "10.1.2.3:80"))));
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, Exchange(1, "10.1.2.3:80"))));
   for (int i = 0; i < 2; ++i) {
-    Key(*window, "x");
+    Key(*window_, "x");
     EXPECT_THAT(Plain(), HasSubstr("block this IP address?"));
-    Key(*window, "y");
+    Key(*window_, "y");
   }
   auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "test");
   ASSERT_TRUE(rx.has_value());
@@ -252,38 +252,38 @@ TEST_F(TrafficScreenTest, ExchangeCopiesAndOpensHeaderRowsOfTheFocusedTable) {
   });
   auto record = std::make_shared<traffic::Traffic>(*Exchange(1, "10.1.2.3:80"));
   record->ResponseHeaders = R"({"headers":[{"key":"x-tag","raw_value":"PGI+"}]})";  // "<b>"
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, record)));
-  const size_t depth = window->Depth();
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, record)));
+  const size_t depth = window_->Depth();
 
-  Key(*window, "c");
+  Key(*window_, "c");
   EXPECT_EQ(copied, "application/json");
   EXPECT_THAT(Plain(), HasSubstr("'application/json' was copied to the clipboard"));
-  Key(*window, "enter");
-  EXPECT_EQ(window->Top()->Title(), "Request Header");
+  Key(*window_, "enter");
+  EXPECT_EQ(window_->Top()->Title(), "Request Header");
   EXPECT_THAT(Plain(), HasSubstr("\"content-type\","));
-  Key(*window, "esc");
+  Key(*window_, "esc");
 
-  Key(*window, "tab");
-  Key(*window, "c");
+  Key(*window_, "tab");
+  Key(*window_, "c");
   EXPECT_EQ(copied, "<b>");
-  Key(*window, "enter");
-  EXPECT_EQ(window->Top()->Title(), "Response Header");
+  Key(*window_, "enter");
+  EXPECT_EQ(window_->Top()->Title(), "Response Header");
   EXPECT_THAT(Plain(), HasSubstr("\"\\u003cb\\u003e\""));  // written HTML-safe
-  Key(*window, "esc");
-  EXPECT_EQ(window->Depth(), depth);
+  Key(*window_, "esc");
+  EXPECT_EQ(window_->Depth(), depth);
 
   // A table without rows has nothing to copy or open.
   auto bare = std::make_shared<traffic::Traffic>(*record);
   bare->RequestHeaders = R"({"headers":[]})";
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, bare)));
-  Key(*window, "c");
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, bare)));
+  Key(*window_, "c");
   EXPECT_THAT(Plain(), HasSubstr("no value was selected to be copied to the clipboard"));
-  Key(*window, "enter");
-  EXPECT_EQ(window->Depth(), depth + 1);
+  Key(*window_, "enter");
+  EXPECT_EQ(window_->Depth(), depth + 1);
 
   // The full-window header list copies its cursor row too.
-  Key(*window, "h");
-  Key(*window, "c");
+  Key(*window_, "h");
+  Key(*window_, "c");
   EXPECT_EQ(copied, "<b>");
   platform::clipboard::SetWriterForTest({});
 }
@@ -293,26 +293,26 @@ TEST_F(TrafficScreenTest, ExchangeOpensTheDecodedBodies) {
   auto record = std::make_shared<traffic::Traffic>(*Exchange(1, "10.1.2.3:80"));
   record->RequestBody = R"({"b":1,"a":2})";
   record->ResponseHeaders = R"({"headers":[]})";
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, record)));
-  Key(*window, "B");
-  EXPECT_EQ(window->Top()->Title(), "Request (application/json)");
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, record)));
+  Key(*window_, "B");
+  EXPECT_EQ(window_->Top()->Title(), "Request (application/json)");
   const std::string view = Plain();
   EXPECT_LT(view.find("\"a\": 2,"), view.find("\"b\": 1"));
-  Key(*window, "esc");
-  Key(*window, "b");
-  EXPECT_EQ(window->Top()->Title(), "Response");
+  Key(*window_, "esc");
+  Key(*window_, "b");
+  EXPECT_EQ(window_->Top()->Title(), "Response");
   EXPECT_THAT(Plain(), HasSubstr("No content"));
-  Key(*window, "esc");
+  Key(*window_, "esc");
 
   record->ResponseHeaders = "not json";  // a decoding failure reaches the error screen
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, record)));
-  Key(*window, "b");
-  EXPECT_EQ(window->Top()->Title(), "Error");
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, record)));
+  Key(*window_, "b");
+  EXPECT_EQ(window_->Top()->Title(), "Error");
 }
 
 TEST_F(TrafficScreenTest, ExchangeHelpListsTheBodyAndCopyKeys) {
-  Drive(*window, window->Push(NewTrafficItemScreen(*window, Exchange(1, ""))));
-  auto* helpful = dynamic_cast<components::help::Helpful*>(window->Top());
+  Drive(*window_, window_->Push(NewTrafficItemScreen(*window_, Exchange(1, ""))));
+  auto* helpful = dynamic_cast<components::help::Helpful*>(window_->Top());
   ASSERT_NE(helpful, nullptr);
   std::vector<std::string> keys;
   for (const auto& c : helpful->HelpInfo().Commands) keys.push_back(c.Key);

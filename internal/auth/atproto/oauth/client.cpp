@@ -40,7 +40,7 @@ platform::Result<std::string> Client::ResolvePdsAuthServer(const platform::Conte
                                                            std::string_view pds_url) const {
   auto u = isUrlSafeAndParsed(pds_url);
   if (!u) return std::unexpected(u.error());
-  const std::string url = detail::withPath(pds_url, "/.well-known/oauth-protected-resource");
+  const std::string url = detail::WithPath(pds_url, "/.well-known/oauth-protected-resource");
   auto r = httpClient_->Get(ctx, url);
   if (!r) {
     if (r.error().kind() == platform::ErrorKind::kInvalidArgument) {
@@ -52,7 +52,7 @@ platform::Result<std::string> Client::ResolvePdsAuthServer(const platform::Conte
     return platform::Fail(platform::Sprintf("received non-200 response from pds. code was %d", r->status),
                           platform::ErrorKind::kNotFound);
   }
-  auto j = detail::parseObject(r->body);
+  auto j = detail::ParseObject(r->body);
   OauthProtectedResource res;
   platform::Status s = j ? platform::Status{} : platform::Status(std::unexpected(j.error()));
   if (s) s = detail::read(*j, "resource", &res.Resource);
@@ -72,7 +72,7 @@ platform::Result<AuthorizationServerMetadata> Client::FetchAuthorizationServerMe
     const platform::Context& ctx, std::string_view auth_server_url) const {
   auto u = isUrlSafeAndParsed(auth_server_url);
   if (!u) return std::unexpected(u.error());
-  const std::string url = detail::withPath(auth_server_url, "/.well-known/oauth-authorization-server");
+  const std::string url = detail::WithPath(auth_server_url, "/.well-known/oauth-authorization-server");
   auto r = httpClient_->Get(ctx, url);
   if (!r) {
     if (r.error().kind() == platform::ErrorKind::kInvalidArgument) {
@@ -86,7 +86,7 @@ platform::Result<AuthorizationServerMetadata> Client::FetchAuthorizationServerMe
   }
   auto md = ParseAuthorizationServerMetadata(r->body);
   if (!md) return std::unexpected(platform::Errorf("could not unmarshal authserver metadata: %w", md.error()));
-  auto metadata_url = detail::parseUrl(url);
+  auto metadata_url = detail::ParseUrl(url);
   if (!metadata_url) return std::unexpected(metadata_url.error());
   if (auto s = md->Validate(&*metadata_url); !s) {
     return std::unexpected(platform::Errorf("could not validate authserver metadata: %w", s.error()));

@@ -13,7 +13,7 @@
 namespace qx::auth::atproto::oauth::detail {
 
 // Parses a whole document that must be an object (or null, read as an empty object).
-platform::Result<nlohmann::json> parseObject(std::string_view text);
+platform::Result<nlohmann::json> ParseObject(std::string_view text);
 
 platform::Status read(const nlohmann::json& obj, const char* key, std::string* out);
 platform::Status read(const nlohmann::json& obj, const char* key, bool* out);

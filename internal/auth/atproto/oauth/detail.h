@@ -8,10 +8,10 @@
 namespace qx::auth::atproto::oauth::detail {
 
 // Parses any address (no safety checks); the error is the parser's.
-platform::Result<Url> parseUrl(std::string_view address);
+platform::Result<Url> ParseUrl(std::string_view address);
 // The address with its path replaced and its fragment dropped (query kept).
-std::string withPath(std::string_view address, std::string_view path);
+std::string WithPath(std::string_view address, std::string_view path);
 // A random (version 4) UUID in its 36-character text form.
-platform::Result<std::string> newUuid();
+platform::Result<std::string> NewUuid();
 
 }  // namespace qx::auth::atproto::oauth::detail

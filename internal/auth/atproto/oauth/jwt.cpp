@@ -20,7 +20,7 @@ long long now() {
 }
 
 // "htm", "htu" and, when not empty, "nonce" (and "ath" for a PDS proof).
-std::string proofClaims(std::string_view method, std::string_view url, std::string_view nonce,
+std::string ProofClaims(std::string_view method, std::string_view url, std::string_view nonce,
                         std::string_view ath = {}) {
   nlohmann::ordered_json extra = {{"htm", method}, {"htu", url}};
   if (!ath.empty()) extra["ath"] = ath;
@@ -31,7 +31,7 @@ std::string proofClaims(std::string_view method, std::string_view url, std::stri
 }  // namespace
 
 platform::Result<std::string> Client::ClientAssertionJwt(std::string_view auth_server_url) const {
-  auto jti = detail::newUuid();
+  auto jti = detail::NewUuid();
   if (!jti) return std::unexpected(jti.error());
   platform::jose::Claims claims{
       .iss = clientId_, .sub = clientId_, .aud_list = {std::string(auth_server_url)}, .jti = *jti, .iat = now()};
@@ -41,11 +41,11 @@ platform::Result<std::string> Client::ClientAssertionJwt(std::string_view auth_s
 platform::Result<std::string> Client::AuthServerDpopJwt(std::string_view method, std::string_view url,
                                                         std::string_view nonce,
                                                         const platform::jose::Key& dpop_private_jwk) const {
-  auto jti = detail::newUuid();
+  auto jti = detail::NewUuid();
   if (!jti) return std::unexpected(jti.error());
   const long long t = now();
   platform::jose::Claims claims{
-      .jti = *jti, .exp = t + kAuthServerProofSeconds, .iat = t, .extra = proofClaims(method, url, nonce)};
+      .jti = *jti, .exp = t + kAuthServerProofSeconds, .iat = t, .extra = ProofClaims(method, url, nonce)};
   // The header names the client's key id, while "jwk" carries the DPoP key.
   return platform::jose::SignJwt(dpop_private_jwk, {.typ = "dpop+jwt", .kid = clientKeyId_, .embed_jwk = true}, claims);
 }
@@ -53,7 +53,7 @@ platform::Result<std::string> Client::AuthServerDpopJwt(std::string_view method,
 platform::Result<std::string> PdsDpopJwt(std::string_view method, std::string_view url, std::string_view issuer,
                                          std::string_view access_token, std::string_view nonce,
                                          const platform::jose::Key& dpop_private_jwk) {
-  auto jti = detail::newUuid();
+  auto jti = detail::NewUuid();
   if (!jti) return std::unexpected(jti.error());
   const long long t = now();
   platform::jose::Claims claims{
@@ -61,7 +61,7 @@ platform::Result<std::string> PdsDpopJwt(std::string_view method, std::string_vi
       .jti = *jti,
       .exp = t + kPdsProofSeconds,
       .iat = t,
-      .extra = proofClaims(method, url, nonce, challenge::GenerateCodeChallenge(access_token))};
+      .extra = ProofClaims(method, url, nonce, challenge::GenerateCodeChallenge(access_token))};
   return platform::jose::SignJwt(dpop_private_jwk,
                                  {.typ = "dpop+jwt", .kid = dpop_private_jwk.kid(), .embed_jwk = true}, claims);
 }

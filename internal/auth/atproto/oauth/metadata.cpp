@@ -13,7 +13,7 @@ namespace detail {
 
 namespace {
 
-platform::Status typeError(const nlohmann::json& v, const char* key, const char* type) {
+platform::Status TypeError(const nlohmann::json& v, const char* key, const char* type) {
   return platform::Fail(
       platform::Sprintf("json: cannot unmarshal %s into field %q of type %s", v.type_name(), key, type),
       platform::ErrorKind::kInvalidArgument);
@@ -27,7 +27,7 @@ const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-platform::Result<nlohmann::json> parseObject(std::string_view text) {
+platform::Result<nlohmann::json> ParseObject(std::string_view text) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return platform::Fail("invalid JSON document", platform::ErrorKind::kInvalidArgument);
   if (j.is_null()) return nlohmann::json::object();
@@ -41,7 +41,7 @@ platform::Result<nlohmann::json> parseObject(std::string_view text) {
 platform::Status read(const nlohmann::json& obj, const char* key, std::string* out) {
   const auto* v = member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return typeError(*v, key, "string");
+  if (!v->is_string()) return TypeError(*v, key, "string");
   *out = v->get<std::string>();
   return {};
 }
@@ -49,7 +49,7 @@ platform::Status read(const nlohmann::json& obj, const char* key, std::string* o
 platform::Status read(const nlohmann::json& obj, const char* key, bool* out) {
   const auto* v = member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_boolean()) return typeError(*v, key, "bool");
+  if (!v->is_boolean()) return TypeError(*v, key, "bool");
   *out = v->get<bool>();
   return {};
 }
@@ -57,7 +57,7 @@ platform::Status read(const nlohmann::json& obj, const char* key, bool* out) {
 platform::Status read(const nlohmann::json& obj, const char* key, std::optional<bool>* out) {
   const auto* v = member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_boolean()) return typeError(*v, key, "bool");
+  if (!v->is_boolean()) return TypeError(*v, key, "bool");
   *out = v->get<bool>();
   return {};
 }
@@ -66,11 +66,11 @@ platform::Status read(const nlohmann::json& obj, const char* key, long long* out
   const auto* v = member(obj, key);
   if (v == nullptr) return {};
   if (v->is_number_unsigned()) {
-    if (v->get<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX)) return typeError(*v, key, "int64");
+    if (v->get<unsigned long long>() > static_cast<unsigned long long>(INT64_MAX)) return TypeError(*v, key, "int64");
     *out = static_cast<long long>(v->get<unsigned long long>());
     return {};
   }
-  if (!v->is_number_integer()) return typeError(*v, key, "int64");
+  if (!v->is_number_integer()) return TypeError(*v, key, "int64");
   *out = v->get<long long>();
   return {};
 }
@@ -78,14 +78,14 @@ platform::Status read(const nlohmann::json& obj, const char* key, long long* out
 platform::Status read(const nlohmann::json& obj, const char* key, std::vector<std::string>* out) {
   const auto* v = member(obj, key);
   if (v == nullptr) return {};
-  if (!v->is_array()) return typeError(*v, key, "[]string");
+  if (!v->is_array()) return TypeError(*v, key, "[]string");
   out->clear();
   for (const auto& e : *v) {
     if (e.is_null()) {
       out->emplace_back();
       continue;
     }
-    if (!e.is_string()) return typeError(e, key, "string");
+    if (!e.is_string()) return TypeError(e, key, "string");
     out->push_back(e.get<std::string>());
   }
   return {};
@@ -106,7 +106,7 @@ platform::Status fail(const char* message) { return platform::Fail(message, plat
 }  // namespace
 
 platform::Result<AuthorizationServerMetadata> ParseAuthorizationServerMetadata(std::string_view json) {
-  auto j = detail::parseObject(json);
+  auto j = detail::ParseObject(json);
   if (!j) return std::unexpected(j.error());
   AuthorizationServerMetadata m;
   platform::Status s;
@@ -180,7 +180,7 @@ std::string MetadataJson(const AuthorizationServerMetadata& m) {
 
 platform::Status AuthorizationServerMetadata::Validate(const Url* metadata_url) const {
   if (metadata_url == nullptr) return fail("metadataUrl was nil");
-  auto iss = detail::parseUrl(Issuer);
+  auto iss = detail::ParseUrl(Issuer);
   if (!iss) return std::unexpected(iss.error());
   if (iss->host != metadata_url->host) return fail("issuer hostname does not match metadata url hostname");
   if (iss->scheme != "https") return fail("issuer url is not https");
@@ -219,7 +219,7 @@ platform::Status AuthorizationServerMetadata::Validate(const Url* metadata_url) 
 }
 
 platform::Result<TokenResponse> ParseTokenResponse(std::string_view json) {
-  auto j = detail::parseObject(json);
+  auto j = detail::ParseObject(json);
   if (!j) return std::unexpected(j.error());
   TokenResponse t;
   for (auto s : {read(*j, "dpop_authserver_nonce", &t.DpopAuthNonce), read(*j, "access_token", &t.AccessToken),

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 0: {
       auto md = oauth::ParseAuthorizationServerMetadata(in);
       if (!md) break;
-      static const oauth::Url kFrom = *oauth::detail::parseUrl("https://auth.example.com");
+      static const oauth::Url kFrom = *oauth::detail::ParseUrl("https://auth.example.com");
       (void)md->Validate(&kFrom);
       std::string written = oauth::MetadataJson(*md);
       auto again = oauth::ParseAuthorizationServerMetadata(written);

@@ -181,7 +181,7 @@ class Client {
   friend platform::Result<Client> NewClient(NewClientArgs args);
   Client(std::shared_ptr<const platform::curl::Client> http, platform::jose::Key key)
       : httpClient_(std::move(http)), clientPrivateKey_(std::move(key)) {}
-  platform::Result<TokenResponse> tokenRequest(const platform::Context& ctx, std::string_view issuer, std::string nonce,
+  platform::Result<TokenResponse> TokenRequest(const platform::Context& ctx, std::string_view issuer, std::string nonce,
                                                const platform::jose::Key& dpop,
                                                const std::vector<std::pair<std::string, std::string>>& form) const;
 

@@ -21,7 +21,7 @@ using testing::VerifyJws;
 const std::string kClientId = "https://app.test/@/client-metadata.json";
 const std::string kRedirect = "https://app.test/@/callback";
 
-json goodMetadata() {
+json GoodMetadata() {
   return {{"issuer", "https://auth.test"},
           {"authorization_endpoint", "https://auth.test/authorize"},
           {"token_endpoint", "https://auth.test/token"},
@@ -45,7 +45,7 @@ json answer(int status, const json& body, json headers = json::object()) {
 json route(std::vector<json> responses) { return {{"responses", responses}}; }
 
 // The form fields of a logged request body.
-std::map<std::string, std::string> formOf(const json& entry) {
+std::map<std::string, std::string> FormOf(const json& entry) {
   std::map<std::string, std::string> out;
   std::string body = entry["body"];
   size_t pos = 0;
@@ -161,7 +161,7 @@ TEST(AtprotoOauthMetadata, ValidateRunsTheOrderedChecks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json doc = goodMetadata();
+    json doc = GoodMetadata();
     c.edit(doc);
     auto md = ParseAuthorizationServerMetadata(doc.dump());
     ASSERT_TRUE(md) << md.error().message();
@@ -173,7 +173,7 @@ TEST(AtprotoOauthMetadata, ValidateRunsTheOrderedChecks) {
       EXPECT_EQ(s.error().message(), c.error);
     }
   }
-  auto md = ParseAuthorizationServerMetadata(goodMetadata().dump());
+  auto md = ParseAuthorizationServerMetadata(GoodMetadata().dump());
   ASSERT_TRUE(md);
   EXPECT_EQ(md->Validate(nullptr).error().message(), "metadataUrl was nil");
   EXPECT_FALSE(ParseAuthorizationServerMetadata(R"({"issuer": 5})")) << "a value of the wrong type fails";
@@ -198,17 +198,17 @@ class AtprotoOauthClient : public ::testing::Test {
     auto ck = keys::GenerateKey();
     auto dk = keys::GenerateKey();
     ASSERT_TRUE(ck && dk);
-    clientKey_.emplace(*ck);
-    dpopKey_.emplace(*dk);
-    auto c = NewClient({.ClientJwk = &*clientKey_, .ClientId = kClientId, .RedirectUri = kRedirect});
+    client_key_.emplace(*ck);
+    dpop_key_.emplace(*dk);
+    auto c = NewClient({.ClientJwk = &*client_key_, .ClientId = kClientId, .RedirectUri = kRedirect});
     ASSERT_TRUE(c) << c.error().message();
     client_.emplace(std::move(*c));
   }
   platform::Status configure(json routes) {
-    routes["auth.test /.well-known/oauth-authorization-server"] = route({answer(200, goodMetadata())});
-    return peers_.Configure({{"routes", routes}, {"client_jwk", json::parse(clientKey_->PublicJwk())}});
+    routes["auth.test /.well-known/oauth-authorization-server"] = route({answer(200, GoodMetadata())});
+    return peers_.Configure({{"routes", routes}, {"client_jwk", json::parse(client_key_->PublicJwk())}});
   }
-  json requestsTo(const std::string& path) {
+  json RequestsTo(const std::string& path) {
     json out = json::array();
     for (const auto& e : peers_.Log()) {
       if (e["path"] == path) out.push_back(e);
@@ -217,17 +217,17 @@ class AtprotoOauthClient : public ::testing::Test {
   }
 
   testing::Peers peers_{{"pds.test", "auth.test"}};
-  std::optional<platform::jose::Key> clientKey_, dpopKey_;
+  std::optional<platform::jose::Key> client_key_, dpop_key_;
   std::optional<Client> client_;
   platform::Context ctx_ = platform::Context::Background();
 };
 
 TEST_F(AtprotoOauthClient, NewClientChecksItsArguments) {
-  EXPECT_EQ(NewClient({.ClientJwk = &*clientKey_, .RedirectUri = kRedirect}).error().message(),
+  EXPECT_EQ(NewClient({.ClientJwk = &*client_key_, .RedirectUri = kRedirect}).error().message(),
             "no client id provided");
-  EXPECT_EQ(NewClient({.ClientJwk = &*clientKey_, .ClientId = kClientId}).error().message(),
+  EXPECT_EQ(NewClient({.ClientJwk = &*client_key_, .ClientId = kClientId}).error().message(),
             "no redirect uri provided");
-  auto pub = clientKey_->Public();
+  auto pub = client_key_->Public();
   EXPECT_THAT(NewClient({.ClientJwk = &pub, .ClientId = kClientId, .RedirectUri = kRedirect}).error().message(),
               HasSubstr("could not load private key from provided client jwk: "));
 }
@@ -236,9 +236,9 @@ TEST_F(AtprotoOauthClient, NewClientChecksItsArguments) {
 TEST_F(AtprotoOauthClient, JwtsCarryTheirHeadersAndClaims) {
   auto assertion = client_->ClientAssertionJwt("https://auth.test");
   ASSERT_TRUE(assertion);
-  auto a = VerifyJws(*assertion, clientKey_->PublicJwk());
+  auto a = VerifyJws(*assertion, client_key_->PublicJwk());
   ASSERT_FALSE(a.contains("error")) << a.dump();
-  EXPECT_EQ(a["header"], json({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", clientKey_->kid()}}));
+  EXPECT_EQ(a["header"], json({{"alg", "ES256"}, {"typ", "JWT"}, {"kid", client_key_->kid()}}));
   EXPECT_EQ(a["claims"]["iss"], kClientId);
   EXPECT_EQ(a["claims"]["sub"], kClientId);
   EXPECT_EQ(a["claims"]["aud"], json::array({"https://auth.test"}));
@@ -246,26 +246,26 @@ TEST_F(AtprotoOauthClient, JwtsCarryTheirHeadersAndClaims) {
               ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   EXPECT_FALSE(a["claims"].contains("exp"));
 
-  auto noNonce = client_->AuthServerDpopJwt("POST", "https://auth.test/par", "", *dpopKey_);
-  ASSERT_TRUE(noNonce);
-  auto p = VerifyJws(*noNonce);
+  auto no_nonce = client_->AuthServerDpopJwt("POST", "https://auth.test/par", "", *dpop_key_);
+  ASSERT_TRUE(no_nonce);
+  auto p = VerifyJws(*no_nonce);
   ASSERT_FALSE(p.contains("error")) << p.dump();
   EXPECT_EQ(p["header"]["typ"], "dpop+jwt");
-  EXPECT_EQ(p["header"]["kid"], clientKey_->kid()) << "the client's key id";
-  EXPECT_EQ(p["header"]["jwk"], json::parse(dpopKey_->PublicJwk())) << "the DPoP key, public half with its kid";
+  EXPECT_EQ(p["header"]["kid"], client_key_->kid()) << "the client's key id";
+  EXPECT_EQ(p["header"]["jwk"], json::parse(dpop_key_->PublicJwk())) << "the DPoP key, public half with its kid";
   EXPECT_FALSE(p["header"]["jwk"].contains("d"));
   EXPECT_FALSE(p["claims"].contains("nonce"));
   EXPECT_EQ(p["claims"]["htm"], "POST");
   EXPECT_EQ(p["claims"]["htu"], "https://auth.test/par");
   EXPECT_EQ(p["claims"]["exp"].get<long long>() - p["claims"]["iat"].get<long long>(), 30);
-  auto withNonce = client_->AuthServerDpopJwt("POST", "https://auth.test/par", "n1", *dpopKey_);
-  EXPECT_EQ(VerifyJws(*withNonce)["claims"]["nonce"], "n1");
+  auto with_nonce = client_->AuthServerDpopJwt("POST", "https://auth.test/par", "n1", *dpop_key_);
+  EXPECT_EQ(VerifyJws(*with_nonce)["claims"]["nonce"], "n1");
 
-  auto pds = PdsDpopJwt("GET", "https://pds.test/xrpc/x?y=1", "https://auth.test", "tok", "n2", *dpopKey_);
+  auto pds = PdsDpopJwt("GET", "https://pds.test/xrpc/x?y=1", "https://auth.test", "tok", "n2", *dpop_key_);
   ASSERT_TRUE(pds);
-  auto d = VerifyJws(*pds, dpopKey_->PublicJwk());
+  auto d = VerifyJws(*pds, dpop_key_->PublicJwk());
   ASSERT_FALSE(d.contains("error")) << d.dump();
-  EXPECT_EQ(d["header"]["kid"], dpopKey_->kid()) << "the DPoP key's own kid";
+  EXPECT_EQ(d["header"]["kid"], dpop_key_->kid()) << "the DPoP key's own kid";
   EXPECT_EQ(d["claims"]["iss"], "https://auth.test");
   EXPECT_EQ(d["claims"]["htu"], "https://pds.test/xrpc/x?y=1") << "the URL unchanged, query included";
   EXPECT_EQ(d["claims"]["ath"], challenge::GenerateCodeChallenge("tok"));
@@ -283,7 +283,7 @@ TEST_F(AtprotoOauthClient, ResolvesAndFetchesAuthorizationServer) {
             "oauth protected resource contained no authorization servers");
   EXPECT_EQ(client_->ResolvePdsAuthServer(ctx_, "https://pds.test").error().message(),
             "received non-200 response from pds. code was 503");
-  EXPECT_EQ(requestsTo("/.well-known/oauth-protected-resource").size(), 3u) << "the path is replaced";
+  EXPECT_EQ(RequestsTo("/.well-known/oauth-protected-resource").size(), 3u) << "the path is replaced";
 
   auto md = client_->FetchAuthorizationServerMetadata(ctx_, "https://auth.test");
   ASSERT_TRUE(md) << md.error().message();
@@ -295,7 +295,7 @@ TEST_F(AtprotoOauthClient, ResolvesAndFetchesAuthorizationServer) {
             "input url is not https");
   EXPECT_EQ(peers_.Log().size(), before);
 
-  json bad = goodMetadata();
+  json bad = GoodMetadata();
   bad["issuer"] = "https://auth.test:443";
   ASSERT_TRUE(peers_.Configure(
       {{"routes", {{"auth.test /.well-known/oauth-authorization-server", route({answer(200, bad)})}}}}));
@@ -307,14 +307,14 @@ TEST_F(AtprotoOauthClient, ResolvesAndFetchesAuthorizationServer) {
 // a 400 is used once and returned.
 TEST_F(AtprotoOauthClient, ParSendsSignedFormAndRetriesOnceWithNonce) {
   const json created = {{"request_uri", "urn:ietf:params:oauth:request_uri:abc"}, {"expires_in", 299.5}};
-  const json nonceNeeded = answer(400, {{"error", "use_dpop_nonce"}}, {{"DPoP-Nonce", "srv-nonce-1"}});
-  auto md = ParseAuthorizationServerMetadata(goodMetadata().dump());
+  const json nonce_needed = answer(400, {{"error", "use_dpop_nonce"}}, {{"DPoP-Nonce", "srv-nonce-1"}});
+  auto md = ParseAuthorizationServerMetadata(GoodMetadata().dump());
   ASSERT_TRUE(md);
   const SendParAuthArgs args{.AuthServerUrl = "https://auth.test",
                              .AuthServerMetadata = &*md,
                              .LoginHint = "alice.test",
                              .Scope = "atproto transition:generic",
-                             .DpopPrivateKey = &*dpopKey_};
+                             .DpopPrivateKey = &*dpop_key_};
 
   // Answered 201 at once: no nonce.
   ASSERT_TRUE(configure({{"auth.test /par", route({answer(201, created)})}}));
@@ -325,9 +325,9 @@ TEST_F(AtprotoOauthClient, ParSendsSignedFormAndRetriesOnceWithNonce) {
   EXPECT_EQ(r->ExpiresIn, 299.5);
   EXPECT_THAT(r->State, ::testing::MatchesRegex("[0-9a-f]{20}"));
   EXPECT_THAT(r->PkceVerifier, ::testing::MatchesRegex("[0-9a-f]{96}"));
-  auto sent = requestsTo("/par");
+  auto sent = RequestsTo("/par");
   ASSERT_EQ(sent.size(), 1u);
-  auto form = formOf(sent[0]);
+  auto form = FormOf(sent[0]);
   EXPECT_EQ(form["code_challenge"], challenge::GenerateCodeChallenge(r->PkceVerifier));
   EXPECT_EQ(form["state"], r->State);
   EXPECT_EQ(form["login_hint"], "alice.test");
@@ -342,28 +342,28 @@ TEST_F(AtprotoOauthClient, ParSendsSignedFormAndRetriesOnceWithNonce) {
   EXPECT_FALSE(sent[0]["dpop"]["claims"].contains("nonce"));
 
   // 400 with a nonce, then 201: the second proof carries it and it is returned.
-  ASSERT_TRUE(configure({{"auth.test /par", route({nonceNeeded, answer(201, created)})}}));
+  ASSERT_TRUE(configure({{"auth.test /par", route({nonce_needed, answer(201, created)})}}));
   r = client_->SendParAuthRequest(ctx_, args);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->DpopAuthNonce, "srv-nonce-1");
-  sent = requestsTo("/par");
+  sent = RequestsTo("/par");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[1]["dpop"]["claims"]["nonce"], "srv-nonce-1");
   EXPECT_EQ(sent[0]["body"], sent[1]["body"]) << "the same form is sent again";
 
   // 400 twice: two requests, then the error; 500: one request.
-  ASSERT_TRUE(configure({{"auth.test /par", route({nonceNeeded})}}));
+  ASSERT_TRUE(configure({{"auth.test /par", route({nonce_needed})}}));
   auto twice = client_->SendParAuthRequest(ctx_, args);
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().message(), "received error from server when submitting par request: use_dpop_nonce");
-  EXPECT_EQ(requestsTo("/par").size(), 2u);
+  EXPECT_EQ(RequestsTo("/par").size(), 2u);
   ASSERT_TRUE(configure({{"auth.test /par", route({answer(500, {{"error", "server_error"}})})}}));
   auto once = client_->SendParAuthRequest(ctx_, args);
   ASSERT_FALSE(once);
   EXPECT_EQ(once.error().message(), "received error from server when submitting par request: server_error");
-  EXPECT_EQ(requestsTo("/par").size(), 1u);
+  EXPECT_EQ(RequestsTo("/par").size(), 1u);
 
-  EXPECT_EQ(client_->SendParAuthRequest(ctx_, {.DpopPrivateKey = &*dpopKey_}).error().message(),
+  EXPECT_EQ(client_->SendParAuthRequest(ctx_, {.DpopPrivateKey = &*dpop_key_}).error().message(),
             "nil metadata provided");
 }
 
@@ -377,37 +377,37 @@ TEST_F(AtprotoOauthClient, TokenRequestsRetryOnceOnUseDpopNonce) {
                       {"sub", "did:plc:abc"},
                       {"token_type", "DPoP"},
                       {"dpop_authserver_nonce", "ignored"}};
-  const json useNonce = answer(400, {{"error", "use_dpop_nonce"}}, {{"DPoP-Nonce", "n2"}});
-  ASSERT_TRUE(configure({{"auth.test /token", route({useNonce, answer(200, token)})}}));
+  const json use_nonce = answer(400, {{"error", "use_dpop_nonce"}}, {{"DPoP-Nonce", "n2"}});
+  ASSERT_TRUE(configure({{"auth.test /token", route({use_nonce, answer(200, token)})}}));
   auto t = client_->FetchToken(ctx_, {.Code = "the-code",
                                       .Issuer = "https://auth.test",
                                       .PkceVerifier = "ver",
                                       .DpopAuthNonce = "n1",
-                                      .DpopPrivateJwk = &*dpopKey_});
+                                      .DpopPrivateJwk = &*dpop_key_});
   ASSERT_TRUE(t) << t.error().message();
   EXPECT_EQ(t->AccessToken, "at");
   EXPECT_EQ(t->DpopAuthNonce, "n2");
-  auto sent = requestsTo("/token");
+  auto sent = RequestsTo("/token");
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["dpop"]["claims"]["nonce"], "n1");
   EXPECT_EQ(sent[1]["dpop"]["claims"]["nonce"], "n2");
   EXPECT_EQ(sent[1]["dpop"]["claims"]["htu"], "https://auth.test/token");
-  auto form = formOf(sent[0]);
+  auto form = FormOf(sent[0]);
   EXPECT_EQ(form["grant_type"], "authorization_code");
   EXPECT_EQ(form["code"], "the-code");
   EXPECT_EQ(form["code_verifier"], "ver");
   EXPECT_EQ(form["redirect_uri"], "https%3A%2F%2Fapp.test%2F%40%2Fcallback");
   EXPECT_EQ(sent[0]["client_assertion"]["claims"]["aud"], json::array({"https://auth.test"}));
-  EXPECT_EQ(requestsTo("/.well-known/oauth-authorization-server").size(), 2u);
+  EXPECT_EQ(RequestsTo("/.well-known/oauth-authorization-server").size(), 2u);
 
   // A refresh answered at once keeps the nonce it was given.
   ASSERT_TRUE(configure({{"auth.test /token", route({answer(201, token)})}}));
   auto rt = client_->RefreshToken(
       ctx_,
-      {.RefreshToken = "old-rt", .Issuer = "https://auth.test", .DpopAuthNonce = "n7", .DpopPrivateJwk = &*dpopKey_});
+      {.RefreshToken = "old-rt", .Issuer = "https://auth.test", .DpopAuthNonce = "n7", .DpopPrivateJwk = &*dpop_key_});
   ASSERT_TRUE(rt) << rt.error().message();
   EXPECT_EQ(rt->DpopAuthNonce, "n7");
-  form = formOf(requestsTo("/token")[0]);
+  form = FormOf(RequestsTo("/token")[0]);
   EXPECT_EQ(form["grant_type"], "refresh_token");
   EXPECT_EQ(form["refresh_token"], "old-rt");
   EXPECT_EQ(form.count("redirect_uri"), 0u);
@@ -418,7 +418,7 @@ TEST_F(AtprotoOauthClient, TokenRequestsRetryOnceOnUseDpopNonce) {
     std::string error;
     size_t requests;
   } cases[] = {
-      {"nonce twice", route({useNonce}), "token refresh error: use_dpop_nonce", 2},
+      {"nonce twice", route({use_nonce}), "token refresh error: use_dpop_nonce", 2},
       {"invalid grant", route({answer(400, {{"error", "invalid_grant"}})}), "token refresh error: invalid_grant", 1},
       {"nonce on 401", route({answer(401, {{"error", "use_dpop_nonce"}})}), "token refresh error: use_dpop_nonce", 1},
       {"no error member", route({answer(500, json::object())}), "token refresh error: ", 1},
@@ -427,11 +427,11 @@ TEST_F(AtprotoOauthClient, TokenRequestsRetryOnceOnUseDpopNonce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(configure({{"auth.test /token", c.responses}}));
-    auto r = client_->RefreshToken(ctx_,
-                                   {.RefreshToken = "rt", .Issuer = "https://auth.test", .DpopPrivateJwk = &*dpopKey_});
+    auto r = client_->RefreshToken(
+        ctx_, {.RefreshToken = "rt", .Issuer = "https://auth.test", .DpopPrivateJwk = &*dpop_key_});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message(), HasSubstr(c.error));
-    EXPECT_EQ(requestsTo("/token").size(), c.requests);
+    EXPECT_EQ(RequestsTo("/token").size(), c.requests);
   }
 }
 

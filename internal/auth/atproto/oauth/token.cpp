@@ -11,16 +11,16 @@ namespace {
 constexpr int kAttempts = 2;
 constexpr char kAssertionType[] = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 
-platform::Error tokenError(std::string_view error) {
+platform::Error TokenError(std::string_view error) {
   return platform::Error(platform::Sprintf("token refresh error: %s", error), platform::ErrorKind::kPermission);
 }
 
 }  // namespace
 
-platform::Result<TokenResponse> Client::tokenRequest(
+platform::Result<TokenResponse> Client::TokenRequest(
     const platform::Context& ctx, std::string_view issuer, std::string nonce, const platform::jose::Key& dpop,
     const std::vector<std::pair<std::string, std::string>>& form) const {
-  std::string lastError;
+  std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // 1. Metadata (fetched anew each time), assertion, form, proof.
     auto md = FetchAuthorizationServerMetadata(ctx, issuer);
@@ -46,7 +46,7 @@ platform::Result<TokenResponse> Client::tokenRequest(
     }
 
     // 4. An error object of texts; only "use_dpop_nonce" on a 400 earns another attempt.
-    auto body = detail::parseObject(r->body);
+    auto body = detail::ParseObject(r->body);
     if (!body) return std::unexpected(body.error());
     for (const auto& [k, v] : body->items()) {
       if (!v.is_string()) {
@@ -55,17 +55,17 @@ platform::Result<TokenResponse> Client::tokenRequest(
             platform::ErrorKind::kInvalidArgument);
       }
     }
-    lastError = body->value("error", "");
-    if (r->status != 400 || lastError != "use_dpop_nonce") return std::unexpected(tokenError(lastError));
+    last_error = body->value("error", "");
+    if (r->status != 400 || last_error != "use_dpop_nonce") return std::unexpected(TokenError(last_error));
     nonce = r->Get("DPoP-Nonce");
   }
-  return std::unexpected(tokenError(lastError));
+  return std::unexpected(TokenError(last_error));
 }
 
 platform::Result<TokenResponse> Client::FetchToken(const platform::Context& ctx, const FetchTokenArgs& args) const {
   if (args.DpopPrivateJwk == nullptr)
     return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
-  return tokenRequest(ctx, args.Issuer, args.DpopAuthNonce, *args.DpopPrivateJwk,
+  return TokenRequest(ctx, args.Issuer, args.DpopAuthNonce, *args.DpopPrivateJwk,
                       {{"client_id", clientId_},
                        {"redirect_uri", redirectUri_},
                        {"grant_type", "authorization_code"},
@@ -76,7 +76,7 @@ platform::Result<TokenResponse> Client::FetchToken(const platform::Context& ctx,
 platform::Result<TokenResponse> Client::RefreshToken(const platform::Context& ctx, const RefreshTokenArgs& args) const {
   if (args.DpopPrivateJwk == nullptr)
     return platform::Fail("nil dpop key provided", platform::ErrorKind::kInvalidArgument);
-  return tokenRequest(
+  return TokenRequest(
       ctx, args.Issuer, args.DpopAuthNonce, *args.DpopPrivateJwk,
       {{"client_id", clientId_}, {"grant_type", "refresh_token"}, {"refresh_token", args.RefreshToken}});
 }

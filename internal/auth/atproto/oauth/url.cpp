@@ -10,7 +10,7 @@ namespace qx::auth::atproto::oauth {
 
 namespace detail {
 
-platform::Result<Url> parseUrl(std::string_view address) {
+platform::Result<Url> ParseUrl(std::string_view address) {
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed) {
     return platform::Fail(platform::Sprintf("parse %q: %s", address, parsed.error().message()),
@@ -29,7 +29,7 @@ platform::Result<Url> parseUrl(std::string_view address) {
   return u;
 }
 
-std::string withPath(std::string_view address, std::string_view path) {
+std::string WithPath(std::string_view address, std::string_view path) {
   auto parsed = boost::urls::parse_uri_reference(address);
   if (!parsed) return std::string(address);
   boost::urls::url u(*parsed);
@@ -38,7 +38,7 @@ std::string withPath(std::string_view address, std::string_view path) {
   return std::string(u.buffer());
 }
 
-platform::Result<std::string> newUuid() {
+platform::Result<std::string> NewUuid() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) return platform::Fail("could not read random bytes for a uuid");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
@@ -56,7 +56,7 @@ platform::Result<std::string> newUuid() {
 }  // namespace detail
 
 platform::Result<Url> isUrlSafeAndParsed(std::string_view address) {
-  auto u = detail::parseUrl(address);
+  auto u = detail::ParseUrl(address);
   if (!u) return u;
   if (u->scheme != "https") return platform::Fail("input url is not https", platform::ErrorKind::kInvalidArgument);
   if (u->host.empty()) return platform::Fail("url hostname was empty", platform::ErrorKind::kInvalidArgument);

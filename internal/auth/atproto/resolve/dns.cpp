@@ -33,7 +33,7 @@ struct StateCloser {
   }
 };
 
-platform::Status useServers(res_state st, const std::vector<std::string>& servers) {
+platform::Status UseServers(res_state st, const std::vector<std::string>& servers) {
   int n = 0;
   for (const auto& s : servers) {
     if (n == MAXNS) break;
@@ -66,7 +66,7 @@ platform::Result<std::vector<std::string>> LookupTXT(std::string_view name) {
   st->retrans = kRetransSeconds;
   st->retry = kRetries;
   if (!settings.nameservers.empty()) {
-    if (auto s = useServers(st.get(), settings.nameservers); !s) return std::unexpected(s.error());
+    if (auto s = UseServers(st.get(), settings.nameservers); !s) return std::unexpected(s.error());
   }
   const std::string qname(name);
   auto answer = std::make_unique<unsigned char[]>(kAnswerBytes);

@@ -21,7 +21,7 @@ constexpr int kMaxRedirects = 10;
 std::mutex g_mu;
 Settings g_settings;
 
-bool isRedirect(int status) {
+bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
@@ -31,7 +31,7 @@ platform::Result<platform::curl::Response> get(const platform::Context& ctx, std
   platform::curl::Client client({.timeout = settings.timeout, .max_body_bytes = settings.max_body_bytes});
   for (int hop = 0;; ++hop) {
     auto r = client.Get(ctx, url);
-    if (!r || !isRedirect(r->status)) return r;
+    if (!r || !IsRedirect(r->status)) return r;
     const std::string location = r->Get("location");
     if (location.empty()) return r;
     if (hop == kMaxRedirects) {
@@ -55,7 +55,7 @@ platform::Result<platform::curl::Response> get(const platform::Context& ctx, std
 }
 
 // The DID named by the first TXT record that begins with "did=", up to a further "did=".
-std::string didFromTxt(const std::vector<std::string>& records) {
+std::string DidFromTxt(const std::vector<std::string>& records) {
   for (const auto& r : records) {
     if (!r.starts_with("did=")) continue;
     const std::string rest = r.substr(4);
@@ -66,7 +66,7 @@ std::string didFromTxt(const std::vector<std::string>& records) {
 
 // The last "serviceEndpoint" whose "id" is exactly "#atproto_pds". Other members are
 // ignored; a member of the wrong type fails like a decoding error.
-platform::Result<std::string> pdsEndpoint(const nlohmann::json& doc) {
+platform::Result<std::string> PdsEndpoint(const nlohmann::json& doc) {
   if (!doc.is_object() && !doc.is_null()) {
     return platform::Fail("json: cannot unmarshal DID document: not an object", platform::ErrorKind::kInvalidArgument);
   }
@@ -113,7 +113,7 @@ void ResetSettings() { SetSettings(Settings{}); }
 platform::Result<std::string> Handle(const platform::Context& ctx, std::string_view handle) {
   if (auto h = syntax::ParseHandle(handle); !h) return std::unexpected(h.error());
   std::string did;
-  if (auto records = LookupTXT("_atproto." + std::string(handle))) did = didFromTxt(*records);
+  if (auto records = LookupTXT("_atproto." + std::string(handle))) did = DidFromTxt(*records);
   if (!did.empty()) return did;
 
   auto r = get(ctx, "https://" + std::string(handle) + "/.well-known/atproto-did");
@@ -147,7 +147,7 @@ platform::Result<std::string> Service(const platform::Context& ctx, std::string_
   } catch (const nlohmann::json::exception& e) {
     return platform::Fail(e.what(), platform::ErrorKind::kInvalidArgument);
   }
-  auto endpoint = pdsEndpoint(doc);
+  auto endpoint = PdsEndpoint(doc);
   if (!endpoint) return std::unexpected(endpoint.error());
   if (endpoint->empty()) {
     return platform::Fail("could not find atproto_pds service in identity services", platform::ErrorKind::kNotFound);

@@ -39,13 +39,13 @@ const RE2& handleRegex() {
 // Compiled when the program starts, so a broken pattern stops it at once.
 [[maybe_unused]] const bool kCompiledAtStart = (didRegex(), handleRegex(), true);
 
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-bool isPlainPlcDid(std::string_view text) {
+bool IsPlainPlcDid(std::string_view text) {
   constexpr std::string_view kPrefix = "did:plc:";
   if (text.size() != 32 || !text.starts_with(kPrefix)) return false;
   for (char c : text.substr(kPrefix.size())) {
-    if (!isAlnum(c)) return false;
+    if (!IsAlnum(c)) return false;
   }
   return true;
 }
@@ -53,7 +53,7 @@ bool isPlainPlcDid(std::string_view text) {
 }  // namespace
 
 platform::Result<std::string> ParseDID(std::string_view text) {
-  if (isPlainPlcDid(text)) return std::string(text);
+  if (IsPlainPlcDid(text)) return std::string(text);
   if (text.empty()) return platform::Fail("expected DID, got empty string", platform::ErrorKind::kInvalidArgument);
   if (text.size() > kMaxDidBytes) {
     return platform::Fail("DID is too long (2048 chars max)", platform::ErrorKind::kInvalidArgument);

@@ -13,7 +13,7 @@ struct Case {
 };
 
 // A handle of `n` bytes made of 63-byte labels and a last label starting with a letter.
-std::string handleOfSize(size_t n) {
+std::string HandleOfSize(size_t n) {
   std::string h;
   while (n - h.size() > 64) h += std::string(63, 'a') + ".";
   h += std::string(n - h.size(), 'b');
@@ -55,9 +55,9 @@ TEST(ParseDID, AcceptsAndRejectsAsTheLengthAndPatternRulesSay) {
 }
 
 TEST(ParseHandle, AcceptsAndRejectsAsTheLengthAndPatternRulesSay) {
-  const std::string h253 = handleOfSize(253);
+  const std::string h253 = HandleOfSize(253);
   ASSERT_EQ(h253.size(), 253u);
-  const std::string h254 = handleOfSize(254);
+  const std::string h254 = HandleOfSize(254);
   const std::string regex_err = "handle syntax didn't validate via regex: ";
   const Case cases[] = {
       {"alice.example.com", ""},

@@ -72,7 +72,7 @@ platform::Status generateKeyForClient(config::ATProtoClient& client) {
 
 // Stores a newly made client key, unless another request stored one first (then that
 // one is used).
-platform::Status saveKey(const std::string& host_id, config::ATProtoClient& client) {
+platform::Status SaveKey(const std::string& host_id, config::ATProtoClient& client) {
   auto tx = core::ReadWriteConnection(platform::Context::Background(), "atproto save key");
   if (!tx) return std::unexpected(tx.error());
   core::ReadWriteScope scope(*tx);
@@ -110,7 +110,7 @@ platform::Result<Client> clientForHost(const std::string& host_name) {
   for (size_t i = 0; i < scopes.size(); ++i) c.scope += (i == 0 ? "" : " ") + scopes[i];
   if (!ac.Key || ac.Key->empty()) {
     if (auto s = generateKeyForClient(ac); !s) return std::unexpected(s.error());
-    if (auto s = saveKey(host_id, ac); !s) return std::unexpected(s.error());
+    if (auto s = SaveKey(host_id, ac); !s) return std::unexpected(s.error());
   }
   auto text = platform::jose::Base64UrlDecode(*ac.Key);
   if (!text) return std::unexpected(text.error());

@@ -22,22 +22,22 @@ class FormTest : public testing::Test {
 
   std::shared_ptr<Form> Make(std::vector<Field> fields) {
     return NewForm("S", "D", std::move(fields), [this](Form& f) -> platform::Result<platform::tui::Cmd> {
-      ++submits;
-      if (!fail.empty()) return std::unexpected(platform::Error(fail));
-      last = f.FieldValue(0);
+      ++submits_;
+      if (!fail_.empty()) return std::unexpected(platform::Error(fail_));
+      last_ = f.FieldValue(0);
       return platform::tui::Cmd{};
     });
   }
 
-  int submits = 0;
-  std::string fail, last;
+  int submits_ = 0;
+  std::string fail_, last_;
 };
 
 TEST_F(FormTest, FormWithoutFieldsIsOnlyTheButton) {
   auto f = Make({});
   EXPECT_EQ(f->View(), "\n\n          \x1b[93m[ Save ]\x1b[0m\n");
   f->Update(Key("enter"));
-  EXPECT_EQ(submits, 1);
+  EXPECT_EQ(submits_, 1);
 }
 
 TEST_F(FormTest, FocusWrapsAndSkipsLockedFields) {
@@ -64,7 +64,7 @@ TEST_F(FormTest, FocusWrapsAndSkipsLockedFields) {
     for (const auto& k : c.keys) f->Update(Key(k));
     EXPECT_EQ(f->FocusIndex(), c.focus);
   }
-  EXPECT_EQ(submits, 0);  // enter in a field never submits
+  EXPECT_EQ(submits_, 0);  // enter in a field never submits
 }
 
 TEST_F(FormTest, EnumeratedFieldsCycle) {
@@ -107,7 +107,7 @@ TEST_F(FormTest, TypingComputedFieldsAndView) {
 
 TEST_F(FormTest, FailedSubmitKeepsTheForm) {
   auto f = Make({Field{"Name", "name", "api"}});
-  fail = "ID cannot be empty";
+  fail_ = "ID cannot be empty";
   f->Update(Key("tab"));
   auto cmd = f->Update(Key("enter"));
   ASSERT_TRUE(cmd);
@@ -115,10 +115,10 @@ TEST_F(FormTest, FailedSubmitKeepsTheForm) {
   ASSERT_NE(platform::tui::As<platform::Error>(msg), nullptr);
   EXPECT_EQ(platform::tui::As<platform::Error>(msg)->message(), "ID cannot be empty");
   EXPECT_EQ(f->FocusIndex(), 1);
-  fail.clear();
+  fail_.clear();
   f->Update(Key("enter"));
-  EXPECT_EQ(last, "api");
-  EXPECT_EQ(submits, 2);
+  EXPECT_EQ(last_, "api");
+  EXPECT_EQ(submits_, 2);
 }
 
 }  // namespace

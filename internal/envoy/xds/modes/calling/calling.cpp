@@ -71,7 +71,7 @@ std::optional<ParsedUrl> ParseUrl(std::string_view text) {
 std::optional<ParsedUrl> parsepdsurl(std::string_view text) { return ParseUrl(text); }
 std::optional<ParsedUrl> parseJwks(std::string_view text) { return ParseUrl(text); }
 
-std::string pdsClusterName(const ParsedUrl& pds) { return "calling:@" + Lower(pds.host); }
+std::string PdsClusterName(const ParsedUrl& pds) { return "calling:@" + Lower(pds.host); }
 
 std::string jwksClusterName(const ParsedUrl& jwks) {
   std::string host = jwks.host;
@@ -80,7 +80,7 @@ std::string jwksClusterName(const ParsedUrl& jwks) {
 }
 
 // The JWKS cluster name of an API with a usable RequireJwt block.
-std::optional<std::string> jwksClusterNameForApi(const CallingApi& api) {
+std::optional<std::string> JwksClusterNameForApi(const CallingApi& api) {
   if (!api.RequireJwt || !api.RequireJwt->JwksUrl) return std::nullopt;
   auto parsed = parseJwks(*api.RequireJwt->JwksUrl);
   if (!parsed) return std::nullopt;
@@ -110,7 +110,7 @@ std::vector<Pds> DistinctPds(const std::set<std::string>& addresses) {
   for (const auto& text : addresses) {
     auto parsed = parsepdsurl(text);
     if (!parsed) continue;
-    std::string name = pdsClusterName(*parsed);
+    std::string name = PdsClusterName(*parsed);
     if (!names.insert(name).second) continue;
     out.push_back({std::move(name), std::move(*parsed)});
   }
@@ -293,7 +293,7 @@ platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const
                                                                            const Shared& shared) {
   std::vector<HttpFilter> filters;
   filters.reserve(5);
-  if (auto jwks = jwksClusterNameForApi(api)) {
+  if (auto jwks = JwksClusterNameForApi(api)) {
     ::envoy::extensions::filters::http::jwt_authn::v3::JwtAuthentication jwt;
     auto& provider = (*jwt.mutable_providers())[*jwks];
     auto* uri = provider.mutable_remote_jwks()->mutable_http_uri();

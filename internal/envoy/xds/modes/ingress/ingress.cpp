@@ -55,7 +55,7 @@ platform::Result<Hosts> ListHosts(Reader& rx) {
   return out;
 }
 
-Cluster clusterForHost(const platform::Context& ctx, Reader& rx, const IngressHost& host) {
+Cluster ClusterForHost(const platform::Context& ctx, Reader& rx, const IngressHost& host) {
   const std::string name = "ingress:" + host.Id;
   const std::string& backend = host.Backend;
   if (backend.starts_with("@")) return cons::cluster::WithHTTP2Socket(name, backend);
@@ -261,7 +261,7 @@ platform::Status CheckPort(std::string_view setting, uint32_t port) {
                         platform::ErrorKind::kInvalidArgument);
 }
 
-platform::Result<Listener> listenerOn(std::string_view name, uint32_t port,
+platform::Result<Listener> ListenerOn(std::string_view name, uint32_t port,
                                       const platform::Result<HttpConnectionManager>& shared, const Hosts& hosts) {
   if (!shared) return std::unexpected(shared.error());
   HttpConnectionManager hcm = *shared;
@@ -276,7 +276,7 @@ platform::Result<std::optional<Listener>> httpsListener(Reader& rx, const Hosts&
   if (auto ok = CheckPort("https-port", port); !ok) return std::unexpected(ok.error());
   auto context = downstreamTlsContext(rx, hosts);
   if (!context) return std::nullopt;
-  auto listener = listenerOn("ingress:https", port, hcm, hosts);
+  auto listener = ListenerOn("ingress:https", port, hcm, hosts);
   if (!listener) return std::unexpected(listener.error());
   auto tls = encoders::any::Wrap(*context);
   if (!tls) return std::unexpected(tls.error());
@@ -290,7 +290,7 @@ platform::Result<Listener> httpListener(Reader& rx, const Hosts& hosts,
                                         const platform::Result<HttpConnectionManager>& hcm) {
   const uint32_t port = rx.PortValue("http-port");
   if (auto ok = CheckPort("http-port", port); !ok) return std::unexpected(ok.error());
-  return listenerOn("ingress:http", port, hcm, hosts);
+  return ListenerOn("ingress:http", port, hcm, hosts);
 }
 
 }  // namespace
@@ -300,7 +300,7 @@ std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   auto hosts = ListHosts(rx);
   if (!hosts || hosts->empty()) return out;
   out.reserve(hosts->size() + 2);
-  for (const IngressHost* host : *hosts) out.push_back(clusterForHost(ctx, rx, *host));
+  for (const IngressHost* host : *hosts) out.push_back(ClusterForHost(ctx, rx, *host));
   out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAcmeCluster), base::ACMESocketName()));
   out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAuthCluster), base::WebSocketName()));
   return out;

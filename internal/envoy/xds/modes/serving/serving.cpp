@@ -35,7 +35,7 @@ Cluster EchoCluster(const ServingApi& api) {
   return cons::cluster::WithHTTP2Socket(Name(api), base::WebEchoSocketName());
 }
 
-Cluster clusterForApiServing(const platform::Context& ctx, Reader& rx, const ServingApi& api) {
+Cluster ClusterForApiServing(const platform::Context& ctx, Reader& rx, const ServingApi& api) {
   const std::string& backend = api.Backend;
   if (backend.starts_with("@")) return cons::cluster::WithHTTP2Socket(Name(api), backend);
   if (backend == "internal:echo" || backend == "internal:httpbin") return EchoCluster(api);
@@ -184,7 +184,7 @@ std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   const auto& apis = rx.ListServingApis();
   if (!apis) return out;
   out.reserve(apis->size());
-  for (const auto& api : *apis) out.push_back(clusterForApiServing(ctx, rx, api));
+  for (const auto& api : *apis) out.push_back(ClusterForApiServing(ctx, rx, api));
   return out;
 }
 
