@@ -274,7 +274,7 @@ struct Controller {
     fs::remove_all(root);
     fs::create_directories(root);
     SetUpInstance(root.string());
-    stop = qx::envoy::controller::Run(done, wg, "envoy controller");
+    stop = qx::envoy::controller::Run(done, wg, "envoy controller", {});
     for (int i = 0; i < 1000 && !fs::exists(qx::base::ControllerSocketName()); ++i) ::usleep(10000);
     reactor = std::make_unique<platform::http::Reactor>(2);
     client = std::make_unique<platform::http::Client>(

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <thread>
+#include <type_traits>
 
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
@@ -30,7 +31,6 @@
 #include "internal/httpservers/echo/echo.h"
 #include "internal/httpservers/honeypot/honeypot.h"
 #include "internal/httpservers/trace/trace.h"
-#include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/sshserver.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"
@@ -170,6 +170,77 @@ void StartSignalWatcher(base::Completion& done) {
   }).detach();
 }
 
+// --- wiring ------------------------------------------------------------------------
+// What each worker is handed, all built here. What the design makes process-wide (the
+// databases, the caches, the discovery state, the terminal UI's bus) is reached directly.
+
+// Pushes the stored configuration to Envoy.
+void PushConfiguration() { envoy::xds::Update(platform::Context::Background()); }
+// Has the terminal UI read its views again.
+void ReloadTerminalUi() { events::SendToProgram(events::ReloadMsg{}); }
+
+// The heartbeat's chores, bound to the subsystems that own them.
+system::pulse::Chores HeartbeatChores() {
+  system::pulse::Chores chores;
+  chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
+  chores.rotate_logs = []() -> Status {
+    if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  return chores;
+}
+
+sshserver::Options SshServerOptions() {
+  return {
+      // An interactive SSH session shows the terminal UI, drawn with the session's renderer.
+      .terminal_model =
+          [](std::shared_ptr<const platform::tui::StyleRenderer> renderer) {
+            return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
+          },
+      // An SSH "put" pushes the stored configuration to Envoy and has the terminal UI reload.
+      .commands = {.after_put =
+                       [] {
+                         PushConfiguration();
+                         ReloadTerminalUi();
+                       }},
+      // An SFTP upload that was stored has the terminal UI reload; every upload that did
+      // not fail pushes the configuration.
+      .uploads = {.reload = ReloadTerminalUi, .update = PushConfiguration},
+  };
+}
+
+httpservers::auth::Options AuthServerOptions() {
+  namespace atproto = httpservers::auth::atproto_handlers;
+  return {
+      // A failed OAuth2 code exchange is shown in the terminal UI.
+      .oauth2 = {.post_error = [](const platform::Context&,
+                                  const platform::Error& error) { events::SendToProgram(error); }},
+      // ATProto sign-in under every ingress host; a stored sign-in pushes the configuration,
+      // which brings the new session's PDS to Envoy.
+      .atproto = {.signin = [](platform::http::Request& r,
+                               platform::http::ResponseWriter& w) { atproto::SigninHandler(PushConfiguration, r, w); },
+                  .signout = atproto::SignoutHandler,
+                  .callback = atproto::CallbackHandler,
+                  .refresh = atproto::RefreshHandler,
+                  .client_metadata = atproto::ClientMetadataHandler,
+                  .jwks = atproto::JWKSHandler},
+  };
+}
+
+envoy::controller::Options ControllerOptions() {
+  return {
+      // The calling processor renews expired ATProto tokens through the sign-in handlers.
+      .token_refresher = httpservers::auth::atproto_handlers::RefreshTokenForSession,
+  };
+}
+
+// The hooks that are still process-wide settings: the terminal UI's traffic views read
+// the new records back after each commit, and it shows each configuration Envoy was sent.
+void SetUpHooks() {
+  storage::traffic::SetNewTrafficHook([] { events::SendToProgram(events::NewTrafficMsg{}); });
+  envoy::xds::SetResponseHook(ReloadTerminalUi);
+}
+
 // --- workers -----------------------------------------------------------------------
 using WorkerRun = std::function<base::StopChannel(base::Completion&, platform::WaitGroup&, const std::string&)>;
 struct WorkerEntry {
@@ -177,28 +248,33 @@ struct WorkerEntry {
   WorkerRun run;
 };
 
-// The workers in start order. Workers whose subsystems are not part of this build yet
-// are absent from the table.
+// A worker's Run bound to what it is handed.
+template <class Deps>
+WorkerRun With(base::StopChannel (*run)(base::Completion&, platform::WaitGroup&, const std::string&, Deps),
+               std::type_identity_t<Deps> deps) {
+  return [run, deps = std::move(deps)](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+    return run(done, wg, name, deps);
+  };
+}
+
+// The workers in start order, each with what it is handed.
 std::vector<WorkerEntry> Workers(const Flags& flags) {
   std::vector<WorkerEntry> w;
   // Interactive mode runs the local terminal UI in place of the SSH server.
-  if (!flags.interactive) w.push_back({"SSH server", sshserver::Run});
+  if (!flags.interactive) w.push_back({"SSH server", With(sshserver::Run, SshServerOptions())});
   w.push_back({"traffic recorder", storage::traffic::Run});
-  w.push_back({"envoy controller", envoy::controller::Run});
+  w.push_back({"envoy controller", With(envoy::controller::Run, ControllerOptions())});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
                }});
-  w.push_back({"auth server", httpservers::auth::Run});
+  w.push_back({"auth server", With(httpservers::auth::Run, AuthServerOptions())});
   w.push_back({"echo server", httpservers::echo::Run});
   w.push_back({"honeypot server", httpservers::honeypot::Run});
   w.push_back({"trace server", httpservers::trace::Run});
-  w.push_back({"telemetry reporter", telemetry::Run});
-  w.push_back({"heartbeat", system::pulse::Run});
+  w.push_back({"telemetry reporter", With(telemetry::Run, {})});
+  w.push_back({"heartbeat", With(system::pulse::Run, HeartbeatChores())});
   // Nomad allocation events rebuild Envoy's configuration.
-  w.push_back({"cluster observer", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
-                 return qx::system::cluster::Run(done, wg, name,
-                                                 [] { envoy::xds::Update(platform::Context::Background()); });
-               }});
+  w.push_back({"cluster observer", With(qx::system::cluster::Run, {.update = PushConfiguration})});
   return w;
 }
 
@@ -225,41 +301,6 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
   if (!committed) platform::log::Warnf("error writing to database: %s", committed.error());
   if (!applied) return applied;
   return committed;
-}
-
-// The heartbeat's chores, bound to the subsystems that own them.
-void SetUpChores() {
-  system::pulse::Chores chores;
-  chores.delete_old_traffic = [] { return storage::traffic::DeleteOldTrafficChore(); };
-  chores.rotate_logs = []() -> Status {
-    if (auto r = envoy::proxy::RotateLogs(); !r) return std::unexpected(r.error());
-    return {};
-  };
-  system::pulse::SetChores(std::move(chores));
-  // An SSH "put" pushes the stored configuration to Envoy and has the terminal UI reload.
-  sshserver::commands::SetAfterPut([] {
-    envoy::xds::Update(platform::Context::Background());
-    events::SendToProgram(events::ReloadMsg{});
-  });
-  // An interactive SSH session shows the terminal UI, drawn with the session's renderer.
-  sshserver::SetTerminalModel([](std::shared_ptr<const platform::tui::StyleRenderer> renderer) {
-    return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
-  });
-  storage::traffic::SetNewTrafficHook([] { events::SendToProgram(events::NewTrafficMsg{}); });
-  httpservers::auth::oauth2_handlers::SetProgramHook(
-      [](const platform::Context&, const platform::Error& error) { events::SendToProgram(error); });
-  envoy::xds::SetResponseHook([] { events::SendToProgram(events::ReloadMsg{}); });
-  // ATProto sign-in under every ingress host: the "/@/..." routes, the push that brings a
-  // new session's PDS to Envoy, and the renewal of expired tokens for the calling processor.
-  namespace atproto = httpservers::auth::atproto_handlers;
-  httpservers::auth::SetATProtoHandlers({.signin = atproto::SigninHandler,
-                                         .signout = atproto::SignoutHandler,
-                                         .callback = atproto::CallbackHandler,
-                                         .refresh = atproto::RefreshHandler,
-                                         .client_metadata = atproto::ClientMetadataHandler,
-                                         .jwks = atproto::JWKSHandler});
-  atproto::SetAfterSignin([] { envoy::xds::Update(platform::Context::Background()); });
-  envoy::ext_proc::SetTokenRefresher(atproto::RefreshTokenForSession);
 }
 
 // The SSH server refuses every login while no user is stored, and says nothing when it
@@ -354,7 +395,7 @@ Status Run(const Flags& flags) {
 
   // 15. Workers; in interactive mode the local terminal UI takes the SSH server's place
   // (its end is a value on the completion channel, it has no stop channel).
-  SetUpChores();
+  SetUpHooks();
   if (flags.interactive) ui::app::Run(done);
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
   if (!flags.interactive) HintWhenNoSshUsers();

@@ -13,8 +13,6 @@
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/har/har.h"
-#include "internal/envoy/xds/xds.h"
-#include "internal/events/events.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
@@ -210,25 +208,6 @@ std::mutex& BufferMutex() {
   return mu;
 }
 
-std::mutex hooks_mu;
-UploadHooks& Hooks() {
-  static UploadHooks hooks;
-  return hooks;
-}
-
-UploadHooks DefaultHooks() {
-  return {
-      .reload = [] { events::SendToProgram(events::ReloadMsg{}); },
-      .update = [] { envoy::xds::Update(Bg()); },
-  };
-}
-
-UploadHooks CurrentHooks() {
-  std::lock_guard lock(hooks_mu);
-  if (!Hooks().reload && !Hooks().update) return DefaultHooks();
-  return Hooks();
-}
-
 Status ApplyConfiguration(std::string_view bytes, const std::string& path) {
   auto conf = config::hcl::ReadBytes(bytes, "sftp");
   if (!conf) return std::unexpected(conf.error());
@@ -333,11 +312,6 @@ Error NoSuchFile() { return Error("no such file", ErrorKind::kNotFound); }
 
 // --- uploads ---------------------------------------------------------------------------
 
-void SetUploadHooks(UploadHooks hooks) {
-  std::lock_guard lock(hooks_mu);
-  Hooks() = std::move(hooks);
-}
-
 Status WriteBuffer::WriteAt(std::string_view data, uint64_t offset) {
   if (offset > kMaxUploadBytes || data.size() > kMaxUploadBytes - offset) {
     return platform::Fail(Sprintf("upload is larger than %d MiB", static_cast<int64_t>(kMaxUploadBytes >> 20)));
@@ -374,16 +348,15 @@ Status PutWriter::Close() {
     if (auto ok = StoreDescriptors(bytes); !ok) return ok;
     stored = true;
   }
-  const UploadHooks hooks = CurrentHooks();
-  if (stored && hooks.reload) hooks.reload();
-  if (hooks.update) hooks.update();
+  if (stored && hooks_.reload) hooks_.reload();
+  if (hooks_.update) hooks_.update();
   return {};
 }
 
 // --- the handlers ----------------------------------------------------------------------
 
-SftpHandler::SftpHandler(std::string root, std::string vault_token_file)
-    : dir_(std::move(root)), vault_token_file_(std::move(vault_token_file)) {}
+SftpHandler::SftpHandler(std::string root, UploadHooks hooks, std::string vault_token_file)
+    : dir_(std::move(root)), hooks_(std::move(hooks)), vault_token_file_(std::move(vault_token_file)) {}
 
 Result<std::optional<Lister>> SftpHandler::Filelist(const Request& r) {
   platform::log::Debugf("SFTP FILELIST %s %s", r.Method, r.Filepath);
@@ -401,7 +374,7 @@ Result<std::unique_ptr<ReaderAt>> SftpHandler::Fileread(const Request& r) {
 
 std::unique_ptr<PutWriter> SftpHandler::Filewrite(const Request& r) {
   platform::log::Debugf("SFTP WRITE %s %s", r.Method, r.Filepath);
-  return std::make_unique<PutWriter>(r.Filepath);
+  return std::make_unique<PutWriter>(r.Filepath, hooks_);
 }
 
 Status SftpHandler::Filecmd(const Request& r) {

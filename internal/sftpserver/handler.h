@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/sftpserver/paths.h"
+#include "internal/sftpserver/sftpserver.h"
 #include "platform/base/error.h"
 #include "platform/time/time.h"
 
@@ -93,13 +94,13 @@ class WriteBuffer {
 // One upload, from the open for writing to its close.
 class PutWriter {
  public:
-  explicit PutWriter(std::string path) : Path(std::move(path)) {}
+  PutWriter(std::string path, UploadHooks hooks) : Path(std::move(path)), hooks_(std::move(hooks)) {}
   // Writes at the offset. After a write past the bound every later write fails and the
   // close stores nothing.
   platform::Result<size_t> WriteAt(std::string_view data, uint64_t offset);
   // Applies the upload by its path: ".hcl" as configuration, ".pb" as a descriptor set,
-  // anything else is dropped. After a stored upload the terminal UI is told to reload;
-  // after every close that did not fail, the control plane's configuration update runs.
+  // anything else is dropped. After a stored upload the hooks' reload runs; after every
+  // close that did not fail, their update.
   platform::Status Close();
 
   const std::string Path;
@@ -107,21 +108,14 @@ class PutWriter {
 
  private:
   std::optional<platform::Error> failed_;
+  UploadHooks hooks_;
 };
-
-// What follows a close: the terminal UI's reload (only after a stored upload) and the
-// control plane's configuration update (after every close that did not fail).
-struct UploadHooks {
-  std::function<void()> reload;
-  std::function<void()> update;
-};
-// Replaces the hooks (tests); an empty set restores the defaults.
-void SetUploadHooks(UploadHooks hooks);
 
 class SftpHandler {
  public:
-  // `root`: the absolute working directory when the SSH server started.
-  explicit SftpHandler(std::string root, std::string vault_token_file = std::string(kVaultTokenFile));
+  // `root`: the absolute working directory when the SSH server started; `hooks` run after
+  // each upload.
+  SftpHandler(std::string root, UploadHooks hooks, std::string vault_token_file = std::string(kVaultTokenFile));
 
   // "List" and "Stat". No lister and no error for a "List" of a file.
   platform::Result<std::optional<Lister>> Filelist(const Request& r);
@@ -136,6 +130,7 @@ class SftpHandler {
   platform::Result<std::unique_ptr<ReaderAt>> fileread(const Request& r);
 
   WorkingDirectory dir_;
+  UploadHooks hooks_;
   std::string vault_token_file_;
 };
 

@@ -69,7 +69,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
       !qx::storage::traffic::Setup(nullptr)) {
     abort();
   }
-  sftp::SetUploadHooks({.reload = [] {}, .update = [] {}});
   g_root = (dir / "work").string();
   return 0;
 }
@@ -77,7 +76,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const char* kMethods[] = {"List",   "Stat",  "Lstat", "Get",      "Put",     "Open", "Setstat", "Rename",
                                    "Remove", "Mkdir", "Rmdir", "Readlink", "Symlink", "Link", "Fstat"};
-  sftp::SftpHandler handler(g_root, g_root + "/vault_token");
+  sftp::SftpHandler handler(g_root, {}, g_root + "/vault_token");
   Input in{data, size};
   for (int i = 0; i < 16 && !in.Empty(); i++) {
     sftp::Request r;

@@ -88,7 +88,8 @@ class HandlerTest : public testing_util::SftpTest {
 
   void SetUp() override {
     SftpTest::SetUp();
-    handler_ptr_ = std::make_unique<SftpHandler>(Work().string(), (dir_.path() / "vault_token").string());
+    handler_ptr_ =
+        std::make_unique<SftpHandler>(Work().string(), CountingHooks(), (dir_.path() / "vault_token").string());
   }
 
   SftpHandler& handler() { return *handler_ptr_; }
@@ -346,9 +347,12 @@ class RecordingProgram : public platform::tui::ProgramHandle {
   int reloads_ = 0;
 };
 
-// By default a stored upload posts ReloadMsg to the terminal UI; a dropped one does not.
+// Wired as start-up wires it, a stored upload posts ReloadMsg to the terminal UI; a
+// dropped one does not.
 TEST_F(HandlerTest, StoredUploadReloadsTheTerminalUI) {
-  SetUploadHooks({});
+  handler_ptr_ = std::make_unique<SftpHandler>(
+      Work().string(), UploadHooks{.reload = [] { events::SendToProgram(events::ReloadMsg{}); }},
+      (dir_.path() / "vault_token").string());
   auto program = std::make_shared<RecordingProgram>();
   events::SetProgram(program);
   ASSERT_TRUE(Upload("/notes.txt", "x").has_value());

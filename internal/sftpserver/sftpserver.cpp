@@ -101,7 +101,8 @@ std::string CommandName(sftp_client_message msg) {
 // answers. Runs on the connection's thread.
 class RequestServer {
  public:
-  RequestServer(sftp_session sftp, std::string root) : sftp_(sftp), handler_(std::move(root)) {}
+  RequestServer(sftp_session sftp, std::string root, UploadHooks hooks)
+      : sftp_(sftp), handler_(std::move(root), std::move(hooks)) {}
 
   ~RequestServer() {
     // Uploads that were never closed store nothing.
@@ -279,7 +280,7 @@ struct ServerFree {
   void operator()(sftp_session s) const { sftp_server_free(s); }
 };
 
-void Serve(ssh_session session, ssh_channel channel, const std::string& root) {
+void Serve(ssh_session session, ssh_channel channel, const std::string& root, const UploadHooks& hooks) {
   long idle = kIdleSeconds;
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &idle);
   auto report = [&](std::string_view what) {
@@ -292,16 +293,17 @@ void Serve(ssh_session session, ssh_channel channel, const std::string& root) {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   if (sftp_server_init(sftp.get()) != 0) return report(ssh_get_error(session));
 #pragma GCC diagnostic pop
-  RequestServer(sftp.get(), root).Serve();
+  RequestServer(sftp.get(), root, hooks).Serve();
   // The end of the client's input is the normal end; anything else is reported.
   if (!ssh_channel_is_eof(channel) && ssh_is_connected(session)) report(ssh_get_error(session));
 }
 
 }  // namespace
 
-SubsystemHandler Subsystem(std::string root) {
-  return [root = std::move(root)](ssh_session_struct* session, ssh_channel_struct* channel, const platform::Context&) {
-    Serve(session, channel, root);
+SubsystemHandler Subsystem(std::string root, UploadHooks hooks) {
+  return [root = std::move(root), hooks = std::move(hooks)](ssh_session_struct* session, ssh_channel_struct* channel,
+                                                            const platform::Context&) {
+    Serve(session, channel, root, hooks);
   };
 }
 

@@ -20,8 +20,16 @@ namespace qx::sftpserver {
 // frees the channel afterwards.
 using SubsystemHandler = std::function<void(ssh_session_struct*, ssh_channel_struct*, const platform::Context&)>;
 
+// What follows an upload's close: the terminal UI's reload (only after a stored upload)
+// and the control plane's configuration update (after every close that did not fail).
+// Start-up binds them; an empty one does nothing.
+struct UploadHooks {
+  std::function<void()> reload;
+  std::function<void()> update;
+};
+
 // The handler for the subsystem "sftp"; `root` is the absolute working directory at the
 // server's start, the only directory that paths outside the virtual tree reach.
-SubsystemHandler Subsystem(std::string root);
+SubsystemHandler Subsystem(std::string root, UploadHooks hooks);
 
 }  // namespace qx::sftpserver

@@ -29,10 +29,8 @@ class SftpTest : public ::testing::Test {
     std::filesystem::create_directories(Work());
     std::filesystem::create_directories(dir_.path() / "outside");
     WriteFile(dir_.path() / "outside" / "secret.txt", "not for clients\n");
-    SetUploadHooks({.reload = [this] { ++reloads_; }, .update = [this] { ++updates_; }});
   }
   void TearDown() override {
-    SetUploadHooks({});
     storage::traffic::ResetForTest();
     storage::core::ResetForTest();
     base::ResetForTest();
@@ -40,6 +38,10 @@ class SftpTest : public ::testing::Test {
   }
 
   std::filesystem::path Work() const { return dir_.path() / "work"; }
+  // What the view runs after an upload: counts here.
+  UploadHooks CountingHooks() {
+    return {.reload = [this] { ++reloads_; }, .update = [this] { ++updates_; }};
+  }
   static void WriteFile(const std::filesystem::path& p, const std::string& data) {
     std::ofstream(p, std::ios::binary) << data;
   }

@@ -223,21 +223,24 @@ class ChannelSession final : public commands::Session {
 };
 
 // Terminal check and terminal UI: the last handlers of the chain.
-void TerminalHandler(commands::Session& s, ssh_session session, const Request& req, const platform::Context& ctx) {
+void TerminalHandler(commands::Session& s, ssh_session session, const Request& req, const platform::Context& ctx,
+                     const TerminalModelFactory& make) {
   if (!req.pty) {
     (void)s.Write("Requires an active PTY\n");
     s.Exit(1);
     return;
   }
-  if (!RunTerminalUi(session, req.channel, req.terminal, ctx)) s.Exit(1);
+  if (!RunTerminalUi(session, req.channel, req.terminal, ctx, make)) s.Exit(1);
 }
 
 // Logs the session's start and end around the rest of the chain.
 void LoggingMiddleware(commands::Session& s, const std::string& peer, ssh_session session, const Request& req,
-                       const platform::Context& ctx) {
+                       const platform::Context& ctx, const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   platform::log::Infof("SSH user %s connected from %s", s.UserId(), peer);
-  commands::Middleware(s, [&](commands::Session& rest) { TerminalHandler(rest, session, req, ctx); });
+  commands::Middleware(s, options.commands, [&](commands::Session& rest) {
+    TerminalHandler(rest, session, req, ctx, options.terminal_model);
+  });
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   platform::log::Infof("SSH user %s disconnected from %s after %s", s.UserId(), peer,
                        FormatSeconds(static_cast<long long>(secs + 0.5)));
@@ -268,7 +271,7 @@ void End(ssh_session session, ssh_channel channel, int status) {
 }  // namespace
 
 void ServeConnection(ssh_session session, const platform::Context& ctx, const sftpserver::SubsystemHandler& sftp,
-                     const std::function<void()>& on_authenticated) {
+                     const Options& options, const std::function<void()>& on_authenticated) {
   const std::string peer = PeerAddress(ssh_get_fd(session));
   long timeout = kHandshakeTimeoutSeconds;
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
@@ -282,7 +285,7 @@ void ServeConnection(ssh_session session, const platform::Context& ctx, const sf
       End(session, req->channel, 0);
     } else if (req) {
       ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
-      LoggingMiddleware(s, peer, session, *req, ctx);
+      LoggingMiddleware(s, peer, session, *req, ctx, options);
       End(session, req->channel, s.exit_status());
     }
   }

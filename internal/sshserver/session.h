@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "internal/sftpserver/sftpserver.h"
+#include "internal/sshserver/sshserver.h"
 #include "platform/base/context.h"
 
 struct ssh_session_struct;
@@ -13,9 +14,10 @@ namespace qx::sshserver {
 
 // Serves the connection to its end and frees the session. Blocks; runs on the
 // connection's own thread. `ctx` is cancelled when the server cuts the connection. A
-// request for the subsystem "sftp" is served by `sftp` and never enters the chain.
-// `on_authenticated` is called once the client has authenticated.
+// request for the subsystem "sftp" is served by `sftp` and never enters the chain; the
+// chain uses `options`. `on_authenticated` is called once the client has authenticated.
 void ServeConnection(ssh_session_struct* session, const platform::Context& ctx,
-                     const sftpserver::SubsystemHandler& sftp, const std::function<void()>& on_authenticated);
+                     const sftpserver::SubsystemHandler& sftp, const Options& options,
+                     const std::function<void()>& on_authenticated);
 
 }  // namespace qx::sshserver

@@ -67,7 +67,7 @@ class SftpServerTest : public sftpserver::testing_util::SftpTest {
       std::lock_guard lock(log_mu_);
       log_ += std::string(l) + "\n";
     });
-    stop_ = sshserver::Run(done_, wg_, "SSH server");
+    stop_ = sshserver::Run(done_, wg_, "SSH server", {.uploads = CountingHooks()});
     for (int i = 0; i < 500 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Accepts(port_)) << Log();
   }

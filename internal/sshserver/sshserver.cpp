@@ -70,7 +70,8 @@ struct Live {
 // sessions it started.
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> Build(int port, const std::string& pem, const std::string& root);
+  static Result<std::unique_ptr<Server>> Build(int port, const std::string& pem, const std::string& root,
+                                               const Options& options);
   ~Server();
 
   // Listens and accepts until Close. Returns the listen error (kind kListen) or, after a
@@ -90,13 +91,15 @@ class Server {
   std::unique_ptr<ssh_bind_struct, BindFree> bind_;
   int port_ = 0;
   sftpserver::SubsystemHandler sftp_;
+  std::shared_ptr<const Options> options_;
   int wake_[2] = {-1, -1};
   std::atomic<bool> closed_{false};
   std::list<std::unique_ptr<Live>> sessions_;  // accept-loop thread only
   bool refusing_ = false;                      // a burst of refusals is under way (logged once)
 };
 
-Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem, const std::string& root) {
+Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem, const std::string& root,
+                                              const Options& options) {
   auto loadable = LoadableHostKey(pem);
   if (!loadable) return std::unexpected(loadable.error());
   ssh_key key = nullptr;
@@ -106,7 +109,8 @@ Result<std::unique_ptr<Server>> Server::Build(int port, const std::string& pem, 
 
   std::unique_ptr<Server> s(new Server());
   s->port_ = port;
-  s->sftp_ = sftpserver::Subsystem(root);
+  s->sftp_ = sftpserver::Subsystem(root, options.uploads);
+  s->options_ = std::make_shared<const Options>(options);
   s->bind_.reset(ssh_bind_new());
   if (!s->bind_) {
     ssh_key_free(key);
@@ -205,8 +209,8 @@ void Server::Accept(int listen_fd) {
   live->cancel = cancel;
   live->accepted = std::chrono::steady_clock::now();
   Live* raw = live.get();
-  live->thread = std::thread([session, ctx = ctx, raw, sftp = sftp_] {
-    ServeConnection(session, ctx, sftp, [raw] { raw->authenticated = true; });
+  live->thread = std::thread([session, ctx = ctx, raw, sftp = sftp_, options = options_] {
+    ServeConnection(session, ctx, sftp, *options, [raw] { raw->authenticated = true; });
     raw->finished = true;
   });
   sessions_.push_back(std::move(live));
@@ -257,7 +261,7 @@ struct State {
 };
 
 void ServerTask(const std::shared_ptr<State>& state, base::Completion& done, platform::WaitGroup& wg,
-                const std::string& name) {
+                const std::string& name, const Options& options) {
   base::WorkerScope scope(done, wg, name);
   // 1. Port and working directory.
   const int port = storage::core::SSHPortValue();
@@ -274,7 +278,7 @@ void ServerTask(const std::shared_ptr<State>& state, base::Completion& done, pla
     return;
   }
   // 3. The server.
-  auto server = Server::Build(port, *pem, cwd);
+  auto server = Server::Build(port, *pem, cwd, options);
   Wipe(*pem);
   if (!server) {
     platform::log::Errorf("Could not prepare %s: %s", name, server.error());
@@ -305,7 +309,7 @@ void ServerTask(const std::shared_ptr<State>& state, base::Completion& done, pla
 
 }  // namespace
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
   static std::once_flag init;
   std::call_once(init, [] { ssh_init(); });
   auto stop = base::MakeStopChannel();
@@ -321,7 +325,9 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     }
   }).detach();
   wg.Add(1);
-  std::thread([state, &done, &wg, name] { ServerTask(state, done, wg, name); }).detach();
+  std::thread([state, &done, &wg, name, options = std::move(options)] {
+    ServerTask(state, done, wg, name, options);
+  }).detach();
   return stop;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 
 #include "internal/base/worker.h"
+#include "internal/sftpserver/sftpserver.h"
+#include "internal/sshserver/commands/commands.h"
 #include "platform/base/sync.h"
 
 namespace platform::tui {
@@ -24,9 +26,17 @@ namespace qx::sshserver {
 // Makes the root model of one SSH session's terminal UI, drawn with the session's renderer.
 using TerminalModelFactory =
     std::function<std::unique_ptr<platform::tui::Model>(std::shared_ptr<const platform::tui::StyleRenderer>)>;
-// Set by start-up before the worker runs (the model lives in a layer above this one); until
-// then an interactive session is told the terminal UI is not available.
-void SetTerminalModel(TerminalModelFactory make);
+
+// What the server hands its sessions; start-up builds it.
+struct Options {
+  // The terminal UI's root model (it lives in a layer above this one); without one an
+  // interactive session is told the terminal UI is not available.
+  TerminalModelFactory terminal_model;
+  // What the SSH commands run after a change.
+  commands::Hooks commands;
+  // What follows an SFTP upload.
+  sftpserver::UploadHooks uploads;
+};
 
 // Connections that have not authenticated yet, at most; a connection past this is closed as
 // soon as it is accepted (logged once per burst). Each has 30 seconds to authenticate.
@@ -36,7 +46,7 @@ inline constexpr int kMaxUnauthenticatedConnections = 32;
 // 30 seconds to end; the worker then posts its result (the server-closed error after a
 // normal stop, a kListen error when the port cannot be bound, nothing when stopped before
 // it was built) and logs "Stopped %s".
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);
 
 // Writes a duration of whole seconds with unit letters, largest first ("45s", "1m5s", "2h0m0s").
 std::string FormatSeconds(long long seconds);

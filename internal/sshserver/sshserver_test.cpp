@@ -79,7 +79,6 @@ class SshServerTest : public testing::Test {
   }
   void TearDown() override {
     Stop();
-    SetTerminalModel(nullptr);
     platform::log::SetHook(nullptr);
     platform::log::SetLevel(platform::log::Level::kInfo);
     core::ResetForTest();
@@ -110,7 +109,7 @@ class SshServerTest : public testing::Test {
   }
 
   void Start() {
-    stop_ = sshserver::Run(done_, wg_, "SSH server");
+    stop_ = sshserver::Run(done_, wg_, "SSH server", options_);
     for (int i = 0; i < 500 && !Accepts(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Accepts(port_)) << Log();
   }
@@ -156,6 +155,7 @@ class SshServerTest : public testing::Test {
   base::Completion done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_;
+  Options options_;  // what start-up would hand the server; a test sets what it needs
   std::mutex log_mu_;
   std::string log_;
 };
@@ -217,10 +217,11 @@ class Probe final : public platform::tui::Model {
 // UI (and so its session); quitting ends the session.
 TEST_F(SshServerTest, InteractiveSessionsRunTheTerminalUi) {
   std::atomic<int> renderers_256{0};
-  SetTerminalModel([&](std::shared_ptr<const platform::tui::StyleRenderer> r) -> std::unique_ptr<platform::tui::Model> {
+  options_.terminal_model =
+      [&](std::shared_ptr<const platform::tui::StyleRenderer> r) -> std::unique_ptr<platform::tui::Model> {
     if (r && r->ColorProfile() >= platform::tui::Profile::kAnsi256) ++renderers_256;
     return std::make_unique<Probe>();
-  });
+  };
   Start();
   platform::testsupport::Tmux tmux(dir_.str());
   auto ssh = [&] {
@@ -287,9 +288,10 @@ bool PostReturns() {
 // UI return at once, its session ends once 1 MiB of output waits (with a log line), and a
 // new interactive session draws.
 TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
-  SetTerminalModel([](std::shared_ptr<const platform::tui::StyleRenderer>) -> std::unique_ptr<platform::tui::Model> {
+  options_.terminal_model =
+      [](std::shared_ptr<const platform::tui::StyleRenderer>) -> std::unique_ptr<platform::tui::Model> {
     return std::make_unique<Flood>();
-  });
+  };
   Start();
   const auto in = (dir_.path() / "in").string(), out = (dir_.path() / "out").string();
   ASSERT_EQ(::mkfifo(in.c_str(), 0600), 0);
@@ -420,7 +422,7 @@ TEST_F(SshServerTest, PortInUseIsAListenErrorAndStopEndsTheServer) {
   Start();
   base::Completion done2;
   platform::WaitGroup wg2;
-  auto stop2 = sshserver::Run(done2, wg2, "SSH server");
+  auto stop2 = sshserver::Run(done2, wg2, "SSH server", options_);
   auto second = done2.WaitFirst();
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->Is(platform::ErrorKind::kListen)) << second->message();
@@ -441,7 +443,7 @@ TEST_F(SshServerTest, StopBeforeTheServerIsBuiltEndsWithoutListening) {
     auto tx = core::ReadWriteConnection(kBg, "hold the writer");
     ASSERT_TRUE(tx.has_value());
     core::ReadWriteScope scope(*tx);
-    stop_ = sshserver::Run(done_, wg_, "SSH server");
+    stop_ = sshserver::Run(done_, wg_, "SSH server", options_);
     stop_->Send(true);
     while (stop_->Size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the watcher marks the abort

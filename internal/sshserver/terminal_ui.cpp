@@ -37,14 +37,6 @@ constexpr size_t kMaxPendingOutput = 1 << 20;
 // After the program ends, how long its last output (the terminal's restore) may take to go.
 constexpr auto kFinalOutputWait = std::chrono::seconds(2);
 
-std::mutex factory_mu;
-TerminalModelFactory factory;
-
-TerminalModelFactory Factory() {
-  std::lock_guard lock(factory_mu);
-  return factory;
-}
-
 // The session's channel. The program's loop queues its output here and never blocks; the
 // session's thread makes every libssh call: it reads the client's input and moves queued
 // output to the channel as far as the client's window and the socket allow.
@@ -179,11 +171,6 @@ void Pump(Channel& ch, tui::Program& program, const platform::Context& ctx) {
 
 }  // namespace
 
-void SetTerminalModel(TerminalModelFactory make) {
-  std::lock_guard lock(factory_mu);
-  factory = std::move(make);
-}
-
 tui::Profile ClientProfile(const TerminalRequest& req) {
   if (req.colorterm == "truecolor" || req.colorterm == "24bit") return tui::Profile::kTrueColor;
   if (req.term.find("256color") != std::string::npos) return tui::Profile::kAnsi256;
@@ -205,9 +192,9 @@ std::string ProfileName(tui::Profile p) {
   return "Ascii";
 }
 
-bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalRequest& req, const platform::Context& ctx) {
+bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalRequest& req, const platform::Context& ctx,
+                   const TerminalModelFactory& make) {
   Channel ch{session, channel, nullptr};
-  auto make = Factory();
   if (!make) {
     (void)ch.WriteNow("The terminal user interface is not available.\r\n");
     return false;

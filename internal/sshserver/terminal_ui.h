@@ -2,6 +2,7 @@
 // The terminal UI of one interactive SSH session (a shell request with a pseudo-terminal).
 #include <string>
 
+#include "internal/sshserver/sshserver.h"
 #include "platform/base/context.h"
 #include "platform/tui/color.h"
 
@@ -28,9 +29,10 @@ std::string ProfileName(platform::tui::Profile p);
 // replaces it, the client goes away or ctx ends. Blocks the session's thread, which makes
 // every libssh call; the program's loop runs on a thread of its own and only queues its
 // output, so a client that stops reading never holds the loop (or anyone posting to it):
-// past 1 MiB of unread output the session is ended and its connection cut. False when no
-// terminal UI is available (the client is told so) or the session was ended that way.
+// past 1 MiB of unread output the session is ended and its connection cut. `make` builds
+// the program's model. False when no terminal UI is available (no `make`; the client is
+// told so) or the session was ended that way.
 bool RunTerminalUi(ssh_session_struct* session, ssh_channel_struct* channel, const TerminalRequest& req,
-                   const platform::Context& ctx);
+                   const platform::Context& ctx, const TerminalModelFactory& make);
 
 }  // namespace qx::sshserver

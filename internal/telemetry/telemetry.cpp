@@ -36,7 +36,6 @@ using Queue = platform::Chan<storage::traffic::Traffic>;
 
 std::mutex mu;
 std::shared_ptr<Queue> g_queue;  // guarded by mu; the running reporter's queue
-Options g_options;               // guarded by mu
 
 const int64_t kCpus = [] {
   const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -176,14 +175,8 @@ class Reporter {
 
 }  // namespace
 
-void SetOptions(Options options) {
-  std::lock_guard lock(mu);
-  g_options = std::move(options);
-}
-
 void ResetForTest() {
   std::lock_guard lock(mu);
-  g_options = Options{};
   g_queue.reset();
 }
 
@@ -206,14 +199,12 @@ bool TrySaveTraffic(storage::traffic::Traffic& record) {
   return !queue || queue->TrySend(std::move(record)) || queue->Closed();
 }
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
   auto stop = base::MakeStopChannel();
   auto queue = std::make_shared<Queue>(kQueueCapacity);
-  Options options;
   {
     std::lock_guard lock(mu);
     g_queue = queue;
-    options = g_options;
   }
   wg.Add(1);
   std::thread([&done, &wg, name, stop, queue, options = std::move(options)] {

@@ -24,6 +24,7 @@ namespace qx::telemetry {
 // default): nothing is sent. Read before each send, so a change applies from the next one.
 inline constexpr std::string_view kCollectorHostSetting = "telemetry-host";
 
+// What the reporter is handed; start-up uses the defaults.
 struct Options {
   // Tests: a collector in the gRPC client's address forms, used in place of the setting.
   std::string address;
@@ -37,9 +38,7 @@ struct Options {
   std::string envoy_admin_address;                    // empty: Envoy's admin socket
 };
 
-// Replaces the options used by the next Run (tests).
-void SetOptions(Options options);
-// Tests: back to the default options; forgets a stopped reporter's queue.
+// Tests: forgets a stopped reporter's queue.
 void ResetForTest();
 
 // Posts one record to the reporter's queue (see Threads above).
@@ -49,6 +48,6 @@ void SaveTraffic(storage::traffic::Traffic record);
 bool TrySaveTraffic(storage::traffic::Traffic& record);
 
 // The worker "telemetry reporter".
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);
 
 }  // namespace qx::telemetry

@@ -100,12 +100,12 @@ class Telemetry : public ::testing::Test {
   // Starts the reporter with the collector's port and trust anchors (`ca_file`, else the
   // collector's own authority); the host comes from the setting.
   void Start(std::chrono::milliseconds start_delay, std::chrono::milliseconds interval, std::string ca_file = "") {
-    SetOptions({.collector_port = static_cast<uint16_t>(collector_->port()),
-                .ca_file = ca_file.empty() ? collector_->ca_file() : ca_file,
-                .start_delay = start_delay,
-                .report_interval = interval,
-                .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
-    stop_ = telemetry::Run(done_, wg_, "telemetry reporter");
+    stop_ = telemetry::Run(done_, wg_, "telemetry reporter",
+                           {.collector_port = static_cast<uint16_t>(collector_->port()),
+                            .ca_file = ca_file.empty() ? collector_->ca_file() : ca_file,
+                            .start_delay = start_delay,
+                            .report_interval = interval,
+                            .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
   }
   void Stop() {
     if (!stop_) return;

@@ -23,14 +23,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kIdleTimeout{200};
 
-struct Globals {
+// Shared by the serving routine and the stop routine.
+struct State {
   std::mutex mu;
   std::shared_ptr<platform::http::Server> server;  // while the worker serves
 };
-Globals& G() {
-  static Globals g;
-  return g;
-}
 
 void notFoundHandler(platform::http::Request& r, platform::http::ResponseWriter& w) {
   platform::log::Errorf("controller request not found %s", r.path);
@@ -38,9 +35,9 @@ void notFoundHandler(platform::http::Request& r, platform::http::ResponseWriter&
 }
 
 // The routes in order of registration; "/" takes every path no service matches.
-void Routes(platform::http::Router& router) {
+void Routes(platform::http::Router& router, const Options& o) {
   xds::Install(router);
-  ext_proc::Install(router);
+  ext_proc::Install(router, o.token_refresher);
   ext_authz::Install(router);
   ratelimit::Install(router);
   accesslog::Install(router);
@@ -49,9 +46,9 @@ void Routes(platform::http::Router& router) {
 }
 
 // The serving routine's steps after Init; the result is what the worker posts.
-platform::Status Serve(const std::string& name, const base::StopChannel& abort) {
+platform::Status Serve(const std::string& name, const base::StopChannel& abort, State& state, const Options& o) {
   auto router = std::make_shared<platform::http::Router>();
-  Routes(*router);
+  Routes(*router, o);
   platform::http::ServerOptions options;
   options.http1 = false;
   options.idle_timeout = kIdleTimeout;
@@ -59,15 +56,16 @@ platform::Status Serve(const std::string& name, const base::StopChannel& abort) 
   std::shared_ptr<platform::http::Server> server = pendrel::NewServer(
       platform::http::Reactor::Default(), [router](auto& r, auto& w) { router->Serve(r, w); }, options);
   {
-    std::lock_guard lock(G().mu);
-    G().server = server;
+    std::lock_guard lock(state.mu);
+    state.server = server;
   }
   struct Forget {
+    State& state;
     ~Forget() {
-      std::lock_guard lock(G().mu);
-      G().server.reset();
+      std::lock_guard lock(state.mu);
+      state.server.reset();
     }
-  } forget;
+  } forget{state};
   if (auto ok = server->ListenUnix(base::ControllerSocketName()); !ok) return ok;
   // A stop that came while the server was being built ends the worker without serving.
   if (abort->TryRecv()) return {};
@@ -77,18 +75,19 @@ platform::Status Serve(const std::string& name, const base::StopChannel& abort) 
 
 }  // namespace
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
   auto stop = base::MakeStopChannel();
   auto abort = base::MakeStopChannel();
+  auto state = std::make_shared<State>();
 
   // Stop routine: outside the wait group.
-  std::thread([stop, abort, name] {
+  std::thread([stop, abort, name, state] {
     if (!stop->Recv()) return;
     abort->TrySend(true);
     std::shared_ptr<platform::http::Server> server;
     {
-      std::lock_guard lock(G().mu);
-      server = G().server;
+      std::lock_guard lock(state->mu);
+      server = state->server;
     }
     if (!server) return;
     if (auto ok = server->Shutdown(); !ok && !ok.error().Is(platform::ErrorKind::kServerClosed)) {
@@ -97,13 +96,13 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   }).detach();
 
   wg.Add(1);
-  std::thread([&done, &wg, name, abort] {
+  std::thread([&done, &wg, name, abort, state, options = std::move(options)] {
     base::WorkerScope scope(done, wg, name);  // logs "Starting %s"
     if (auto ok = xds::Init(); !ok) {
       platform::log::Fatalf("could not initialize xds: %s", ok.error());
       std::exit(1);
     }
-    auto result = Serve(name, abort);
+    auto result = Serve(name, abort, *state, options);
     if (!result) scope.SetOutcome(result.error());
   }).detach();
   return stop;

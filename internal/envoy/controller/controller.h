@@ -9,13 +9,22 @@
 // on a thread of its own in the wait group and posts its result on the completion channel
 // (the server-closed error after a stop, or the failure to listen). A failure to build
 // the first configuration is fatal: "could not initialize xds: %s", exit status 1.
+#include <functional>
 #include <string>
 
 #include "internal/base/worker.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
 #include "platform/base/sync.h"
 
 namespace qx::envoy::controller {
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+// What the services reach beyond the databases and the process-wide discovery state;
+// start-up builds it.
+struct Options {
+  // Renews expired ATProto tokens for the calling processor (the sign-in handlers').
+  ext_proc::TokenRefresher token_refresher;
+};
+
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);
 
 }  // namespace qx::envoy::controller

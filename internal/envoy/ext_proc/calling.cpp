@@ -59,14 +59,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::mutex g_refresher_mu;
-TokenRefresher g_refresher;
-
-TokenRefresher CurrentRefresher() {
-  std::lock_guard lock(g_refresher_mu);
-  return g_refresher;
-}
-
 // The cluster of a session's PDS: "calling:@" followed by the address's host (and port,
 // if any) in lower case, as the calling-mode builder names it.
 platform::Result<std::string> parsepdsurl(std::string_view pds) {
@@ -256,9 +248,8 @@ platform::Status CallingProcessor::SaveNonce(const std::string& nonce) {
 // open (other writers never wait on it); the new tokens are then written into the session
 // as stored by then, so a nonce stored meanwhile by another stream is kept.
 platform::Status CallingProcessor::RefreshSession(config::OAuthSession& expired) {
-  auto refresh = CurrentRefresher();
-  if (!refresh) return platform::Fail("no token refresher");
-  if (auto s = refresh(ctx_, expired); !s) return s;
+  if (!refresher_ || !*refresher_) return platform::Fail("no token refresher");
+  if (auto s = (*refresher_)(ctx_, expired); !s) return s;
   const auto& fresh = *expired.ATProtoCredential;
   auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc store refreshed token");
   if (!tx) return std::unexpected(tx.error());
@@ -273,11 +264,6 @@ platform::Status CallingProcessor::RefreshSession(config::OAuthSession& expired)
   cred.DpopAuthNonce = fresh.DpopAuthNonce;
   if (auto saved = storage::core::SaveOAuthSession(*tx, *current); !saved) return saved;
   return scope.Commit();
-}
-
-void SetTokenRefresher(TokenRefresher refresher) {
-  std::lock_guard lock(g_refresher_mu);
-  g_refresher = std::move(refresher);
 }
 
 bool CallingProcessor::SaveTraffic(bool may_block) {

@@ -68,7 +68,8 @@ struct PlainProcessor {
 // The steps of a stream before its first message: that message picks the processor.
 class DispatchSteps : public StreamSteps {
  public:
-  explicit DispatchSteps(platform::Context ctx) : ctx_(std::move(ctx)) {}
+  DispatchSteps(platform::Context ctx, std::shared_ptr<const TokenRefresher> refresher)
+      : ctx_(std::move(ctx)), refresher_(std::move(refresher)) {}
 
   bool MayBlock(const ProcessingRequest& msg) override {
     if (!chosen_) Choose(msg);
@@ -118,7 +119,8 @@ class DispatchSteps : public StreamSteps {
     mode_ = getHeaderValue(&first.request_headers().headers(), "proxy-mode");
     known_ = true;
     if (mode_ == "calling") {
-      inner_ = std::make_unique<ProcessorSteps<CallingProcessor>>("calling", system::process::GetGID(), ctx_);
+      inner_ =
+          std::make_unique<ProcessorSteps<CallingProcessor>>("calling", system::process::GetGID(), ctx_, refresher_);
     } else if (mode_ == "serving") {
       inner_ = std::make_unique<ProcessorSteps<ServingProcessor>>("serving", system::process::GetGID(), ctx_);
     } else if (mode_ == "ingress") {
@@ -132,6 +134,7 @@ class DispatchSteps : public StreamSteps {
   }
 
   platform::Context ctx_;
+  std::shared_ptr<const TokenRefresher> refresher_;
   bool chosen_ = false;
   bool first_ = true;
   bool known_ = false;
@@ -150,11 +153,12 @@ platform::Status handleError(const platform::Error& err, std::string_view mode, 
   return std::unexpected(err);
 }
 
-void Install(platform::http::Router& router) {
+void Install(platform::http::Router& router, TokenRefresher refresher) {
+  auto shared = std::make_shared<const TokenRefresher>(std::move(refresher));
   router.HandleAsync("/envoy.service.ext_proc.v3.ExternalProcessor/Process",
                      pendrel::HandleBidiAsync<ProcessingRequest, ProcessingResponse>(
-                         [](const platform::Context& ctx) -> std::unique_ptr<StreamSteps> {
-                           return std::make_unique<DispatchSteps>(ctx);
+                         [shared](const platform::Context& ctx) -> std::unique_ptr<StreamSteps> {
+                           return std::make_unique<DispatchSteps>(ctx, shared);
                          }));
 }
 

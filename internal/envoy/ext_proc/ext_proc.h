@@ -35,12 +35,12 @@ inline constexpr int64_t MaxBodySize = 131072;
 // Renews the expired ATProto tokens of a session: asks its authorization server and puts
 // the new access and refresh tokens, expiration and authorization-server nonce into the
 // session's credential (in memory; the calling processor stores them). The ATProto sign-in
-// handlers provide it at start-up; while none is set, an expired token is logged and kept.
+// handlers provide it at start-up; without one, an expired token is logged and kept.
 // Runs on the stream's thread with no database transaction open.
 using TokenRefresher = std::function<platform::Status(const platform::Context& ctx, config::OAuthSession& session)>;
-void SetTokenRefresher(TokenRefresher refresher);
 
-// Registers the stream handler at "/envoy.service.ext_proc.v3.ExternalProcessor/Process".
-void Install(platform::http::Router& router);
+// Registers the stream handler at "/envoy.service.ext_proc.v3.ExternalProcessor/Process";
+// its calling processors renew expired tokens through `refresher` (may be empty).
+void Install(platform::http::Router& router, TokenRefresher refresher);
 
 }  // namespace qx::envoy::ext_proc

@@ -125,7 +125,12 @@ class ExtProc : public ::testing::Test {
       if (level >= platform::log::Level::kWarn) log_ += std::string(text) + "\n";
     });
     recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder");
-    stop_ = controller::Run(done_, wg_, "envoy controller");
+    // What start-up hands the controller: the test's refresher, set by the test that needs it.
+    stop_ = controller::Run(done_, wg_, "envoy controller",
+                            {.token_refresher = [this](const platform::Context& ctx, config::OAuthSession& s) {
+                              if (!refresher_) return platform::Status(platform::Fail("no token refresher"));
+                              return refresher_(ctx, s);
+                            }});
     for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
   }
@@ -134,7 +139,6 @@ class ExtProc : public ::testing::Test {
     recorder_stop_->Send(true);
     wg_.Wait();
     platform::log::SetHook(nullptr);
-    SetTokenRefresher(nullptr);
     storage::traffic::SetNewTrafficHook(nullptr);
     config::names::Reset();
     cache::ClearCallingApis();
@@ -168,6 +172,7 @@ class ExtProc : public ::testing::Test {
   base::Completion done_, recorder_done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_, recorder_stop_;
+  ext_proc::TokenRefresher refresher_;  // set by a test before its streams start
   std::mutex mu_;
   std::condition_variable cv_;
   int stored_ = 0;
@@ -377,7 +382,7 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
     }
   }
   std::vector<std::string> refreshed;
-  SetTokenRefresher([&](const platform::Context&, config::OAuthSession& s) -> platform::Status {
+  refresher_ = [&](const platform::Context&, config::OAuthSession& s) -> platform::Status {
     refreshed.push_back(s.Id + " nonce " + s.ATProtoCredential->DpopAccessNonce);
     // No write transaction is held while the authorization server is asked: another writer
     // gets in at once and stores a newer nonce, which the refresh must keep.
@@ -392,7 +397,7 @@ TEST_F(ExtProc, AtprotoSigningRefreshAndServiceAccounts) {
     s.ATProtoCredential->AccessToken = "AT2";
     s.ATProtoCredential->Expiration = platform::Time::Now().Add(std::chrono::hours(1));
     return {};
-  });
+  };
 
   std::map<std::string, json> got;
   ASSERT_NO_FATAL_FAILURE(RunEnvoyClient("atproto", &got));

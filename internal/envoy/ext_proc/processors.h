@@ -12,6 +12,7 @@
 #include "internal/cache/cache.h"
 #include "internal/config/config.h"
 #include "internal/config/session.h"
+#include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/storage/traffic/traffic.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/context.h"
@@ -123,7 +124,9 @@ class CapturingProcessor {
 
 class CallingProcessor : public CapturingProcessor {
  public:
-  CallingProcessor(int64_t gid, platform::Context ctx) : CapturingProcessor(gid, "calling"), ctx_(std::move(ctx)) {}
+  // `refresher` renews expired ATProto tokens; none: they are logged and kept.
+  CallingProcessor(int64_t gid, platform::Context ctx, std::shared_ptr<const TokenRefresher> refresher = nullptr)
+      : CapturingProcessor(gid, "calling"), ctx_(std::move(ctx)), refresher_(std::move(refresher)) {}
   Step ProcessRequestHeaders(const ProcessingRequest& req, bool may_block);
   Step ProcessResponseHeaders(const ProcessingRequest& req, bool may_block);
   // Posts the record (see TrafficPost::Post); true when there is none.
@@ -148,6 +151,7 @@ class CallingProcessor : public CapturingProcessor {
   platform::Status SignAtproto(::envoy::service::ext_proc::v3::HeaderMutation* mutation);
 
   platform::Context ctx_;
+  std::shared_ptr<const TokenRefresher> refresher_;
   std::vector<std::optional<std::string>> secrets_;  // resolved values by slot
 };
 

@@ -205,13 +205,13 @@ class Processors : public ::testing::Test {
     ASSERT_FALSE(keys_.address.empty());
     collector_ = telemetry::testing::Collector::Start((dir_.path() / "collector.sock").string());
     ASSERT_TRUE(collector_);
-    telemetry::SetOptions({.address = collector_->address(),
-                           .start_delay = 1ms,
-                           .report_interval = 100ms,
-                           .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
-    telemetry_stop_ = telemetry::Run(done_, wg_, "telemetry reporter");
+    telemetry_stop_ = telemetry::Run(done_, wg_, "telemetry reporter",
+                                     {.address = collector_->address(),
+                                      .start_delay = 1ms,
+                                      .report_interval = 100ms,
+                                      .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
     recorder_stop_ = storage::traffic::Run(done_, wg_, "traffic recorder");
-    stop_ = controller::Run(done_, wg_, "envoy controller");
+    stop_ = controller::Run(done_, wg_, "envoy controller", {});
     for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
   }

@@ -164,7 +164,7 @@ class ControllerTest : public ::testing::Test {
       std::lock_guard lock(log_mu_);
       if (level >= platform::log::Level::kWarn) log_ += std::string(text) + "\n";
     });
-    stop_ = controller::Run(done_, wg_, "envoy controller");
+    stop_ = controller::Run(done_, wg_, "envoy controller", {});
     // The socket appears once the worker listens.
     for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

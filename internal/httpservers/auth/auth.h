@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/base/worker.h"
+#include "internal/httpservers/auth/oauth2_handlers/oauth2_handlers.h"
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
 #include "platform/http/server.h"
@@ -21,16 +22,8 @@ class Router;
 
 namespace qx::httpservers::auth {
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
-
-// The route table, in this order: "/@{client}/signin", "/signout", "/callback",
-// "/refresh", "/token" (OAuth2), then "/@/signin", "/@/signout", "/@/callback",
-// "/@/refresh", "/@/client-metadata.json", "/@/jwks.json" (ATProto). Never fails.
-platform::Result<std::shared_ptr<platform::http::Router>> router();
-
-// The ATProto sign-in handlers behind the "/@/..." routes. A route whose handler is not
-// set answers 404 "404 page not found". Read on every request, so they may be set at any
-// time (start-up sets them before the worker starts).
+// The ATProto sign-in handlers behind the "/@/..." routes. A route whose handler is
+// empty answers 404 "404 page not found".
 struct ATProtoHandlers {
   platform::http::Handler signin;
   platform::http::Handler signout;
@@ -39,6 +32,18 @@ struct ATProtoHandlers {
   platform::http::Handler client_metadata;
   platform::http::Handler jwks;
 };
-void SetATProtoHandlers(ATProtoHandlers handlers);
+
+// What the server's routes use; start-up builds it.
+struct Options {
+  oauth2_handlers::Options oauth2;
+  ATProtoHandlers atproto;
+};
+
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);
+
+// The route table, in this order: "/@{client}/signin", "/signout", "/callback",
+// "/refresh", "/token" (OAuth2), then "/@/signin", "/@/signout", "/@/callback",
+// "/@/refresh", "/@/client-metadata.json", "/@/jwks.json" (ATProto). Never fails.
+platform::Result<std::shared_ptr<platform::http::Router>> router(const Options& options);
 
 }  // namespace qx::httpservers::auth

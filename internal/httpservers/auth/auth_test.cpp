@@ -85,14 +85,26 @@ class SigninServer : public ::testing::Test {
       std::lock_guard lock(mu_);
       log_ += std::string(line) + "\n";
     });
-    oauth2_handlers::SetProgramHook([this](const platform::Context&, const platform::Error& err) {
+    options_.oauth2.post_error = [this](const platform::Context&, const platform::Error& err) {
       std::lock_guard lock(mu_);
       posted_.push_back(err.message());
-    });
+    };
     sock_ = base::WebSocketName();
-    stop_ = auth::Run(done_, wg_, "auth server");
+    Start();
+  }
+  void Start() {
+    stop_ = auth::Run(done_, wg_, "auth server", options_);
     for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(sock_));
+  }
+  // Serves with `options_` as changed by the test from here on.
+  void Restart() {
+    stop_->Send(true);
+    wg_.Wait();
+    auto first = done_.WaitFirst();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(first->Is(platform::ErrorKind::kServerClosed)) << first->message();
+    Start();
   }
   void TearDown() override {
     stop_->Send(true);
@@ -100,9 +112,6 @@ class SigninServer : public ::testing::Test {
     auto first = done_.WaitFirst();
     ASSERT_TRUE(first.has_value());
     EXPECT_TRUE(first->Is(platform::ErrorKind::kServerClosed)) << first->message();
-    oauth2_handlers::SetProgramHook(nullptr);
-    oauth2_handlers::SetRequestTimeout(std::chrono::seconds(10));
-    SetATProtoHandlers({});
     platform::log::SetHook(nullptr);
     platform::log::SetLevel(platform::log::Level::kInfo);
     core::ResetForTest();
@@ -219,6 +228,7 @@ class SigninServer : public ::testing::Test {
   fs::path provider_log_ = dir_.path() / "provider.jsonl";
   platform::curl::testing::PythonServer provider_{{AUTH_TESTDATA "/fake_provider.py", provider_log_.string()}};
   std::string sock_;
+  Options options_;  // what start-up would hand the server
   base::Completion done_;
   platform::WaitGroup wg_;
   base::StopChannel stop_;
@@ -263,9 +273,10 @@ TEST_F(SigninServer, RoutesByPath) {
   EXPECT_THAT(Get("/@corp/signin", "", "shop.test:8443").Header("location"),
               HasSubstr("redirect_uri=https%3A%2F%2Fshop.test%3A8443%2F%40corp%2Fcallback&"));
   // The ATProto family plugs in behind "/@/".
-  SetATProtoHandlers({.signin = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
+  options_.atproto = {.signin = [](platform::http::Request& r, platform::http::ResponseWriter& w) {
     (void)w.Write("atproto " + r.path);
-  }});
+  }};
+  Restart();
   EXPECT_EQ(Get("/@/signin").body, "atproto /@/signin");
   EXPECT_EQ(Get("/@/jwks.json").status, 404);
 }
@@ -429,7 +440,8 @@ TEST_F(SigninServer, CallbackTokenRequestFailures) {
 
   // The provider never answers in time. While the exchange waits, the database's writer
   // is free for others.
-  oauth2_handlers::SetRequestTimeout(std::chrono::seconds(3));
+  options_.oauth2.request_timeout = std::chrono::seconds(3);
+  Restart();
   Reply slow;
   std::thread browser([&] { slow = SignIn("slow"); });
   for (int i = 0; i < 500 && TokenRequests().size() < 2; ++i)

@@ -79,13 +79,13 @@ std::string commandName() {
   return name;
 }
 
-std::unique_ptr<Command> cmd() {
+std::unique_ptr<Command> cmd(const Hooks& hooks) {
   auto root = std::make_unique<Command>("", "");
   root->SetDisplayName(commandName());
   root->Add(RemoveCommand());
   root->Add(GetCommand());
   root->Add(std::make_unique<Command>("log [LEVEL]", "Get or set log level", MaximumNArgs(1), Log));
-  root->Add(PutCommand());
+  root->Add(PutCommand(hooks.after_put));
   root->Add(std::make_unique<Command>("rotate", "Rotate logs", NoArgs(), Rotate));
   root->Add(StatusCommand());
   root->Add(std::make_unique<Command>("shutdown", "Shutdown QX", NoArgs(), Shutdown));
@@ -96,12 +96,12 @@ std::unique_ptr<Command> cmd() {
   return root;
 }
 
-void Middleware(Session& session, const std::function<void(Session&)>& next) {
+void Middleware(Session& session, const Hooks& hooks, const std::function<void(Session&)>& next) {
   if (IsBlank(session.RawCommand())) {
     next(session);
     return;
   }
-  auto root = cmd();
+  auto root = cmd(hooks);
   if (auto ok = root->Execute(session, SplitRaw(session.RawCommand())); !ok) {
     platform::log::Warnf("error from ssh command: %s", ok.error());
   }

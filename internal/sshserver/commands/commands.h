@@ -15,12 +15,19 @@ namespace qx::sshserver::commands {
 
 class Command;
 
+// What the commands reach beyond the databases and the process-wide state; start-up
+// binds it when it starts the SSH server.
+struct Hooks {
+  // Runs after every successful "put", once its transaction has been committed.
+  std::function<void()> after_put;
+};
+
 // Runs the session's command when it carries one and ends it with exit status 1; a
 // session without a command goes to `next`.
-void Middleware(Session& session, const std::function<void(Session&)>& next);
+void Middleware(Session& session, const Hooks& hooks, const std::function<void(Session&)>& next);
 
 // The root command of a new tree.
-std::unique_ptr<Command> cmd();
+std::unique_ptr<Command> cmd(const Hooks& hooks);
 
 // "ssh HOST -p PORT --": the setting "host-name" (or "$HOST") and the SSH port, cached
 // process-wide under "ssh-command-name".

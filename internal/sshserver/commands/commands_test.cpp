@@ -91,7 +91,7 @@ class CommandsTest : public testing::Test {
   FakeSession Run(const std::string& command, const std::string& input = "") {
     FakeSession s(command, input);
     bool passed_on = false;
-    Middleware(s, [&](Session&) { passed_on = true; });
+    Middleware(s, hooks_, [&](Session&) { passed_on = true; });
     EXPECT_FALSE(passed_on);
     EXPECT_EQ(s.status, 1) << command;  // after success as well as after failure
     return s;
@@ -103,6 +103,7 @@ class CommandsTest : public testing::Test {
   }
 
   platform::testsupport::TempDir dir_;
+  Hooks hooks_;  // what start-up binds; none by default
 };
 
 // Output of commands that succeed: exact texts. Errors: the "Error:" line and usage.
@@ -184,10 +185,10 @@ TEST_F(CommandsTest, StatusDocumentWithoutEnvoy) {
 // after-put step once the transaction is closed.
 TEST_F(CommandsTest, PutStoresConfigurationOrDescriptors) {
   int after = 0;
-  SetAfterPut([&] {
+  hooks_.after_put = [&] {
     EXPECT_EQ(core::ReadWriteConnectionCount(), 0);
     ++after;
-  });
+  };
   EXPECT_EQ(Run("put", "secret \"token\" {\n  value = \"v\"\n}\n").out, "Successfully applied configuration.\n");
   EXPECT_EQ(Count(core::CountSecrets), 1);
   EXPECT_EQ(Run("put", std::string("\x0a\x09\x0a\x07"
@@ -202,7 +203,6 @@ TEST_F(CommandsTest, PutStoresConfigurationOrDescriptors) {
   // A set whose file has no name is refused as such, not reported as bad HCL.
   EXPECT_THAT(Run("put", std::string("\x0a\x00", 2)).out, StartsWith("Error: descriptor without a name\n"));
   EXPECT_EQ(after, 3);
-  SetAfterPut(nullptr);
 }
 
 // Two spaces give an empty argument: the calling member does not run.
@@ -211,7 +211,7 @@ TEST_F(CommandsTest, RawCommandSplitsAtEverySpace) {
   EXPECT_THAT(s.out, testing::Not(HasSubstr("billing")));
   FakeSession shell("");
   bool passed_on = false;
-  Middleware(shell, [&](Session&) { passed_on = true; });
+  Middleware(shell, hooks_, [&](Session&) { passed_on = true; });
   EXPECT_TRUE(passed_on);
 }
 

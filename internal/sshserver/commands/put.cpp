@@ -19,11 +19,6 @@ using platform::Status;
 
 constexpr size_t kMaxInputBytes = 64 << 20;  // a configuration or descriptor set larger than this is refused
 
-std::function<void()>& AfterPut() {
-  static std::function<void()> after;
-  return after;
-}
-
 Result<std::string> ReadInput(Session& s) {
   std::string data;
   std::array<char, 65536> buf;
@@ -76,7 +71,7 @@ bool HasNamelessFile(const google::protobuf::FileDescriptorSet& set) {
 // A decoded descriptor set is stored as such, and its failures are its own; only data that
 // is not a descriptor set is read as HCL. A set with a file that has no name (which could
 // never be looked up again) is refused whole, unless the data reads as HCL after all.
-Status Put(Command& c, const Args&) {
+Status Put(Command& c, const std::function<void()>& after) {
   auto data = ReadInput(c.session());
   if (!data) return std::unexpected(data.error());
   auto set = DecodeDescriptorSet(*data);
@@ -88,16 +83,15 @@ Status Put(Command& c, const Args&) {
     if (!conf) return std::unexpected(conf.error());
     if (auto ok = PutConfig(c, *conf); !ok) return ok;
   }
-  if (AfterPut()) AfterPut()();
+  if (after) after();
   return {};
 }
 
 }  // namespace
 
-void SetAfterPut(std::function<void()> after) { AfterPut() = std::move(after); }
-
-std::unique_ptr<Command> PutCommand() {
-  return std::make_unique<Command>("put", "Upload QX configuration from STDIN", ArbitraryArgs(), Put);
+std::unique_ptr<Command> PutCommand(std::function<void()> after) {
+  return std::make_unique<Command>("put", "Upload QX configuration from STDIN", ArbitraryArgs(),
+                                   [after = std::move(after)](Command& c, const Args&) { return Put(c, after); });
 }
 
 }  // namespace qx::sshserver::commands

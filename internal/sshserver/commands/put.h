@@ -7,11 +7,9 @@
 
 namespace qx::sshserver::commands {
 
-std::unique_ptr<Command> PutCommand();
-
-// Runs after every successful "put", once its transaction has been committed: start-up
-// binds it to the terminal UI's reload and the control plane's configuration update.
-// None is bound by default. Set before the SSH server starts.
-void SetAfterPut(std::function<void()> after);
+// `after` runs after every successful "put", once its transaction has been committed
+// (start-up binds it to the terminal UI's reload and the control plane's configuration
+// update); it may be empty.
+std::unique_ptr<Command> PutCommand(std::function<void()> after);
 
 }  // namespace qx::sshserver::commands

@@ -38,10 +38,9 @@ TEST_F(HeartbeatTest, RunningHeartbeatDeletesOnItsTick) {
   chores.delete_old_traffic = [now] { return DeleteOldTrafficChore(now); };
   chores.hour = 20ms;
   chores.minute = 1h;
-  system::pulse::SetChores(chores);
   base::Completion done;
   platform::WaitGroup wg;
-  auto stop = system::pulse::Run(done, wg, "heartbeat");
+  auto stop = system::pulse::Run(done, wg, "heartbeat", chores);
   for (auto end = std::chrono::steady_clock::now() + 20s; Count() != 0 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(5ms);
   }
@@ -49,7 +48,6 @@ TEST_F(HeartbeatTest, RunningHeartbeatDeletesOnItsTick) {
   stop->Send(true);
   ASSERT_TRUE(wg.WaitFor(30s));
   EXPECT_FALSE(done.WaitFirst().has_value());
-  system::pulse::SetChores({});
 }
 
 }  // namespace

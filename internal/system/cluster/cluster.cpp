@@ -20,16 +20,6 @@ namespace {
 
 using platform::Context;
 
-std::mutex hooks_mu;
-TestHooks& Hooks() {
-  static auto* h = new TestHooks();  // never destroyed: read by detached threads
-  return *h;
-}
-TestHooks CurrentHooks() {
-  std::lock_guard lock(hooks_mu);
-  return Hooks();
-}
-
 // The Nomad base address: the cached "nomad" address; else the calling API "nomad" on
 // localhost when it has a port; else NOMAD_ADDR when set; else http://localhost:4646.
 // The result is cached under "nomad".
@@ -154,13 +144,12 @@ class LineReader {
 };
 
 // The main routine after its first wait; returns when the observer finishes.
-void Watch(const Context& ctx, const base::StopChannel& abort, const TestHooks& hooks,
-           const std::function<void()>& update) {
+void Watch(const Context& ctx, const base::StopChannel& abort, const Options& options) {
   const std::string address = nomadAddress();
   const std::string url = address + "/v1/event/stream?topic=Allocation";
   // No overall time limit: the stream is read for as long as Nomad keeps it open.
   const platform::curl::Client client(platform::curl::Options{.timeout = std::chrono::milliseconds(0)});
-  LineReader reader(hooks.debounce, update);
+  LineReader reader(options.debounce, options.update);
   for (;;) {
     bool connected = false;
     bool bad_line = false;
@@ -178,14 +167,13 @@ void Watch(const Context& ctx, const base::StopChannel& abort, const TestHooks& 
       return;
     }
     reader.NewStream();
-    if (abort->RecvFor(hooks.reconnect_wait)) return;
+    if (abort->RecvFor(options.reconnect_wait)) return;
   }
 }
 
 }  // namespace
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
-                      std::function<void()> update) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
   auto stop = base::MakeStopChannel();
   auto abort = base::MakeStopChannel();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
@@ -198,21 +186,13 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   }).detach();
 
   wg.Add(1);
-  std::thread([&done, &wg, name, abort, ctx = ctx, update = std::move(update)] {
+  std::thread([&done, &wg, name, abort, ctx = ctx, options = std::move(options)] {
     base::WorkerScope scope(done, wg, name);  // logs "Starting %s" and "Stopped %s"
     scope.SkipPost();
-    const TestHooks hooks = CurrentHooks();
-    if (abort->RecvFor(hooks.first_wait)) return;
-    Watch(ctx, abort, hooks, update);
+    if (abort->RecvFor(options.first_wait)) return;
+    Watch(ctx, abort, options);
   }).detach();
   return stop;
 }
-
-void SetTestHooks(TestHooks hooks) {
-  std::lock_guard lock(hooks_mu);
-  Hooks() = std::move(hooks);
-}
-
-void ResetTestHooks() { SetTestHooks({}); }
 
 }  // namespace qx::system::cluster

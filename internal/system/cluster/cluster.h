@@ -20,16 +20,15 @@
 
 namespace qx::system::cluster {
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
-                      std::function<void()> update);
-
-// Tests: shorter waits.
-struct TestHooks {
+// What the observer is handed; start-up binds the update and keeps the waits (tests
+// shorten them).
+struct Options {
+  std::function<void()> update;
   std::chrono::milliseconds first_wait{1000};       // before the first request
   std::chrono::milliseconds debounce{2000};         // after the last event
   std::chrono::milliseconds reconnect_wait{15000};  // after Nomad ends a stream
 };
-void SetTestHooks(TestHooks hooks);
-void ResetTestHooks();
+
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);
 
 }  // namespace qx::system::cluster

@@ -86,13 +86,15 @@ class Observer : public ::testing::Test {
       wg_.WaitFor(10s);
     }
     platform::log::SetHook(nullptr);
-    ResetTestHooks();
     cache::ClearAddresses();
     unsetenv("NOMAD_ADDR");
   }
   void Start(std::chrono::milliseconds first_wait = 10ms, std::chrono::milliseconds reconnect_wait = 100ms) {
-    SetTestHooks({.first_wait = first_wait, .debounce = 300ms, .reconnect_wait = reconnect_wait});
-    stop_ = cluster::Run(done_, wg_, "cluster observer", [u = updates_] { ++*u; });
+    stop_ = cluster::Run(done_, wg_, "cluster observer",
+                         {.update = [u = updates_] { ++*u; },
+                          .first_wait = first_wait,
+                          .debounce = 300ms,
+                          .reconnect_wait = reconnect_wait});
   }
   std::vector<std::string> Lines() {
     std::lock_guard lock(lines_->mu);

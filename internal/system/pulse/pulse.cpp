@@ -1,15 +1,11 @@
 #include "internal/system/pulse/pulse.h"
 
-#include <mutex>
 #include <thread>
 
 #include "platform/base/log.h"
 
 namespace qx::system::pulse {
 namespace {
-
-std::mutex mu;
-Chores g_chores;  // guarded by mu
 
 std::tm LocalNow() {
   const std::time_t t = std::time(nullptr);
@@ -19,11 +15,6 @@ std::tm LocalNow() {
 }
 
 }  // namespace
-
-void SetChores(Chores chores) {
-  std::lock_guard lock(mu);
-  g_chores = std::move(chores);
-}
 
 void runHourly(const Chores& chores) {
   if (!chores.delete_old_traffic) return;
@@ -41,13 +32,8 @@ void runMinutely(const Chores& chores) {
   }
 }
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Chores chores) {
   auto stop = base::MakeStopChannel(0);
-  Chores chores;
-  {
-    std::lock_guard lock(mu);
-    chores = g_chores;
-  }
   wg.Add(1);
   std::thread([&done, &wg, name, stop, chores = std::move(chores)] {
     base::WorkerScope scope(done, wg, name);

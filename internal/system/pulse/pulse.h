@@ -26,11 +26,9 @@ struct Chores {
   std::chrono::steady_clock::duration minute = std::chrono::minutes(1);
 };
 
-// The process-wide chores used by Run; start-up sets them before the workers start.
-void SetChores(Chores chores);
-
-// Starts the heartbeat; the returned stop channel has no room.
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
+// Starts the heartbeat running `chores` (start-up binds them to their subsystems); the
+// returned stop channel has no room.
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Chores chores);
 
 void runHourly(const Chores& chores);
 void runMinutely(const Chores& chores);

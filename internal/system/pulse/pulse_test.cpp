@@ -52,16 +52,14 @@ TEST(Pulse, StopWaitsForTheRunningChoreThenPostsEmpty) {
     in_chore = false;
     return platform::Fail("locked");  // logged, never ends the heartbeat
   };
-  SetChores(chores);
   base::Completion done;
   platform::WaitGroup wg;
-  auto stop = system::pulse::Run(done, wg, "heartbeat");
+  auto stop = system::pulse::Run(done, wg, "heartbeat", chores);
   while (!in_chore) std::this_thread::sleep_for(1ms);
   stop->Send(true);  // waits: the channel has no room and the loop is busy
   EXPECT_GE(deletions.load(), 1);
   wg.Wait();
   EXPECT_EQ(done.WaitFirst(), std::nullopt);
-  SetChores({});
 }
 
 }  // namespace

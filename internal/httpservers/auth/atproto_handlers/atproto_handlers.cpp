@@ -36,9 +36,6 @@ using platform::http::WriteError;
 
 constexpr std::string_view kLoopbackScope = "atproto transition:generic";
 
-std::mutex g_hook_mu;
-std::function<void()> g_after_signin;
-
 // The ingress host's client, made anew for each request.
 struct Client {
   std::string clientName;
@@ -362,18 +359,13 @@ platform::Status SaveCredential(Request& r, ResponseWriter& w, ATProtoCredential
   return saved;
 }
 
-// The new session's PDS must reach Envoy's calling-mode clusters: the hook runs on a
-// thread of its own and nobody waits for it.
-void StartAfterSigninHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mu);
-    hook = g_after_signin;
-  }
-  if (hook) std::thread(std::move(hook)).detach();
+// The new session's PDS must reach Envoy's calling-mode clusters: `after_signin` runs on
+// a thread of its own and nobody waits for it.
+void StartAfterSigninHook(const std::function<void()>& after_signin) {
+  if (after_signin) std::thread(after_signin).detach();
 }
 
-void HandleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
+void HandleSigninSubmit(ResponseWriter& w, Request& r, const Client& c, const std::function<void()>& after_signin) {
   const SigninForm form = ReadSigninForm(r, c);
   // Every outgoing request runs before the database's writer is taken.
   auto account = ResolveAccount(r.context(), form.input);
@@ -385,7 +377,7 @@ void HandleSigninSubmit(ResponseWriter& w, Request& r, const Client& c) {
     return WriteError(w, "failed to save OAuth session", 500);
   }
   Redirect(w, auth->location);
-  StartAfterSigninHook();
+  StartAfterSigninHook(after_signin);
 }
 
 // Applies `change` to the browser's session as stored now, inside a write transaction
@@ -406,11 +398,11 @@ platform::Status Update(Request& r, ResponseWriter& w, std::string_view label, b
 
 }  // namespace
 
-void SigninHandler(Request& r, ResponseWriter& w) {
+void SigninHandler(const std::function<void()>& after_signin, Request& r, ResponseWriter& w) {
   auto c = clientForHost(r.host);
   if (!c) return WriteError(w, c.error().message(), 500);
   if (r.method == "GET") return SigninPage(w, *c);
-  if (r.method == "POST") return HandleSigninSubmit(w, r, *c);
+  if (r.method == "POST") return HandleSigninSubmit(w, r, *c, after_signin);
   WriteError(w, "not found", 404);
 }
 
@@ -566,11 +558,6 @@ platform::Status RefreshTokenForSession(const platform::Context& ctx, OAuthSessi
   }
   PutTokens(cred, *tok);
   return {};
-}
-
-void SetAfterSignin(std::function<void()> hook) {
-  std::lock_guard lock(g_hook_mu);
-  g_after_signin = std::move(hook);
 }
 
 }  // namespace qx::httpservers::auth::atproto_handlers

@@ -28,7 +28,11 @@ class ResponseWriter;
 
 namespace qx::httpservers::auth::atproto_handlers {
 
-void SigninHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
+// `after_signin` is called on a thread of its own after a sign-in was stored (start-up
+// binds the configuration push, so that the new session's PDS reaches Envoy); it may be
+// empty.
+void SigninHandler(const std::function<void()>& after_signin, platform::http::Request& r,
+                   platform::http::ResponseWriter& w);
 void SignoutHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
 void CallbackHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
 void RefreshHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
@@ -39,9 +43,5 @@ void JWKSHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
 // server: new access and refresh tokens, expiration and nonce, in memory (the caller
 // stores the session). Must be called with no database write transaction held.
 platform::Status RefreshTokenForSession(const platform::Context& ctx, config::OAuthSession& session);
-
-// Called on a thread of its own after a sign-in was stored (the configuration push, so
-// that the new session's PDS reaches Envoy). Until set: nothing.
-void SetAfterSignin(std::function<void()> hook);
 
 }  // namespace qx::httpservers::auth::atproto_handlers

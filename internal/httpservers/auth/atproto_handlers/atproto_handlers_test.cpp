@@ -106,14 +106,15 @@ class AtprotoSignin : public ::testing::Test {
       core::ReadWriteScope commit(*tx);
       for (const auto& h : {host, loop, plain}) ASSERT_TRUE(core::SaveIngressHost(*tx, h));
     }
-    SetATProtoHandlers({.signin = SigninHandler,
-                        .signout = SignoutHandler,
-                        .callback = CallbackHandler,
-                        .refresh = RefreshHandler,
-                        .client_metadata = ClientMetadataHandler,
-                        .jwks = JWKSHandler});
+    const auth::ATProtoHandlers handlers{
+        .signin = [](platform::http::Request& r, platform::http::ResponseWriter& w) { SigninHandler({}, r, w); },
+        .signout = SignoutHandler,
+        .callback = CallbackHandler,
+        .refresh = RefreshHandler,
+        .client_metadata = ClientMetadataHandler,
+        .jwks = JWKSHandler};
     sock_ = base::WebSocketName();
-    stop_ = auth::Run(done_, wg_, "auth server");
+    stop_ = auth::Run(done_, wg_, "auth server", {.atproto = handlers});
     for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(sock_));
   }
@@ -121,7 +122,6 @@ class AtprotoSignin : public ::testing::Test {
     stop_->Send(true);
     wg_.Wait();
     (void)done_.WaitFirst();
-    SetATProtoHandlers({});
     core::ResetForTest();
     base::ResetForTest();
   }

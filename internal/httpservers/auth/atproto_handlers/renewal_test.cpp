@@ -87,7 +87,7 @@ class Renewal : public ::testing::Test {
     ASSERT_TRUE(core::Setup(nullptr));
     ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr));
     recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder");
-    stop_ = envoy::controller::Run(done_, wg_, "envoy controller");
+    stop_ = envoy::controller::Run(done_, wg_, "envoy controller", {.token_refresher = RefreshTokenForSession});
     for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
   }
@@ -95,7 +95,6 @@ class Renewal : public ::testing::Test {
     stop_->Send(true);
     recorder_stop_->Send(true);
     wg_.Wait();
-    envoy::ext_proc::SetTokenRefresher(nullptr);
     cache::ClearCallingApis();
     envoy::xds::ResetForTest();
     storage::traffic::ResetForTest();
@@ -179,7 +178,6 @@ TEST_F(Renewal, ExpiredTokenIsRenewedByTheCallingProcessor) {
             {{{"status", 400}, {"body", {{"error", "use_dpop_nonce"}}}, {"headers", {{"DPoP-Nonce", "AN2"}}}},
              {{"status", 200}, {"body", fresh}}}}}}}},
        {"client_jwk", json::parse(client_key->PublicJwk())}}));
-  envoy::ext_proc::SetTokenRefresher(RefreshTokenForSession);
 
   auto got = RunEnvoyClient();
 

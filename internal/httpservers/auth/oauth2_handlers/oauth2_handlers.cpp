@@ -2,13 +2,11 @@
 
 #include <strings.h>
 
-#include <atomic>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "internal/encoders/aes/aes.h"
@@ -36,28 +34,8 @@ constexpr std::string_view kNotFound = "404 page not found";
 // A pending sign-in's state lives this long in its cookie.
 constexpr int64_t kStateLifetimeSeconds = 900;
 
-std::atomic<int64_t> g_timeout_ms{10000};
-
-struct HookSlot {
-  std::mutex mu;
-  ProgramHook hook;
-};
-HookSlot& Hook() {
-  static HookSlot slot;
-  return slot;
-}
-
-void SendToProgram(const platform::Context& ctx, const platform::Error& error) {
-  ProgramHook hook;
-  {
-    std::lock_guard lock(Hook().mu);
-    hook = Hook().hook;
-  }
-  if (hook) hook(ctx, error);
-}
-
-platform::curl::Client HttpClient() {
-  return platform::curl::Client(platform::curl::Options{.timeout = std::chrono::milliseconds(g_timeout_ms.load())});
+platform::curl::Client HttpClient(const Options& options) {
+  return platform::curl::Client(platform::curl::Options{.timeout = options.request_timeout});
 }
 
 // The ingress host's OAuth client that a request names.
@@ -263,7 +241,7 @@ void SigninHandler(Request& r, ResponseWriter& w) {
   Redirect(w, address.buffer());
 }
 
-void CallbackHandler(Request& r, ResponseWriter& w) {
+void CallbackHandler(const Options& options, Request& r, ResponseWriter& w) {
   platform::log::Debugf("%s", r.path);
   // 1. The host, its client and the callback's form.
   auto t = Open(r, w, "oauth handle callback");
@@ -283,12 +261,12 @@ void CallbackHandler(Request& r, ResponseWriter& w) {
                                                {"code", code},
                                                {"redirect_uri", RedirectURI(*t)}};
   for (const auto& p : t->client.AccessTokenParameters) fields[p.Name] = p.Value;
-  auto resp = performRequest(HttpClient(), r.context(), t->client.AccessTokenURL, Fields(fields.begin(), fields.end()),
-                             BasicAuthorization(t->client));
+  auto resp = performRequest(HttpClient(options), r.context(), t->client.AccessTokenURL,
+                             Fields(fields.begin(), fields.end()), BasicAuthorization(t->client));
   if (!resp) return WriteError(w, resp.error().message(), 500);
   if (resp->status != 200) {
     platform::Error err(platform::Sprintf("access token request failed with status %d", resp->status));
-    SendToProgram(r.context(), err);
+    if (options.post_error) options.post_error(r.context(), err);
     return WriteError(w, err.message(), 500);
   }
   // 4. The credential from the answer.
@@ -307,7 +285,7 @@ void CallbackHandler(Request& r, ResponseWriter& w) {
   Redirect(w, "/");
 }
 
-void RefreshHandler(Request& r, ResponseWriter& w) {
+void RefreshHandler(const Options& options, Request& r, ResponseWriter& w) {
   platform::log::Debugf("refreshing %s", r.path);
   auto t = Open(r, w, "oauth handle refresh");
   if (!t) return;
@@ -316,7 +294,7 @@ void RefreshHandler(Request& r, ResponseWriter& w) {
   auto credential = sessions::GetSessionCredential(*session, t->client.Id);
   if (!credential) return WriteError(w, kNotFound, 404);
   // No transaction is held here: refreshToken takes the writer only to store the result.
-  if (auto ok = refreshToken(t->client, r.context(), *credential, &*session, HttpClient()); !ok) {
+  if (auto ok = refreshToken(t->client, r.context(), *credential, &*session, HttpClient(options)); !ok) {
     return WriteError(w, ok.error().message(), 500);
   }
   WriteToken(w, credential->AccessToken);
@@ -389,12 +367,5 @@ platform::Status refreshToken(const OAuthClient& client, const platform::Context
   *session = std::move(*stored);
   return {};
 }
-
-void SetProgramHook(ProgramHook hook) {
-  std::lock_guard lock(Hook().mu);
-  Hook().hook = std::move(hook);
-}
-
-void SetRequestTimeout(std::chrono::milliseconds timeout) { g_timeout_ms.store(timeout.count()); }
 
 }  // namespace qx::httpservers::auth::oauth2_handlers

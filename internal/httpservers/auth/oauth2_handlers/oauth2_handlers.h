@@ -37,9 +37,20 @@ class Client;
 
 namespace qx::httpservers::auth::oauth2_handlers {
 
+// Where errors meant for the operator's terminal UI go (a failed code exchange), called on
+// the handler's thread; none: nowhere.
+using ProgramHook = std::function<void(const platform::Context& ctx, const platform::Error& error)>;
+
+// What the handlers that ask the client's token address use; start-up builds it.
+struct Options {
+  ProgramHook post_error;
+  // Time limit of each token and refresh request.
+  std::chrono::milliseconds request_timeout{10000};
+};
+
 void SigninHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
-void CallbackHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
-void RefreshHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
+void CallbackHandler(const Options& options, platform::http::Request& r, platform::http::ResponseWriter& w);
+void RefreshHandler(const Options& options, platform::http::Request& r, platform::http::ResponseWriter& w);
 void TokenHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
 void SignoutHandler(platform::http::Request& r, platform::http::ResponseWriter& w);
 
@@ -61,13 +72,5 @@ struct RefreshedToken {
 platform::Status refreshToken(const config::OAuthClient& client, const platform::Context& ctx,
                               config::OAuthCredential& credential, config::OAuthSession* session,
                               const platform::curl::Client& http);
-
-// Where errors meant for the operator's terminal UI go (a failed code exchange), called on
-// the handler's thread. Until set: nowhere.
-using ProgramHook = std::function<void(const platform::Context& ctx, const platform::Error& error)>;
-void SetProgramHook(ProgramHook hook);
-
-// Time limit of each token and refresh request (default 10 s). Tests shorten it.
-void SetRequestTimeout(std::chrono::milliseconds timeout);
 
 }  // namespace qx::httpservers::auth::oauth2_handlers
