@@ -294,13 +294,8 @@ Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) 
 // a failure stay stored; a commit that fails stores nothing and fails the import.
 Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
   if (files.empty()) return {};
-  auto tx = storage::core::ReadWriteConnection(ctx, "configuration import");
-  if (!tx) return std::unexpected(tx.error());
-  Status applied = ApplyFiles(*tx, files);
-  Status committed = tx->Commit();
-  if (!committed) platform::log::Warnf("error writing to database: %s", committed.error());
-  if (!applied) return applied;
-  return committed;
+  return storage::core::WithTx(ctx, "configuration import",
+                               [&](storage::core::Tx& tx) { return ApplyFiles(tx, files); });
 }
 
 // The SSH server refuses every login while no user is stored, and says nothing when it

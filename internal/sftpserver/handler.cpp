@@ -211,11 +211,7 @@ std::mutex& BufferMutex() {
 Status ApplyConfiguration(std::string_view bytes, const std::string& path) {
   auto conf = config::hcl::ReadBytes(bytes, "sftp");
   if (!conf) return std::unexpected(conf.error());
-  auto tx = core::ReadWriteConnection(Bg(), "sftp put");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope commit(*tx);
-  if (auto ok = config::configstore::Apply(*tx, *conf, path); !ok) return ok;
-  return commit.Commit();
+  return core::WithTx(Bg(), "sftp put", [&](core::Tx& tx) { return config::configstore::Apply(tx, *conf, path); });
 }
 
 Status StoreDescriptors(std::string_view bytes) {
@@ -228,14 +224,13 @@ Status StoreDescriptors(std::string_view bytes) {
   for (const auto& file : set.file()) {
     if (file.name().empty()) return platform::Fail("descriptor without a name", ErrorKind::kInvalidArgument);
   }
-  auto tx = core::ReadWriteConnection(Bg(), "sftp put descriptor");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope commit(*tx);
-  for (const auto& file : set.file()) {
-    platform::log::Infof("saving descriptor for %s", file.name());
-    if (auto ok = core::SaveDescriptor(*tx, file.name(), file.SerializeAsString()); !ok) return ok;
-  }
-  return commit.Commit();
+  return core::WithTx(Bg(), "sftp put descriptor", [&](core::Tx& tx) -> Status {
+    for (const auto& file : set.file()) {
+      platform::log::Infof("saving descriptor for %s", file.name());
+      if (auto ok = core::SaveDescriptor(tx, file.name(), file.SerializeAsString()); !ok) return ok;
+    }
+    return {};
+  });
 }
 
 std::string ModeString(uint32_t mode) {

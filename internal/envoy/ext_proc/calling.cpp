@@ -251,19 +251,17 @@ platform::Status CallingProcessor::RefreshSession(config::OAuthSession& expired)
   if (!refresher_ || !*refresher_) return platform::Fail("no token refresher");
   if (auto s = (*refresher_)(ctx_, expired); !s) return s;
   const auto& fresh = *expired.ATProtoCredential;
-  auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc store refreshed token");
-  if (!tx) return std::unexpected(tx.error());
-  storage::core::ReadWriteScope scope(*tx);
-  auto current = storage::core::GetOAuthSession(*tx, session);
-  if (!current) return std::unexpected(current.error());
-  if (!current->ATProtoCredential) return platform::Fail("session lost its ATProto credential during the refresh");
-  auto& cred = *current->ATProtoCredential;
-  cred.AccessToken = fresh.AccessToken;
-  cred.RefreshToken = fresh.RefreshToken;
-  cred.Expiration = fresh.Expiration;
-  cred.DpopAuthNonce = fresh.DpopAuthNonce;
-  if (auto saved = storage::core::SaveOAuthSession(*tx, *current); !saved) return saved;
-  return scope.Commit();
+  return storage::core::WithTx(ctx_, "ext_proc store refreshed token", [&](storage::core::Tx& tx) -> platform::Status {
+    auto current = storage::core::GetOAuthSession(tx, session);
+    if (!current) return std::unexpected(current.error());
+    if (!current->ATProtoCredential) return platform::Fail("session lost its ATProto credential during the refresh");
+    auto& cred = *current->ATProtoCredential;
+    cred.AccessToken = fresh.AccessToken;
+    cred.RefreshToken = fresh.RefreshToken;
+    cred.Expiration = fresh.Expiration;
+    cred.DpopAuthNonce = fresh.DpopAuthNonce;
+    return storage::core::SaveOAuthSession(tx, *current);
+  });
 }
 
 bool CallingProcessor::SaveTraffic(bool may_block) {

@@ -88,12 +88,10 @@ platform::Status immediatelyBlock(const platform::Context& ctx, std::string_view
   block.PrefixLen = address->find(':') == std::string::npos ? 32 : 128;
   block.Description = platform::Sprintf("blocked after requesting path %s from %s", path, hostname);
   block.Created = platform::Time::Now().RFC3339();
-  {
-    auto tx = storage::core::ReadWriteConnection(ctx, "block bad ingress caller");
-    if (!tx) return std::unexpected(tx.error());
-    storage::core::ReadWriteScope commit(*tx);
-    if (auto saved = storage::core::SaveBlock(*tx, block); !saved) return saved;
-    if (auto committed = commit.Commit(); !committed) return committed;
+  if (auto saved = storage::core::WithTx(ctx, "block bad ingress caller",
+                                         [&](storage::core::Tx& tx) { return storage::core::SaveBlock(tx, block); });
+      !saved) {
+    return saved;
   }
   // Committed: the rebuild reads the new block.
   xds::Update(ctx);

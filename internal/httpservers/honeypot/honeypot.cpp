@@ -77,12 +77,10 @@ platform::Status immediatelyBlock(const std::string& address, std::string_view h
   block.Created = platform::Time::Now().RFC3339Nano();
 
   const auto ctx = platform::Context::Background();
-  {
-    auto tx = storage::core::ReadWriteConnection(ctx, "block bad ingress caller");
-    if (!tx) return std::unexpected(tx.error());
-    storage::core::ReadWriteScope commit(*tx);
-    if (auto ok = storage::core::SaveBlock(*tx, block); !ok) return ok;
-    if (auto ok = commit.Commit(); !ok) return ok;
+  if (auto ok = storage::core::WithTx(ctx, "block bad ingress caller",
+                                      [&](storage::core::Tx& tx) { return storage::core::SaveBlock(tx, block); });
+      !ok) {
+    return ok;
   }
   // Committed: the rebuild reads the new block.
   envoy::xds::Update(ctx);

@@ -34,23 +34,22 @@ Result<std::string> ReadInput(Session& s) {
 // Stores each file of a decoded descriptor set under its name, then commits; a failed
 // commit fails the command (what was printed was not stored).
 Status PutDescriptors(Command& c, const google::protobuf::FileDescriptorSet& set) {
-  auto tx = core::ReadWriteConnection(platform::Context::Background(), "sftp put descriptor");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  for (const auto& file : set.file()) {
-    if (auto ok = core::SaveDescriptor(*tx, file.name(), file.SerializeAsString()); !ok) return ok;
-    if (auto ok = c.Print(platform::Sprintf("Saved descriptor for %s.\n", file.name())); !ok) return ok;
-  }
-  return scope.Commit();
+  return core::WithTx(platform::Context::Background(), "sftp put descriptor", [&](core::Tx& tx) -> Status {
+    for (const auto& file : set.file()) {
+      if (auto ok = core::SaveDescriptor(tx, file.name(), file.SerializeAsString()); !ok) return ok;
+      if (auto ok = c.Print(platform::Sprintf("Saved descriptor for %s.\n", file.name())); !ok) return ok;
+    }
+    return {};
+  });
 }
 
 // Applies the parsed configuration and commits; success is reported only once committed.
 Status PutConfig(Command& c, const config::Config& conf) {
-  auto tx = core::ReadWriteConnection(platform::Context::Background(), "ssh put config");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  if (auto ok = config::configstore::Apply(*tx, conf, "ssh put"); !ok) return ok;
-  if (auto ok = scope.Commit(); !ok) return ok;
+  if (auto ok = core::WithTx(platform::Context::Background(), "ssh put config",
+                             [&](core::Tx& tx) { return config::configstore::Apply(tx, conf, "ssh put"); });
+      !ok) {
+    return ok;
+  }
   return c.Print("Successfully applied configuration.\n");
 }
 

@@ -18,18 +18,14 @@ using DeleteFunc = Status (*)(core::Tx&, std::string_view);
 // before a failing one stay. A commit that fails fails the command. Nothing pushes the
 // change to Envoy.
 Status Remove(Command& c, const char* label, const char* line, DeleteFunc del, const Args& ids) {
-  auto tx = core::ReadWriteConnection(c.session().Context(), label);
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  if (c.GetBool("all")) {
-    if (auto ok = core::DeleteAllBlocks(*tx); !ok) return ok;
-    return scope.Commit();
-  }
-  for (const auto& id : ids) {
-    if (auto ok = c.Print(Sprintf(line, id)); !ok) return ok;
-    if (auto ok = del(*tx, id); !ok) return ok;
-  }
-  return scope.Commit();
+  return core::WithTx(c.session().Context(), label, [&](core::Tx& tx) -> Status {
+    if (c.GetBool("all")) return core::DeleteAllBlocks(tx);
+    for (const auto& id : ids) {
+      if (auto ok = c.Print(Sprintf(line, id)); !ok) return ok;
+      if (auto ok = del(tx, id); !ok) return ok;
+    }
+    return {};
+  });
 }
 
 std::unique_ptr<Command> Member(const char* use, const char* short_text, const char* label, const char* line,

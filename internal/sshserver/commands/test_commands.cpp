@@ -14,16 +14,14 @@ using platform::Status;
 // in one read/write transaction.
 Status ChangeCredential(Command& c, const char* label, const std::string& id, const char* line,
                         void (*change)(config::ATProtoCredential&)) {
-  auto tx = core::ReadWriteConnection(c.session().Context(), label);
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  auto session = core::GetOAuthSession(*tx, id);
-  if (!session) return std::unexpected(session.error());
-  if (!session->ATProtoCredential) return platform::Fail("session has no atproto credential");
-  change(*session->ATProtoCredential);
-  if (auto ok = c.Print(line); !ok) return ok;
-  if (auto ok = core::SaveOAuthSession(*tx, *session); !ok) return ok;
-  return scope.Commit();
+  return core::WithTx(c.session().Context(), label, [&](core::Tx& tx) -> Status {
+    auto session = core::GetOAuthSession(tx, id);
+    if (!session) return std::unexpected(session.error());
+    if (!session->ATProtoCredential) return platform::Fail("session has no atproto credential");
+    change(*session->ATProtoCredential);
+    if (auto ok = c.Print(line); !ok) return ok;
+    return core::SaveOAuthSession(tx, *session);
+  });
 }
 
 Status ClearDpopNonce(Command& c, const Args& args) {

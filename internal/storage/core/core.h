@@ -10,6 +10,7 @@
 // (CloseReadWrite always commits; there is no rollback of a write transaction). A caller
 // that reports a change to the operator commits before it reports success.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::strin
 void CloseReadOnly(Rx& rx);
 int ReadOnlyConnectionCount();
 int ReadWriteConnectionCount();
+// Runs `fn` in one write transaction labelled `label` and commits whatever it returned
+// (what it wrote before a failure stays stored). The first error: the begin's, `fn`'s,
+// then the commit's (also logged as above).
+platform::Status WithTx(const platform::Context& ctx, std::string_view label,
+                        const std::function<platform::Status(Tx&)>& fn);
 
 // Closes the transaction it holds when it goes out of scope.
 class ReadOnlyScope {

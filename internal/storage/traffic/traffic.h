@@ -77,6 +77,10 @@ platform::Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::strin
 void CloseReadOnly(Rx& rx);
 int ReadOnlyConnectionCount();
 int ReadWriteConnectionCount();
+// Runs `fn` in one write transaction labelled `label` and commits whatever it returned.
+// The first error: the begin's, `fn`'s, then the commit's (also logged).
+platform::Status WithTx(const platform::Context& ctx, std::string_view label,
+                        const std::function<platform::Status(Tx&)>& fn);
 
 Counts EntityCounts();
 int64_t CountTraffic(Rx& rx);

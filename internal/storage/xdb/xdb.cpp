@@ -153,18 +153,14 @@ void Database::CloseReadOnly(Rx& rx) {
 }
 
 Status CreateTables(Database& db, std::string_view label, const std::vector<std::string>& statements) {
-  auto tx = db.ReadWriteConnection(platform::Context::Background(), label);
-  if (!tx) return std::unexpected(tx.error());
-  Status result;
-  for (size_t i = 0; i < statements.size(); ++i) {
-    if (auto ok = tx->Exec(statements[i]); !ok) {
-      result = std::unexpected(platform::Errorf("%d %q failed: %w", i, statements[i], ok.error()));
-      break;
+  return WithTx(db, platform::Context::Background(), label, [&](Tx& tx) -> Status {
+    for (size_t i = 0; i < statements.size(); ++i) {
+      if (auto ok = tx.Exec(statements[i]); !ok) {
+        return std::unexpected(platform::Errorf("%d %q failed: %w", i, statements[i], ok.error()));
+      }
     }
-  }
-  auto committed = db.CloseReadWrite(*tx);
-  if (!result) return result;
-  return committed;
+    return {};
+  });
 }
 
 // --- text store ------------------------------------------------------------------------

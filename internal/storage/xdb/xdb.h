@@ -10,6 +10,7 @@
 // failures kInvalidArgument.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "internal/config/json.h"
@@ -79,6 +81,39 @@ class Database {
   std::atomic<int32_t> read_only_{0};
   std::atomic<int32_t> read_write_{0};
 };
+
+// Commits the transaction it holds when it goes out of scope (also as an exception
+// leaves), or earlier through Commit; both through Database::CloseReadWrite.
+class CommitOnExit {
+ public:
+  CommitOnExit(Database& db, Tx& tx) : db_(db), tx_(tx) {}
+  ~CommitOnExit() { (void)db_.CloseReadWrite(tx_); }
+  platform::Status Commit() { return db_.CloseReadWrite(tx_); }
+  CommitOnExit(const CommitOnExit&) = delete;
+  CommitOnExit& operator=(const CommitOnExit&) = delete;
+
+ private:
+  Database& db_;
+  Tx& tx_;
+};
+
+// Begins a write transaction labelled `label`, runs `fn(tx)` and commits whatever `fn`
+// returned: what `fn` wrote before it failed stays stored (after a failed statement that
+// made SQLite end the transaction, nothing is). A transaction `fn` ended itself is left so;
+// one `fn` leaves by an exception commits as the exception passes. `fn` returns Status or
+// Result<T>; the outcome is the begin's error, else `fn`'s, else the commit's (also logged
+// as `commit_failed`), else what `fn` returned. AfterCommit actions run only when the
+// commit succeeds, before WithTx returns.
+template <class F>
+std::invoke_result_t<F&, Tx&> WithTx(Database& db, const platform::Context& ctx, std::string_view label, F&& fn) {
+  auto tx = db.ReadWriteConnection(ctx, label);
+  if (!tx) return std::unexpected(tx.error());
+  CommitOnExit commit(db, *tx);
+  auto result = std::invoke(fn, *tx);
+  auto committed = commit.Commit();
+  if (result && !committed) return std::unexpected(committed.error());
+  return result;
+}
 
 // Runs "CREATE ..." statements in one write transaction labelled `label`; the first failure
 // reads "%d %q failed: %s" (position from 0, statement, error).

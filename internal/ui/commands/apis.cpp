@@ -71,27 +71,27 @@ Cmd UpdateServingApiOperation(std::string api_id, std::string operation_id) {
 
 Cmd SortCallingApiOperations(std::string api_id) {
   return [api_id = std::move(api_id)]() -> Msg {
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), "commands sort calling api operations");
-    if (!tx) return tx.error();
-    core::ReadWriteScope scope(*tx);
-    auto api = core::GetCallingApi(*tx, api_id);
-    if (!api) return api.error();
-    std::sort(api->Operations.begin(), api->Operations.end(),
-              [](const config::ApiOperation& a, const config::ApiOperation& b) { return a.Path < b.Path; });
-    if (auto saved = core::SaveCallingApi(*tx, *api); !saved) return saved.error();
-    if (auto committed = scope.Commit(); !committed) return committed.error();
-    auto ops = api->Operations;
-    return UpdateCallingApiOperationsMsg{*std::move(api), std::move(ops)};
+    config::CallingApi api;
+    auto sorted = core::WithTx(
+        platform::Context::Background(), "commands sort calling api operations", [&](core::Tx& tx) -> platform::Status {
+          auto got = core::GetCallingApi(tx, api_id);
+          if (!got) return std::unexpected(got.error());
+          api = *std::move(got);
+          std::sort(api.Operations.begin(), api.Operations.end(),
+                    [](const config::ApiOperation& a, const config::ApiOperation& b) { return a.Path < b.Path; });
+          return core::SaveCallingApi(tx, api);
+        });
+    if (!sorted) return sorted.error();
+    auto ops = api.Operations;
+    return UpdateCallingApiOperationsMsg{std::move(api), std::move(ops)};
   };
 }
 
 Cmd DeleteCallingApi(config::CallingApi api) {
   return [id = std::move(api.Id)]() -> Msg {
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), "commands delete calling api");
-    if (!tx) return tx.error();
-    core::ReadWriteScope scope(*tx);
-    if (auto deleted = core::DeleteCallingApi(*tx, id); !deleted) return deleted.error();
-    if (auto committed = scope.Commit(); !committed) return committed.error();
+    auto deleted = core::WithTx(platform::Context::Background(), "commands delete calling api",
+                                [&](core::Tx& tx) { return core::DeleteCallingApi(tx, id); });
+    if (!deleted) return deleted.error();
     return events::AlertMsg{platform::Sprintf("Calling API %s has been deleted", id), ""};
   };
 }

@@ -36,15 +36,13 @@ Cmd BlockSourceAddress(storage::traffic::Traffic record) {
     // empty host) has nothing to block.
     const std::string addr = SourceIP(record.SourceAddress);
     if (addr.empty()) return events::AlertMsg{"there was no address to block", ""};
-    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "commands block source address");
-    if (!tx) return tx.error();
-    storage::core::ReadWriteScope scope(*tx);
-    config::Block block{
+    const config::Block block{
         .Id = addr,
         .PrefixLen = addr.find(':') == std::string::npos ? 32 : 128,
         .Description = platform::Sprintf("manually blocked from traffic (%s %s)", record.Method, record.Path)};
-    if (auto ok = storage::core::SaveBlock(*tx, block); !ok) return ok.error();
-    if (auto ok = scope.Commit(); !ok) return ok.error();
+    auto ok = storage::core::WithTx(platform::Context::Background(), "commands block source address",
+                                    [&](storage::core::Tx& tx) { return storage::core::SaveBlock(tx, block); });
+    if (!ok) return ok.error();
     return events::AlertMsg{"Blocked " + addr, ""};
   };
 }

@@ -69,17 +69,13 @@ platform::Status GenerateCertificateAuthority(core::Tx& tx, const std::string& n
                                {.Id = name, .Domain = name, .Authority = name, .PrivateKey = *pem, .Contents = *cert});
 }
 
-// The whole self-signed step in one write transaction (held through both key
-// generations, so other writers wait). What was saved before a failure stays stored.
-platform::Status GenerateSelfSignedCertificate(const config::IngressHost& host) {
-  auto tx = core::ReadWriteConnection(Context::Background(), "commands generate self-signed certificate");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
+// The self-signed step's reads and writes in the transaction `tx`.
+platform::Status StoreSelfSignedCertificate(core::Tx& tx, const config::IngressHost& host) {
   // 1-2. The authority, made on first use.
-  if (auto ca = core::GetCertificate(*tx, kAuthorityId); !ca || ca->Contents.empty()) {
-    if (auto made = GenerateCertificateAuthority(*tx, kAuthorityId); !made) return made;
+  if (auto ca = core::GetCertificate(tx, kAuthorityId); !ca || ca->Contents.empty()) {
+    if (auto made = GenerateCertificateAuthority(tx, kAuthorityId); !made) return made;
   }
-  auto ca = core::GetCertificate(*tx, kAuthorityId);
+  auto ca = core::GetCertificate(tx, kAuthorityId);
   if (!ca) return std::unexpected(ca.error());
   // 3. Its certificate.
   auto cert_block = detail::FirstPemBlock(ca->Contents);
@@ -103,15 +99,22 @@ platform::Status GenerateSelfSignedCertificate(const config::IngressHost& host) 
   auto key_pem = host_key->PrivateKeyPkcs1Pem();
   if (!key_pem) return std::unexpected(key_pem.error());
   // 7. Store it under the host's id.
-  if (auto saved = core::SaveCertificate(*tx, {.Id = host.Id,
-                                               .Domain = host.Id,
-                                               .Authority = kSelfSignedAuthority,
-                                               .PrivateKey = *key_pem,
-                                               .Contents = *cert});
+  if (auto saved = core::SaveCertificate(tx, {.Id = host.Id,
+                                              .Domain = host.Id,
+                                              .Authority = kSelfSignedAuthority,
+                                              .PrivateKey = *key_pem,
+                                              .Contents = *cert});
       !saved) {
     return saved;
   }
-  return scope.Commit();
+  return {};
+}
+
+// The whole self-signed step in one write transaction (held through both key
+// generations, so other writers wait). What was saved before a failure stays stored.
+platform::Status GenerateSelfSignedCertificate(const config::IngressHost& host) {
+  return core::WithTx(Context::Background(), "commands generate self-signed certificate",
+                      [&](core::Tx& tx) { return StoreSelfSignedCertificate(tx, host); });
 }
 
 Msg GenerationStep(const config::IngressHost& host, bool confirmed) {
@@ -149,11 +152,8 @@ platform::Result<config::ACMEProvider> AcmeProvider() {
 }
 
 platform::Status SaveAcmeCredential(const config::Certificate& cert) {
-  auto tx = core::ReadWriteConnection(Context::Background(), "commands request tls certificate, save certificate");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  if (auto saved = core::SaveCertificate(*tx, cert); !saved) return saved;
-  return scope.Commit();
+  return core::WithTx(Context::Background(), "commands request tls certificate, save certificate",
+                      [&](core::Tx& tx) { return core::SaveCertificate(tx, cert); });
 }
 
 Msg RequestStep(const config::IngressHost& host, bool confirmed) {
@@ -247,14 +247,8 @@ Cmd RequestCertificate(config::IngressHost host, bool confirmed) {
 Cmd DeleteCertificate(config::IngressHost host) {
   Cmd remove = [host = std::move(host)]() -> Msg {
     if (auto valid = core::ValidateIngressHost(host); !valid) return valid.error();
-    auto tx = core::ReadWriteConnection(Context::Background(), "commands delete certificate");
-    if (!tx) return tx.error();
-    platform::Status deleted;
-    {
-      core::ReadWriteScope scope(*tx);
-      deleted = core::DeleteCertificate(*tx, host.Id);
-      if (deleted) deleted = scope.Commit();
-    }
+    auto deleted = core::WithTx(Context::Background(), "commands delete certificate",
+                                [&](core::Tx& tx) { return core::DeleteCertificate(tx, host.Id); });
     if (!deleted) return deleted.error();
     return events::AlertMsg{platform::Sprintf("TLS credentials for %s have been removed", host.Id), ""};
   };

@@ -250,14 +250,8 @@ Cmd ReadConfig(std::string filename) {
   Cmd apply = [filename]() -> Msg {
     auto conf = config::hcl::Read(filename);
     if (!conf) return conf.error();
-    auto tx = core::ReadWriteConnection(Context::Background(), "ui read config");
-    if (!tx) return tx.error();
-    platform::Status applied;
-    {
-      core::ReadWriteScope scope(*tx);
-      applied = config::configstore::Apply(*tx, *conf, filename);
-      if (applied) applied = scope.Commit();
-    }
+    auto applied = core::WithTx(Context::Background(), "ui read config",
+                                [&](core::Tx& tx) { return config::configstore::Apply(tx, *conf, filename); });
     if (!applied) return applied.error();
     return events::ReloadMsg{};
   };

@@ -192,14 +192,10 @@ platform::tui::Cmd ReadOpenAPI(std::string filename, config::CallingApi api) {
     text << in.rdbuf();
     auto filled = FillFromOpenAPI(text.str(), api);
     if (!filled) return filled.error();
-    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "commands read openapi");
-    if (!tx) return tx.error();
-    platform::Status saved;
-    {
-      storage::core::ReadWriteScope scope(*tx);
-      saved = storage::core::SaveCallingApi(*tx, *filled);
-      if (saved) saved = scope.Commit();  // a failed commit is the error, not a success
-    }
+    // A failed commit is the error, not a success.
+    auto saved =
+        storage::core::WithTx(platform::Context::Background(), "commands read openapi",
+                              [&](storage::core::Tx& tx) { return storage::core::SaveCallingApi(tx, *filled); });
     if (!saved) return saved.error();
     UpdateEnvoy()();
     return events::ReloadMsg{};

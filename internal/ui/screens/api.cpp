@@ -400,14 +400,8 @@ class OperationScreen final : public Model, public help::Helpful {
   std::string Command() const { return CurlCommand(api_.Port.value_or(0), operation_); }
 
   Cmd Delete() {
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), M::kOperationLabel);
-    if (!tx) return commands::Error(tx.error());
-    platform::Status deleted;
-    {
-      core::ReadWriteScope scope(*tx);
-      deleted = M::DeleteOperation(*tx, api_, operation_.Id);
-      if (deleted) deleted = scope.Commit();
-    }
+    auto deleted = core::WithTx(platform::Context::Background(), M::kOperationLabel,
+                                [&](core::Tx& tx) { return M::DeleteOperation(tx, api_, operation_.Id); });
     if (!deleted) return commands::Error(deleted.error());
     Cmd pop = window_.Pop();
     return platform::tui::Sequence({pop, commands::Reload});

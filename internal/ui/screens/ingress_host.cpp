@@ -137,13 +137,9 @@ Cmd ingressHostScreen::Reload(const Msg& msg) {
 // Removes the host only: its credential and sessions stay, and Envoy keeps serving it
 // until the next configuration push.
 Cmd ingressHostScreen::Delete() {
-  auto tx = core::ReadWriteConnection(platform::Context::Background(), "screen ingress host delete");
-  if (!tx) return commands::Error(tx.error());
-  {
-    core::ReadWriteScope scope(*tx);
-    if (auto ok = core::DeleteIngressHost(*tx, host_.Id); !ok) return commands::Error(ok.error());
-    if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
-  }
+  auto ok = core::WithTx(platform::Context::Background(), "screen ingress host delete",
+                         [&](core::Tx& tx) { return core::DeleteIngressHost(tx, host_.Id); });
+  if (!ok) return commands::Error(ok.error());
   return platform::tui::Sequence({window_.Pop(), commands::Reload});
 }
 

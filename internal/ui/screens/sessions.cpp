@@ -134,11 +134,9 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
       return window_.Push(NewJSONViewer(window_, json->Title, json->Content));
     }
     if (const auto* d = As<deleteSessionMsg>(msg)) {
-      auto tx = core::ReadWriteConnection(platform::Context::Background(), "screen ingress host sessions delete");
-      if (!tx) return commands::Error(tx.error());
-      core::ReadWriteScope scope(*tx);
-      if (auto ok = core::DeleteOAuthSession(*tx, d->Session.Id); !ok) return commands::Error(ok.error());
-      if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
+      auto ok = core::WithTx(platform::Context::Background(), "screen ingress host sessions delete",
+                             [&](core::Tx& tx) { return core::DeleteOAuthSession(tx, d->Session.Id); });
+      if (!ok) return commands::Error(ok.error());
       return commands::Reload;
     }
     if (As<events::ReloadMsg>(msg)) return commands::GetOAuthSessions(host_);
@@ -210,13 +208,9 @@ class ingressBlocksScreen final : public Model, public help::Helpful {
       };
     }
     if (const auto* u = As<unblockAddressMsg>(msg)) {
-      auto tx = core::ReadWriteConnection(platform::Context::Background(), "screen ingress unblock");
-      if (!tx) return commands::Error(tx.error());
-      {
-        core::ReadWriteScope scope(*tx);
-        if (auto ok = core::DeleteBlock(*tx, u->Block.Id); !ok) return commands::Error(ok.error());
-        if (auto ok = scope.Commit(); !ok) return commands::Error(ok.error());
-      }
+      auto ok = core::WithTx(platform::Context::Background(), "screen ingress unblock",
+                             [&](core::Tx& tx) { return core::DeleteBlock(tx, u->Block.Id); });
+      if (!ok) return commands::Error(ok.error());
       return platform::tui::Sequence({commands::UpdateEnvoy(), commands::Reload});
     }
     if (As<events::ReloadMsg>(msg)) return commands::GetIngressBlocks();

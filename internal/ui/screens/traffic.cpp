@@ -50,12 +50,9 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 // Deletes the record `id` from the traffic database; yields DeletedTrafficMsg.
 Cmd DeleteTrafficCmd(int64_t id) {
   return [id]() -> Msg {
-    auto tx = traffic::ReadWriteConnection(platform::Context::Background(), "screens traffic delete");
-    if (!tx) return tx.error();
-    auto ok = traffic::DeleteTraffic(*tx, id);
-    auto committed = traffic::CloseReadWrite(*tx);
+    auto ok = traffic::WithTx(platform::Context::Background(), "screens traffic delete",
+                              [&](traffic::Tx& tx) { return traffic::DeleteTraffic(tx, id); });
     if (!ok) return ok.error();
-    if (!committed) return committed.error();
     return events::DeletedTrafficMsg{};
   };
 }

@@ -208,13 +208,11 @@ platform::Result<RefreshedToken> DecodeRefreshedToken(const std::string& body) {
 // Stores the credential in the browser's session, moved to a fresh id, in a write
 // transaction that is committed before the caller answers.
 platform::Status StoreSignIn(Request& r, ResponseWriter& w, const OAuthCredential& credential) {
-  auto tx = core::ReadWriteConnection(r.context(), "oauth handle callback");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope commit(*tx);
-  OAuthSession session = sessions::ReadSession(*tx, r.header).value_or(OAuthSession{});
-  sessions::PutSessionCredential(session, credential);
-  if (auto ok = sessions::Renew(*tx, w, r, session); !ok) return ok;
-  return commit.Commit();
+  return core::WithTx(r.context(), "oauth handle callback", [&](core::Tx& tx) {
+    OAuthSession session = sessions::ReadSession(tx, r.header).value_or(OAuthSession{});
+    sessions::PutSessionCredential(session, credential);
+    return sessions::Renew(tx, w, r, session);
+  });
 }
 
 }  // namespace
@@ -315,18 +313,14 @@ void SignoutHandler(Request& r, ResponseWriter& w) {
   platform::log::Debugf("%s", r.path);
   auto t = Open(r, w, "oauth handle signout");
   if (!t) return;
-  platform::Status stored;
-  {
-    auto tx = core::ReadWriteConnection(r.context(), "oauth handle signout");
-    if (!tx) return WriteError(w, tx.error().message(), 500);
-    core::ReadWriteScope commit(*tx);
+  auto stored = core::WithTx(r.context(), "oauth handle signout", [&](core::Tx& tx) -> platform::Status {
     // A browser without a live session has nothing to remove.
-    if (auto session = sessions::ReadSession(*tx, r.header)) {
+    if (auto session = sessions::ReadSession(tx, r.header)) {
       sessions::DeleteSessionCredential(*session, t->client.Id);
-      stored = sessions::Save(*tx, *session);
+      return sessions::Save(tx, *session);
     }
-    if (stored) stored = commit.Commit();
-  }
+    return {};
+  });
   if (!stored) return WriteError(w, stored.error().message(), 500);
   Redirect(w, "/");
 }
@@ -354,17 +348,18 @@ platform::Status refreshToken(const OAuthClient& client, const platform::Context
   credential.Updated = platform::Time::Now();
   if (session == nullptr) return {};
 
-  auto tx = core::ReadWriteConnection(ctx, "oauth update credential");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope commit(*tx);
-  // Read again: a sign-in or sign-out may have changed or moved the session meanwhile, and
-  // storing the older copy would undo that.
-  auto stored = core::GetOAuthSession(*tx, session->Id);
-  if (!stored) return platform::Fail("the session is no longer stored", platform::ErrorKind::kNotFound);
-  sessions::PutSessionCredential(*stored, credential);
-  if (auto ok = core::SaveOAuthSession(*tx, *stored); !ok) return ok;
-  if (auto ok = commit.Commit(); !ok) return ok;
-  *session = std::move(*stored);
+  OAuthSession stored;
+  auto saved = core::WithTx(ctx, "oauth update credential", [&](core::Tx& tx) -> platform::Status {
+    // Read again: a sign-in or sign-out may have changed or moved the session meanwhile, and
+    // storing the older copy would undo that.
+    auto current = core::GetOAuthSession(tx, session->Id);
+    if (!current) return platform::Fail("the session is no longer stored", platform::ErrorKind::kNotFound);
+    stored = *std::move(current);
+    sessions::PutSessionCredential(stored, credential);
+    return core::SaveOAuthSession(tx, stored);
+  });
+  if (!saved) return saved;
+  *session = std::move(stored);
   return {};
 }
 
