@@ -5,7 +5,6 @@
 #include <google/protobuf/text_format.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -33,51 +32,7 @@ constexpr size_t kQueueCapacity = 100;
 // they return at once, so no exchange waits on a queue nobody reads. The reporter takes
 // everything queued at once, woken only when the queue is half full or at its next tick,
 // so a steady flow of records costs no wake-up per record.
-class Queue {
- public:
-  void Send(storage::traffic::Traffic record) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < kQueueCapacity; });
-    if (closed_) return;
-    queue_.push_back(std::move(record));
-    if (queue_.size() == kQueueCapacity / 2) not_empty_.notify_one();
-  }
-  // Send without the wait: false, the record left as it was, while the queue is full.
-  bool TrySend(storage::traffic::Traffic& record) {
-    std::lock_guard lock(mu_);
-    if (closed_) return true;
-    if (queue_.size() >= kQueueCapacity) return false;
-    queue_.push_back(std::move(record));
-    if (queue_.size() == kQueueCapacity / 2) not_empty_.notify_one();
-    return true;
-  }
-  // Moves every queued record into `out` (empty on entry) once the queue is half full or
-  // `deadline` has passed; nothing once closed.
-  void TakeAll(std::deque<storage::traffic::Traffic>& out, Clock::time_point deadline) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_until(lock, deadline, [&] { return closed_ || queue_.size() >= kQueueCapacity / 2; });
-    if (closed_) return;
-    out.swap(queue_);
-    if (!out.empty()) not_full_.notify_all();
-  }
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<storage::traffic::Traffic> queue_;
-  bool closed_ = false;
-};
+using Queue = platform::Chan<storage::traffic::Traffic>;
 
 std::mutex mu;
 std::shared_ptr<Queue> g_queue;  // guarded by mu; the running reporter's queue
@@ -116,8 +71,7 @@ class Reporter {
     auto next_tick = Clock::now() + options_.report_interval;
     std::deque<storage::traffic::Traffic> records;
     while (!ctx_.Done()) {
-      records.clear();
-      queue_->TakeAll(records, next_tick);
+      queue_->RecvAll(records, kQueueCapacity / 2, next_tick);
       for (const auto& record : records) counts_.Add(record);
       if (queue_->Closed() || ctx_.Done()) break;
       if (Clock::now() < next_tick) continue;
@@ -241,12 +195,13 @@ bool TrySaveTraffic(storage::traffic::Traffic& record) {
     std::lock_guard lock(mu);
     queue = g_queue;
   }
-  return !queue || queue->TrySend(record);
+  // A record refused by a closed queue (the reporter stopped) is skipped, not kept.
+  return !queue || queue->TrySend(std::move(record)) || queue->Closed();
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options) {
   auto stop = base::MakeStopChannel();
-  auto queue = std::make_shared<Queue>();
+  auto queue = std::make_shared<Queue>(kQueueCapacity);
   {
     std::lock_guard lock(mu);
     g_queue = queue;

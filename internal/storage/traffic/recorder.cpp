@@ -2,7 +2,6 @@
 // inserts them in write transactions of about one second each (one commit per batch,
 // then one new-traffic notice when it stored records).
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "internal/storage/traffic/traffic.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/sync.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
 namespace qx::storage::traffic {
@@ -27,77 +27,9 @@ constexpr size_t kQueueCapacity = 1000;
 // wait in the queue rather than in the batch; the commit is the same), so a steady flow of
 // records costs no wake-up per record. After Close, posts return at once and the writer
 // drains what is left.
-class Queue {
- public:
-  explicit Queue(size_t capacity) : capacity_(capacity) {}
+using Queue = platform::Chan<Traffic>;
+constexpr size_t kHalfQueue = kQueueCapacity / 2;
 
-  // Waits while the queue is full; false (the record dropped) once it is closed.
-  bool Send(Traffic record) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });
-    if (closed_) return false;
-    queue_.push_back(std::move(record));
-    WakeWriter();
-    return true;
-  }
-  // Send without the wait: false, the record left as it was, while the queue is full.
-  bool TrySend(Traffic& record) {
-    std::lock_guard lock(mu_);
-    if (closed_) return true;
-    if (queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(record));
-    WakeWriter();
-    return true;
-  }
-
-  // Moves every queued record into `out` (empty on entry). Without `deadline` it waits for
-  // one record; with it, until the queue is half full or `deadline` passes. Either way it
-  // returns once the queue closes; empty `out` with Closed() means: drained.
-  void TakeAll(std::deque<Traffic>& out, std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(mu_);
-    if (deadline) {
-      not_empty_.wait_until(lock, *deadline, [&] { return closed_ || queue_.size() >= half(); });
-    } else {
-      eager_ = true;
-      not_empty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-      eager_ = false;
-    }
-    out.swap(queue_);
-    if (!out.empty()) not_full_.notify_all();
-  }
-
-  // Sleeps for `pause`, or less when the queue closes meanwhile.
-  void WaitClosedFor(Clock::duration pause) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, pause, [&] { return closed_; });
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    not_full_.notify_all();
-    not_empty_.notify_all();
-  }
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
- private:
-  size_t half() const { return std::max<size_t>(capacity_ / 2, 1); }
-  // With mu_ held, after a record was queued: wakes a writer that waits for it.
-  void WakeWriter() {
-    if ((eager_ && queue_.size() == 1) || queue_.size() == half()) not_empty_.notify_one();
-  }
-
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<Traffic> queue_;  // at most capacity_
-  bool closed_ = false;
-  bool eager_ = false;  // the writer, holding no batch, waits for the first record
-};
 constexpr auto kBatchTime = std::chrono::seconds(1);
 // Pauses between tries to begin a batch while traffic.db is locked by another process
 // (the busy time-out already waited before each failure).
@@ -213,25 +145,25 @@ bool Retriable(const platform::Error& err) {
 }
 
 // Begins a batch; while the database is locked, tries again after a growing pause,
-// logging each failure, until it begins, the queue closes (the stop) or another error
-// comes. Records keep queuing meanwhile.
-Status TakeBatch(Batch& batch, Queue& queue) {
+// logging each failure, until it begins, the queue closes (the stop; `stopping` ends
+// with it) or another error comes. Records keep queuing meanwhile.
+Status TakeBatch(Batch& batch, Queue& queue, const platform::Context& stopping) {
   Clock::duration pause = kFirstRetryPause;
   for (;;) {
     auto ok = batch.Take();
     if (ok || !Retriable(ok.error()) || queue.Closed()) return ok;
     platform::log::Warnf("traffic: recorder cannot begin a batch, retrying in %d ms: %v",
                          std::chrono::duration_cast<std::chrono::milliseconds>(pause).count(), ok.error());
-    queue.WaitClosedFor(pause);
+    stopping.WaitFor(pause);
     pause = std::min<Clock::duration>(pause * 2, kMaxRetryPause);
   }
 }
 
 // Runs until the queue is closed and drained; a database failure ends it with that error.
-Status Write(Queue& queue) {
+Status Write(Queue& queue, const platform::Context& stopping) {
   Batch batch;
   platform::log::Debugf("Opening traffic connection");
-  if (auto ok = TakeBatch(batch, queue); !ok) return ok;
+  if (auto ok = TakeBatch(batch, queue, stopping); !ok) return ok;
   std::deque<Traffic> records;
   for (;;) {
     if (batch.held() && Clock::now() >= batch.deadline()) {
@@ -240,16 +172,12 @@ Status Write(Queue& queue) {
     }
     // Wait for records, for the stop (the queue closes) or, while a batch is held, for
     // its second to pass or the queue to be half full.
-    records.clear();
-    queue.TakeAll(records, batch.held() ? std::optional(batch.deadline()) : std::nullopt);
-    if (records.empty()) {
-      if (queue.Closed()) break;
-      continue;
-    }
+    const bool open = batch.held() ? queue.RecvAll(records, kHalfQueue, batch.deadline()) : queue.RecvAll(records);
+    if (!open) break;  // closed and drained
     for (const Traffic& record : records) {
       if (!batch.held()) {
         platform::log::Debugf("Retaking traffic connection");
-        if (auto ok = TakeBatch(batch, queue); !ok) return ok;
+        if (auto ok = TakeBatch(batch, queue, stopping); !ok) return ok;
       }
       if (auto ok = batch.Insert(record); !ok) return ok;
     }
@@ -278,7 +206,8 @@ void SaveTraffic(Traffic record) {
 
 bool TrySaveTraffic(Traffic& record) {
   auto queue = CurrentQueue();
-  return !queue || queue->TrySend(record);
+  // A record refused by a closed queue (the recorder stopped) is dropped, not kept.
+  return !queue || queue->TrySend(std::move(record)) || queue->Closed();
 }
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
@@ -299,11 +228,13 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     // posts return at once. A writer that fails closes it as well, so producers never
     // wait on a queue nobody reads.
     auto [ended, end] = platform::Context::WithCancel(platform::Context::Background());
-    std::thread watcher([stop, queue, ended] {
+    auto [stopping, stop_writer] = platform::Context::WithCancel(platform::Context::Background());
+    std::thread watcher([stop, queue, ended, stop_writer] {
       stop->Recv(ended);
       queue->Close();
+      stop_writer();
     });
-    Status result = Write(*queue);
+    Status result = Write(*queue, stopping);
     end();
     watcher.join();
     if (!result) scope.SetOutcome(result.error());
