@@ -48,6 +48,10 @@ struct RunResult {
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// Whether a unix socket at `path` accepts a connection within `limit` (its file can exist
+// before the server listens on it).
+bool WaitUntilListening(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // The file's contents; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 

@@ -38,6 +38,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/jose/jose.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::ext_proc {
@@ -131,8 +132,7 @@ class ExtProc : public ::testing::Test {
                               if (!refresher_) return platform::Status(platform::Fail("no token refresher"));
                               return refresher_(ctx, s);
                             }});
-    for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
+    ASSERT_TRUE(platform::testsupport::WaitUntilListening(base::ControllerSocketName()));
   }
   void TearDown() override {
     stop_->Send(true);

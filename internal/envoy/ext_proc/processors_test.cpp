@@ -38,6 +38,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::ext_proc {
@@ -212,8 +213,7 @@ class Processors : public ::testing::Test {
                                       .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
     recorder_stop_ = storage::traffic::Run(done_, wg_, "traffic recorder");
     stop_ = controller::Run(done_, wg_, "envoy controller", {});
-    for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
+    ASSERT_TRUE(platform::testsupport::WaitUntilListening(base::ControllerSocketName()));
   }
   void TearDown() override {
     stop_->Send(true);
