@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/testsupport/process.h"
 #include "tests/e2e/harness.h"
 
 namespace qx::e2e {
@@ -33,8 +34,8 @@ TEST(Wiring, SigninServerAnswersTheATProtoRoutes) {
 
   Child qx({QxBinary(), "--home", home.str()});
   const auto sock = home.path() / "qx" / "run" / "auth.sock";
-  for (int i = 0; i < 2000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(sock)) << qx.Stderr() << qx.Stdout();
+  ASSERT_TRUE(platform::testsupport::WaitUntilListening(sock, std::chrono::milliseconds(20000)))
+      << qx.Stderr() << qx.Stdout();
   const std::string curl = "curl -s -w '|%{http_code}' --unix-socket " + sock.string() + " -H 'Host: app.test' ";
 
   const std::string md = Capture(curl + "http://x/@/client-metadata.json");

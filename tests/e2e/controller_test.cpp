@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/envoy/xds/peer/peer.h"
+#include "platform/testsupport/process.h"
 #include "tests/e2e/harness.h"
 
 namespace qx::e2e {
@@ -44,8 +45,8 @@ TEST(Controller, ServesTheImportedCallingApis) {
   ASSERT_TRUE(UseSshPort(home, FreePort()));
   Child qx({QxBinary(), "--home", home.str(), "-c", hcl.string(), "-l", "debug"});
   const auto socket = home.path() / "qx" / "run" / "control.sock";
-  for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(socket)) << qx.Stderr() << qx.Stdout();
+  ASSERT_TRUE(platform::testsupport::WaitUntilListening(socket, std::chrono::milliseconds(20000)))
+      << qx.Stderr() << qx.Stdout();
 
   const std::string cds =
       "resp cds 1 type.googleapis.com/envoy.config.cluster.v3.Cluster qx "

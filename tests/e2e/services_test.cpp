@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/testsupport/process.h"
 #include "tests/e2e/harness.h"
 
 namespace qx::e2e {
@@ -24,8 +25,8 @@ TEST(Services, AnswerOnTheControlSocket) {
   TempDir home;
   Child qx({QxBinary(), "--home", home.str(), "-l", "debug"});
   const auto socket = home.path() / "qx" / "run" / "control.sock";
-  for (int i = 0; i < 2000 && !fs::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(socket)) << qx.Stderr() << qx.Stdout();
+  ASSERT_TRUE(platform::testsupport::WaitUntilListening(socket, std::chrono::milliseconds(20000)))
+      << qx.Stderr() << qx.Stdout();
 
   Child client({"/usr/bin/python3", QX_E2E_TESTDATA "/services_client.py", socket.string()},
                {{"PYTHONPATH", QX_PEER_PY_DIR}});

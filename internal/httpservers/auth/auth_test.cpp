@@ -94,8 +94,7 @@ class SigninServer : public ::testing::Test {
   }
   void Start() {
     stop_ = auth::Run(done_, wg_, "auth server", options_);
-    for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(sock_));
+    ASSERT_TRUE(platform::testsupport::WaitUntilListening(sock_, std::chrono::milliseconds(5000)));
   }
   // Serves with `options_` as changed by the test from here on.
   void Restart() {

@@ -11,6 +11,7 @@
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
 #include "platform/base/sync.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::echo {
@@ -41,8 +42,7 @@ class EchoServer : public ::testing::Test {
     ASSERT_TRUE(base::Setup(0, dir_.str(), dir_.str()));
     sock_ = base::WebEchoSocketName();
     stop_ = echo::Run(done_, wg_, "echo server");
-    for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(sock_));
+    ASSERT_TRUE(platform::testsupport::WaitUntilListening(sock_, std::chrono::milliseconds(5000)));
   }
   void TearDown() override {
     stop_->Send(true);

@@ -74,8 +74,7 @@ class Honeypot : public ::testing::Test {
         });
     sock_ = base::WebHoneyPotSocketName();
     stop_ = honeypot::Run(done_, wg_, "honeypot server");
-    for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(sock_));
+    ASSERT_TRUE(platform::testsupport::WaitUntilListening(sock_, std::chrono::milliseconds(5000)));
   }
   void TearDown() override {
     stop_->Send(true);

@@ -36,8 +36,7 @@ TEST(TraceServer, ServesTracerPagesOverHttp2Only) {
   platform::WaitGroup wg;
   auto stop = trace::Run(done, wg, "trace server");
   const std::string sock = base::WebTraceSocketName();
-  for (int i = 0; i < 500 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(sock));
+  ASSERT_TRUE(platform::testsupport::WaitUntilListening(sock, std::chrono::milliseconds(5000)));
 
   const std::string h2 = "curl -s --http2-prior-knowledge -w '|%{http_code}' --unix-socket " + sock + " ";
   const std::string page = Capture(h2 + "http://x/trace");

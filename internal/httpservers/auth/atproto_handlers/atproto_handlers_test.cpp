@@ -115,8 +115,7 @@ class AtprotoSignin : public ::testing::Test {
         .jwks = JWKSHandler};
     sock_ = base::WebSocketName();
     stop_ = auth::Run(done_, wg_, "auth server", {.atproto = handlers});
-    for (int i = 0; i < 500 && !fs::exists(sock_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(sock_));
+    ASSERT_TRUE(platform::testsupport::WaitUntilListening(sock_, std::chrono::milliseconds(5000)));
   }
   void TearDown() override {
     stop_->Send(true);

@@ -26,6 +26,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/traffic/traffic.h"
 #include "platform/jose/jose.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::auth::atproto_handlers {
@@ -88,8 +89,8 @@ class Renewal : public ::testing::Test {
     ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr));
     recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder");
     stop_ = envoy::controller::Run(done_, wg_, "envoy controller", {.token_refresher = RefreshTokenForSession});
-    for (int i = 0; i < 1000 && !fs::exists(base::ControllerSocketName()); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(base::ControllerSocketName()));
+    ASSERT_TRUE(
+        platform::testsupport::WaitUntilListening(base::ControllerSocketName(), std::chrono::milliseconds(10000)));
   }
   void TearDown() override {
     stop_->Send(true);
