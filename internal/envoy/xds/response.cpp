@@ -52,15 +52,19 @@ platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
   // Each resource is sized and then written at once, while its objects are still in the
   // cache: a set of tens of megabytes read twice in two passes comes from memory twice.
   // The buffer keeps its length at its capacity while it is written (the bytes past
-  // `used` are scratch) and grows by doubling; a reused buffer of the last set rarely has to.
+  // `used` are scratch). A reused buffer of the last set rarely has to grow; a new one is
+  // sized for the rest of the set at the average entry so far, so it grows about once.
   size_t used = 0;
   const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
-  auto grow = [&](size_t need) {
-    const size_t capacity = std::max({need, 2 * out.bytes.capacity(), size_t{64} << 10});
-    out.bytes.resize_and_overwrite(capacity, [](char*, size_t n) { return n; });
+  auto grow = [&](size_t need, size_t written) {
+    const size_t rest = need / written * (resources.size() - written);
+    const size_t wanted = std::max({need + rest + rest / 8, 2 * out.bytes.size(), size_t{64} << 10});
+    out.bytes.resize_and_overwrite(std::max(need, std::min(wanted, kMax)), [](char*, size_t n) { return n; });
   };
-  grow(0);
+  out.bytes.resize_and_overwrite(out.bytes.capacity(), [](char*, size_t n) { return n; });
+  size_t written = 0;
   for (const auto* r : resources) {
+    ++written;
     const size_t n = r->ByteSizeLong();
     if (n > kMax)
       return platform::Fail(r->GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
@@ -68,7 +72,7 @@ platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
     const size_t entry = FieldSize(kResources, any);
     if (used + entry > kMax)
       return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
-    if (used + entry > out.bytes.size()) grow(used + entry);
+    if (used + entry > out.bytes.size()) grow(used + entry, written);
     auto* const begin = reinterpret_cast<uint8_t*>(out.bytes.data()) + used;
     auto* p = io::CodedOutputStream::WriteTagToArray(Tag(kResources), begin);
     p = io::CodedOutputStream::WriteVarint64ToArray(any, p);
