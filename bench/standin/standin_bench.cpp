@@ -30,7 +30,7 @@
 #include "platform/http/client.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
-#include "tools/envoy-standin/testing/control_plane.h"
+#include "tools/standin/testing/control_plane.h"
 
 namespace {
 
@@ -152,9 +152,9 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/standin-bench-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   platform::http::Reactor reactor(4);
-  standin::testing::ControlPlane cp;
+  tools::standin::testing::ControlPlane cp;
   cp.processor = Trivial;
-  platform::http::Server controller(reactor, standin::testing::ControllerHandler(cp),
+  platform::http::Server controller(reactor, tools::standin::testing::ControllerHandler(cp),
                                     platform::http::ServerOptions{.http1 = false});
   platform::http::Server upstream(
       reactor, [](platform::http::Request&, platform::http::ResponseWriter& w) { (void)w.Write("hello"); });

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/message_lite.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -43,37 +44,47 @@ const std::string& ControlPlane() {
 platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
                                                    std::span<const google::protobuf::MessageLite* const> resources,
                                                    std::string buffer) {
-  // 1. Sizes (each resource caches its own for step 2).
-  size_t total = 0;
-  const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
-  for (const auto* r : resources) {
-    const size_t n = r->ByteSizeLong();
-    if (n > kMax)
-      return platform::Fail(r->GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
-    total += FieldSize(kResources, any_type_url + FieldSize(kAnyValue, n));
-    if (total > kMax)
-      return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
-  }
-
-  // 2. Bytes, written straight into the string (no zero-fill, no stream buffers).
   EncodedResources out;
   out.type_url = std::string(type_url);
   out.count = resources.size();
-  if (buffer.capacity() >= total) out.bytes = std::move(buffer);
-  out.bytes.resize_and_overwrite(total, [&](char* data, size_t size) {
-    auto* p = reinterpret_cast<uint8_t*>(data);
-    for (const auto* r : resources) {
-      const size_t n = r->GetCachedSize();
-      p = io::CodedOutputStream::WriteTagToArray(Tag(kResources), p);
-      p = io::CodedOutputStream::WriteVarint64ToArray(any_type_url + FieldSize(kAnyValue, n), p);
-      p = WriteBytesToArray(kAnyTypeUrl, type_url, p);
-      p = io::CodedOutputStream::WriteTagToArray(Tag(kAnyValue), p);
-      p = io::CodedOutputStream::WriteVarint64ToArray(n, p);
-      p = r->SerializeWithCachedSizesToArray(p);
-    }
-    return static_cast<size_t>(reinterpret_cast<char*>(p) - data) == size ? size : 0;
-  });
-  if (out.bytes.size() != total) return platform::Fail("discovery response changed while it was encoded");
+  out.bytes = std::move(buffer);
+  out.bytes.clear();
+  // Each resource is sized and then written at once, while its objects are still in the
+  // cache: a set of tens of megabytes read twice in two passes comes from memory twice.
+  // The buffer keeps its length at its capacity while it is written (the bytes past
+  // `used` are scratch). A reused buffer of the last set rarely has to grow; a new one is
+  // sized for the rest of the set at the average entry so far, so it grows about once.
+  size_t used = 0;
+  const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
+  auto grow = [&](size_t need, size_t written) {
+    const size_t rest = need / written * (resources.size() - written);
+    const size_t wanted = std::max({need + rest + rest / 8, 2 * out.bytes.size(), size_t{64} << 10});
+    out.bytes.resize_and_overwrite(std::max(need, std::min(wanted, kMax)), [](char*, size_t n) { return n; });
+  };
+  out.bytes.resize_and_overwrite(out.bytes.capacity(), [](char*, size_t n) { return n; });
+  size_t written = 0;
+  for (const auto* r : resources) {
+    ++written;
+    const size_t n = r->ByteSizeLong();
+    if (n > kMax)
+      return platform::Fail(r->GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
+    const size_t any = any_type_url + FieldSize(kAnyValue, n);
+    const size_t entry = FieldSize(kResources, any);
+    if (used + entry > kMax)
+      return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
+    if (used + entry > out.bytes.size()) grow(used + entry, written);
+    auto* const begin = reinterpret_cast<uint8_t*>(out.bytes.data()) + used;
+    auto* p = io::CodedOutputStream::WriteTagToArray(Tag(kResources), begin);
+    p = io::CodedOutputStream::WriteVarint64ToArray(any, p);
+    p = WriteBytesToArray(kAnyTypeUrl, type_url, p);
+    p = io::CodedOutputStream::WriteTagToArray(Tag(kAnyValue), p);
+    p = io::CodedOutputStream::WriteVarint64ToArray(n, p);
+    p = r->SerializeWithCachedSizesToArray(p);
+    if (static_cast<size_t>(p - begin) != entry)
+      return platform::Fail("discovery response changed while it was encoded");
+    used += entry;
+  }
+  out.bytes.resize(used);
   return out;
 }
 

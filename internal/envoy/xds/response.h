@@ -27,7 +27,7 @@ struct EncodedResources {
 
 // Every resource is of the type that `type_url` names. Fails (kInvalidArgument) when the
 // response would pass the 2 GiB a protobuf message can hold. The bytes are written into
-// `buffer` when its capacity suffices (its contents are overwritten).
+// `buffer` (its contents are overwritten; it grows when its capacity does not suffice).
 platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
                                                    std::span<const google::protobuf::MessageLite* const> resources,
                                                    std::string buffer = {});

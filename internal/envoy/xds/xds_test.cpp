@@ -66,7 +66,12 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
       {xds::constructors::cluster::WithHTTP2Socket(".builtin:controller", "/run/control.sock"),
        xds::constructors::cluster::WithHttpsHost("calling:a", "a.example.com", 0, true, ""),
        xds::constructors::cluster::WithAddressOfHttp1Server("calling:b", "127.0.0.1", 8080)},
+      {},
   };
+  // Entries that grow along the set, so the buffer sized from the first ones grows again.
+  for (int i = 0; i < 400; i++)
+    sets[2].push_back(
+        xds::constructors::cluster::WithAddressOfHttp1Server("calling:" + std::string(i * 8, 'n'), "127.0.0.1", 8080));
   const std::string type_url = "type.googleapis.com/envoy.config.cluster.v3.Cluster";
   for (const auto& set : sets) {
     for (const std::string version : {"", "12"}) {

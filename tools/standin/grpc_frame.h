@@ -6,7 +6,7 @@
 #include "platform/base/error.h"
 #include "platform/http/client.h"
 
-namespace standin {
+namespace tools::standin {
 
 inline constexpr size_t kMaxGrpcMessageBytes = 64 << 20;
 
@@ -15,4 +15,4 @@ platform::Status WriteFrame(platform::http::ClientStream& s, const google::proto
 // trailers (kind kGrpc, code the status) or, with status 0, kind kClosed.
 platform::Status ReadFrame(platform::http::ClientStream& s, google::protobuf::MessageLite* m);
 
-}  // namespace standin
+}  // namespace tools::standin

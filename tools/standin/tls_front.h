@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "tools/envoy-standin/model.h"
+#include "tools/standin/model.h"
 
-namespace standin {
+namespace tools::standin {
 
 class TlsFront {
  public:
@@ -31,4 +31,4 @@ class TlsFront {
   std::shared_ptr<Shared> shared_;
 };
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -19,7 +19,7 @@ namespace google::protobuf {
 class Any;
 }
 
-namespace standin {
+namespace tools::standin {
 
 class Upstream;
 
@@ -50,4 +50,4 @@ class Xds {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/xds.h"
+#include "tools/standin/xds.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -13,10 +13,10 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/http/client.h"
-#include "tools/envoy-standin/grpc_frame.h"
-#include "tools/envoy-standin/upstream.h"
+#include "tools/standin/grpc_frame.h"
+#include "tools/standin/upstream.h"
 
-namespace standin {
+namespace tools::standin {
 
 namespace log = platform::log;
 namespace disc = envoy::service::discovery::v3;
@@ -157,4 +157,4 @@ std::string Xds::ListenerVersion() const {
   return impl_->lds_version;
 }
 
-}  // namespace standin
+}  // namespace tools::standin

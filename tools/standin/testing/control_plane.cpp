@@ -1,8 +1,8 @@
-#include "tools/envoy-standin/testing/control_plane.h"
+#include "tools/standin/testing/control_plane.h"
 
 #include "internal/encoders/any/any.h"
 
-namespace standin::testing {
+namespace tools::standin::testing {
 
 bool ReadMsg(platform::http::Request& r, google::protobuf::MessageLite* m) {
   auto full = [&](char* p, size_t n) {
@@ -46,4 +46,4 @@ platform::http::Handler ControllerHandler(ControlPlane& cp) {
   };
 }
 
-}  // namespace standin::testing
+}  // namespace tools::standin::testing

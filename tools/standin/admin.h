@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "tools/envoy-standin/listeners.h"
+#include "tools/standin/listeners.h"
 
 namespace platform::http {
 class Reactor;
 class Server;
 }  // namespace platform::http
 
-namespace standin {
+namespace tools::standin {
 
 inline constexpr char kVersionNumber[] = "1.31.0";  // the Envoy release whose API this follows
 
@@ -47,4 +47,4 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
                                                                      const std::string& socket_path,
                                                                      std::shared_ptr<AdminSources> sources);
 
-}  // namespace standin
+}  // namespace tools::standin

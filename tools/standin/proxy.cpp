@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/proxy.h"
+#include "tools/standin/proxy.h"
 
 #include <arpa/inet.h>
 
@@ -18,9 +18,9 @@
 #include "platform/base/log.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
-#include "tools/envoy-standin/grpc_frame.h"
+#include "tools/standin/grpc_frame.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 namespace ep = envoy::service::ext_proc::v3;
@@ -859,4 +859,4 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   x.finished.clear();
 }
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/tls_front.h"
+#include "tools/standin/tls_front.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +22,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 using platform::Fail;
@@ -344,4 +344,4 @@ int TlsFront::port() const {
                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/admin.h"
+#include "tools/standin/admin.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/http/server.h"
-#include "tools/envoy-standin/upstream.h"
+#include "tools/standin/upstream.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 using nlohmann::ordered_json;
@@ -222,4 +222,4 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
   return server;
 }
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -47,7 +47,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
 #include "platform/testsupport/tempdir.h"
-#include "tools/envoy-standin/testing/control_plane.h"
+#include "tools/standin/testing/control_plane.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ namespace ctor = qx::envoy::xds::constructors;
 using envoy::config::cluster::v3::Cluster;
 using envoy::config::listener::v3::Listener;
 using Clock = std::chrono::steady_clock;
-using standin::testing::ControlPlane;
+using tools::standin::testing::ControlPlane;
 
 std::string HeaderOf(const envoy::config::core::v3::HeaderMap& m, const std::string& key) {
   for (const auto& h : m.headers())
@@ -197,7 +197,7 @@ class StandinTest : public ::testing::Test {
     (void)upstream_->Shutdown();
   }
 
-  platform::http::Handler ControllerHandler() { return standin::testing::ControllerHandler(cp_); }
+  platform::http::Handler ControllerHandler() { return tools::standin::testing::ControllerHandler(cp_); }
 
   // Writes the bootstrap QX would write and starts "envoy" from PATH.
   void StartStandin() {

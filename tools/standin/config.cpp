@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/model.h"
+#include "tools/standin/model.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,7 +25,7 @@
 #include "envoy/extensions/upstreams/http/v3/http_protocol_options.pb.h"
 #include "platform/base/format.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 using platform::Fail;
@@ -636,4 +636,4 @@ const VirtualHostSpec* SelectVirtualHost(const ListenerSpec& l, const std::strin
   return nullptr;
 }
 
-}  // namespace standin
+}  // namespace tools::standin

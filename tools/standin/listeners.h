@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tools/envoy-standin/model.h"
-#include "tools/envoy-standin/proxy.h"
+#include "tools/standin/model.h"
+#include "tools/standin/proxy.h"
 
 namespace platform::http {
 class Reactor;
 }
 
-namespace standin {
+namespace tools::standin {
 
 struct ListenerStatus {
   std::string name;
@@ -44,4 +44,4 @@ class ListenerManager {
   std::map<std::string, std::shared_ptr<Running>> running_;
 };
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/model.h"
+#include "tools/standin/model.h"
 
 #include <functional>
 
@@ -12,9 +12,9 @@
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 
 #include "internal/envoy/xds/constructors/cluster.h"
-#include "tools/envoy-standin/proxy.h"
+#include "tools/standin/proxy.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 TEST(ParseFormat, RendersTheAccessLogFormat) {
@@ -180,4 +180,4 @@ TEST(BuildListener, RefusesWhatItCannotApply) {
 }
 
 }  // namespace
-}  // namespace standin
+}  // namespace tools::standin

@@ -22,10 +22,10 @@
 #include "platform/base/log.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
-#include "tools/envoy-standin/admin.h"
-#include "tools/envoy-standin/listeners.h"
-#include "tools/envoy-standin/proxy.h"
-#include "tools/envoy-standin/xds.h"
+#include "tools/standin/admin.h"
+#include "tools/standin/listeners.h"
+#include "tools/standin/proxy.h"
+#include "tools/standin/xds.h"
 
 namespace log = platform::log;
 using platform::Sprintf;
@@ -122,15 +122,15 @@ int main(int argc, char** argv) {
   }
 
   platform::http::Reactor reactor(4);
-  standin::AccessLogFiles logs;
+  tools::standin::AccessLogFiles logs;
   std::atomic<uint64_t> requests{0};
-  standin::ClusterTable clusters(reactor);
-  standin::ListenerManager listeners(reactor, standin::ProxyEnv{&clusters, &logs, &requests});
+  tools::standin::ClusterTable clusters(reactor);
+  tools::standin::ListenerManager listeners(reactor, tools::standin::ProxyEnv{&clusters, &logs, &requests});
 
   // 2. Static resources.
-  std::map<std::string, std::shared_ptr<const standin::ClusterSpec>> static_clusters;
+  std::map<std::string, std::shared_ptr<const tools::standin::ClusterSpec>> static_clusters;
   for (const auto& c : boot.static_resources().clusters()) {
-    auto spec = standin::BuildCluster(c);
+    auto spec = tools::standin::BuildCluster(c);
     if (!spec) {
       log::Errorf("standin: bootstrap: %s", spec.error().message());
       return 1;
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
     static_clusters[c.name()] = *spec;
   }
   clusters.Replace(static_clusters);
-  std::vector<std::shared_ptr<const standin::ListenerSpec>> static_listeners;
+  std::vector<std::shared_ptr<const tools::standin::ListenerSpec>> static_listeners;
   for (const auto& l : boot.static_resources().listeners()) {
-    auto spec = standin::BuildListener(l);
+    auto spec = tools::standin::BuildListener(l);
     if (!spec) {
       log::Errorf("standin: bootstrap: %s", spec.error().message());
       return 1;
@@ -150,8 +150,8 @@ int main(int argc, char** argv) {
 
   // 3. Discovery: a rejected resource keeps its previous version.
   std::mutex apply_mu;
-  std::map<std::string, std::shared_ptr<const standin::ClusterSpec>> dyn_clusters;
-  std::map<std::string, std::shared_ptr<const standin::ListenerSpec>> dyn_listeners;
+  std::map<std::string, std::shared_ptr<const tools::standin::ClusterSpec>> dyn_clusters;
+  std::map<std::string, std::shared_ptr<const tools::standin::ListenerSpec>> dyn_listeners;
   auto apply_clusters = [&](const std::vector<const google::protobuf::Any*>& resources) {
     std::lock_guard lock(apply_mu);
     std::vector<std::string> errors;
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
         errors.push_back(Sprintf("duplicate cluster %s found", c.name()));
         continue;
       }
-      auto spec = standin::BuildCluster(c);
+      auto spec = tools::standin::BuildCluster(c);
       if (!spec) {
         errors.push_back(spec.error().message());
         if (auto old = dyn_clusters.find(c.name()); old != dyn_clusters.end()) next[c.name()] = old->second;
@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
   auto apply_listeners = [&](const std::vector<const google::protobuf::Any*>& resources) {
     std::lock_guard lock(apply_mu);
     std::vector<std::string> errors;
-    std::map<std::string, std::shared_ptr<const standin::ListenerSpec>> next;
+    std::map<std::string, std::shared_ptr<const tools::standin::ListenerSpec>> next;
     for (const auto& s : static_listeners) next[s->name] = s;
     for (const auto* any : resources) {
       envoy::config::listener::v3::Listener l;
@@ -197,7 +197,7 @@ int main(int argc, char** argv) {
         errors.push_back(Sprintf("duplicate listener %s found", l.name()));
         continue;
       }
-      auto spec = standin::BuildListener(l);
+      auto spec = tools::standin::BuildListener(l);
       if (!spec) {
         errors.push_back(spec.error().message());
         if (auto old = dyn_listeners.find(l.name()); old != dyn_listeners.end()) next[l.name()] = old->second;
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
       }
       next[l.name()] = *spec;
     }
-    std::vector<std::shared_ptr<const standin::ListenerSpec>> list;
+    std::vector<std::shared_ptr<const tools::standin::ListenerSpec>> list;
     for (const auto& [name, s] : next) list.push_back(s);
     auto bind_errors = listeners.Apply(list);
     errors.insert(errors.end(), bind_errors.begin(), bind_errors.end());
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     if (auto e = apply_listeners({}); !e.empty()) log::Errorf("standin: bootstrap listeners: %s", e);
   }
 
-  std::unique_ptr<standin::Xds> xds;
+  std::unique_ptr<tools::standin::Xds> xds;
   const auto& dyn = boot.dynamic_resources();
   if (dyn.has_cds_config() || dyn.has_lds_config()) {
     const auto& src = dyn.has_cds_config() ? dyn.cds_config() : dyn.lds_config();
@@ -233,18 +233,18 @@ int main(int argc, char** argv) {
       log::Errorf("standin: bootstrap: unknown cluster %s", api.grpc_services(0).envoy_grpc().cluster_name());
       return 1;
     }
-    standin::XdsOptions o;
+    tools::standin::XdsOptions o;
     boot.node().SerializeToString(&o.node_binary);
     o.node_first_only = api.set_node_on_first_message_only();
     if (src.has_initial_fetch_timeout()) {
       o.initial_fetch_timeout = std::chrono::milliseconds(src.initial_fetch_timeout().seconds() * 1000 +
                                                           src.initial_fetch_timeout().nanos() / 1000000);
     }
-    xds = std::make_unique<standin::Xds>(controller, o, apply_clusters, apply_listeners);
+    xds = std::make_unique<tools::standin::Xds>(controller, o, apply_clusters, apply_listeners);
   }
 
   // 4. Admin.
-  auto sources = std::make_shared<standin::AdminSources>();
+  auto sources = std::make_shared<tools::standin::AdminSources>();
   sources->bootstrap_json = text.str();
   sources->node_id = boot.node().id();
   sources->node_cluster = boot.node().cluster();
@@ -256,7 +256,7 @@ int main(int argc, char** argv) {
   sources->quit = [] { kill(getpid(), SIGTERM); };
   sources->start = std::chrono::steady_clock::now();
   sources->requests = &requests;
-  auto admin = standin::StartAdmin(reactor, boot.admin().address().pipe().path(), sources);
+  auto admin = tools::standin::StartAdmin(reactor, boot.admin().address().pipe().path(), sources);
   if (!admin) {
     log::Errorf("standin: admin: %s", admin.error().message());
     return 1;
@@ -278,7 +278,7 @@ int main(int argc, char** argv) {
   }
   if (xds) xds->Stop();
   listeners.StopAll();
-  standin::EndDrains(std::chrono::seconds(5));
+  tools::standin::EndDrains(std::chrono::seconds(5));
   (void)(*admin)->Shutdown();
   admin->reset();
   unlink(boot.admin().address().pipe().path().c_str());

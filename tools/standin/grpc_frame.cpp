@@ -1,9 +1,9 @@
-#include "tools/envoy-standin/grpc_frame.h"
+#include "tools/standin/grpc_frame.h"
 
 #include "platform/base/format.h"
 #include "platform/http/server.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 // Reads exactly buf.size() bytes; false at a clean end before the first byte.
@@ -65,4 +65,4 @@ platform::Status ReadFrame(platform::http::ClientStream& s, google::protobuf::Me
   return {};
 }
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "tools/envoy-standin/model.h"
-#include "tools/envoy-standin/upstream.h"
+#include "tools/standin/model.h"
+#include "tools/standin/upstream.h"
 
 namespace platform::http {
 class Request;
@@ -20,7 +20,7 @@ class ResponseWriter;
 class Reactor;
 }  // namespace platform::http
 
-namespace standin {
+namespace tools::standin {
 
 // Access-log files shared by every listener; SIGUSR1 reopens them.
 class AccessLogFiles {
@@ -86,4 +86,4 @@ struct LogFacts {
 };
 std::string RenderLog(const std::vector<FormatPart>& format, const LogFacts& f);
 
-}  // namespace standin
+}  // namespace tools::standin

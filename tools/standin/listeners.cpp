@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/listeners.h"
+#include "tools/standin/listeners.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/http/server.h"
-#include "tools/envoy-standin/tls_front.h"
+#include "tools/standin/tls_front.h"
 
-namespace standin {
+namespace tools::standin {
 
 namespace log = platform::log;
 using platform::Sprintf;
@@ -178,4 +178,4 @@ void ListenerManager::StopAll() {
   }
 }
 
-}  // namespace standin
+}  // namespace tools::standin

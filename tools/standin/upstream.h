@@ -10,7 +10,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
-#include "tools/envoy-standin/model.h"
+#include "tools/standin/model.h"
 
 namespace platform::http {
 class Client;
@@ -18,7 +18,7 @@ class ClientStream;
 class Reactor;
 }  // namespace platform::http
 
-namespace standin {
+namespace tools::standin {
 
 // Header fields in order, names in lower case; pseudo-headers (":method") first.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -56,4 +56,4 @@ class Upstream {
   std::unique_ptr<platform::http::Client> h2_;
 };
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -1,4 +1,4 @@
-#include "tools/envoy-standin/upstream.h"
+#include "tools/standin/upstream.h"
 
 #include <algorithm>
 #include <optional>
@@ -19,7 +19,7 @@
 #include "platform/http/client.h"
 #include "platform/http/reactor.h"
 
-namespace standin {
+namespace tools::standin {
 namespace {
 
 namespace asio = boost::asio;
@@ -254,4 +254,4 @@ platform::Result<std::unique_ptr<platform::http::ClientStream>> Upstream::OpenGr
   return h2_->Open(ctx, "POST", BaseUrl("localhost") + path, h, true);
 }
 
-}  // namespace standin
+}  // namespace tools::standin

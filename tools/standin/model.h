@@ -21,7 +21,7 @@ namespace envoy::config::listener::v3 {
 class Listener;
 }
 
-namespace standin {
+namespace tools::standin {
 
 using platform::Result;
 using Millis = std::chrono::milliseconds;
@@ -200,4 +200,4 @@ bool CidrContains(const Cidr& range, const std::string& ip);
 // Picks the virtual host for an authority: exact domain, then "*.suffix", "prefix*", "*".
 const VirtualHostSpec* SelectVirtualHost(const ListenerSpec& l, const std::string& authority);
 
-}  // namespace standin
+}  // namespace tools::standin

@@ -14,7 +14,7 @@
 #include "internal/encoders/any/any.h"
 #include "platform/http/server.h"
 
-namespace standin::testing {
+namespace tools::standin::testing {
 
 namespace disc = envoy::service::discovery::v3;
 namespace ep = envoy::service::ext_proc::v3;
@@ -105,4 +105,4 @@ struct ControlPlane {
 // The controller socket's handler: discovery streams and the processor.
 platform::http::Handler ControllerHandler(ControlPlane& cp);
 
-}  // namespace standin::testing
+}  // namespace tools::standin::testing
