@@ -38,6 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
+namespace tools::fuzz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -440,7 +441,7 @@ class Fuzzer {
 }  // namespace
 
 // Coverage callbacks for -fsanitize-coverage=trace-pc,trace-cmp. This file is built
-// without that flag, so they never call themselves.
+// without that flag, so they never call themselves. C linkage keeps their names global.
 extern "C" {
 void __sanitizer_cov_trace_pc() {
   if (!g_collect) return;
@@ -476,7 +477,7 @@ void __sanitizer_cov_trace_switch(uint64_t val, uint64_t* cases) {
 }
 }
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
@@ -544,3 +545,7 @@ int main(int argc, char** argv) {
   if (opt.print_final_stats) printf("stat::number_of_executed_units: %lld\n", fuzzer.Runs());
   return 0;
 }
+
+}  // namespace tools::fuzz
+
+int main(int argc, char** argv) { return tools::fuzz::Main(argc, argv); }
