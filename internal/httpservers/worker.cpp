@@ -10,14 +10,6 @@
 namespace qx::httpservers {
 namespace {
 
-std::mutex g_reactor_mu;
-platform::http::Reactor* g_reactor = nullptr;
-
-platform::http::Reactor& TheReactor() {
-  std::lock_guard lock(g_reactor_mu);
-  return g_reactor ? *g_reactor : platform::http::Reactor::Default();
-}
-
 // What the serving and stopping routines of one worker share.
 struct Slot {
   std::mutex mu;
@@ -32,7 +24,7 @@ void ShutDown(const std::shared_ptr<platform::http::Server>& server, const std::
 }
 
 platform::Status Serve(Slot& slot, const std::string& socket_path, const ServerFactory& make) {
-  std::shared_ptr<platform::http::Server> server = make(TheReactor());
+  std::shared_ptr<platform::http::Server> server = make(platform::http::Reactor::Default());
   if (auto ok = server->ListenUnix(socket_path); !ok) return ok;
   {
     std::lock_guard lock(slot.mu);
@@ -70,11 +62,6 @@ base::StopChannel RunServer(base::Completion& done, platform::WaitGroup& wg, con
     slot->server.reset();
   }).detach();
   return stop;
-}
-
-void SetReactorForTest(platform::http::Reactor* reactor) {
-  std::lock_guard lock(g_reactor_mu);
-  g_reactor = reactor;
 }
 
 }  // namespace qx::httpservers

@@ -27,14 +27,12 @@ namespace qx::httpservers {
 // Idle time-out of every built-in server's connections.
 inline constexpr std::chrono::milliseconds kIdleTimeout{200};
 
-// Makes the worker's server (handler and protocols) on the reactor.
+// Makes the worker's server (handler and protocols) on the reactor it is handed (the
+// process's default one).
 using ServerFactory = std::function<std::unique_ptr<platform::http::Server>(platform::http::Reactor&)>;
 
 // `socket_path` is the unix socket the server listens on.
 base::StopChannel RunServer(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
                             std::string socket_path, ServerFactory make);
-
-// Tests: the reactor the servers run on (the process's default one unless set).
-void SetReactorForTest(platform::http::Reactor* reactor);
 
 }  // namespace qx::httpservers
