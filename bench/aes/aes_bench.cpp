@@ -5,6 +5,7 @@
 #include <string>
 
 #include "internal/encoders/aes/aes.h"
+#include "internal/encoders/aes/testing.h"
 
 namespace {
 

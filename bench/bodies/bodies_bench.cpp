@@ -21,6 +21,7 @@
 #include "internal/encoders/gzip/gunzip.h"
 #include "internal/encoders/gzip/testing/gzip.h"
 #include "internal/encoders/har/har.h"
+#include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/ui/components/outline/outline.h"
 #include "internal/ui/screens/proxy.h"

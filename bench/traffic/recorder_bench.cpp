@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 
 namespace {

@@ -31,6 +31,7 @@
 #include "internal/base/worker.h"
 #include "internal/config/names/names.h"
 #include "internal/envoy/controller/controller.h"
+#include "internal/envoy/xds/testing.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/storage.h"

@@ -16,9 +16,6 @@ inline constexpr int kMaxBaseId = 99;
 // it, fails with "an QX is already running with --base-id %d".
 platform::Status Setup(int base_id, const std::string& data_directory, const std::string& cache_directory);
 
-// Tests: forget the values of an earlier Setup and release its lock.
-void ResetForTest();
-
 int BaseId();
 const std::string& BaseDirectory();
 const std::string& RunDirectory();

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/base/testing.h"
 #include "platform/base/format.h"
 #include "platform/testsupport/tempdir.h"
 

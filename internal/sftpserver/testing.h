@@ -8,9 +8,12 @@
 #include <mutex>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/cache/cache.h"
 #include "internal/sftpserver/handler.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
+#include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 #include "platform/testsupport/tempdir.h"
 

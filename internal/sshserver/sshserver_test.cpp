@@ -16,12 +16,14 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/cache/cache.h"
 #include "internal/events/events.h"
 #include "internal/sshserver/authorized.h"
 #include "internal/sshserver/host_key.h"
 #include "internal/sshserver/terminal_ui.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"

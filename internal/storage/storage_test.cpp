@@ -7,6 +7,9 @@
 #include <filesystem>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
+#include "internal/storage/core/testing.h"
+#include "internal/storage/traffic/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::storage {

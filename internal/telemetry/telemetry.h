@@ -38,9 +38,6 @@ struct Options {
   std::string envoy_admin_address;                    // empty: Envoy's admin socket
 };
 
-// Tests: forgets a stopped reporter's queue.
-void ResetForTest();
-
 // Posts one record to the reporter's queue (see Threads above).
 void SaveTraffic(storage::traffic::Traffic record);
 // SaveTraffic without the wait, for callers that must not block: false while the queue is

@@ -8,10 +8,14 @@
 #include <tuple>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
+#include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 #include "internal/system/process/process.h"
 #include "internal/telemetry/report.h"
+#include "internal/telemetry/testing.h"
 #include "internal/telemetry/testing/collector.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"

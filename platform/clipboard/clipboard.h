@@ -11,7 +11,4 @@ namespace platform::clipboard {
 // Writes `text` to the system clipboard; an error when no program is found or it fails.
 Status WriteAll(std::string_view text);
 
-// Tests: replaces the writer (an empty function restores the system's).
-void SetWriterForTest(std::function<Status(std::string_view)> writer);
-
 }  // namespace platform::clipboard

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/clipboard/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace platform::clipboard {

@@ -10,9 +10,12 @@
 #include <sstream>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/cache/cache.h"
 #include "internal/config/hcl/hcl.h"
 #include "internal/encoders/aes/aes.h"
+#include "internal/encoders/aes/testing.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/testsupport/tempdir.h"
 

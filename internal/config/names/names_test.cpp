@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "platform/curl/test_server.h"
 #include "platform/testsupport/tempdir.h"
 

@@ -24,8 +24,6 @@ inline constexpr size_t kMaxCachedKeys = 256;
 
 // Stores the passphrase; empty means no encryption. Clears the key cache.
 void SetPassphrase(std::string_view passphrase);
-// Tests: forgets the passphrase (wiping it) and the cached keys. The salt stays.
-void ResetForTest();
 bool HasPassphrase();
 
 // The process salt (kSaltBytes raw bytes). If the random source fails when it is drawn,

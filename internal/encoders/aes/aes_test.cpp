@@ -1,4 +1,5 @@
 #include "internal/encoders/aes/aes.h"
+#include "internal/encoders/aes/testing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

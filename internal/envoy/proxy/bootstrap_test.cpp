@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/testsupport/tempdir.h"
 

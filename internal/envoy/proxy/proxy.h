@@ -51,7 +51,4 @@ platform::Status WriteSetcap();
 // The process id of the Envoy last started, 0 when none was.
 int Pid();
 
-// Tests: forget the last process and runner state. Only while no runner runs.
-void ResetForTest();
-
 }  // namespace qx::envoy::proxy

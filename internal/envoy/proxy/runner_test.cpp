@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/envoy/proxy/detail/child.h"
 #include "internal/envoy/proxy/proxy.h"
+#include "internal/envoy/proxy/testing.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"
 

@@ -42,8 +42,6 @@ inline constexpr std::string_view kStreamListenersPath =
 // ("xds read configuration"). A failure aborts that rebuild.
 using ReaderFactory = std::function<platform::Result<std::unique_ptr<xds::modes::Reader>>(const platform::Context&,
                                                                                           std::string_view label)>;
-// Replaces the configuration database as the source (tests); null restores it.
-void SetReaderFactory(ReaderFactory factory);
 
 // Builds the first cluster and listener sets (version 1 each) and the handler.
 platform::Status Init();
@@ -69,8 +67,5 @@ struct RebuildTimes {
   size_t cluster_count = 0, listener_count = 0, cluster_bytes = 0, listener_bytes = 0;
 };
 RebuildTimes LastRebuildTimes();
-
-// Tests: forget the handler and the reader factory.
-void ResetForTest();
 
 }  // namespace qx::envoy::xds

@@ -16,6 +16,7 @@
 
 #include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/base/worker.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/controller/controller.h"
@@ -25,7 +26,9 @@
 #include "internal/envoy/xds/peer/peer.h"
 #include "internal/envoy/xds/response.h"
 #include "internal/envoy/xds/stream_policy.h"
+#include "internal/envoy/xds/testing.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"

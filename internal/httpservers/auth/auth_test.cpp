@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/httpservers/auth/oauth2_handlers/oauth2_handlers.h"
 #include "internal/httpservers/auth/sessions/web.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "platform/base/log.h"
 #include "platform/curl/test_server.h"
 #include "platform/http/server.h"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/base/worker.h"
 #include "platform/base/sync.h"
 #include "platform/testsupport/process.h"

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/testing.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "platform/base/sync.h"
 #include "platform/http/headers.h"
 #include "platform/testsupport/process.h"

@@ -75,7 +75,4 @@ bool MatchDomain(std::string_view source, std::string_view domain);
 // pos %d: %c", "unterminated quoted-string at pos %d".
 platform::Result<std::vector<std::map<std::string, std::string>>> ParseForwardedHeader(std::string_view value);
 
-// Tests: where the plain log lines go (standard error when unset).
-void SetLogSinkForTest(void (*sink)(const std::string& line));
-
 }  // namespace qx::httpservers::http01

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/httpservers/http01/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::httpservers::http01 {

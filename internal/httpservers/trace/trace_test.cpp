@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/storage.h"
 #include "platform/base/sync.h"
 #include "platform/testsupport/process.h"

@@ -11,10 +11,13 @@
 
 #include <nlohmann/json.hpp>
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/cache/cache.h"
 #include "internal/sshserver/commands/put.h"
 #include "internal/sshserver/commands/tail.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
+#include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"

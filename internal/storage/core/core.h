@@ -52,8 +52,6 @@ struct Counts {
 platform::Status Setup(sqlite::sqliteh::Tracer* tracer);
 // Opens a database at `filename` (tests, benchmarks).
 platform::Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer);
-// Tests: closes the pool.
-void ResetForTest();
 const std::string& DBFileName();
 
 // Labelled transactions.

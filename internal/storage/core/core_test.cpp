@@ -10,7 +10,10 @@
 #include <string>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/encoders/aes/aes.h"
+#include "internal/encoders/aes/testing.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 #include "platform/base/log.h"
 #include "platform/testsupport/tempdir.h"

@@ -66,8 +66,6 @@ struct Counts {
 // table and its index. `tracer` may be null.
 platform::Status Setup(sqlite::sqliteh::Tracer* tracer);
 platform::Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer);
-// Tests: closes the pool and forgets the recorder's queue.
-void ResetForTest();
 const std::string& DBFileName();
 
 platform::Result<Tx> ReadWriteConnection(const platform::Context& ctx, std::string_view label);

@@ -52,7 +52,4 @@ Cmd GetTLSCredential(std::string id);
 void SetACMEDirectoryAddress(std::string address);
 std::string ACMEDirectoryAddress();
 
-// Tests: the pause between failed certificate listings (1 s).
-void SetCertificateStatusRetryPauseForTest(std::chrono::milliseconds pause);
-
 }  // namespace qx::ui::commands

@@ -18,11 +18,14 @@
 #include <openssl/x509v3.h>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/xdb/xdb.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/detail/x509.h"
+#include "internal/ui/commands/testing.h"
 #include "platform/acme/testing/pebble.h"
 #include "platform/curl/client.h"
 #include "platform/jose/jose.h"

@@ -11,6 +11,7 @@
 #include "internal/cache/cache.h"
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 
 namespace qx::ui::commands {

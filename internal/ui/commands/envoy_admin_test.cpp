@@ -9,6 +9,7 @@
 #include "envoy/admin/v3/clusters.pb.h"
 #include "envoy/admin/v3/listeners.pb.h"
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "platform/http/reactor.h"

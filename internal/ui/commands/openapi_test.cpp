@@ -7,6 +7,7 @@
 
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 
 namespace qx::ui::commands {

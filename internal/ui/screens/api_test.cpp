@@ -5,6 +5,7 @@
 
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/system/process/process.h"
 #include "internal/ui/commands/apis.h"
@@ -16,6 +17,7 @@
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/testing.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/testing.h"
 #include "internal/envoy/xds/xds.h"
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/dialogs.h"

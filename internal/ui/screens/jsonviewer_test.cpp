@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/components/help/help.h"
 #include "internal/ui/screens/constructors.h"
@@ -15,6 +16,7 @@
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/testing.h"
 
 namespace qx::ui::screens {
 namespace {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/events/events.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/commands/envoy_admin.h"

@@ -9,6 +9,7 @@
 
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/screens/window.h"

@@ -12,12 +12,14 @@
 
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/ui/commands/commands.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/base/context.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/testing.h"
 #include "platform/testsupport/tempdir.h"
 #include "platform/tui/ansi.h"
 

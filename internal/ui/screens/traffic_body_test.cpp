@@ -11,6 +11,7 @@
 #include "internal/encoders/gzip/testing/gzip.h"
 #include "internal/encoders/har/har.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/components/outline/outline.h"
 #include "internal/ui/screens/constructors.h"

@@ -6,6 +6,7 @@
 #include "internal/cache/cache.h"
 #include "internal/events/events.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
 #include "internal/ui/commands/block_source_address.h"
 #include "internal/ui/commands/commands.h"
@@ -14,6 +15,7 @@
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"
 #include "platform/clipboard/clipboard.h"
+#include "platform/clipboard/testing.h"
 #include "platform/tui/ansi.h"
 
 namespace qx::ui::screens {

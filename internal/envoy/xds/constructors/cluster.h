@@ -47,8 +47,6 @@ Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t
 Cluster WithHTTP1Socket(const std::string& name, const std::string& socket_path);
 Cluster WithHTTP2Socket(const std::string& name, const std::string& socket_path);
 
-// Tests: the CA bundle path WithHttpsHost looks for (kDefaultCaBundle unless changed).
-void SetCaBundlePathForTest(std::string path);
 std::string CaBundlePath();
 
 }  // namespace qx::envoy::xds::constructors::cluster

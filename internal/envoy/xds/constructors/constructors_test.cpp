@@ -22,6 +22,7 @@
 #include "internal/envoy/xds/constructors/header.h"
 #include "internal/envoy/xds/constructors/names.h"
 #include "internal/envoy/xds/constructors/overload.h"
+#include "internal/envoy/xds/constructors/testing.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/base/log.h"
 

@@ -13,8 +13,10 @@
 
 #include "internal/auth/atproto/testing/peers.h"
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/httpservers/auth/auth.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "platform/jose/jose.h"
 #include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"

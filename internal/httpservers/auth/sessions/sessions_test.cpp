@@ -7,8 +7,10 @@
 #include <set>
 
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/httpservers/auth/sessions/web.h"
 #include "internal/storage/core/core.h"
+#include "internal/storage/core/testing.h"
 #include "platform/http/headers.h"
 #include "platform/testsupport/tempdir.h"
 

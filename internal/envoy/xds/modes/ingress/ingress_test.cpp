@@ -18,6 +18,7 @@
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/testing/golden.h"

@@ -17,6 +17,7 @@
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
 #include "envoy/service/discovery/v3/discovery.pb.h"
 #include "internal/base/base.h"
+#include "internal/base/testing.h"
 #include "internal/config/names/names.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
