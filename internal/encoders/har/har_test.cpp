@@ -41,7 +41,7 @@ class HarTest : public traffic::testing_util::TrafficDbTest {
   void Store(std::vector<traffic::Traffic> records) {
     base::Completion done;
     platform::WaitGroup wg;
-    auto stop = traffic::Run(done, wg, "traffic recorder");
+    auto stop = traffic::Run(done, wg, "traffic recorder", {});
     for (auto& r : records) traffic::SaveTraffic(std::move(r));
     stop->Send(true);
     wg.Wait();
