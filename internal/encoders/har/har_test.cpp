@@ -251,8 +251,8 @@ TEST(HeadersForBytes, Cases) {
     if (!c.pairs) continue;
     ASSERT_EQ((*h)->size(), c.pairs->size());
     for (size_t i = 0; i < c.pairs->size(); ++i) {
-      EXPECT_EQ((**h)[i].Name, (*c.pairs)[i].first);
-      EXPECT_EQ((**h)[i].Value, (*c.pairs)[i].second);
+      EXPECT_EQ((**h)[i].name, (*c.pairs)[i].first);
+      EXPECT_EQ((**h)[i].value, (*c.pairs)[i].second);
     }
   }
 }
