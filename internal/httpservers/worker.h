@@ -9,6 +9,7 @@
 // stopping routine (outside the wait group) marks the worker aborted and shuts the server
 // down gracefully without a deadline once it exists; a stop that comes before the server
 // serves ends the worker without serving.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,7 +25,7 @@ class Server;
 namespace qx::httpservers {
 
 // Idle time-out of every built-in server's connections.
-inline constexpr int kIdleTimeoutMillis = 200;
+inline constexpr std::chrono::milliseconds kIdleTimeout{200};
 
 // Makes the worker's server (handler and protocols) on the reactor.
 using ServerFactory = std::function<std::unique_ptr<platform::http::Server>(platform::http::Reactor&)>;

@@ -5,6 +5,7 @@
 #include <libssh/sftp.h>
 
 #include <array>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,7 +25,7 @@ constexpr size_t kNamesPerReply = 100;
 constexpr uint32_t kMaxReadBytes = 256 * 1024;
 // How long the client may stay silent between requests before the session ends: libssh
 // applies the session's time-out (30 s during the handshake) to every channel read.
-constexpr long kIdleSeconds = 7 * 24 * 3600;
+constexpr std::chrono::seconds kIdle = std::chrono::days(7);
 
 // An open file or directory of the session. libssh maps handle strings to these.
 struct OpenHandle {
@@ -281,7 +282,7 @@ struct ServerFree {
 };
 
 void Serve(ssh_session session, ssh_channel channel, const std::string& root, const UploadHooks& hooks) {
-  long idle = kIdleSeconds;
+  long idle = kIdle.count();
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &idle);
   auto report = [&](std::string_view what) {
     const std::string line = Sprintf("sftp: %s\n", what);

@@ -26,9 +26,9 @@ using platform::Sprintf;
 using platform::Status;
 
 // Bounds the key exchange and each wait for the client before the session runs.
-constexpr long kHandshakeTimeoutSeconds = 30;
+constexpr std::chrono::seconds kHandshakeTimeout{30};
 // How long the end of a session waits for the client to take the close.
-constexpr int kCloseWaitMillis = 2000;
+constexpr std::chrono::milliseconds kCloseWait{2000};
 // Authentication messages one connection may send before it is dropped.
 constexpr int kMaxAuthMessages = 32;
 
@@ -243,7 +243,7 @@ void LoggingMiddleware(commands::Session& s, const std::string& peer, ssh_sessio
   });
   const auto secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   platform::log::Infof("SSH user %s disconnected from %s after %s", s.UserId(), peer,
-                       FormatSeconds(static_cast<long long>(secs + 0.5)));
+                       FormatSeconds(std::chrono::seconds(static_cast<long long>(secs + 0.5))));
 }
 
 // Sends the exit status and closes the channel, then gives the client a moment to answer
@@ -252,12 +252,12 @@ void End(ssh_session session, ssh_channel channel, int status) {
   ssh_channel_request_send_exit_status(channel, status);
   ssh_channel_send_eof(channel);
   ssh_channel_close(channel);
-  ssh_blocking_flush(session, kCloseWaitMillis);
+  ssh_blocking_flush(session, static_cast<int>(kCloseWait.count()));
   ssh_channel_free(channel);
   // The client answers with its own close and then disconnects; what it sends meanwhile
   // is read and dropped, so that closing the socket does not reset the connection.
   const int fd = ssh_get_fd(session);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMillis);
+  const auto deadline = std::chrono::steady_clock::now() + kCloseWait;
   char sink[4096];
   for (;;) {
     const auto left =
@@ -273,7 +273,7 @@ void End(ssh_session session, ssh_channel channel, int status) {
 void ServeConnection(ssh_session session, const platform::Context& ctx, const sftpserver::SubsystemHandler& sftp,
                      const Options& options, const std::function<void()>& on_authenticated) {
   const std::string peer = PeerAddress(ssh_get_fd(session));
-  long timeout = kHandshakeTimeoutSeconds;
+  long timeout = kHandshakeTimeout.count();
   ssh_options_set(session, SSH_OPTIONS_TIMEOUT, &timeout);
   ssh_set_auth_methods(session, SSH_AUTH_METHOD_PUBLICKEY);
   if (ssh_handle_key_exchange(session) != SSH_OK) {

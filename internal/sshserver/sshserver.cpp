@@ -331,7 +331,8 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   return stop;
 }
 
-std::string FormatSeconds(long long seconds) {
+std::string FormatSeconds(std::chrono::seconds d) {
+  const auto seconds = d.count();
   if (seconds < 60) return Sprintf("%ds", seconds);
   if (seconds < 3600) return Sprintf("%dm%ds", seconds / 60, seconds % 60);
   return Sprintf("%dh%dm%ds", seconds / 3600, (seconds % 3600) / 60, seconds % 60);

@@ -7,6 +7,7 @@
 // 0.0.0.0 at SSHPortValue and accepts; each session runs on a thread of its own; a stop
 // watcher thread (outside the wait group) waits on the stop channel. libssh runs only on
 // these threads, never on a reactor thread.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,6 @@ inline constexpr int kMaxUnauthenticatedConnections = 32;
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);
 
 // Writes a duration of whole seconds with unit letters, largest first ("45s", "1m5s", "2h0m0s").
-std::string FormatSeconds(long long seconds);
+std::string FormatSeconds(std::chrono::seconds d);
 
 }  // namespace qx::sshserver

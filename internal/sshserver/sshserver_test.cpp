@@ -552,10 +552,10 @@ TEST_F(SshServerTest, KeyOptionsAreParsedAndHonoured) {
 }
 
 TEST(FormatSeconds, LargestUnitFirst) {
-  EXPECT_EQ(FormatSeconds(0), "0s");
-  EXPECT_EQ(FormatSeconds(45), "45s");
-  EXPECT_EQ(FormatSeconds(65), "1m5s");
-  EXPECT_EQ(FormatSeconds(7200), "2h0m0s");
+  EXPECT_EQ(FormatSeconds(std::chrono::seconds(0)), "0s");
+  EXPECT_EQ(FormatSeconds(std::chrono::seconds(45)), "45s");
+  EXPECT_EQ(FormatSeconds(std::chrono::seconds(65)), "1m5s");
+  EXPECT_EQ(FormatSeconds(std::chrono::seconds(7200)), "2h0m0s");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ namespace tui = platform::tui;
 
 // How long the session's thread waits on the socket before it looks again for client
 // input, queued output and the end.
-constexpr int kPumpWaitMillis = 50;
+constexpr std::chrono::milliseconds kPumpWait{50};
 // Terminal output the client has not taken yet, in bytes. A client that leaves more unread
 // (it stopped reading) loses its session: the terminal UI never waits for it.
 constexpr size_t kMaxPendingOutput = 1 << 20;
@@ -161,7 +161,7 @@ void Pump(Channel& ch, tui::Program& program, const platform::Context& ctx) {
     const short socket_events =
         static_cast<short>(POLLIN | ((ssh_get_poll_flags(ch.session) & SSH_WRITE_PENDING) ? POLLOUT : 0));
     pollfd p[2] = {{input_open ? fd : -1, socket_events, 0}, {ch.wake, POLLIN, 0}};
-    ::poll(p, 2, kPumpWaitMillis);
+    ::poll(p, 2, static_cast<int>(kPumpWait.count()));
     if (p[1].revents & POLLIN) {
       uint64_t count;
       [[maybe_unused]] auto n = ::read(ch.wake, &count, sizeof count);

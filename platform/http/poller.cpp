@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 
 namespace platform::http::detail {
@@ -17,7 +18,7 @@ namespace {
 constexpr int kMaxEvents = 64;
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kTimerId = ~uint64_t{0};
-constexpr long kLaterNs = 1'000'000;
+constexpr std::chrono::nanoseconds kLater = std::chrono::milliseconds(1);
 }  // namespace
 
 Poller::Poller(int threads) {
@@ -112,7 +113,7 @@ void Poller::Later(std::function<void()> fn) {
 
 void Poller::ArmTimer() {
   itimerspec spec{};
-  spec.it_value.tv_nsec = kLaterNs;
+  spec.it_value.tv_nsec = kLater.count();
   ::timerfd_settime(timer_fd_, 0, &spec, nullptr);
 }
 

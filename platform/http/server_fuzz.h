@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -63,10 +64,10 @@ class Harness {
       n = std::min(n, data.size());
       if (!WriteAll(fd, data.substr(0, n))) break;
       data.remove_prefix(n);
-      Drain(fd, 0);
+      Drain(fd, std::chrono::milliseconds::zero());
     }
     shutdown(fd, SHUT_WR);
-    Drain(fd, 3000);
+    Drain(fd, std::chrono::seconds(3));
     close(fd);
   }
 
@@ -87,11 +88,11 @@ class Harness {
     return true;
   }
   // Reads what is there; with a wait, until the server closes or the wait passes.
-  static void Drain(int fd, int wait_ms) {
+  static void Drain(int fd, std::chrono::milliseconds wait) {
     char buf[16384];
     for (;;) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, wait_ms) <= 0) return;
+      if (poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
       ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) return;
     }

@@ -15,8 +15,9 @@ namespace {
 using platform::Status;
 using sqlite::sqliteh::CodeAsError;
 
-int64_t Nanos(const timespec& from, const timespec& to) {
-  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 + (to.tv_nsec - from.tv_nsec);
+std::chrono::nanoseconds Elapsed(const timespec& from, const timespec& to) {
+  return std::chrono::nanoseconds((static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1'000'000'000 +
+                                  (to.tv_nsec - from.tv_nsec));
 }
 
 timespec Monotonic() {
@@ -173,13 +174,13 @@ Status Stmt::Reset() { return CodeAsError(sqlite3_reset(stmt_)); }
 sqlite::sqliteh::ResetSummary Stmt::ResetAndClear() {
   sqlite::sqliteh::ResetSummary r;
   if (!start_ && !stmt_) return r;
-  duration_ = 0;
+  duration_ = std::chrono::nanoseconds::zero();
   const int reset_rc = sqlite3_reset(stmt_);
   const int clear_rc = stmt_ ? sqlite3_clear_bindings(stmt_) : SQLITE_OK;
   r.status = CodeAsError(reset_rc != SQLITE_OK ? reset_rc : clear_rc);
   if (start_) {
-    duration_ = Nanos(ToTimespec(*start_), Monotonic());
-    r.duration = std::chrono::nanoseconds(duration_);
+    duration_ = Elapsed(ToTimespec(*start_), Monotonic());
+    r.duration = duration_;
   }
   return r;
 }
@@ -206,7 +207,8 @@ platform::Result<bool> Stmt::Step(std::span<sqlite::sqliteh::ColumnType> column_
 }
 
 sqlite::sqliteh::StepSummary Stmt::StepResult() {
-  rowid_ = changes_ = duration_ = 0;
+  rowid_ = changes_ = 0;
+  duration_ = std::chrono::nanoseconds::zero();
   sqlite::sqliteh::StepSummary r;
   if (!stmt_) {
     r.status = Misuse();
@@ -220,11 +222,11 @@ sqlite::sqliteh::StepSummary Stmt::StepResult() {
   changes_ = static_cast<int64_t>(sqlite3_changes(db));
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  duration_ = Nanos(before, Monotonic());
+  duration_ = Elapsed(before, Monotonic());
 
   r.rowid = rowid_;
   r.changes = changes_;
-  r.duration = std::chrono::nanoseconds(duration_);
+  r.duration = duration_;
   r.row = rc == SQLITE_ROW;
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) r.status = std::unexpected(sqlite::sqliteh::ErrCode(rc));
   return r;

@@ -12,7 +12,7 @@
 #include "platform/testsupport/process.h"
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,4 +52,4 @@ TEST(Wiring, SigninServerAnswersTheATProtoRoutes) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

@@ -11,7 +11,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,4 +56,4 @@ TEST(BuiltinServers, AnswerOnTheirSocketsAndStopOnSigterm) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

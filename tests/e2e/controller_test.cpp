@@ -13,7 +13,7 @@
 #include "platform/testsupport/process.h"
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,7 +56,7 @@ TEST(Controller, ServesTheImportedCallingApis) {
       "resp lds 1 type.googleapis.com/envoy.config.listener.v3.Listener qx "
       "retrier:github,calling:github,retrier:local,calling:local";
   {
-    envoy::xds::peer::Peer peer(socket.string());
+    qx::envoy::xds::peer::Peer peer(socket.string());
     ASSERT_EQ(peer.Do("open cds"), "ok");
     ASSERT_EQ(peer.Do("open lds"), "ok");
     ASSERT_EQ(peer.Do("send cds \"\""), "ok");
@@ -85,4 +85,4 @@ TEST(Controller, ServesTheImportedCallingApis) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

@@ -21,7 +21,7 @@
 #include "internal/config/hcl/hcl.h"
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,7 +81,7 @@ std::string MovePorts(std::string text, const std::map<std::string, std::string>
 struct Expected {
   std::vector<std::string> listeners, clusters;
 };
-Expected ExpectedResources(const config::Config& c) {
+Expected ExpectedResources(const qx::config::Config& c) {
   Expected e;
   for (const auto& api : c.CallingApis) {
     e.listeners.push_back("retrier:" + api.Id);
@@ -116,7 +116,7 @@ TEST_P(ExamplesTest, StandinTakesEveryResourceAndRequestsAnswerAsDocumented) {
   const Example& ex = GetParam();
   const std::string original = ReadFile(kExamples / ex.file);
   ASSERT_FALSE(original.empty()) << ex.file;
-  auto parsed = config::hcl::ReadBytes(original, ex.file);
+  auto parsed = qx::config::hcl::ReadBytes(original, ex.file);
   ASSERT_TRUE(parsed) << parsed.error().message();
   const Expected expected = ExpectedResources(*parsed);
 
@@ -190,11 +190,11 @@ TEST(GuideSnippets, EveryHclSnippetReads) {
   int count = 0;
   for (auto it = std::sregex_iterator(guide.begin(), guide.end(), kSnippet); it != std::sregex_iterator(); ++it) {
     ++count;
-    auto parsed = config::hcl::ReadBytes((*it)[1].str(), "GUIDE.md");
+    auto parsed = qx::config::hcl::ReadBytes((*it)[1].str(), "GUIDE.md");
     EXPECT_TRUE(parsed) << (*it)[1].str() << (parsed ? "" : parsed.error().message());
   }
   EXPECT_GE(count, 9);
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

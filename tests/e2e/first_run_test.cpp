@@ -14,7 +14,7 @@
 #include "platform/testsupport/tmux.h"
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -129,4 +129,4 @@ TEST_F(FirstRunTest, TerminalUiShowsTheDemoAndItsTrafficLive) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace qx::e2e {
+namespace tests::e2e {
 
 std::string QxBinary() {
   const char* dir = std::getenv("QX_BUILD_DIR");
@@ -52,4 +52,4 @@ bool UseSshPort(const TempDir& home, int port, int base_id) {
   return r.status == 0;
 }
 
-}  // namespace qx::e2e
+}  // namespace tests::e2e

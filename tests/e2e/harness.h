@@ -8,7 +8,7 @@
 #include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 
 using platform::testsupport::Capture;
 using platform::testsupport::Child;
@@ -39,4 +39,4 @@ RunResult RunQx(const std::vector<std::string>& args, const std::map<std::string
 // shared default 2200. Returns false when the import fails.
 bool UseSshPort(const TempDir& home, int port, int base_id = 0);
 
-}  // namespace qx::e2e
+}  // namespace tests::e2e

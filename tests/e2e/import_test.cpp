@@ -8,7 +8,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST(Import, FailedCommitFailsTheImport) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

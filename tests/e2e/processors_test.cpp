@@ -15,7 +15,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -145,4 +145,4 @@ TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

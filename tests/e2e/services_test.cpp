@@ -11,7 +11,7 @@
 #include "platform/testsupport/process.h"
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,4 +86,4 @@ TEST(Services, IdleCloseRefusesRacingStreams) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

@@ -9,7 +9,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 using testing::HasSubstr;
@@ -183,4 +183,4 @@ TEST_F(SshE2eTest, FibersShowsEveryThreadWithItsFrames) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

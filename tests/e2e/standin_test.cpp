@@ -16,7 +16,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,4 +66,4 @@ TEST(Standin, AppliesTheImportedCallingApis) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

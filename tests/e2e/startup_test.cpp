@@ -11,7 +11,7 @@
 
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ TEST(Startup, PassphraseFlagIsWipedFromTheCommandLine) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

@@ -10,7 +10,7 @@
 #include "platform/testsupport/tmux.h"
 #include "tests/e2e/harness.h"
 
-namespace qx::e2e {
+namespace tests::e2e {
 namespace {
 
 using platform::testsupport::Tmux;
@@ -96,4 +96,4 @@ TEST(TuiE2eTest, AboutPagesFollowTheTerminalsBackground) {
 }
 
 }  // namespace
-}  // namespace qx::e2e
+}  // namespace tests::e2e

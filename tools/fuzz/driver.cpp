@@ -38,9 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
 extern "C" __attribute__((weak)) void __sanitizer_set_death_callback(void (*callback)(void));
 
+namespace tools::fuzz {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
 using Bytes = std::vector<uint8_t>;
 
 constexpr int kExitTimeout = 70;
@@ -58,9 +60,9 @@ std::atomic<size_t> g_cmp_next{0};
 bool g_collect = false;
 
 struct Options {
-  double max_total_time = 0;  // seconds; 0 means replay only unless -runs asks for more
+  Seconds max_total_time{0};  // 0 means replay only unless -runs asks for more
   long long runs = -1;
-  double timeout = 10;
+  Seconds timeout{10};
   long rss_limit_mb = 2048;
   size_t max_len = 0;  // 0: chosen from the corpus
   unsigned seed = 0;
@@ -72,12 +74,8 @@ struct Options {
 // The input being run, for the crash and time-out reports.
 std::atomic<const uint8_t*> g_current_data{nullptr};
 std::atomic<size_t> g_current_size{0};
-std::atomic<int64_t> g_run_started_ns{0};
+std::atomic<Clock::time_point> g_run_started{};  // the epoch between runs
 std::string g_artifact_prefix = "./";
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 uint64_t Fnv1a(const uint8_t* data, size_t size) {
   uint64_t h = 1469598103934665603ull;
@@ -163,9 +161,10 @@ long RssMb() {
 void Watchdog(const Options opt) {
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    int64_t started = g_run_started_ns.load();
-    if (started != 0 && opt.timeout > 0 && (NowNs() - started) / 1e9 > opt.timeout) {
-      fprintf(stderr, "==fuzz== ERROR: time-out: one input ran longer than %g s\n", opt.timeout);
+    const Clock::time_point started = g_run_started.load();
+    if (started != Clock::time_point{} && opt.timeout > Seconds::zero() &&
+        Seconds(Clock::now() - started) > opt.timeout) {
+      fprintf(stderr, "==fuzz== ERROR: time-out: one input ran longer than %g s\n", opt.timeout.count());
       WriteArtifact("timeout");
       _exit(kExitTimeout);
     }
@@ -184,9 +183,9 @@ bool ParseFlag(std::string_view arg, Options& opt) {
       return arg.data() + name.size() + 2;
     return nullptr;
   };
-  if (auto v = value("max_total_time")) return opt.max_total_time = atof(v), true;
+  if (auto v = value("max_total_time")) return opt.max_total_time = Seconds(atof(v)), true;
   if (auto v = value("runs")) return opt.runs = atoll(v), true;
-  if (auto v = value("timeout")) return opt.timeout = atof(v), true;
+  if (auto v = value("timeout")) return opt.timeout = Seconds(atof(v)), true;
   if (auto v = value("rss_limit_mb")) return opt.rss_limit_mb = atol(v), true;
   if (auto v = value("max_len")) return opt.max_len = static_cast<size_t>(atoll(v)), true;
   if (auto v = value("seed")) return opt.seed = static_cast<unsigned>(atoll(v)), true;
@@ -255,9 +254,9 @@ class Fuzzer {
     memset(g_map, 0, sizeof(g_map));
     g_prev_pc = 0;
     g_collect = true;
-    g_run_started_ns = NowNs();
+    g_run_started = Clock::now();
     LLVMFuzzerTestOneInput(copy.get(), input.size());
-    g_run_started_ns = 0;
+    g_run_started = Clock::time_point{};
     g_collect = false;
     runs_++;
     bool fresh = false;
@@ -442,7 +441,7 @@ class Fuzzer {
 }  // namespace
 
 // Coverage callbacks for -fsanitize-coverage=trace-pc,trace-cmp. This file is built
-// without that flag, so they never call themselves.
+// without that flag, so they never call themselves. C linkage keeps their names global.
 extern "C" {
 void __sanitizer_cov_trace_pc() {
   if (!g_collect) return;
@@ -478,7 +477,7 @@ void __sanitizer_cov_trace_switch(uint64_t val, uint64_t* cases) {
 }
 }
 
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
@@ -514,7 +513,7 @@ int main(int argc, char** argv) {
   }
 
   auto start = Clock::now();
-  auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  auto elapsed = [&] { return Seconds(Clock::now() - start); };
   Bytes data;
   // Replay: every input once; the empty input too.
   fuzzer.Run(Bytes{});
@@ -525,24 +524,28 @@ int main(int argc, char** argv) {
     fuzzer.AddToCorpus(data);
   }
   long long replayed = fuzzer.Runs();
-  fprintf(stderr, "==fuzz== replayed %lld inputs in %.1f s, %zu edges\n", replayed, elapsed(), fuzzer.Edges());
+  fprintf(stderr, "==fuzz== replayed %lld inputs in %.1f s, %zu edges\n", replayed, elapsed().count(), fuzzer.Edges());
 
-  if (!only_files && (opt.max_total_time > 0 || opt.runs > 0)) {
-    double last_report = 0;
+  if (!only_files && (opt.max_total_time > Seconds::zero() || opt.runs > 0)) {
+    Seconds last_report{0};
     for (;;) {
-      if (opt.max_total_time > 0 && elapsed() >= opt.max_total_time) break;
+      if (opt.max_total_time > Seconds::zero() && elapsed() >= opt.max_total_time) break;
       if (opt.runs > 0 && fuzzer.Runs() - replayed >= opt.runs) break;
       Bytes m = fuzzer.Mutant();
       if (fuzzer.Run(m)) fuzzer.AddToCorpus(std::move(m));
-      if (elapsed() - last_report >= 10) {
+      if (elapsed() - last_report >= std::chrono::seconds(10)) {
         last_report = elapsed();
         fprintf(stderr, "==fuzz== #%lld edges: %zu corpus: %zu exec/s: %.0f rss: %ld MB\n", fuzzer.Runs(),
-                fuzzer.Edges(), fuzzer.CorpusSize(), fuzzer.Runs() / std::max(elapsed(), 1e-3), RssMb());
+                fuzzer.Edges(), fuzzer.CorpusSize(), fuzzer.Runs() / std::max(elapsed().count(), 1e-3), RssMb());
       }
     }
   }
-  fprintf(stderr, "==fuzz== done: %lld runs in %.1f s, %zu edges, corpus %zu, no finding\n", fuzzer.Runs(), elapsed(),
-          fuzzer.Edges(), fuzzer.CorpusSize());
+  fprintf(stderr, "==fuzz== done: %lld runs in %.1f s, %zu edges, corpus %zu, no finding\n", fuzzer.Runs(),
+          elapsed().count(), fuzzer.Edges(), fuzzer.CorpusSize());
   if (opt.print_final_stats) printf("stat::number_of_executed_units: %lld\n", fuzzer.Runs());
   return 0;
 }
+
+}  // namespace tools::fuzz
+
+int main(int argc, char** argv) { return tools::fuzz::Main(argc, argv); }

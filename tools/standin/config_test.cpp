@@ -32,7 +32,7 @@ TEST(ParseFormat, RendersTheAccessLogFormat) {
   f.status = 200;
   f.protocol = "HTTP/1.1";
   f.bytes_sent = 5;
-  f.duration_ms = 4;
+  f.duration = Millis(4);
   f.remote = "1.2.3.4:5";
   EXPECT_EQ(RenderLog(*parts, f),
             "SERVING [2023-11-14T22:13:20.123Z] 200 - \"GET /a?b HTTP/1.1\" 0 5 4 3 \"1.2.3.4:5\" \"-\" \"h\" \"-\"\n");

@@ -588,11 +588,11 @@ void Route(Exchange& x) {
   for (uint32_t attempt = 0;; ++attempt) {
     auto t0 = Clock::now();
     auto res = up->Exchange(ctx.ctx, out);
-    auto service_ms = std::chrono::duration_cast<Millis>(Clock::now() - t0).count();
+    const auto service = std::chrono::duration_cast<Millis>(Clock::now() - t0);
     bool again = retry.set && Retriable(retry, res) && !ctx.ctx.Done();
     if (res) {
       x.resp = std::move(*res);
-      SetHeader(x.resp.headers, "x-envoy-upstream-service-time", std::to_string(service_ms));
+      SetHeader(x.resp.headers, "x-envoy-upstream-service-time", std::to_string(service.count()));
     }
     if (!again || attempt >= max_retries) {
       if (again) AddFlag(x, "URX");
@@ -730,7 +730,7 @@ std::string RenderLog(const std::vector<FormatPart>& format, const LogFacts& f) 
       case FormatPart::kDuration:
       case FormatPart::kRequestDuration:
       case FormatPart::kResponseDuration:
-        put(std::to_string(f.duration_ms), 0);
+        put(std::to_string(f.duration.count()), 0);
         break;
       case FormatPart::kDownstreamRemoteAddress:
         put(f.remote, 0);
@@ -849,7 +849,7 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   facts.protocol = hreq.proto == "HTTP/2.0" ? "HTTP/2" : hreq.proto;
   facts.bytes_received = bytes_received;
   facts.bytes_sent = x.resp.body.size();
-  facts.duration_ms = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+  facts.duration = std::chrono::duration_cast<Millis>(Clock::now() - start);
   facts.remote = peer.address.empty() ? "-" : peer.address;
   facts.upstream_host = x.upstream_host;
   facts.upstream_cluster = x.upstream_cluster;

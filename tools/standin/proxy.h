@@ -78,7 +78,7 @@ struct LogFacts {
   std::string flags;
   std::string protocol;
   uint64_t bytes_received = 0, bytes_sent = 0;
-  int64_t duration_ms = 0;
+  Millis duration{0};
   std::string remote;
   std::string upstream_host;
   std::string upstream_cluster;

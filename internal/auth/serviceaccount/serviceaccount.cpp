@@ -15,7 +15,7 @@ namespace {
 
 constexpr char kDefaultTokenUri[] = "https://oauth2.googleapis.com/token";
 constexpr char kGrantType[] = "urn:ietf:params:oauth:grant-type:jwt-bearer";
-constexpr long long kAssertionSeconds = 3600;
+constexpr std::chrono::seconds kAssertionLifetime = std::chrono::hours(1);
 constexpr auto kRequestTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxBodyBytes = 1 << 20;
 
@@ -75,7 +75,7 @@ platform::Result<std::string> GoogleCloudAccessToken(std::string_view service_ac
   nlohmann::json extra = {{"scope", joined(scopes)}};
   platform::jose::Claims claims{.iss = key->client_email,
                                 .aud = key->token_uri,
-                                .exp = now + kAssertionSeconds,
+                                .exp = now + kAssertionLifetime.count(),
                                 .iat = now,
                                 .extra = extra.dump()};
   auto assertion = platform::jose::SignJwt(*signer, {.typ = "JWT", .kid = key->private_key_id}, claims);

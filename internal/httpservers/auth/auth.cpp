@@ -46,7 +46,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
                    [options = std::move(options)](platform::http::Reactor& reactor) {
                      auto routes = *router(options);
                      platform::http::ServerOptions options;
-                     options.idle_timeout = std::chrono::milliseconds(kIdleTimeoutMillis);
+                     options.idle_timeout = kIdleTimeout;
                      return std::make_unique<platform::http::Server>(
                          reactor, [routes](Request& r, ResponseWriter& w) { routes->Serve(r, w); }, options);
                    });

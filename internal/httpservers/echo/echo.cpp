@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
@@ -171,8 +170,8 @@ std::chrono::nanoseconds SleepDuration(std::string_view t) {
   int64_t ms = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), ms);
   if (ec != std::errc() || end != t.data() + t.size()) return kDefault;
-  constexpr int64_t kMaxMillis = std::numeric_limits<int64_t>::max() / 1'000'000;
-  if (ms > kMaxMillis) return std::chrono::nanoseconds::max();
+  constexpr auto kMax = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds::max());
+  if (ms > kMax.count()) return std::chrono::nanoseconds::max();
   if (ms <= 0) return std::chrono::nanoseconds::zero();
   return std::chrono::milliseconds(ms);
 }
@@ -204,7 +203,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     auto router = std::make_shared<platform::http::Router>();
     Routes(*router);
     platform::http::ServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(kIdleTimeoutMillis);
+    options.idle_timeout = kIdleTimeout;
     return std::make_unique<platform::http::Server>(
         reactor, [router](Request& r, ResponseWriter& w) { router->Serve(r, w); }, options);
   });

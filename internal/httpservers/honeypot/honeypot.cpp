@@ -92,7 +92,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     auto router = std::make_shared<platform::http::Router>();
     router->Handle("/", indexHandler);
     platform::http::ServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(kIdleTimeoutMillis);
+    options.idle_timeout = kIdleTimeout;
     return std::make_unique<platform::http::Server>(
         reactor, [router](Request& r, ResponseWriter& w) { router->Serve(r, w); }, options);
   });

@@ -44,7 +44,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     auto router = std::make_shared<platform::http::Router>();
     Routes(*router);
     platform::http::ServerOptions options;
-    options.idle_timeout = std::chrono::milliseconds(kIdleTimeoutMillis);
+    options.idle_timeout = kIdleTimeout;
     return pendrel::NewServer(
         reactor, [router](Request& r, ResponseWriter& w) { router->Serve(r, w); }, options);
   });

@@ -21,7 +21,7 @@ using platform::Status;
 
 constexpr int kPoolSize = 20;
 constexpr auto kBusyTimeout = std::chrono::seconds(3);
-constexpr int64_t kMaxAgeMillis = int64_t{168} * 3600 * 1000;
+constexpr std::chrono::milliseconds kMaxAge = std::chrono::hours(168);
 
 constexpr std::string_view kColumns =
     "id, kind, time, api, operation, method, path, status, size, duration, contentType, "
@@ -353,7 +353,7 @@ Status VisitTrafficWithKindAndApiSinceTime(Rx& rx, int64_t kind, std::string_vie
 Status DeleteTraffic(Tx& tx, int64_t id) { return Exec(tx, "DELETE FROM traffic WHERE id = $id", id); }
 
 Status DeleteOldTraffic(Tx& tx, const platform::Time& now) {
-  return Exec(tx, "DELETE FROM traffic WHERE time < $cutoff", now.UnixMilli() - kMaxAgeMillis);
+  return Exec(tx, "DELETE FROM traffic WHERE time < $cutoff", now.UnixMilli() - kMaxAge.count());
 }
 
 Status DeleteOldTrafficChore(const platform::Time& now) {

@@ -1,6 +1,7 @@
 #include "internal/ui/commands/certificates.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -39,7 +40,7 @@ std::string& DirectoryAddress() {
   static std::string* address = new std::string("https://acme-v02.api.letsencrypt.org/directory");
   return *address;
 }
-std::atomic<int64_t> status_pause_millis{1000};
+std::atomic<std::chrono::milliseconds> status_pause{std::chrono::milliseconds(1000)};
 
 // Reads the host's stored credential in its own read-only transaction; nothing when it
 // cannot be read (a missing record included).
@@ -230,7 +231,7 @@ std::string ACMEDirectoryAddress() {
   return DirectoryAddress();
 }
 
-void SetCertificateStatusRetryPauseForTest(std::chrono::milliseconds pause) { status_pause_millis = pause.count(); }
+void SetCertificateStatusRetryPauseForTest(std::chrono::milliseconds pause) { status_pause = pause; }
 
 Cmd GenerateCertificate(config::IngressHost host, bool confirmed) {
   std::string id = host.Id;
@@ -269,7 +270,7 @@ Cmd CheckCertificateStatus() {
         }
         return msg;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(status_pause_millis.load()));
+      std::this_thread::sleep_for(status_pause.load());
     }
     return events::ReloadMsg{};
   };

@@ -3,6 +3,7 @@
 // the program runs the Cmd off its loop and delivers its one message (or none). A failure
 // is delivered as the platform::Error itself. Every command that needs storage opens its
 // own transaction, with a fixed label, and closes it on every way out.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,8 +71,8 @@ Cmd PushTrafficItem(std::shared_ptr<const storage::traffic::Traffic> item);
 
 // Yields ReloadMsg at once (a command, not a maker).
 Msg Reload();
-// HeartbeatMsg after `seconds` seconds.
-Cmd Heartbeat(int seconds);
+// HeartbeatMsg after `wait`.
+Cmd Heartbeat(std::chrono::seconds wait);
 // AlertMsg with the text and an empty title.
 Cmd Alert(std::string message);
 // The error itself; no command for an absent error.

@@ -134,8 +134,8 @@ Cmd PushTrafficItem(std::shared_ptr<const traffic::Traffic> item) {
   return [item = std::move(item)]() -> Msg { return PushTrafficItemMsg{item}; };
 }
 
-Cmd Heartbeat(int seconds) {
-  return platform::tui::Tick(std::chrono::seconds(seconds), [](auto) -> Msg { return HeartbeatMsg{}; });
+Cmd Heartbeat(std::chrono::seconds wait) {
+  return platform::tui::Tick(wait, [](auto) -> Msg { return HeartbeatMsg{}; });
 }
 
 Cmd Alert(std::string message) {

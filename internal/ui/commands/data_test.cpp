@@ -161,7 +161,7 @@ TEST_F(DataCommandsTest, SmallCommands) {
   auto u1 = As<UNameMsg>(GetUName()())->UName;
   EXPECT_FALSE(u1.empty());
   EXPECT_EQ(As<UNameMsg>(GetUName()())->UName, u1);
-  EXPECT_NE(As<HeartbeatMsg>(Heartbeat(0)()), nullptr);
+  EXPECT_NE(As<HeartbeatMsg>(Heartbeat(std::chrono::seconds(0))()), nullptr);
 
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(root_.path());

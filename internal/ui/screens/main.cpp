@@ -62,7 +62,9 @@ class mainScreen final : public Model, public help::Helpful {
         tabs_(components::tabber::NewTabber({components::tabber::FromTable(tc_), components::tabber::FromTable(ts_),
                                              components::tabber::FromTable(ti_), traffic_})) {}
 
-  Cmd Init() override { return platform::tui::Batch({commands::Reload, commands::Heartbeat(1), traffic_->Init()}); }
+  Cmd Init() override {
+    return platform::tui::Batch({commands::Reload, commands::Heartbeat(std::chrono::seconds(1)), traffic_->Init()});
+  }
   std::string Title() override { return "QX"; }
 
   Cmd Update(const Msg& msg) override {
@@ -182,7 +184,7 @@ Cmd mainScreen::Handle(const Msg& msg, core::Rx& rx) {
         IngressWidth(window_));
     return {};
   }
-  if (As<commands::HeartbeatMsg>(msg)) return commands::Heartbeat(1);
+  if (As<commands::HeartbeatMsg>(msg)) return commands::Heartbeat(std::chrono::seconds(1));
   if (As<events::NewTrafficMsg>(msg) || As<commands::UpdateTrafficMsg>(msg)) return traffic_->Update(msg);
   if (const auto* push = As<commands::PushTrafficItemMsg>(msg)) {
     return window_.Push(NewTrafficItemScreen(window_, push->Item));

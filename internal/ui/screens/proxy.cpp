@@ -117,7 +117,7 @@ class proxyScreen final : public Model, public help::Helpful {
         tabs_(components::tabber::NewTabber({components::tabber::FromTable(tl_), components::tabber::FromTable(tc_)})) {
   }
 
-  Cmd Init() override { return platform::tui::Batch({commands::Reload, commands::Heartbeat(5)}); }
+  Cmd Init() override { return platform::tui::Batch({commands::Reload, commands::Heartbeat(std::chrono::seconds(5))}); }
   std::string Title() override { return "Proxy Status"; }
   Cmd Update(const Msg& msg) override;
   std::string View() override;
@@ -177,7 +177,8 @@ Cmd proxyScreen::Update(const Msg& msg) {
                                  commands::GetEnvoyStatistics(ctx), commands::GetEnvoyClusters(ctx),
                                  commands::GetEnvoyListeners(ctx)});
   }
-  if (As<commands::HeartbeatMsg>(msg)) return platform::tui::Batch({commands::Reload, commands::Heartbeat(5)});
+  if (As<commands::HeartbeatMsg>(msg))
+    return platform::tui::Batch({commands::Reload, commands::Heartbeat(std::chrono::seconds(5))});
   if (const auto* m = As<commands::StatusMsg>(msg)) {
     status_ = m->Message;
     rtt_ = m->RTT;

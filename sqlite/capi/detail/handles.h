@@ -102,7 +102,7 @@ class Stmt final : public sqlite::sqliteh::Stmt {
   std::optional<std::chrono::steady_clock::time_point> start_;  // set by StartTimer
   int64_t rowid_ = 0;
   int64_t changes_ = 0;
-  int64_t duration_ = 0;  // nanoseconds
+  std::chrono::nanoseconds duration_{0};
 };
 
 // Text interned for the life of the process (database names reported to hooks).

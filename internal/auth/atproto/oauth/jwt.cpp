@@ -12,8 +12,8 @@ namespace qx::auth::atproto::oauth {
 
 namespace {
 
-constexpr long long kAuthServerProofSeconds = 30;
-constexpr long long kPdsProofSeconds = 3600;
+constexpr std::chrono::seconds kAuthServerProofLifetime{30};
+constexpr std::chrono::seconds kPdsProofLifetime = std::chrono::hours(1);
 
 long long now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -45,7 +45,7 @@ platform::Result<std::string> Client::AuthServerDpopJwt(std::string_view method,
   if (!jti) return std::unexpected(jti.error());
   const long long t = now();
   platform::jose::Claims claims{
-      .jti = *jti, .exp = t + kAuthServerProofSeconds, .iat = t, .extra = ProofClaims(method, url, nonce)};
+      .jti = *jti, .exp = t + kAuthServerProofLifetime.count(), .iat = t, .extra = ProofClaims(method, url, nonce)};
   // The header names the client's key id, while "jwk" carries the DPoP key.
   return platform::jose::SignJwt(dpop_private_jwk, {.typ = "dpop+jwt", .kid = clientKeyId_, .embed_jwk = true}, claims);
 }
@@ -59,7 +59,7 @@ platform::Result<std::string> PdsDpopJwt(std::string_view method, std::string_vi
   platform::jose::Claims claims{
       .iss = std::string(issuer),
       .jti = *jti,
-      .exp = t + kPdsProofSeconds,
+      .exp = t + kPdsProofLifetime.count(),
       .iat = t,
       .extra = ProofClaims(method, url, nonce, challenge::GenerateCodeChallenge(access_token))};
   return platform::jose::SignJwt(dpop_private_jwk,

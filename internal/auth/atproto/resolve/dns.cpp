@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <resolv.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <type_traits>
@@ -19,7 +20,7 @@ namespace qx::auth::atproto::resolve {
 namespace {
 
 // Bounds a lookup at about retrans * retry per server.
-constexpr int kRetransSeconds = 2;
+constexpr std::chrono::seconds kRetrans{2};
 constexpr int kRetries = 2;
 constexpr int kAnswerBytes = 65535;
 
@@ -63,7 +64,7 @@ platform::Result<std::vector<std::string>> LookupTXT(std::string_view name) {
   std::unique_ptr<State, StateCloser> st(new State{});
   if (res_ninit(st.get()) != 0)
     return platform::Fail("dns: resolver could not be set up", platform::ErrorKind::kNetwork);
-  st->retrans = kRetransSeconds;
+  st->retrans = static_cast<int>(kRetrans.count());
   st->retry = kRetries;
   if (!settings.nameservers.empty()) {
     if (auto s = UseServers(st.get(), settings.nameservers); !s) return std::unexpected(s.error());

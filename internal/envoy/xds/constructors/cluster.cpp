@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <mutex>
 
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
@@ -18,6 +19,7 @@ namespace {
 namespace core = ::envoy::config::core::v3;
 namespace tls = ::envoy::extensions::transport_sockets::tls::v3;
 using ::envoy::extensions::upstreams::http::v3::HttpProtocolOptions;
+using namespace std::chrono_literals;
 
 std::mutex ca_mu;
 std::string& CaBundleSetting() {
@@ -25,9 +27,10 @@ std::string& CaBundleSetting() {
   return path;
 }
 
-void SetTimeout(Cluster& c, int64_t seconds, int32_t nanos) {
-  c.mutable_connect_timeout()->set_seconds(seconds);
-  c.mutable_connect_timeout()->set_nanos(nanos);
+void SetTimeout(Cluster& c, std::chrono::nanoseconds timeout) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  c.mutable_connect_timeout()->set_seconds(seconds.count());
+  c.mutable_connect_timeout()->set_nanos(static_cast<int32_t>((timeout - seconds).count()));
 }
 
 // The cluster's one locality with its one endpoint.
@@ -47,7 +50,7 @@ Cluster Base(const std::string& name, Cluster::DiscoveryType type) {
 
 Cluster withAddress(const std::string& name, const std::string& address, uint32_t port) {
   Cluster c = Base(name, Cluster::STATIC);
-  SetTimeout(c, 60, 0);
+  SetTimeout(c, 60s);
   core::Address a;
   a.mutable_socket_address()->set_address(address);
   a.mutable_socket_address()->set_port_value(port);
@@ -55,10 +58,10 @@ Cluster withAddress(const std::string& name, const std::string& address, uint32_
   return c;
 }
 
-Cluster withHost(const std::string& name, const std::string& host, uint32_t port, int64_t timeout_seconds) {
+Cluster withHost(const std::string& name, const std::string& host, uint32_t port, std::chrono::seconds timeout) {
   Cluster c = Base(name, Cluster::STRICT_DNS);
   c.set_dns_lookup_family(Cluster::V4_ONLY);
-  SetTimeout(c, timeout_seconds, 0);
+  SetTimeout(c, timeout);
   core::Address a;
   a.mutable_socket_address()->set_address(host);
   a.mutable_socket_address()->set_port_value(port);
@@ -68,7 +71,7 @@ Cluster withHost(const std::string& name, const std::string& host, uint32_t port
 
 Cluster withSocket(const std::string& name, const std::string& socket_path) {
   Cluster c = Base(name, Cluster::STATIC);
-  SetTimeout(c, 2, 500000000);
+  SetTimeout(c, 2500ms);
   SetEndpoint(c, address::Pipe(socket_path));
   return c;
 }
@@ -114,11 +117,11 @@ Cluster WithAddressOfHttp2Server(const std::string& name, const std::string& add
 }
 
 Cluster WithHostOfHttp1Server(const std::string& name, const std::string& host, uint32_t port) {
-  return withHost(name, host, port, 60);
+  return withHost(name, host, port, 60s);
 }
 
 Cluster WithHostOfHttp2Server(const std::string& name, const std::string& host, uint32_t port) {
-  Cluster c = withHost(name, host, port, 60);
+  Cluster c = withHost(name, host, port, 60s);
   AddHttp2(c);
   return c;
 }
@@ -139,7 +142,7 @@ Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t
 
 Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t port, bool insecure,
                       const std::string& protocol, const CaBundle& ca) {
-  Cluster c = withHost(name, host, port == 0 ? 443 : port, 600);  // ten minutes, not 60 s
+  Cluster c = withHost(name, host, port == 0 ? 443 : port, 10min);  // not 60 s
   if (protocol != "http1") AddHttp2(c);
   auto* socket = c.mutable_transport_socket();
   socket->set_name(std::string(kTlsTransportSocket));

@@ -132,11 +132,11 @@ std::string FirstQueryValue(const Request& r, std::string_view name) {
 
 void PutTokens(ATProtoCredential& cred, const oauth::TokenResponse& tok) {
   // Bounded so that a wild "expires_in" cannot overflow the clock's range.
-  constexpr long long kMaxSeconds = 100LL * 365 * 24 * 3600;
+  constexpr std::chrono::seconds kMax = std::chrono::days(100 * 365);
   cred.AccessToken = tok.AccessToken;
   cred.RefreshToken = tok.RefreshToken;
   cred.DpopAuthNonce = tok.DpopAuthNonce;
-  cred.Expiration = platform::Time::Now() + std::chrono::seconds(std::clamp(tok.ExpiresIn, -kMaxSeconds, kMaxSeconds));
+  cred.Expiration = platform::Time::Now() + std::clamp(std::chrono::seconds(tok.ExpiresIn), -kMax, kMax);
 }
 
 // The browser's stored session, or none (the empty session counts as none).

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view kNotFound = "404 page not found";
 // A pending sign-in's state lives this long in its cookie.
-constexpr int64_t kStateLifetimeSeconds = 900;
+constexpr std::chrono::seconds kStateLifetime{900};
 
 platform::curl::Client HttpClient(const Options& options) {
   return platform::curl::Client(platform::curl::Options{.timeout = options.request_timeout});
@@ -110,7 +111,7 @@ std::string StateCookiePath(std::string_view client_id) {
   return "/@" + std::string(client_id) + "/";
 }
 
-sessions::Cookie StateCookie(const Target& t, const Request& r, std::string value, int64_t max_age) {
+sessions::Cookie StateCookie(const Target& t, const Request& r, std::string value, std::chrono::seconds max_age) {
   return sessions::Cookie{.name = StateCookieName(t.client_id),
                           .value = std::move(value),
                           .path = StateCookiePath(t.client_id),
@@ -235,7 +236,7 @@ void SigninHandler(Request& r, ResponseWriter& w) {
   boost::urls::url address(*parsed);
   // FormEncode writes only unreserved characters, "%XX", "+", "=" and "&": a valid query.
   address.set_encoded_query(platform::curl::FormEncode(query));
-  sessions::SetCookie(w, StateCookie(*t, r, state, kStateLifetimeSeconds));
+  sessions::SetCookie(w, StateCookie(*t, r, state, kStateLifetime));
   Redirect(w, address.buffer());
 }
 
@@ -248,7 +249,7 @@ void CallbackHandler(const Options& options, Request& r, ResponseWriter& w) {
   if (!form) return WriteError(w, "bad form: " + form.error().message(), 400);
   // 2. The state kept at sign-in must come back; it serves once.
   const auto kept = sessions::ReadCookie(r.header, StateCookieName(t->client_id));
-  sessions::SetCookie(w, StateCookie(*t, r, "", 0));
+  sessions::SetCookie(w, StateCookie(*t, r, "", std::chrono::seconds(0)));
   const std::string code = sessions::FormValue(*form, "code");
   const std::string state = sessions::FormValue(*form, "state");
   if (!kept || kept->empty() || state != *kept) return WriteError(w, "state mismatch", 400);

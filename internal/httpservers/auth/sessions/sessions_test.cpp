@@ -84,7 +84,7 @@ TEST(Cookies, SetCookieTextAndHttpDate) {
   EXPECT_EQ(CookieString({.name = "a",
                           .value = "",
                           .path = "/x/",
-                          .max_age = 0,
+                          .max_age = std::chrono::seconds(0),
                           .http_only = true,
                           .secure = true,
                           .same_site_lax = true}),

@@ -93,7 +93,7 @@ std::string CookieString(const Cookie& c) {
   std::string out = c.name + "=" + c.value;
   if (!c.path.empty()) out += "; Path=" + c.path;
   if (c.expires) out += "; Expires=" + HttpDate(*c.expires);
-  if (c.max_age) out += "; Max-Age=" + std::to_string(*c.max_age);
+  if (c.max_age) out += "; Max-Age=" + std::to_string(c.max_age->count());
   if (c.http_only) out += "; HttpOnly";
   if (c.secure) out += "; Secure";
   if (c.same_site_lax) out += "; SameSite=Lax";

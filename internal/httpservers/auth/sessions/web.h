@@ -4,6 +4,7 @@
 // that keeps a "redirect" target on the same host.
 //
 // Stateless; any thread.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,7 +33,7 @@ struct Cookie {
   std::string value;
   std::string path;
   std::optional<platform::Time> expires;
-  std::optional<int64_t> max_age;  // seconds; 0 asks the browser to drop the cookie now
+  std::optional<std::chrono::seconds> max_age;  // 0 asks the browser to drop the cookie now
   bool http_only = false;
   bool secure = false;
   bool same_site_lax = false;

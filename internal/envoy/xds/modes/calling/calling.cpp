@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,8 +35,8 @@ constexpr uint32_t kHttpsPort = 443;
 constexpr uint32_t kHttpPort = 80;
 constexpr uint32_t kMaxPort = 65535;
 constexpr int kRetries = 5;
-constexpr int kRetryBaseIntervalMs = 100;
-constexpr int kJwksTimeoutSeconds = 10;
+constexpr std::chrono::milliseconds kRetryBaseInterval{100};
+constexpr std::chrono::seconds kJwksTimeout{10};
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -191,7 +192,8 @@ RouteConfiguration routeConfigurationForApiRetrier(const CallingApi& api) {
   auto* retry = vh.mutable_retry_policy();
   retry->set_retry_on("retriable-4xx");
   retry->mutable_num_retries()->set_value(kRetries);
-  retry->mutable_retry_back_off()->mutable_base_interval()->set_nanos(kRetryBaseIntervalMs * 1000000);
+  retry->mutable_retry_back_off()->mutable_base_interval()->set_nanos(
+      static_cast<int32_t>(std::chrono::nanoseconds(kRetryBaseInterval).count()));
   auto* route = vh.add_routes();
   route->set_name(api.Id + "-retry");
   route->mutable_match()->set_prefix("/");
@@ -299,7 +301,7 @@ platform::Result<HttpConnectionManager> httpConnectionManagerForApiCalling(const
     auto* uri = provider.mutable_remote_jwks()->mutable_http_uri();
     uri->set_uri(*api.RequireJwt->JwksUrl);
     uri->set_cluster(*jwks);
-    uri->mutable_timeout()->set_seconds(kJwksTimeoutSeconds);
+    uri->mutable_timeout()->set_seconds(kJwksTimeout.count());
     auto* rule = jwt.add_rules();
     rule->mutable_match()->set_prefix("/");
     rule->mutable_requires_()->set_provider_name(*jwks);
