@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
   {
     qx::base::Completion done;
     platform::WaitGroup wg;
-    auto stop = traffic::Run(done, wg, "traffic recorder");
+    auto stop = traffic::Run(done, wg, "traffic recorder", {});
     for (int i = 0; i < records; ++i) {
       traffic::SaveTraffic({.Kind = 1,
                             .Time = platform::Time::Now(),

@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   Store();
   qx::base::Completion done, recorder_done;
   platform::WaitGroup wg;
-  auto recorder_stop = qx::storage::traffic::Run(recorder_done, wg, "traffic recorder");
+  auto recorder_stop = qx::storage::traffic::Run(recorder_done, wg, "traffic recorder", {});
   auto stop = qx::envoy::controller::Run(done, wg, "envoy controller", {});
   const std::string sock = qx::base::ControllerSocketName();
   for (int i = 0; i < 1000 && !fs::exists(sock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

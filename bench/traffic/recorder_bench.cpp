@@ -117,7 +117,7 @@ double Recorder(const std::string& file, std::vector<traffic::Traffic> records) 
   qx::base::Completion done;
   platform::WaitGroup wg;
   const auto start = Clock::now();
-  auto stop = traffic::Run(done, wg, "traffic recorder");
+  auto stop = traffic::Run(done, wg, "traffic recorder", {});
   for (auto& t : records) traffic::SaveTraffic(std::move(t));
   stop->Send(true);  // the recorder drains the queue, commits and ends
   wg.Wait();

@@ -231,14 +231,16 @@ envoy::controller::Options ControllerOptions() {
   return {
       // The calling processor renews expired ATProto tokens through the sign-in handlers.
       .token_refresher = httpservers::auth::atproto_handlers::RefreshTokenForSession,
+      // The terminal UI shows each configuration Envoy was sent.
+      .after_discovery_response = ReloadTerminalUi,
   };
 }
 
-// The hooks that are still process-wide settings: the terminal UI's traffic views read
-// the new records back after each commit, and it shows each configuration Envoy was sent.
-void SetUpHooks() {
-  storage::traffic::SetNewTrafficHook([] { events::SendToProgram(events::NewTrafficMsg{}); });
-  envoy::xds::SetResponseHook(ReloadTerminalUi);
+storage::traffic::RecorderOptions RecorderOptions() {
+  return {
+      // The terminal UI's traffic views read the new records back after each commit.
+      .on_new_traffic = [] { events::SendToProgram(events::NewTrafficMsg{}); },
+  };
 }
 
 // --- workers -----------------------------------------------------------------------
@@ -262,7 +264,7 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
   std::vector<WorkerEntry> w;
   // Interactive mode runs the local terminal UI in place of the SSH server.
   if (!flags.interactive) w.push_back({"SSH server", With(sshserver::Run, SshServerOptions())});
-  w.push_back({"traffic recorder", storage::traffic::Run});
+  w.push_back({"traffic recorder", With(storage::traffic::Run, RecorderOptions())});
   w.push_back({"envoy controller", With(envoy::controller::Run, ControllerOptions())});
   w.push_back({"envoy runner", [](base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
                  return envoy::proxy::Run(done, wg, name);
@@ -390,7 +392,6 @@ Status Run(const Flags& flags) {
 
   // 15. Workers; in interactive mode the local terminal UI takes the SSH server's place
   // (its end is a value on the completion channel, it has no stop channel).
-  SetUpHooks();
   if (flags.interactive) ui::app::Run(done);
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
   if (!flags.interactive) HintWhenNoSshUsers();

@@ -57,7 +57,7 @@ class SftpTest : public ::testing::Test {
   static void StoreTraffic(std::vector<storage::traffic::Traffic> records) {
     base::Completion done;
     platform::WaitGroup wg;
-    auto stop = storage::traffic::Run(done, wg, "traffic recorder");
+    auto stop = storage::traffic::Run(done, wg, "traffic recorder", {});
     for (auto& r : records) storage::traffic::SaveTraffic(std::move(r));
     stop->Send(true);
     wg.Wait();

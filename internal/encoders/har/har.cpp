@@ -28,8 +28,8 @@ void Optional(Writer& w, std::string_view key, const std::optional<bool>& v) {
 }
 
 void WriteNVP(Writer& w, const NVP& p) {
-  w.BeginObject().Member("name", p.Name).Member("value", p.Value);
-  Optional(w, "comment", p.Comment);
+  w.BeginObject().Member("name", p.name).Member("value", p.value);
+  Optional(w, "comment", p.comment);
   w.EndObject();
 }
 
@@ -48,8 +48,8 @@ void WriteHeaders(Writer& w, const Headers& headers) {
 }
 
 void WriteCreator(Writer& w, std::string_view key, const Creator& c) {
-  w.Key(key).BeginObject().Member("name", c.Name).Member("version", c.Version);
-  Optional(w, "comment", c.Comment);
+  w.Key(key).BeginObject().Member("name", c.name).Member("version", c.version);
+  Optional(w, "comment", c.comment);
   w.EndObject();
 }
 
@@ -57,96 +57,96 @@ void WriteCookies(Writer& w, const std::vector<Cookie>& cookies) {
   if (cookies.empty()) return;
   w.Key("cookies").BeginArray();
   for (const auto& c : cookies) {
-    w.BeginObject().Member("name", c.Name).Member("value", c.Value);
-    Optional(w, "path", c.Path);
-    Optional(w, "domain", c.Domain);
-    Optional(w, "expires", c.Expires);
-    Optional(w, "httpOnly", c.HttpOnly);
-    Optional(w, "secure", c.Secure);
-    Optional(w, "comment", c.Comment);
+    w.BeginObject().Member("name", c.name).Member("value", c.value);
+    Optional(w, "path", c.path);
+    Optional(w, "domain", c.domain);
+    Optional(w, "expires", c.expires);
+    Optional(w, "httpOnly", c.http_only);
+    Optional(w, "secure", c.secure);
+    Optional(w, "comment", c.comment);
     w.EndObject();
   }
   w.EndArray();
 }
 
 void WritePostData(Writer& w, const PostData& p) {
-  w.Key("postData").BeginObject().Member("mimeType", p.MimeType);
+  w.Key("postData").BeginObject().Member("mimeType", p.mime_type);
   w.Key("params").BeginArray();
-  for (const auto& param : p.Params) {
-    w.BeginObject().Member("name", param.Name);
-    Optional(w, "value", param.Value);
-    Optional(w, "fileName", param.FileName);
-    Optional(w, "contentType", param.ContentType);
-    Optional(w, "comment", param.Comment);
+  for (const auto& param : p.params) {
+    w.BeginObject().Member("name", param.name);
+    Optional(w, "value", param.value);
+    Optional(w, "fileName", param.file_name);
+    Optional(w, "contentType", param.content_type);
+    Optional(w, "comment", param.comment);
     w.EndObject();
   }
-  w.EndArray().Member("text", p.Text);
-  Optional(w, "comment", p.Comment);
+  w.EndArray().Member("text", p.text);
+  Optional(w, "comment", p.comment);
   w.EndObject();
 }
 
 void WriteRequest(Writer& w, const Request& r) {
-  w.Key("request").BeginObject().Member("method", r.Method).Member("url", r.Url);
-  Optional(w, "httpVersion", r.HttpVersion);
-  WriteCookies(w, r.Cookies);
-  WriteHeaders(w, r.HeadersList);
-  if (!r.QueryString.empty()) WriteNVPs(w, "queryString", r.QueryString);
-  if (r.Post) WritePostData(w, *r.Post);
-  w.Key("headersSize").Int(r.HeadersSize).Key("bodySize").Int(r.BodySize);
-  Optional(w, "comment", r.Comment);
+  w.Key("request").BeginObject().Member("method", r.method).Member("url", r.url);
+  Optional(w, "httpVersion", r.http_version);
+  WriteCookies(w, r.cookies);
+  WriteHeaders(w, r.headers);
+  if (!r.query_string.empty()) WriteNVPs(w, "queryString", r.query_string);
+  if (r.post_data) WritePostData(w, *r.post_data);
+  w.Key("headersSize").Int(r.headers_size).Key("bodySize").Int(r.body_size);
+  Optional(w, "comment", r.comment);
   w.EndObject();
 }
 
 void WriteContent(Writer& w, const Content& c) {
-  w.Key("content").BeginObject().Key("size").Int(c.Size);
-  if (c.Compression != 0) w.Key("compression").Int(c.Compression);
-  w.Member("mimeType", c.MimeType);
-  Optional(w, "text", c.Text);
-  Optional(w, "encoding", c.Encoding);
-  Optional(w, "comment", c.Comment);
-  Optional(w, "_file", c.File);
+  w.Key("content").BeginObject().Key("size").Int(c.size);
+  if (c.compression != 0) w.Key("compression").Int(c.compression);
+  w.Member("mimeType", c.mime_type);
+  Optional(w, "text", c.text);
+  Optional(w, "encoding", c.encoding);
+  Optional(w, "comment", c.comment);
+  Optional(w, "_file", c.file);
   w.EndObject();
 }
 
 void WriteResponse(Writer& w, const Response& r) {
-  w.Key("response").BeginObject().Key("status").Int(r.Status);
-  Optional(w, "statusText", r.StatusText);
-  Optional(w, "httpVersion", r.HttpVersion);
-  WriteCookies(w, r.Cookies);
-  WriteHeaders(w, r.HeadersList);
-  WriteContent(w, r.Body);
-  Optional(w, "redirectURL", r.RedirectURL);
-  w.Key("headersSize").Int(r.HeadersSize).Key("bodySize").Int(r.BodySize);
-  Optional(w, "comment", r.Comment);
+  w.Key("response").BeginObject().Key("status").Int(r.status);
+  Optional(w, "statusText", r.status_text);
+  Optional(w, "httpVersion", r.http_version);
+  WriteCookies(w, r.cookies);
+  WriteHeaders(w, r.headers);
+  WriteContent(w, r.content);
+  Optional(w, "redirectURL", r.redirect_url);
+  w.Key("headersSize").Int(r.headers_size).Key("bodySize").Int(r.body_size);
+  Optional(w, "comment", r.comment);
   w.EndObject();
 }
 
 void WriteCacheEntry(Writer& w, std::string_view key, const CacheEntry& e) {
   w.Key(key).BeginObject();
-  Optional(w, "expires", e.Expires);
-  w.Member("lastAccess", e.LastAccess).Member("eTag", e.ETag).Key("hitCount").Int(e.HitCount);
-  Optional(w, "comment", e.Comment);
+  Optional(w, "expires", e.expires);
+  w.Member("lastAccess", e.last_access).Member("eTag", e.etag).Key("hitCount").Int(e.hit_count);
+  Optional(w, "comment", e.comment);
   w.EndObject();
 }
 
 void WriteCache(Writer& w, const Cache& c) {
   w.Key("cache").BeginObject();
-  if (c.BeforeRequest) WriteCacheEntry(w, "beforeRequest", *c.BeforeRequest);
-  if (c.AfterRequest) WriteCacheEntry(w, "afterRequest", *c.AfterRequest);
-  Optional(w, "comment", c.Comment);
+  if (c.before_request) WriteCacheEntry(w, "beforeRequest", *c.before_request);
+  if (c.after_request) WriteCacheEntry(w, "afterRequest", *c.after_request);
+  Optional(w, "comment", c.comment);
   w.EndObject();
 }
 
 void WriteTimings(Writer& w, std::string_view key, const Timings& t) {
   w.Key(key).BeginObject();
-  Optional(w, "blocked", t.Blocked);
-  Optional(w, "dns", t.Dns);
-  Optional(w, "connect", t.Connect);
-  Optional(w, "send", t.Send);
-  Optional(w, "wait", t.Wait);
-  Optional(w, "receive", t.Receive);
-  Optional(w, "ssl", t.Ssl);
-  Optional(w, "comment", t.Comment);
+  Optional(w, "blocked", t.blocked);
+  Optional(w, "dns", t.dns);
+  Optional(w, "connect", t.connect);
+  Optional(w, "send", t.send);
+  Optional(w, "wait", t.wait);
+  Optional(w, "receive", t.receive);
+  Optional(w, "ssl", t.ssl);
+  Optional(w, "comment", t.comment);
   w.EndObject();
 }
 
@@ -154,13 +154,13 @@ void WritePages(Writer& w, const std::vector<Page>& pages) {
   if (pages.empty()) return;
   w.Key("pages").BeginArray();
   for (const auto& p : pages) {
-    w.BeginObject().Member("startedDateTime", p.StartedDateTime).Member("id", p.Id).Member("title", p.Title);
+    w.BeginObject().Member("startedDateTime", p.started_date_time).Member("id", p.id).Member("title", p.title);
     w.Key("pageTimings").BeginObject();
-    Optional(w, "onContentLoad", p.Timings.OnContentLoad);
-    Optional(w, "onLoad", p.Timings.OnLoad);
-    Optional(w, "comment", p.Timings.Comment);
+    Optional(w, "onContentLoad", p.page_timings.on_content_load);
+    Optional(w, "onLoad", p.page_timings.on_load);
+    Optional(w, "comment", p.page_timings.comment);
     w.EndObject();
-    Optional(w, "comment", p.Comment);
+    Optional(w, "comment", p.comment);
     w.EndObject();
   }
   w.EndArray();
@@ -168,15 +168,15 @@ void WritePages(Writer& w, const std::vector<Page>& pages) {
 
 void WriteEntry(Writer& w, const Entry& e) {
   w.BeginObject();
-  Optional(w, "pageref", e.Pageref);
-  w.Member("startedDateTime", e.StartedDateTime).Key("time").Double(e.Time);
-  WriteRequest(w, e.Req);
-  WriteResponse(w, e.Resp);
-  if (e.CacheInfo) WriteCache(w, *e.CacheInfo);
-  if (e.PageTimingsInfo) WriteTimings(w, "pageTimings", *e.PageTimingsInfo);
-  Optional(w, "serverIPAddress", e.ServerIPAddress);
-  Optional(w, "connection", e.Connection);
-  Optional(w, "comment", e.Comment);
+  Optional(w, "pageref", e.pageref);
+  w.Member("startedDateTime", e.started_date_time).Key("time").Double(e.time);
+  WriteRequest(w, e.request);
+  WriteResponse(w, e.response);
+  if (e.cache) WriteCache(w, *e.cache);
+  if (e.page_timings) WriteTimings(w, "pageTimings", *e.page_timings);
+  Optional(w, "serverIPAddress", e.server_ip_address);
+  Optional(w, "connection", e.connection);
+  Optional(w, "comment", e.comment);
   w.EndObject();
 }
 
@@ -191,10 +191,10 @@ Result<std::string> TextMember(const nlohmann::json& entry, const char* key) {
 // The archive of the records `walk` passes on, written one entry at a time.
 Result<std::string> Stream(const std::function<Status(const traffic::Visit&)>& walk) {
   const Archive head = NewArchive();
-  const Log& log = head.Contents;
+  const Log& log = head.log;
   Writer w(2);
-  w.BeginObject().Key("log").BeginObject().Member("version", log.Version);
-  WriteCreator(w, "creator", log.Maker);
+  w.BeginObject().Key("log").BeginObject().Member("version", log.version);
+  WriteCreator(w, "creator", log.creator);
   int64_t n = 0;
   auto ok = walk([&](const traffic::Traffic& item) -> Status {
     auto entry = EntryForTrafficItem(item);
@@ -205,7 +205,7 @@ Result<std::string> Stream(const std::function<Status(const traffic::Visit&)>& w
   });
   if (!ok) return std::unexpected(ok.error());
   if (n > 0) w.EndArray();
-  w.Member("comment", log.Comment).EndObject().EndObject();
+  w.Member("comment", log.comment).EndObject().EndObject();
   return w.Take();
 }
 
@@ -213,9 +213,9 @@ Result<std::string> Stream(const std::function<Status(const traffic::Visit&)>& w
 
 Archive NewArchive() {
   Archive a;
-  a.Contents.Version = "1.2";
-  a.Contents.Maker = {.Name = "QX", .Version = system::process::Identifier(), .Comment = ""};
-  a.Contents.Comment = std::string(kMakerWebSite);
+  a.log.version = "1.2";
+  a.log.creator = {.name = "QX", .version = system::process::Identifier(), .comment = ""};
+  a.log.comment = std::string(kMakerWebSite);
   return a;
 }
 
@@ -240,7 +240,7 @@ Result<Headers> HeadersForBytes(std::string_view data) {
       if (!raw) return fail(raw.error());
       auto value = encoders::aes::Base64Decode(*raw);
       if (!value) return fail(value.error());
-      pairs.push_back({.Name = std::move(*key), .Value = std::move(*value), .Comment = ""});
+      pairs.push_back({.name = std::move(*key), .value = std::move(*value), .comment = ""});
     }
   }
   // A header map without entries has no list, like one never stored.
@@ -250,32 +250,32 @@ Result<Headers> HeadersForBytes(std::string_view data) {
 
 Result<Entry> EntryForTrafficItem(const traffic::Traffic& item) {
   Entry e;
-  e.Req.Method = item.Method;
-  e.Req.Url = item.Path;
+  e.request.method = item.Method;
+  e.request.url = item.Path;
   auto request_headers = HeadersForBytes(item.RequestHeaders);
   if (!request_headers) return std::unexpected(request_headers.error());
-  e.Req.HeadersList = std::move(*request_headers);
+  e.request.headers = std::move(*request_headers);
 
-  e.Resp.Status = item.Status;
+  e.response.status = item.Status;
   auto response_headers = HeadersForBytes(item.ResponseHeaders);
   if (!response_headers) return std::unexpected(response_headers.error());
-  e.Resp.HeadersList = std::move(*response_headers);
-  e.Resp.Body.Size = item.Size;
-  e.Resp.Body.MimeType = item.ContentType;
+  e.response.headers = std::move(*response_headers);
+  e.response.content.size = item.Size;
+  e.response.content.mime_type = item.ContentType;
 
-  e.StartedDateTime = item.Time.RFC3339();
-  e.Time = static_cast<float>(item.Duration);
-  e.Connection = item.SourceAddress;
+  e.started_date_time = item.Time.RFC3339();
+  e.time = static_cast<float>(item.Duration);
+  e.connection = item.SourceAddress;
   return e;
 }
 
 Result<Archive> HarForTrafficItems(const std::vector<traffic::Traffic>& items) {
   Archive a = NewArchive();
-  a.Contents.Entries.reserve(items.size());
+  a.log.entries.reserve(items.size());
   for (const auto& item : items) {
     auto e = EntryForTrafficItem(item);
     if (!e) return std::unexpected(e.error());
-    a.Contents.Entries.push_back(std::move(*e));
+    a.log.entries.push_back(std::move(*e));
   }
   return a;
 }
@@ -283,18 +283,18 @@ Result<Archive> HarForTrafficItems(const std::vector<traffic::Traffic>& items) {
 Result<Archive> HarForTrafficItem(const traffic::Traffic& item) { return HarForTrafficItems({item}); }
 
 std::string Write(const Archive& archive) {
-  const Log& log = archive.Contents;
+  const Log& log = archive.log;
   Writer w(2);
-  w.BeginObject().Key("log").BeginObject().Member("version", log.Version);
-  WriteCreator(w, "creator", log.Maker);
-  if (log.Agent) WriteCreator(w, "browser", *log.Agent);
-  WritePages(w, log.Pages);
-  if (!log.Entries.empty()) {
+  w.BeginObject().Key("log").BeginObject().Member("version", log.version);
+  WriteCreator(w, "creator", log.creator);
+  if (log.browser) WriteCreator(w, "browser", *log.browser);
+  WritePages(w, log.pages);
+  if (!log.entries.empty()) {
     w.Key("entries").BeginArray();
-    for (const auto& e : log.Entries) WriteEntry(w, e);
+    for (const auto& e : log.entries) WriteEntry(w, e);
     w.EndArray();
   }
-  w.Member("comment", log.Comment).EndObject().EndObject();
+  w.Member("comment", log.comment).EndObject().EndObject();
   return w.Take();
 }
 

@@ -25,140 +25,140 @@ inline constexpr std::string_view kMakerWebSite = "";
 // Records of the document. Optional fields, empty texts and empty lists marked
 // "omitted when empty" are left out of the JSON; the rest is always written.
 struct NVP {
-  std::string Name;
-  std::string Value;
-  std::string Comment;  // omitted when empty
+  std::string name;
+  std::string value;
+  std::string comment;  // omitted when empty
 };
 
 struct Creator {
-  std::string Name;
-  std::string Version;
-  std::string Comment;  // omitted when empty
+  std::string name;
+  std::string version;
+  std::string comment;  // omitted when empty
 };
 using Browser = Creator;
 
 struct PageTimings {
-  std::optional<double> OnContentLoad;
-  std::optional<double> OnLoad;
-  std::string Comment;
+  std::optional<double> on_content_load;
+  std::optional<double> on_load;
+  std::string comment;
 };
 
 struct Page {
-  std::string StartedDateTime;
-  std::string Id;
-  std::string Title;
-  PageTimings Timings;  // "pageTimings"
-  std::string Comment;
+  std::string started_date_time;
+  std::string id;
+  std::string title;
+  PageTimings page_timings;
+  std::string comment;
 };
 
 struct Cookie {
-  std::string Name;
-  std::string Value;
-  std::string Path;
-  std::string Domain;
-  std::string Expires;
-  std::optional<bool> HttpOnly;
-  std::optional<bool> Secure;
-  std::string Comment;
+  std::string name;
+  std::string value;
+  std::string path;
+  std::string domain;
+  std::string expires;
+  std::optional<bool> http_only;
+  std::optional<bool> secure;
+  std::string comment;
 };
 
 struct Param {
-  std::string Name;
-  std::string Value;
-  std::string FileName;
-  std::string ContentType;
-  std::string Comment;
+  std::string name;
+  std::string value;
+  std::string file_name;
+  std::string content_type;
+  std::string comment;
 };
 
 struct PostData {
-  std::string MimeType;
-  std::vector<Param> Params;
-  std::string Text;
-  std::string Comment;
+  std::string mime_type;
+  std::vector<Param> params;
+  std::string text;
+  std::string comment;
 };
 
 struct CacheEntry {
-  std::string Expires;
-  std::string LastAccess;
-  std::string ETag;
-  int64_t HitCount = 0;
-  std::string Comment;
+  std::string expires;
+  std::string last_access;
+  std::string etag;
+  int64_t hit_count = 0;
+  std::string comment;
 };
 
 struct Cache {
-  std::optional<CacheEntry> BeforeRequest;
-  std::optional<CacheEntry> AfterRequest;
-  std::string Comment;
+  std::optional<CacheEntry> before_request;
+  std::optional<CacheEntry> after_request;
+  std::string comment;
 };
 
 struct Timings {
-  std::optional<double> Blocked, Dns, Connect, Send, Wait, Receive, Ssl;
-  std::string Comment;
+  std::optional<double> blocked, dns, connect, send, wait, receive, ssl;
+  std::string comment;
 };
 
 // A header list that may be absent: absent is written as null.
 using Headers = std::optional<std::vector<NVP>>;
 
 struct Request {
-  std::string Method;
-  std::string Url;
-  std::string HttpVersion;       // omitted when empty
-  std::vector<Cookie> Cookies;   // omitted when empty
-  Headers HeadersList;           // "headers"
-  std::vector<NVP> QueryString;  // omitted when empty
-  std::optional<PostData> Post;  // "postData", omitted when absent
-  int64_t HeadersSize = 0;
-  int64_t BodySize = 0;
-  std::string Comment;  // omitted when empty
+  std::string method;
+  std::string url;
+  std::string http_version;     // omitted when empty
+  std::vector<Cookie> cookies;  // omitted when empty
+  Headers headers;
+  std::vector<NVP> query_string;      // omitted when empty
+  std::optional<PostData> post_data;  // omitted when absent
+  int64_t headers_size = 0;
+  int64_t body_size = 0;
+  std::string comment;  // omitted when empty
 };
 
 struct Content {
-  int64_t Size = 0;
-  int64_t Compression = 0;  // omitted when zero
-  std::string MimeType;     // written even when empty
-  std::string Text;         // omitted when empty
-  std::string Encoding;     // omitted when empty
-  std::string Comment;      // omitted when empty
-  std::string File;         // "_file", omitted when empty
+  int64_t size = 0;
+  int64_t compression = 0;  // omitted when zero
+  std::string mime_type;    // written even when empty
+  std::string text;         // omitted when empty
+  std::string encoding;     // omitted when empty
+  std::string comment;      // omitted when empty
+  std::string file;         // "_file", omitted when empty
 };
 
 struct Response {
-  int64_t Status = 0;
-  std::string StatusText;       // omitted when empty
-  std::string HttpVersion;      // omitted when empty
-  std::vector<Cookie> Cookies;  // omitted when empty
-  Headers HeadersList;          // "headers"
-  Content Body;                 // "content"
-  std::string RedirectURL;      // omitted when empty
-  int64_t HeadersSize = 0;
-  int64_t BodySize = 0;
-  std::string Comment;  // omitted when empty
+  int64_t status = 0;
+  std::string status_text;      // omitted when empty
+  std::string http_version;     // omitted when empty
+  std::vector<Cookie> cookies;  // omitted when empty
+  Headers headers;
+  Content content;
+  std::string redirect_url;  // omitted when empty
+  int64_t headers_size = 0;
+  int64_t body_size = 0;
+  std::string comment;  // omitted when empty
 };
 
 struct Entry {
-  std::string Pageref;  // omitted when empty
-  std::string StartedDateTime;
-  float Time = 0;                          // milliseconds
-  Request Req;                             // "request"
-  Response Resp;                           // "response"
-  std::optional<Cache> CacheInfo;          // "cache", omitted when absent
-  std::optional<Timings> PageTimingsInfo;  // "pageTimings", omitted when absent
-  std::string ServerIPAddress;             // omitted when empty
-  std::string Connection;                  // omitted when empty
-  std::string Comment;                     // omitted when empty
+  std::string pageref;  // omitted when empty
+  std::string started_date_time;
+  float time = 0;  // milliseconds
+  Request request;
+  Response response;
+  std::optional<Cache> cache;           // omitted when absent
+  std::optional<Timings> page_timings;  // omitted when absent
+  std::string server_ip_address;        // omitted when empty
+  std::string connection;               // omitted when empty
+  std::string comment;                  // omitted when empty
 };
 
 struct Log {
-  std::string Version;
-  Creator Maker;                 // "creator"
-  std::optional<Browser> Agent;  // "browser", omitted when absent
-  std::vector<Page> Pages;       // omitted when empty
-  std::vector<Entry> Entries;    // omitted when empty
-  std::string Comment;
+  std::string version;
+  Creator creator;
+  std::optional<Browser> browser;  // omitted when absent
+  std::vector<Page> pages;         // omitted when empty
+  std::vector<Entry> entries;      // omitted when empty
+  std::string comment;
 };
 
 struct Archive {
-  Log Contents;  // "log"
+  Log log;
 };
 
 // Every record newer than `since`, newest first.

@@ -41,7 +41,7 @@ class HarTest : public traffic::testing_util::TrafficDbTest {
   void Store(std::vector<traffic::Traffic> records) {
     base::Completion done;
     platform::WaitGroup wg;
-    auto stop = traffic::Run(done, wg, "traffic recorder");
+    auto stop = traffic::Run(done, wg, "traffic recorder", {});
     for (auto& r : records) traffic::SaveTraffic(std::move(r));
     stop->Send(true);
     wg.Wait();
@@ -251,8 +251,8 @@ TEST(HeadersForBytes, Cases) {
     if (!c.pairs) continue;
     ASSERT_EQ((*h)->size(), c.pairs->size());
     for (size_t i = 0; i < c.pairs->size(); ++i) {
-      EXPECT_EQ((**h)[i].Name, (*c.pairs)[i].first);
-      EXPECT_EQ((**h)[i].Value, (*c.pairs)[i].second);
+      EXPECT_EQ((**h)[i].name, (*c.pairs)[i].first);
+      EXPECT_EQ((**h)[i].value, (*c.pairs)[i].second);
     }
   }
 }

@@ -59,9 +59,9 @@ platform::Result<Answer> Exchange(const Context& ctx, const std::string& method,
     return std::unexpected(stream.error());
   }
   Answer a;
-  a.RTT = Clock::now() - start;
-  a.Status = (*stream)->status();
-  a.Body = (*stream)->ReadAll().value_or("");
+  a.rtt = Clock::now() - start;
+  a.status = (*stream)->status();
+  a.body = (*stream)->ReadAll().value_or("");
   stream->reset();
   client.Close();
   return a;
@@ -114,19 +114,19 @@ platform::Result<ClustersPtr> DecodeClusters(const std::string& body) {
 platform::Result<ListenersPtr> GetListeners(const Context& ctx) {
   auto a = Exchange(ctx, "GET", "/listeners?format=json");
   if (!a) return std::unexpected(a.error());
-  return DecodeListeners(a->Body);
+  return DecodeListeners(a->body);
 }
 
 platform::Result<ClustersPtr> GetClusters(const Context& ctx) {
   auto a = Exchange(ctx, "GET", "/clusters?format=json");
   if (!a) return std::unexpected(a.error());
-  return DecodeClusters(a->Body);
+  return DecodeClusters(a->body);
 }
 
 platform::Result<ServerInfo> GetServerInfo(const Context& ctx) {
   auto a = Exchange(ctx, "GET", "/server_info?format=json");
   if (!a) return std::unexpected(a.error());
-  return DecodeServerInfo(a->Body);
+  return DecodeServerInfo(a->body);
 }
 
 }  // namespace qx::envoy::admin

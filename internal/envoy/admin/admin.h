@@ -25,9 +25,9 @@ namespace qx::envoy::admin {
 // One answer: its status, its whole body (what was read when reading failed) and the time
 // from the request to its headers.
 struct Answer {
-  int Status = 0;
-  std::string Body;
-  std::chrono::nanoseconds RTT{0};
+  int status = 0;
+  std::string body;
+  std::chrono::nanoseconds rtt{0};
 };
 
 // Sends one request (method and path such as "/ready") on a new client, closed on return.

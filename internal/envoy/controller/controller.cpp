@@ -36,7 +36,7 @@ void notFoundHandler(platform::http::Request& r, platform::http::ResponseWriter&
 
 // The routes in order of registration; "/" takes every path no service matches.
 void Routes(platform::http::Router& router, const Options& o) {
-  xds::Install(router);
+  xds::Install(router, o.after_discovery_response);
   ext_proc::Install(router, o.token_refresher);
   ext_authz::Install(router);
   ratelimit::Install(router);

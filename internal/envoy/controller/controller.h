@@ -23,6 +23,8 @@ namespace qx::envoy::controller {
 struct Options {
   // Renews expired ATProto tokens for the calling processor (the sign-in handlers').
   ext_proc::TokenRefresher token_refresher;
+  // Runs after every discovery response, on the stream's thread; may be empty.
+  std::function<void()> after_discovery_response;
 };
 
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name, Options options);

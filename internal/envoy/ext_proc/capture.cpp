@@ -208,7 +208,7 @@ void CaptureBody(std::string* body, int64_t* total, const std::string& chunk) {
 platform::Result<ProcessingResponse> CapturingProcessor::ProcessRequestBody(const ProcessingRequest& req) {
   const auto& chunk = req.request_body().body();
   platform::log::Debugf("Handler id=%05d ext_proc %s request body (%d bytes)", gid, mode_, chunk.size());
-  CaptureBody(&cap_.requestBody, &cap_.request_size, chunk);
+  CaptureBody(&cap_.requestBody, &cap_.requestSize, chunk);
   ProcessingResponse out;
   out.mutable_request_body();
   return out;

@@ -114,18 +114,17 @@ class ExtProc : public ::testing::Test {
     ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr).has_value());
     config::names::Setup({.store = &storage::NamesConfigStore(), .cache = &storage::NamesResolutionCache()});
     Store();
-    // Told once per commit that stored records: count what is stored by then.
-    storage::traffic::SetNewTrafficHook([this] {
-      const int64_t stored = storage::traffic::EntityCounts().Traffic;
-      std::lock_guard lock(mu_);
-      stored_ = static_cast<int>(stored);
-      cv_.notify_all();
-    });
     platform::log::SetHook([this](platform::log::Level level, std::string_view text) {
       std::lock_guard lock(mu_);
       if (level >= platform::log::Level::kWarn) log_ += std::string(text) + "\n";
     });
-    recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder");
+    // Told once per commit that stored records: count what is stored by then.
+    recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder", {.on_new_traffic = [this] {
+                                             const int64_t stored = storage::traffic::EntityCounts().Traffic;
+                                             std::lock_guard lock(mu_);
+                                             stored_ = static_cast<int>(stored);
+                                             cv_.notify_all();
+                                           }});
     // What start-up hands the controller: the test's refresher, set by the test that needs it.
     stop_ = controller::Run(done_, wg_, "envoy controller",
                             {.token_refresher = [this](const platform::Context& ctx, config::OAuthSession& s) {
@@ -139,7 +138,6 @@ class ExtProc : public ::testing::Test {
     recorder_stop_->Send(true);
     wg_.Wait();
     platform::log::SetHook(nullptr);
-    storage::traffic::SetNewTrafficHook(nullptr);
     config::names::Reset();
     cache::ClearCallingApis();
     xds::ResetForTest();

@@ -78,7 +78,7 @@ struct Capture {
   std::string method;
   std::string path;
   int64_t status = 0;
-  int64_t request_size = 0;
+  int64_t requestSize = 0;
   int64_t responseSize = 0;
   int64_t upstreamServiceTime = 0;
   std::string contentType;

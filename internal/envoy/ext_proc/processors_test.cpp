@@ -211,7 +211,7 @@ class Processors : public ::testing::Test {
                                       .start_delay = 1ms,
                                       .report_interval = 100ms,
                                       .envoy_admin_address = "unix:" + (dir_.path() / "no-envoy.sock").string()});
-    recorder_stop_ = storage::traffic::Run(done_, wg_, "traffic recorder");
+    recorder_stop_ = storage::traffic::Run(done_, wg_, "traffic recorder", {});
     stop_ = controller::Run(done_, wg_, "envoy controller", {});
     ASSERT_TRUE(platform::testsupport::WaitUntilListening(base::ControllerSocketName()));
   }

@@ -70,7 +70,6 @@ struct Globals {
   std::mutex mu;
   std::shared_ptr<Handler> handler;
   ReaderFactory factory;
-  std::function<void()> hook;
   RebuildTimes times;
 };
 Globals& G() {
@@ -347,17 +346,8 @@ std::string TypeWord(std::string_view type_url) {
   return word;
 }
 
-void RunHook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(G().mu);
-    hook = G().hook;
-  }
-  if (hook) hook();
-}
-
-Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::string>& stream,
-              std::string_view type_url) {
+Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::string>& stream, std::string_view type_url,
+              const std::function<void()>& after_response) {
   const int64_t gid = system::process::GetGID();
   auto h = CurrentHandler();
   if (!h) return platform::Fail("xds is not initialized", platform::ErrorKind::kNotFound);
@@ -429,7 +419,7 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
     if (auto sent = stream.Send(*resp); !sent) return sent;
 
     // 4. The terminal UI shows the new revision.
-    RunHook();
+    if (after_response) after_response();
   }
 }
 
@@ -438,11 +428,6 @@ Status Stream(const Context& ctx, pendrel::BidiStream<DiscoveryRequest, std::str
 void SetReaderFactory(ReaderFactory factory) {
   std::lock_guard lock(G().mu);
   G().factory = std::move(factory);
-}
-
-void SetResponseHook(std::function<void()> hook) {
-  std::lock_guard lock(G().mu);
-  G().hook = std::move(hook);
 }
 
 Status Init() {
@@ -458,14 +443,16 @@ Status Init() {
   return {};
 }
 
-void Install(platform::http::Router& router) {
+void Install(platform::http::Router& router, std::function<void()> after_response) {
   using Bidi = pendrel::BidiStream<DiscoveryRequest, std::string>;
-  router.Handle(std::string(kStreamClustersPath),
-                pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
-                    [](const Context& ctx, Bidi& s) { return Stream(ctx, s, kClusterType); }));
-  router.Handle(std::string(kStreamListenersPath),
-                pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
-                    [](const Context& ctx, Bidi& s) { return Stream(ctx, s, kListenerType); }));
+  router.Handle(std::string(kStreamClustersPath), pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
+                                                      [after_response](const Context& ctx, Bidi& s) {
+                                                        return Stream(ctx, s, kClusterType, after_response);
+                                                      }));
+  router.Handle(std::string(kStreamListenersPath), pendrel::HandleBidiStreaming<DiscoveryRequest, std::string>(
+                                                       [after_response](const Context& ctx, Bidi& s) {
+                                                         return Stream(ctx, s, kListenerType, after_response);
+                                                       }));
 }
 
 void Update(const Context& ctx) {
@@ -509,7 +496,6 @@ void ResetForTest() {
   std::lock_guard lock(G().mu);
   G().handler.reset();
   G().factory = nullptr;
-  G().hook = nullptr;
 }
 
 }  // namespace qx::envoy::xds

@@ -48,8 +48,10 @@ void SetReaderFactory(ReaderFactory factory);
 // Builds the first cluster and listener sets (version 1 each) and the handler.
 platform::Status Init();
 
-// Registers the two discovery streams on `router`.
-void Install(platform::http::Router& router);
+// Registers the two discovery streams on `router`. `after_response` runs after every
+// discovery response, on the stream's thread (start-up has the terminal UI reload its
+// screens); it may be empty.
+void Install(platform::http::Router& router, std::function<void()> after_response);
 
 // Rebuilds both sets and publishes them to the streams; returns without waiting for any
 // stream. Nothing happens when `ctx` has ended (before or during the build) or before
@@ -68,11 +70,7 @@ struct RebuildTimes {
 };
 RebuildTimes LastRebuildTimes();
 
-// Called after every discovery response (the terminal UI reloads its screens); none by
-// default. Runs on the stream's thread.
-void SetResponseHook(std::function<void()> hook);
-
-// Tests: forget the handler, the reader factory and the hook.
+// Tests: forget the handler and the reader factory.
 void ResetForTest();
 
 }  // namespace qx::envoy::xds

@@ -3,6 +3,7 @@
 // then one new-traffic notice when it stored records).
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,7 @@ constexpr std::string_view kInsert =
     "$s, $z, $d, $ct, $reqh, $reqb, $resh, $resb, $sa);";
 
 std::mutex mu;
-std::shared_ptr<Queue> g_queue;                 // guarded by mu; exists from the first Run on
-std::shared_ptr<std::function<void()>> g_hook;  // guarded by mu
+std::shared_ptr<Queue> g_queue;  // guarded by mu; exists from the first Run on
 
 std::shared_ptr<Queue> CurrentQueue() {
   std::lock_guard lock(mu);
@@ -55,6 +55,7 @@ std::span<const uint8_t> Span(const std::string& s) { return {reinterpret_cast<c
 // The write transaction the writer holds and its prepared insert.
 class Batch {
  public:
+  explicit Batch(const std::function<void()>& on_new_traffic) : on_new_traffic_(on_new_traffic) {}
   ~Batch() { Release(); }
   bool held() const { return tx_.has_value(); }
   // When the batch's second ends.
@@ -75,14 +76,14 @@ class Batch {
   }
 
   // Commits what was inserted (a failed commit is only logged). Once a commit stored
-  // records, the terminal UI is told: its views read them back at once, so telling it
-  // before the commit would show them nothing new.
+  // records, the listener is told: the terminal UI's views read them back at once, so
+  // telling it before the commit would show them nothing new.
   void Release() {
     if (!tx_) return;
     const bool committed = detail::DB().CloseReadWrite(*tx_).has_value();
     tx_.reset();
     stmt_ = nullptr;
-    if (committed && stored_ > 0) NotifyProgram();
+    if (committed && stored_ > 0 && on_new_traffic_) on_new_traffic_();
     stored_ = 0;
   }
 
@@ -119,15 +120,7 @@ class Batch {
     return ok;
   }
 
-  static void NotifyProgram() {
-    std::shared_ptr<std::function<void()>> hook;
-    {
-      std::lock_guard lock(mu);
-      hook = g_hook;
-    }
-    if (hook && *hook) (*hook)();
-  }
-
+  const std::function<void()>& on_new_traffic_;
   std::optional<Tx> tx_;
   sqlite::sqliteh::Stmt* stmt_ = nullptr;
   Clock::time_point deadline_;
@@ -160,8 +153,8 @@ Status TakeBatch(Batch& batch, Queue& queue, const platform::Context& stopping) 
 }
 
 // Runs until the queue is closed and drained; a database failure ends it with that error.
-Status Write(Queue& queue, const platform::Context& stopping) {
-  Batch batch;
+Status Write(Queue& queue, const platform::Context& stopping, const std::function<void()>& on_new_traffic) {
+  Batch batch(on_new_traffic);
   platform::log::Debugf("Opening traffic connection");
   if (auto ok = TakeBatch(batch, queue, stopping); !ok) return ok;
   std::deque<Traffic> records;
@@ -190,12 +183,6 @@ Status Write(Queue& queue, const platform::Context& stopping) {
 void detail::ResetRecorder() {
   std::lock_guard lock(mu);
   g_queue.reset();
-  g_hook.reset();
-}
-
-void SetNewTrafficHook(std::function<void()> hook) {
-  std::lock_guard lock(mu);
-  g_hook = std::make_shared<std::function<void()>>(std::move(hook));
 }
 
 void SaveTraffic(Traffic record) {
@@ -210,7 +197,8 @@ bool TrySaveTraffic(Traffic& record) {
   return !queue || queue->TrySend(std::move(record)) || queue->Closed();
 }
 
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name) {
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
+                      RecorderOptions options) {
   auto stop = base::MakeStopChannel();
   std::shared_ptr<Queue> queue;
   {
@@ -222,7 +210,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     g_queue = queue = std::make_shared<Queue>(kQueueCapacity);
   }
   wg.Add(1);
-  std::thread([&done, &wg, name, stop, queue] {
+  std::thread([&done, &wg, name, stop, queue, options = std::move(options)] {
     base::WorkerScope scope(done, wg, name);
     // The stop closes the queue: the writer drains what is queued and ends, and later
     // posts return at once. A writer that fails closes it as well, so producers never
@@ -234,7 +222,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
       queue->Close();
       stop_writer();
     });
-    Status result = Write(*queue, stopping);
+    Status result = Write(*queue, stopping, options.on_new_traffic);
     end();
     watcher.join();
     if (!result) scope.SetOutcome(result.error());

@@ -39,8 +39,8 @@ class RecorderTest : public testing_util::TrafficDbTest {
     StopRecorder();
     TrafficDbTest::TearDown();
   }
-  void StartRecorder() {
-    stop_ = traffic::Run(done_, wg_, "traffic recorder");
+  void StartRecorder(RecorderOptions options = {}) {
+    stop_ = traffic::Run(done_, wg_, "traffic recorder", std::move(options));
     running_ = true;
   }
   void StopRecorder() {
@@ -94,7 +94,7 @@ TEST_F(RecorderTest, DropsBeforeStartAndRefusesSecondStart) {
   StartRecorder();
   base::Completion other;
   platform::WaitGroup other_wg;
-  auto second = traffic::Run(other, other_wg, "traffic recorder");
+  auto second = traffic::Run(other, other_wg, "traffic recorder", {});
   auto posted = other.WaitFirst();
   ASSERT_TRUE(posted.has_value());
   EXPECT_EQ(posted->message(), "invalid starting state for traffic recorder");
@@ -107,9 +107,8 @@ TEST_F(RecorderTest, DropsBeforeStartAndRefusesSecondStart) {
 // once, after that commit.
 TEST_F(RecorderTest, RecordsWithinOneSecondShareOneCommit) {
   std::atomic<int> announced = 0;
-  SetNewTrafficHook([&] { ++announced; });
   CaptureLog();
-  StartRecorder();
+  StartRecorder({.on_new_traffic = [&] { ++announced; }});
   // The batch taken at start is released empty after its second; start counting then.
   ASSERT_TRUE(Eventually([&] { return Lines("Read/write traffic connection closed for traffic logging") == 1; }));
   const int before = counter_.commits.load();
@@ -128,12 +127,11 @@ TEST_F(RecorderTest, RecordsWithinOneSecondShareOneCommit) {
 TEST_F(RecorderTest, NoticeComesAfterTheRecordsAreReadable) {
   std::mutex seen_mu;
   std::vector<int64_t> seen;  // rows a reader found at each notice
-  SetNewTrafficHook([&] {
+  StartRecorder({.on_new_traffic = [&] {
     const int64_t n = Count();
     std::lock_guard lock(seen_mu);
     seen.push_back(n);
-  });
-  StartRecorder();
+  }});
   SaveTraffic(Record(0));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(seen_mu);

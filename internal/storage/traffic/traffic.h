@@ -66,7 +66,7 @@ struct Counts {
 // table and its index. `tracer` may be null.
 platform::Status Setup(sqlite::sqliteh::Tracer* tracer);
 platform::Status SetupFile(const std::string& filename, sqlite::sqliteh::Tracer* tracer);
-// Tests: closes the pool and forgets the recorder's queue and the UI hook.
+// Tests: closes the pool and forgets the recorder's queue.
 void ResetForTest();
 const std::string& DBFileName();
 
@@ -123,16 +123,19 @@ void SaveTraffic(Traffic record);
 // full, and then the record is left as it was; else the record is taken (moved from).
 bool TrySaveTraffic(Traffic& record);
 
+// What the recorder is handed; start-up builds it.
+struct RecorderOptions {
+  // Called on the recorder's thread after every commit that stored records, so that what
+  // its listeners read back holds them (the terminal UI's NewTrafficMsg); may be empty.
+  std::function<void()> on_new_traffic;
+};
+
 // The worker "traffic recorder". A stop value ends it after the records already queued
 // are written and committed; later posts are dropped at once. While another process holds
 // the database's write lock, beginning a batch is tried again (busy time-out 3 s, then
 // growing pauses up to 5 s, each failure logged); any other database failure ends it with
 // that error. A second start posts "invalid starting state for traffic recorder".
-base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name);
-
-// Called on the recorder's thread after every commit that stored records, so that what
-// the hook's listeners read back holds them (the terminal UI's NewTrafficMsg); none by
-// default.
-void SetNewTrafficHook(std::function<void()> hook);
+base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std::string& name,
+                      RecorderOptions options);
 
 }  // namespace qx::storage::traffic

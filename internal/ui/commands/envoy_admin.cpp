@@ -40,10 +40,10 @@ Cmd GetEnvoyStatus(Context ctx) {
     const auto start = Clock::now();
     auto a = envoy::admin::Exchange(ctx, "GET", "/ready");
     if (!a) return StatusMsg{Unavailable(), 503, Clock::now() - start};
-    const auto first = a->Body.find_first_not_of(" \t\r\n\v\f");
-    const auto last = a->Body.find_last_not_of(" \t\r\n\v\f");
-    std::string text = first == std::string::npos ? "" : a->Body.substr(first, last - first + 1);
-    return StatusMsg{std::move(text), a->Status, a->RTT};
+    const auto first = a->body.find_first_not_of(" \t\r\n\v\f");
+    const auto last = a->body.find_last_not_of(" \t\r\n\v\f");
+    std::string text = first == std::string::npos ? "" : a->body.substr(first, last - first + 1);
+    return StatusMsg{std::move(text), a->status, a->rtt};
   };
 }
 
@@ -55,7 +55,7 @@ Cmd GetEnvoyStatistics(Context ctx) {
           auto a = envoy::admin::Exchange(
               ctx, "GET", "/stats?filter=server.uptime&format=json&type=All&histogram_buckets=cumulative");
           if (!a) return std::nullopt;
-          auto s = envoy::admin::DecodeStats(a->Body);
+          auto s = envoy::admin::DecodeStats(a->body);
           if (!s) return std::unexpected(s.error());
           return std::move(*s);
         });

@@ -57,8 +57,8 @@ const std::vector<help::Command> kDetailCommands = {help::CommandBack, help::Com
 class BuildDetail : public Model, public help::Helpful {
  public:
   struct Property {
-    std::string Label;
-    std::string Value;
+    std::string label;
+    std::string value;
   };
   BuildDetail(Window& w, std::string title, help::Info info, std::vector<Property> properties)
       : window_(w), title_(std::move(title)), info_(std::move(info)), properties_(std::move(properties)) {}
@@ -70,8 +70,8 @@ class BuildDetail : public Model, public help::Helpful {
     std::vector<std::string> parts = {window_.Header(*this), window_.Separator()};
     for (const auto& p : properties_) {
       parts.push_back("");
-      parts.push_back(style::PropertyName().Render(p.Label));
-      parts.push_back(style::PropertyValue().Render(tui::StripControl(p.Value)));
+      parts.push_back(style::PropertyName().Render(p.label));
+      parts.push_back(style::PropertyValue().Render(tui::StripControl(p.value)));
     }
     return tui::JoinVertical(tui::kLeft, parts);
   }
@@ -102,18 +102,18 @@ std::string LastPathElement(const std::string& path) {
 
 std::unique_ptr<Model> NewBuildDependencyScreen(Window& w, const BuildModule& dep) {
   return std::make_unique<buildDependencyScreen>(
-      w, LastPathElement(dep.Path),
+      w, LastPathElement(dep.path),
       help::Info{"Build Dependency", "You are currently viewing a build dependency of this QX.", kDetailCommands},
       std::vector<BuildDetail::Property>{
-          {"Module Path", dep.Path}, {"Module Version", dep.Version}, {"Module Checksum", dep.Sum}});
+          {"Module Path", dep.path}, {"Module Version", dep.version}, {"Module Checksum", dep.sum}});
 }
 
 std::unique_ptr<Model> NewBuildSettingScreen(Window& w, const BuildSetting& setting) {
   return std::make_unique<buildSettingScreen>(
-      w, setting.Key,
+      w, setting.key,
       help::Info{"Build Setting Value", "You are currently viewing a build setting value for this QX.",
                  kDetailCommands},
-      std::vector<BuildDetail::Property>{{"Build Setting Name", setting.Key}, {"Build Setting Value", setting.Value}});
+      std::vector<BuildDetail::Property>{{"Build Setting Name", setting.key}, {"Build Setting Value", setting.value}});
 }
 
 std::unique_ptr<Model> NewBuildInfoValueScreen(Window& w, std::string name, std::string value) {
@@ -186,10 +186,10 @@ class buildDependenciesScreen final : public BuildList {
  private:
   std::vector<table::Row> Rows() const override {
     std::vector<table::Row> rows;
-    for (const auto& d : info_->Deps) rows.push_back({d.Path, d.Version});
+    for (const auto& d : info_->deps) rows.push_back({d.path, d.version});
     return rows;
   }
-  std::unique_ptr<Model> Open(int row) override { return NewBuildDependencyScreen(window_, info_->Deps.at(row)); }
+  std::unique_ptr<Model> Open(int row) override { return NewBuildDependencyScreen(window_, info_->deps.at(row)); }
 };
 
 class buildSettingsScreen final : public BuildList {
@@ -204,10 +204,10 @@ class buildSettingsScreen final : public BuildList {
  private:
   std::vector<table::Row> Rows() const override {
     std::vector<table::Row> rows;
-    for (const auto& s : info_->Settings) rows.push_back({s.Key, s.Value});
+    for (const auto& s : info_->settings) rows.push_back({s.key, s.value});
     return rows;
   }
-  std::unique_ptr<Model> Open(int row) override { return NewBuildSettingScreen(window_, info_->Settings.at(row)); }
+  std::unique_ptr<Model> Open(int row) override { return NewBuildSettingScreen(window_, info_->settings.at(row)); }
 };
 
 class buildInfoScreen final : public BuildList {
@@ -221,12 +221,12 @@ class buildInfoScreen final : public BuildList {
 
  private:
   std::vector<table::Row> Rows() const override {
-    return {{kToolchainLabel, info_->ToolchainVersion},
-            {"Path", info_->Path},
-            {"Main Path", info_->Main.Path},
-            {"Main Version", info_->Main.Version},
-            {"Dependencies", platform::Sprintf("%d (expand to view)", info_->Deps.size())},
-            {"Settings", platform::Sprintf("%d (expand to view)", info_->Settings.size())}};
+    return {{kToolchainLabel, info_->toolchain_version},
+            {"Path", info_->path},
+            {"Main Path", info_->main.path},
+            {"Main Version", info_->main.version},
+            {"Dependencies", platform::Sprintf("%d (expand to view)", info_->deps.size())},
+            {"Settings", platform::Sprintf("%d (expand to view)", info_->settings.size())}};
   }
   std::unique_ptr<Model> Open(int row) override {
     if (row == 4) return NewBuildDependenciesScreen(window_, info_);
@@ -240,14 +240,14 @@ class buildInfoScreen final : public BuildList {
 
 std::shared_ptr<const BuildInfo> ReadBuildInfo() {
   auto info = std::make_shared<BuildInfo>();
-  info->ToolchainVersion = Toolchain();
-  info->Path = std::string(build_info::kPath);
+  info->toolchain_version = Toolchain();
+  info->path = std::string(build_info::kPath);
   // The main module is the first element of the main package's path.
-  info->Main.Path = info->Path.substr(0, info->Path.find('/'));
-  info->Main.Version = std::string(build_info::kMainVersion);
-  for (std::string_view d : build_info::kDependencies) info->Deps.push_back(ParseDependency(d));
+  info->main.path = info->path.substr(0, info->path.find('/'));
+  info->main.version = std::string(build_info::kMainVersion);
+  for (std::string_view d : build_info::kDependencies) info->deps.push_back(ParseDependency(d));
   for (const auto& [key, value] : build_info::kSettings)
-    info->Settings.push_back({std::string(key), std::string(value)});
+    info->settings.push_back({std::string(key), std::string(value)});
   return info;
 }
 

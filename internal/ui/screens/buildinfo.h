@@ -13,22 +13,22 @@ namespace qx::ui::screens {
 class Window;
 
 struct BuildModule {
-  std::string Path;
-  std::string Version;
-  std::string Sum;  // empty when the build recorded none
+  std::string path;
+  std::string version;
+  std::string sum;  // empty when the build recorded none
 };
 
 struct BuildSetting {
-  std::string Key;
-  std::string Value;
+  std::string key;
+  std::string value;
 };
 
 struct BuildInfo {
-  std::string ToolchainVersion;  // "g++ 12.2.0"
-  std::string Path;              // the main package
-  BuildModule Main;
-  std::vector<BuildModule> Deps;  // in the recorded order
-  std::vector<BuildSetting> Settings;
+  std::string toolchain_version;  // "g++ 12.2.0"
+  std::string path;               // the main package
+  BuildModule main;
+  std::vector<BuildModule> deps;  // in the recorded order
+  std::vector<BuildSetting> settings;
 };
 
 // The label of the toolchain row, also the name of its value screen.

@@ -53,11 +53,11 @@ class BuildInfoScreens : public ::testing::Test {
 
 std::shared_ptr<const BuildInfo> Sample() {
   auto info = std::make_shared<BuildInfo>();
-  info->ToolchainVersion = "g++ 12.2.0";
-  info->Path = "qx/cmd/qx-proxy";
-  info->Main = {"qx", "v0.1.0-20261217073150-838f4e78bc1c+dirty", ""};
-  info->Deps = {{"github.com/example/sqlite", "3.40.1", "h1:abc="}, {"zlib", "1.2.13", ""}};
-  info->Settings = {{"compiler", "GNU 12.2.0"}, {"vcs.modified", "true"}};
+  info->toolchain_version = "g++ 12.2.0";
+  info->path = "qx/cmd/qx-proxy";
+  info->main = {"qx", "v0.1.0-20261217073150-838f4e78bc1c+dirty", ""};
+  info->deps = {{"github.com/example/sqlite", "3.40.1", "h1:abc="}, {"zlib", "1.2.13", ""}};
+  info->settings = {{"compiler", "GNU 12.2.0"}, {"vcs.modified", "true"}};
   return info;
 }
 
@@ -126,7 +126,7 @@ TEST_F(BuildInfoScreens, EnterOpensEachRowAndItsDetails) {
 // No dependencies: the count reads 0, the list is empty and enter there opens nothing.
 TEST_F(BuildInfoScreens, EmptyDependencyList) {
   auto info = std::make_shared<BuildInfo>(*Sample());
-  info->Deps.clear();
+  info->deps.clear();
   Open(info);
   EXPECT_THAT(Plain(*window_), HasSubstr("0 (expand to view)"));
   Enter(4);
@@ -161,18 +161,18 @@ TEST_F(BuildInfoScreens, SettingsColumnHasNoHeading) {
 // The program's own build facts come from the generated header.
 TEST_F(BuildInfoScreens, ReadsTheProgramsOwnBuild) {
   auto info = ReadBuildInfo();
-  EXPECT_FALSE(info->ToolchainVersion.empty());
-  EXPECT_EQ(info->Path, build_info::kPath);
-  EXPECT_EQ(info->Main.Path, "qx");
-  EXPECT_EQ(info->Main.Version, build_info::kMainVersion);
-  ASSERT_EQ(info->Deps.size(), std::size(build_info::kDependencies));
-  for (const auto& d : info->Deps) {
-    EXPECT_FALSE(d.Path.empty());
-    EXPECT_FALSE(d.Version.empty()) << d.Path;
-    EXPECT_EQ(std::string(build_info::kDependencies[&d - info->Deps.data()]), d.Path + " " + d.Version);
+  EXPECT_FALSE(info->toolchain_version.empty());
+  EXPECT_EQ(info->path, build_info::kPath);
+  EXPECT_EQ(info->main.path, "qx");
+  EXPECT_EQ(info->main.version, build_info::kMainVersion);
+  ASSERT_EQ(info->deps.size(), std::size(build_info::kDependencies));
+  for (const auto& d : info->deps) {
+    EXPECT_FALSE(d.path.empty());
+    EXPECT_FALSE(d.version.empty()) << d.path;
+    EXPECT_EQ(std::string(build_info::kDependencies[&d - info->deps.data()]), d.path + " " + d.version);
   }
-  ASSERT_EQ(info->Settings.size(), std::size(build_info::kSettings));
-  EXPECT_EQ(info->Settings.front().Key, build_info::kSettings[0].first);
+  ASSERT_EQ(info->settings.size(), std::size(build_info::kSettings));
+  EXPECT_EQ(info->settings.front().key, build_info::kSettings[0].first);
 
   screen_testing::Drive(*window_, window_->Push(NewBuildInfoScreen(*window_)));
   EXPECT_EQ(Title(), "Build");

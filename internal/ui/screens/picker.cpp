@@ -34,7 +34,7 @@ struct installEnvoyMsg {
 
 // The release index could not be read.
 struct VersionsFailedMsg {
-  platform::Error Err;
+  platform::Error err;
 };
 
 // FetchEnvoyVersions, with its failure addressed to the picker first.
@@ -91,7 +91,7 @@ Cmd proxyPickerScreen::Update(const Msg& msg) {
   if (As<events::ReloadMsg>(msg)) return FetchVersions();
   if (const auto* failed = As<VersionsFailedMsg>(msg)) {
     fetch_failed_ = true;
-    return commands::Error(failed->Err);
+    return commands::Error(failed->err);
   }
   if (const auto* m = As<commands::EnvoyVersionsMsg>(msg)) {
     fetch_failed_ = false;

@@ -34,7 +34,7 @@ using platform::tui::KeyMsg;
 using platform::tui::Msg;
 
 struct deleteSessionMsg {
-  config::OAuthSession Session;
+  config::OAuthSession session;
 };
 struct unblockAddressMsg {
   config::Block Block;
@@ -135,7 +135,7 @@ class ingressHostSessionsScreen final : public Model, public help::Helpful {
     }
     if (const auto* d = As<deleteSessionMsg>(msg)) {
       auto ok = core::WithTx(platform::Context::Background(), "screen ingress host sessions delete",
-                             [&](core::Tx& tx) { return core::DeleteOAuthSession(tx, d->Session.Id); });
+                             [&](core::Tx& tx) { return core::DeleteOAuthSession(tx, d->session.Id); });
       if (!ok) return commands::Error(ok.error());
       return commands::Reload;
     }

@@ -87,7 +87,7 @@ class Renewal : public ::testing::Test {
     ASSERT_TRUE(base::Setup(0, dir_.str(), dir_.str()));
     ASSERT_TRUE(core::Setup(nullptr));
     ASSERT_TRUE(storage::traffic::SetupFile((dir_.path() / "traffic.db").string(), nullptr));
-    recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder");
+    recorder_stop_ = storage::traffic::Run(recorder_done_, wg_, "traffic recorder", {});
     stop_ = envoy::controller::Run(done_, wg_, "envoy controller", {.token_refresher = RefreshTokenForSession});
     ASSERT_TRUE(
         platform::testsupport::WaitUntilListening(base::ControllerSocketName(), std::chrono::milliseconds(10000)));

@@ -4,6 +4,6 @@
 
 namespace qx::storage::traffic::detail {
 xdb::Database& DB();
-// Forgets the recorder's queue and hook (tests).
+// Forgets the recorder's queue (tests).
 void ResetRecorder();
 }  // namespace qx::storage::traffic::detail

@@ -27,8 +27,8 @@ class StyleRenderer {
   explicit StyleRenderer(StyleTable table) : t_(std::move(table)) {}
 
   Lines Document(cmark_node* doc, int width) {
-    Lines out = Blocks(doc, width - t_.Margin);
-    std::string margin(static_cast<size_t>(t_.Margin), ' ');
+    Lines out = Blocks(doc, width - t_.margin);
+    std::string margin(static_cast<size_t>(t_.margin), ' ');
     for (auto& line : out) line = margin + line;
     out.insert(out.begin(), std::string());  // the document starts with a line break
     return out;
@@ -50,13 +50,13 @@ class StyleRenderer {
   Lines Block(cmark_node* n, int width) {
     switch (cmark_node_get_type(n)) {
       case CMARK_NODE_PARAGRAPH:
-        return Wrap(Inlines(n, t_.Document), width);
+        return Wrap(Inlines(n, t_.document), width);
       case CMARK_NODE_HEADING:
-        return Wrap(Inlines(n, t_.Heading), width);
+        return Wrap(Inlines(n, t_.heading), width);
       case CMARK_NODE_BLOCK_QUOTE: {
-        int token = platform::tui::Width(t_.QuoteToken);
+        int token = platform::tui::Width(t_.quote_token);
         Lines out = Blocks(n, width - token);
-        for (auto& line : out) line = t_.QuoteToken + line;
+        for (auto& line : out) line = t_.quote_token + line;
         return out;
       }
       case CMARK_NODE_LIST:
@@ -66,11 +66,11 @@ class StyleRenderer {
         std::string text = platform::tui::StripControl(Literal(n));
         if (text.ends_with('\n')) text.pop_back();
         Lines out;
-        for (auto& line : platform::tui::SplitLines(text)) out.push_back(Styled(t_.Document, line));
+        for (auto& line : platform::tui::SplitLines(text)) out.push_back(Styled(t_.document, line));
         return out;
       }
       case CMARK_NODE_THEMATIC_BREAK:
-        return {Styled(t_.Document, "--------")};
+        return {Styled(t_.document, "--------")};
       default:
         return Blocks(n, width);
     }
@@ -82,16 +82,16 @@ class StyleRenderer {
     int number = cmark_node_get_list_start(list);
     bool tight = cmark_node_get_list_tight(list);
     for (cmark_node* item = cmark_node_first_child(list); item != nullptr; item = cmark_node_next(item)) {
-      std::string prefix = ordered ? std::to_string(number++) + ". " : t_.ItemPrefix;
-      int indent = std::max(t_.ListIndent, platform::tui::Width(prefix));
+      std::string prefix = ordered ? std::to_string(number++) + ". " : t_.item_prefix;
+      int indent = std::max(t_.list_indent, platform::tui::Width(prefix));
       Lines body = Blocks(item, width - indent);
       if (!out.empty() && !tight) out.emplace_back();
       for (size_t i = 0; i < body.size(); ++i) {
         int used = i == 0 ? platform::tui::Width(prefix) : 0;
-        std::string lead = i == 0 ? Styled(t_.Document, prefix) : "";
+        std::string lead = i == 0 ? Styled(t_.document, prefix) : "";
         out.push_back(lead + std::string(static_cast<size_t>(indent - used), ' ') + body[i]);
       }
-      if (body.empty()) out.push_back(Styled(t_.Document, prefix));
+      if (body.empty()) out.push_back(Styled(t_.document, prefix));
     }
     return out;
   }
@@ -148,15 +148,15 @@ class StyleRenderer {
           out.push_back(Token{"", style, false, true});
           break;
         case CMARK_NODE_STRONG:
-          AddInlines(n, t_.Strong, out);
+          AddInlines(n, t_.strong, out);
           break;
         case CMARK_NODE_LINK:
         case CMARK_NODE_IMAGE:
           if (cmark_node_first_child(n) == nullptr) {
             const char* url = cmark_node_get_url(n);
-            AddText(url ? url : "", t_.Link, out);
+            AddText(url ? url : "", t_.link, out);
           } else {
-            AddInlines(n, t_.LinkText, out);
+            AddInlines(n, t_.link_text, out);
           }
           break;
         default:
@@ -218,17 +218,17 @@ std::string ReplaceHyphens(std::string_view text) {
 
 }  // namespace
 
-StyleTable styles(bool dark) {
+StyleTable Styles(bool dark) {
   return StyleTable{
-      .Document = style::Regular().Foreground(Color(dark ? "15" : "0")),
-      .Margin = 1,
-      .QuoteToken = "| ",
-      .ListIndent = 2,
-      .Heading = style::Regular().Foreground(Color(dark ? "11" : "4")).Bold(),
-      .Strong = style::Regular().Foreground(Color(dark ? "3" : "12")).Bold(),
-      .ItemPrefix = "• ",
-      .Link = style::Regular().Foreground(Color("12")).Underline(),
-      .LinkText = style::Regular().Foreground(Color("12")).Bold(),
+      .document = style::Regular().Foreground(Color(dark ? "15" : "0")),
+      .margin = 1,
+      .quote_token = "| ",
+      .list_indent = 2,
+      .heading = style::Regular().Foreground(Color(dark ? "11" : "4")).Bold(),
+      .strong = style::Regular().Foreground(Color(dark ? "3" : "12")).Bold(),
+      .item_prefix = "• ",
+      .link = style::Regular().Foreground(Color("12")).Underline(),
+      .link_text = style::Regular().Foreground(Color("12")).Bold(),
   };
 }
 
@@ -237,7 +237,7 @@ platform::Result<std::string> RenderMarkdown(int width, std::string_view markdow
   // process's own terminal's.
   auto current = style::CurrentRenderer();
   bool dark = (current ? current : platform::tui::DefaultStyleRenderer())->HasDarkBackground();
-  StyleRenderer renderer(styles(dark));
+  StyleRenderer renderer(Styles(dark));
   std::string text = ReplaceHyphens(markdown);
   std::unique_ptr<cmark_node, decltype(&cmark_node_free)> doc(
       cmark_parse_document(text.data(), text.size(), CMARK_OPT_DEFAULT), &cmark_node_free);

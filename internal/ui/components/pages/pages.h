@@ -30,17 +30,17 @@ struct Page {
 
 // The styles of the Markdown elements for a dark or light background.
 struct StyleTable {
-  platform::tui::Style Document;  // text colour of the whole document
-  int Margin = 0;                 // cells left of every line
-  std::string QuoteToken;         // prefix of block-quote lines
-  int ListIndent = 0;             // cells per list level
-  platform::tui::Style Heading;
-  platform::tui::Style Strong;
-  std::string ItemPrefix;     // before each bullet item
-  platform::tui::Style Link;  // addresses shown on their own
-  platform::tui::Style LinkText;
+  platform::tui::Style document;  // text colour of the whole document
+  int margin = 0;                 // cells left of every line
+  std::string quote_token;        // prefix of block-quote lines
+  int list_indent = 0;            // cells per list level
+  platform::tui::Style heading;
+  platform::tui::Style strong;
+  std::string item_prefix;    // before each bullet item
+  platform::tui::Style link;  // addresses shown on their own
+  platform::tui::Style link_text;
 };
-StyleTable styles(bool dark);
+StyleTable Styles(bool dark);
 
 // Markdown rendered for a terminal `width` columns wide: word wrap at width - 2, every
 // hyphen-minus shown as U+2010, the background asked of the process's own terminal.
