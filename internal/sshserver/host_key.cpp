@@ -132,10 +132,12 @@ Result<std::string> GetOrCreateHostKey(const platform::Context& ctx) {
   if (!stored->empty()) return stored;
   auto pem = GenerateEd25519Pem();
   if (!pem) return pem;
-  auto tx = storage::core::ReadWriteConnection(ctx, "ssh create host key");
-  if (!tx) return std::unexpected(tx.error());
-  storage::core::ReadWriteScope scope(*tx);
-  if (auto ok = storage::core::SaveSetting(*tx, kHostKeySetting, *pem); !ok) return std::unexpected(ok.error());
+  // A failed commit is only logged: the new key still serves.
+  storage::core::TxStep failed{};
+  auto saved = storage::core::WithTx(
+      ctx, "ssh create host key",
+      [&](storage::core::Tx& tx) { return storage::core::SaveSetting(tx, kHostKeySetting, *pem); }, &failed);
+  if (!saved && failed != storage::core::TxStep::kCommit) return std::unexpected(saved.error());
   return pem;
 }
 

@@ -163,13 +163,17 @@ std::string InstanceIdentifier() {
     if (auto id = storage::core::GetSetting(*rx, "identifier"); id && !id->empty()) return *id;
   }
   std::string id = NewUUID();
-  auto tx = storage::core::ReadWriteConnection(ctx, "telemetry write identifier");
-  if (!tx) {
-    platform::log::Errorf("error saving identifier: %s", tx.error());
-    return id;
-  }
-  storage::core::ReadWriteScope scope(*tx);
-  if (auto saved = storage::core::SaveSetting(*tx, "identifier", id); !saved) {
+  // A failed save is logged before the commit; a failed commit by the store alone.
+  storage::core::TxStep failed{};
+  auto saved = storage::core::WithTx(
+      ctx, "telemetry write identifier",
+      [&](storage::core::Tx& tx) {
+        auto ok = storage::core::SaveSetting(tx, "identifier", id);
+        if (!ok) platform::log::Errorf("error saving identifier: %s", ok.error());
+        return ok;
+      },
+      &failed);
+  if (!saved && failed == storage::core::TxStep::kBegin) {
     platform::log::Errorf("error saving identifier: %s", saved.error());
   }
   return id;

@@ -224,20 +224,24 @@ Step CallingProcessor::ProcessResponseHeaders(const ProcessingRequest& req, bool
 
 platform::Status CallingProcessor::SaveNonce(const std::string& nonce) {
   std::optional<config::OAuthSession> expired;
-  {
-    platform::log::Infof("saving updated nonce...");
-    auto tx = storage::core::ReadWriteConnection(ctx_, "ext_proc update dpop nonce");
-    if (!tx) return std::unexpected(tx.error());
-    storage::core::ReadWriteScope scope(*tx);
-    auto found = storage::core::GetOAuthSession(*tx, session);
-    if (found && found->ATProtoCredential) {
-      found->ATProtoCredential->DpopAccessNonce = nonce;
-      platform::log::Debugf("Handler id=%05d ext_proc calling saving updated nonce %s", gid, nonce);
-      (void)storage::core::SaveOAuthSession(*tx, *found);
-      if (found->ATProtoCredential->Expiration.Before(platform::Time::Now())) expired = std::move(*found);
-    }
-    platform::log::Infof("saving updated nonce... done");
-  }
+  platform::log::Infof("saving updated nonce...");
+  // A failed commit is only logged (by the store).
+  storage::core::TxStep failed{};
+  auto saved = storage::core::WithTx(
+      ctx_, "ext_proc update dpop nonce",
+      [&](storage::core::Tx& tx) -> platform::Status {
+        auto found = storage::core::GetOAuthSession(tx, session);
+        if (found && found->ATProtoCredential) {
+          found->ATProtoCredential->DpopAccessNonce = nonce;
+          platform::log::Debugf("Handler id=%05d ext_proc calling saving updated nonce %s", gid, nonce);
+          (void)storage::core::SaveOAuthSession(tx, *found);
+          if (found->ATProtoCredential->Expiration.Before(platform::Time::Now())) expired = std::move(*found);
+        }
+        platform::log::Infof("saving updated nonce... done");
+        return {};
+      },
+      &failed);
+  if (!saved && failed == storage::core::TxStep::kBegin) return saved;
   if (expired) {
     if (auto s = RefreshSession(*expired); !s) platform::log::Errorf("Failed to refresh token %s", s.error());
   }

@@ -113,8 +113,9 @@ Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view lab
 void CloseReadOnly(Rx& rx) { DB().CloseReadOnly(rx); }
 int ReadOnlyConnectionCount() { return DB().ReadOnlyConnectionCount(); }
 int ReadWriteConnectionCount() { return DB().ReadWriteConnectionCount(); }
-Status WithTx(const platform::Context& ctx, std::string_view label, const std::function<Status(Tx&)>& fn) {
-  return xdb::WithTx(DB(), ctx, label, fn);
+Status WithTx(const platform::Context& ctx, std::string_view label, const std::function<Status(Tx&)>& fn,
+              TxStep* failed) {
+  return xdb::WithTx(DB(), ctx, label, fn, failed);
 }
 
 // --- entities ----------------------------------------------------------------------------

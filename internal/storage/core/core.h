@@ -18,6 +18,7 @@
 
 #include "internal/config/config.h"
 #include "internal/config/session.h"
+#include "internal/storage/xdb/xdb.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "sqlite/sqlitepool/pool.h"
@@ -67,9 +68,10 @@ int ReadOnlyConnectionCount();
 int ReadWriteConnectionCount();
 // Runs `fn` in one write transaction labelled `label` and commits whatever it returned
 // (what it wrote before a failure stays stored). The first error: the begin's, `fn`'s,
-// then the commit's (also logged as above).
+// then the commit's (also logged as above); `failed`, when given, says which.
+using TxStep = xdb::TxStep;
 platform::Status WithTx(const platform::Context& ctx, std::string_view label,
-                        const std::function<platform::Status(Tx&)>& fn);
+                        const std::function<platform::Status(Tx&)>& fn, TxStep* failed = nullptr);
 
 // Closes the transaction it holds when it goes out of scope.
 class ReadOnlyScope {

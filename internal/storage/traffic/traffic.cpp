@@ -275,8 +275,9 @@ Result<Rx> ReadOnlyConnection(const platform::Context& ctx, std::string_view lab
 void CloseReadOnly(Rx& rx) { DB().CloseReadOnly(rx); }
 int ReadOnlyConnectionCount() { return DB().ReadOnlyConnectionCount(); }
 int ReadWriteConnectionCount() { return DB().ReadWriteConnectionCount(); }
-Status WithTx(const platform::Context& ctx, std::string_view label, const std::function<Status(Tx&)>& fn) {
-  return xdb::WithTx(DB(), ctx, label, fn);
+Status WithTx(const platform::Context& ctx, std::string_view label, const std::function<Status(Tx&)>& fn,
+              TxStep* failed) {
+  return xdb::WithTx(DB(), ctx, label, fn, failed);
 }
 
 int64_t CountTraffic(Rx& rx) { return xdb::CountTableEntries(rx, "traffic"); }
@@ -357,12 +358,11 @@ Status DeleteOldTraffic(Tx& tx, const platform::Time& now) {
 }
 
 Status DeleteOldTrafficChore(const platform::Time& now) {
-  auto tx = ReadWriteConnection(platform::Context::Background(), "pulse hourly");
-  if (!tx) return {};
-  auto result = DeleteOldTraffic(*tx, now);
-  auto committed = CloseReadWrite(*tx);
-  if (!result) return result;
-  return committed;
+  TxStep failed{};
+  auto deleted = WithTx(
+      platform::Context::Background(), "pulse hourly", [&](Tx& tx) { return DeleteOldTraffic(tx, now); }, &failed);
+  if (!deleted && failed == TxStep::kBegin) return {};
+  return deleted;
 }
 
 }  // namespace qx::storage::traffic

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/worker.h"
+#include "internal/storage/xdb/xdb.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/sync.h"
@@ -78,9 +79,11 @@ void CloseReadOnly(Rx& rx);
 int ReadOnlyConnectionCount();
 int ReadWriteConnectionCount();
 // Runs `fn` in one write transaction labelled `label` and commits whatever it returned.
-// The first error: the begin's, `fn`'s, then the commit's (also logged).
+// The first error: the begin's, `fn`'s, then the commit's (also logged); `failed`, when
+// given, says which.
+using TxStep = xdb::TxStep;
 platform::Status WithTx(const platform::Context& ctx, std::string_view label,
-                        const std::function<platform::Status(Tx&)>& fn);
+                        const std::function<platform::Status(Tx&)>& fn, TxStep* failed = nullptr);
 
 Counts EntityCounts();
 int64_t CountTraffic(Rx& rx);

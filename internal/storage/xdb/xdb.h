@@ -97,21 +97,33 @@ class CommitOnExit {
   Tx& tx_;
 };
 
+// The step of WithTx whose error it returned.
+enum class TxStep { kBegin, kWork, kCommit };
+
 // Begins a write transaction labelled `label`, runs `fn(tx)` and commits whatever `fn`
 // returned: what `fn` wrote before it failed stays stored (after a failed statement that
 // made SQLite end the transaction, nothing is). A transaction `fn` ended itself is left so;
 // one `fn` leaves by an exception commits as the exception passes. `fn` returns Status or
 // Result<T>; the outcome is the begin's error, else `fn`'s, else the commit's (also logged
 // as `commit_failed`), else what `fn` returned. AfterCommit actions run only when the
-// commit succeeds, before WithTx returns.
+// commit succeeds, before WithTx returns. On an error, `failed` (when given) says which
+// step it came from; a commit `fn` made itself counts as `fn`'s work.
 template <class F>
-std::invoke_result_t<F&, Tx&> WithTx(Database& db, const platform::Context& ctx, std::string_view label, F&& fn) {
+std::invoke_result_t<F&, Tx&> WithTx(Database& db, const platform::Context& ctx, std::string_view label, F&& fn,
+                                     TxStep* failed = nullptr) {
   auto tx = db.ReadWriteConnection(ctx, label);
-  if (!tx) return std::unexpected(tx.error());
+  if (!tx) {
+    if (failed) *failed = TxStep::kBegin;
+    return std::unexpected(tx.error());
+  }
   CommitOnExit commit(db, *tx);
   auto result = std::invoke(fn, *tx);
   auto committed = commit.Commit();
-  if (result && !committed) return std::unexpected(committed.error());
+  if (result && !committed) {
+    if (failed) *failed = TxStep::kCommit;
+    return std::unexpected(committed.error());
+  }
+  if (!result && failed) *failed = TxStep::kWork;
   return result;
 }
 

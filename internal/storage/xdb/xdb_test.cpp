@@ -155,6 +155,38 @@ TEST_F(WithTxTest, FailedBeginDoesNotRunFn) {
   EXPECT_FALSE(ran);
 }
 
+// `failed` names the step each error came from: the begin, fn's work or the commit.
+TEST_F(WithTxTest, ReportsTheStepThatFailed) {
+  TxStep failed = TxStep::kBegin;
+  auto work = WithTx(
+      db_, kBg, "work", [](Tx& tx) { return tx.Exec("INSERT INTO nosuch VALUES(1)"); }, &failed);
+  ASSERT_FALSE(work.has_value());
+  EXPECT_EQ(failed, TxStep::kWork);
+
+  auto commit = WithTx(
+      db_, kBg, "commit", [](Tx& tx) { return tx.Exec("INSERT INTO c VALUES(42)"); }, &failed);
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(failed, TxStep::kCommit);
+
+  // A commit fn made itself is part of its work.
+  auto own = WithTx(
+      db_, kBg, "own commit",
+      [](Tx& tx) -> Status {
+        if (auto ins = tx.Exec("INSERT INTO c VALUES(43)"); !ins) return ins;
+        return tx.Commit();
+      },
+      &failed);
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(failed, TxStep::kWork);
+  EXPECT_THAT(warnings_, ElementsAre("commit failed: SQLITE_CONSTRAINT: FOREIGN KEY constraint failed"));
+
+  db_.Close();
+  auto begin = WithTx(
+      db_, kBg, "closed", [](Tx&) -> Status { return {}; }, &failed);
+  ASSERT_FALSE(begin.has_value());
+  EXPECT_EQ(failed, TxStep::kBegin);
+}
+
 // fn that commits itself: WithTx leaves the ended transaction alone.
 TEST_F(WithTxTest, TransactionEndedByFnIsLeftSo) {
   auto ok = WithTx(db_, kBg, "own commit", [&](Tx& tx) -> Status {

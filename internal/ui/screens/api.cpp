@@ -285,16 +285,12 @@ class ApiScreen final : public Model, public help::Helpful {
       Cmd pop = window_.Pop();
       return platform::tui::Sequence({commands::DeleteCallingApi(api_), pop, commands::Reload});
     } else {
-      auto tx = core::ReadWriteConnection(platform::Context::Background(), "screens serving api delete");
-      if (!tx) return commands::Error(tx.error());
-      platform::Status deleted;
-      {
-        core::ReadWriteScope scope(*tx);
-        deleted = core::DeleteServingApi(*tx, api_.Id);
-        if (deleted) deleted = scope.Commit();
-      }
+      core::TxStep failed{};
+      auto deleted = core::WithTx(
+          platform::Context::Background(), "screens serving api delete",
+          [&](core::Tx& tx) { return core::DeleteServingApi(tx, api_.Id); }, &failed);
       if (!deleted) {
-        deleted_->store(false);
+        if (failed != core::TxStep::kBegin) deleted_->store(false);
         return commands::Error(deleted.error());
       }
       Cmd pop = window_.Pop();

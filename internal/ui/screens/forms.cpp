@@ -61,15 +61,14 @@ form::Field ProtocolField(std::string placeholder, const std::optional<std::stri
 
 // Runs `write` in one read/write transaction labelled `label`. The transaction is
 // committed whatever `write` returned (a failed second write keeps the first); a failed
-// commit is the error when `write` succeeded.
+// commit is the error when `write` succeeded, and is shown, never logged.
 Status WriteInTransaction(std::string_view label, const std::function<Status(core::Tx&)>& write) {
-  auto tx = core::ReadWriteConnection(platform::Context::Background(), label);
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  Status written = write(*tx);
-  Status committed = tx->Commit();
-  if (!written) return written;
-  return committed;
+  return core::WithTx(platform::Context::Background(), label, [&](core::Tx& tx) {
+    Status written = write(tx);
+    Status committed = tx.Commit();
+    if (!written) return written;
+    return committed;
+  });
 }
 
 // Removes the form, then runs `before`, the uncovered screen's start-up and `after` in order.

@@ -136,13 +136,12 @@ class callingSecretValueScreen final : public Model, public help::Helpful {
   }
 
   Cmd Delete() {
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), "scfreens calling secret delete");
-    if (!tx) return commands::Error(tx.error());
-    {
-      core::ReadWriteScope scope(*tx);
-      if (auto ok = core::DeleteSecret(*tx, secret_.Id); !ok) return commands::Error(ok.error());
-      if (auto ok = tx->Commit(); !ok) return commands::Error(ok.error());
-    }
+    // Committed by the work itself: a failed commit is shown, not logged.
+    auto ok = core::WithTx(platform::Context::Background(), "scfreens calling secret delete", [&](core::Tx& tx) {
+      if (auto deleted = core::DeleteSecret(tx, secret_.Id); !deleted) return deleted;
+      return tx.Commit();
+    });
+    if (!ok) return commands::Error(ok.error());
     return tui::Sequence({window_.Pop(), commands::Reload});
   }
 
@@ -274,13 +273,12 @@ std::unique_ptr<Model> NewCallingSecretNewScreen(Window& window) {
   auto submit = [&window](form::Form& f) -> platform::Result<Cmd> {
     const config::Secret secret{.Id = f.FieldValue(0), .Value = f.FieldValue(1)};
     if (auto ok = ValidateSecret(secret); !ok) return Cmd(commands::Error(ok.error()));
-    auto tx = core::ReadWriteConnection(platform::Context::Background(), "screens calling secret new");
-    if (!tx) return Cmd(commands::Error(tx.error()));
-    {
-      core::ReadWriteScope scope(*tx);
-      if (auto ok = core::SaveSecret(*tx, secret); !ok) return Cmd(commands::Error(ok.error()));
-      if (auto ok = tx->Commit(); !ok) return Cmd(commands::Error(ok.error()));
-    }
+    // Committed by the work itself: a failed commit is shown, not logged.
+    auto ok = core::WithTx(platform::Context::Background(), "screens calling secret new", [&](core::Tx& tx) {
+      if (auto saved = core::SaveSecret(tx, secret); !saved) return saved;
+      return tx.Commit();
+    });
+    if (!ok) return Cmd(commands::Error(ok.error()));
     return tui::Sequence({window.Pop(), commands::Reload});
   };
   auto f = form::NewForm("Add a New Secret", "You can use this screen to add a new secret.",

@@ -68,21 +68,22 @@ platform::Status generateKeyForClient(config::ATProtoClient& client) {
 }
 
 // Stores a newly made client key, unless another request stored one first (then that
-// one is used).
+// one is used). The work commits itself: a failed commit of the new key is returned, not
+// logged; one after the stored key was read is only logged.
 platform::Status SaveKey(const std::string& host_id, config::ATProtoClient& client) {
-  auto tx = core::ReadWriteConnection(platform::Context::Background(), "atproto save key");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  auto host = core::GetIngressHost(*tx, host_id);
-  if (!host) return std::unexpected(host.error());
-  if (!host->ATProtoClient) return platform::Fail("unsupported");
-  if (host->ATProtoClient->Key && !host->ATProtoClient->Key->empty()) {
-    client.Key = host->ATProtoClient->Key;
-    return {};
-  }
-  host->ATProtoClient->Key = client.Key;
-  if (auto s = core::SaveIngressHost(*tx, *host); !s) return s;
-  return tx->Commit();
+  return core::WithTx(platform::Context::Background(), "atproto save key", [&](core::Tx& tx) -> platform::Status {
+    auto host = core::GetIngressHost(tx, host_id);
+    if (!host) return std::unexpected(host.error());
+    if (!host->ATProtoClient) return platform::Fail("unsupported");
+    if (host->ATProtoClient->Key && !host->ATProtoClient->Key->empty()) {
+      client.Key = host->ATProtoClient->Key;
+      (void)core::CloseReadWrite(tx);
+      return {};
+    }
+    host->ATProtoClient->Key = client.Key;
+    if (auto s = core::SaveIngressHost(tx, *host); !s) return s;
+    return tx.Commit();
+  });
 }
 
 // `host_name` is the Host value as received; the client's addresses keep its port.
@@ -185,13 +186,11 @@ void SigninPage(ResponseWriter& w, const Client& c) {
 // Makes sure the browser has a stored session, then sends it back to the sign-in's target
 // with an error code. The page that posted the form shows its own message.
 void FailSignin(Request& r, ResponseWriter& w, const std::string& target, std::string_view code) {
-  if (auto tx = core::ReadWriteConnection(r.context(), "oauth handle callback")) {
-    core::ReadWriteScope scope(*tx);
-    (void)sessions::GetOrCreateSession(*tx, w, r);
-    if (auto s = tx->Commit(); !s) platform::log::Errorf("failed to save OAuth session %s", s.error().message());
-  } else {
-    platform::log::Errorf("failed to save OAuth session %s", tx.error().message());
-  }
+  auto saved = core::WithTx(r.context(), "oauth handle callback", [&](core::Tx& tx) {
+    (void)sessions::GetOrCreateSession(tx, w, r);
+    return tx.Commit();  // a failure is logged below, once
+  });
+  if (!saved) platform::log::Errorf("failed to save OAuth session %s", saved.error().message());
   Redirect(w, target + "?e=" + std::string(code));
 }
 
@@ -348,15 +347,15 @@ ATProtoCredential PendingCredential(const SigninForm& form, const SigninAccount&
 
 // Stores `cred` in the browser's session (made when there is none), replacing an earlier
 // one whole.
+// The work commits itself: the caller logs a failed commit.
 platform::Status SaveCredential(Request& r, ResponseWriter& w, ATProtoCredential cred) {
-  auto tx = core::ReadWriteConnection(r.context(), "oauth handle callback");
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  OAuthSession session = sessions::GetOrCreateSession(*tx, w, r);
-  session.ATProtoCredential = std::move(cred);
-  auto saved = sessions::Save(*tx, session);
-  if (saved) saved = tx->Commit();
-  return saved;
+  return core::WithTx(r.context(), "oauth handle callback", [&](core::Tx& tx) {
+    OAuthSession session = sessions::GetOrCreateSession(tx, w, r);
+    session.ATProtoCredential = std::move(cred);
+    auto saved = sessions::Save(tx, session);
+    if (saved) saved = tx.Commit();
+    return saved;
+  });
 }
 
 // The new session's PDS must reach Envoy's calling-mode clusters: `after_signin` runs on
@@ -383,17 +382,17 @@ void HandleSigninSubmit(ResponseWriter& w, Request& r, const Client& c, const st
 // Applies `change` to the browser's session as stored now, inside a write transaction
 // labelled `label`, and stores it (moved to a fresh id when `renew`). The session is read
 // again under the writer so that what others stored meanwhile (nonces, other
-// credentials) is kept. `change` may refuse with an error; nothing is stored then.
+// credentials) is kept. `change` may refuse with an error; nothing is stored then. The
+// work commits itself: the caller reports a failed commit.
 platform::Status Update(Request& r, ResponseWriter& w, std::string_view label, bool renew,
                         const std::function<platform::Status(OAuthSession&)>& change) {
-  auto tx = core::ReadWriteConnection(r.context(), label);
-  if (!tx) return std::unexpected(tx.error());
-  core::ReadWriteScope scope(*tx);
-  auto session = sessions::ReadSession(*tx, r.header);
-  if (!session) return platform::Fail("no matching session");
-  if (auto s = change(*session); !s) return s;
-  if (auto s = renew ? sessions::Renew(*tx, w, r, *session) : sessions::Save(*tx, *session); !s) return s;
-  return tx->Commit();
+  return core::WithTx(r.context(), label, [&](core::Tx& tx) -> platform::Status {
+    auto session = sessions::ReadSession(tx, r.header);
+    if (!session) return platform::Fail("no matching session");
+    if (auto s = change(*session); !s) return s;
+    if (auto s = renew ? sessions::Renew(tx, w, r, *session) : sessions::Save(tx, *session); !s) return s;
+    return tx.Commit();
+  });
 }
 
 }  // namespace
