@@ -375,6 +375,7 @@ void H2Conn::AbortLocked(const Error& why) {
     after_.push_back([st] { st->cancel_ctx(); });
     Signal(st);
   }
+  on_client_settings = nullptr;
   if (on_closed) after_.push_back(on_closed);
 }
 
@@ -789,6 +790,9 @@ int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t
 int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
   if (frame->hd.type == NGHTTP2_GOAWAY) c->maybe_usable_ = false;
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0 && c->on_client_settings) {
+    std::exchange(c->on_client_settings, nullptr)();
+  }
   auto st = c->Find(frame->hd.stream_id);
   if (!st) return 0;
   bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;

@@ -228,7 +228,8 @@ struct FdTransport::State {
           write_cb = nullptr;
         }
       }
-      Rearm();
+      // The one-shot registration fired and is off: arm it again only for what is still wanted.
+      if (read_armed || write_cb) Rearm();
     }
     if (rcb) rcb(error_code());
     if (wcb) wcb(wec);

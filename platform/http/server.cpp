@@ -704,8 +704,13 @@ asio::awaitable<bool> Server::Impl::UpgradeToH2c(Http1Conn& conn, const std::str
   std::string rest(static_cast<const char*>(conn.buf.data().data()), conn.buf.size());
   conn.idle_timer.cancel();
   RemoveConn(conn.id);
+  // The request is answered once the client's preface has arrived: a client that takes the
+  // 101 and what follows it in one read (curl) fails when a large answer is there already.
+  std::weak_ptr<Impl> wself = shared_from_this();
+  h2->on_client_settings = [wself, raw = h2.get(), st] {
+    if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true);
+  };
   h2->Start(std::move(rest));
-  Dispatch(st, h2->transport(), true);
   co_return true;
 }
 

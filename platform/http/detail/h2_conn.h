@@ -46,6 +46,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::function<void(std::shared_ptr<StreamState>)> on_request;
   // Called once the connection has ended (unlocked).
   std::function<void()> on_closed;
+  // Server after an h2c upgrade: called (with the connection locked) once, when the
+  // client's first SETTINGS has arrived.
+  std::function<void()> on_client_settings;
 
   // Sends the settings and starts reading. `initial` holds bytes already read from the
   // transport (a server's peeked preface). Any thread.
