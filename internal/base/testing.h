@@ -3,7 +3,7 @@
 // this header. Each is defined beside the state it touches.
 namespace qx::base {
 
-// Tests: forget the values of an earlier Setup and release its lock.
+// Forgets the values of an earlier Setup and release its lock.
 void ResetForTest();
 
 }  // namespace qx::base

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 
 namespace qx::cache {
 namespace {

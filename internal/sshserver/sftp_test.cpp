@@ -14,6 +14,7 @@
 #include "internal/sftpserver/sftpserver.h"
 #include "internal/sftpserver/testing.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/process.h"
 
 namespace qx::sshserver {

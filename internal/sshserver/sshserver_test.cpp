@@ -27,6 +27,7 @@
 #include "internal/system/process/process.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 #include "platform/testsupport/tmux.h"

@@ -18,6 +18,7 @@
 #include "internal/telemetry/testing.h"
 #include "internal/telemetry/testing/collector.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::telemetry {

@@ -3,7 +3,7 @@
 // this header. Each is defined beside the state it touches.
 namespace qx::telemetry {
 
-// Tests: forgets a stopped reporter's queue.
+// Forgetss a stopped reporter's queue.
 void ResetForTest();
 
 }  // namespace qx::telemetry

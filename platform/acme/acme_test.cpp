@@ -13,6 +13,7 @@
 
 #include "platform/acme/testing/pebble.h"
 #include "platform/curl/client.h"
+#include "platform/curl/testing.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
 #include "platform/testsupport/tempdir.h"

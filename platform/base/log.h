@@ -27,8 +27,6 @@ std::string_view LevelName(Level level);
 // ResetOutput returns to standard error.
 Status SetOutputFile(const std::string& path);
 void ResetOutput();
-// Tests: every line also goes to the hook (nullptr removes it).
-void SetHook(std::function<void(Level, std::string_view)> hook);
 
 template <class... A>
 void Logf(Level level, std::string_view format, const A&... args) {

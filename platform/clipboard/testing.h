@@ -8,7 +8,7 @@
 
 namespace platform::clipboard {
 
-// Tests: replaces the writer (an empty function restores the system's).
+// Replaces the writer (an empty function restores the system's).
 void SetWriterForTest(std::function<Status(std::string_view)> writer);
 
 }  // namespace platform::clipboard

@@ -93,14 +93,12 @@ std::string PathEscape(std::string_view s);
 // "k1=v1&k2=v2" with keys in sorted order (stable for repeated keys), both escaped.
 std::string FormEncode(std::vector<std::pair<std::string, std::string>> fields);
 
-// Tests only: settings applied to every request of the process, so that a test can point
-// clients created deep inside other code at its own loopback servers.
+// Tests only (set through testing.h): settings applied to every request of the process, so
+// that a test can point clients created deep inside other code at its own loopback servers.
 struct TestOverrides {
   std::string ca_file;                  // PEM bundle trusted instead of the system store
   std::vector<std::string> resolve;     // "host:port:address" (CURLOPT_RESOLVE)
   std::vector<std::string> connect_to;  // "host:port:connect-host:connect-port"
 };
-void SetTestOverrides(TestOverrides overrides);
-void ResetTestOverrides();
 
 }  // namespace platform::curl

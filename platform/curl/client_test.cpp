@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/curl/test_server.h"
+#include "platform/curl/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace platform::curl {

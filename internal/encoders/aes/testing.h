@@ -3,7 +3,7 @@
 // this header. Each is defined beside the state it touches.
 namespace qx::encoders::aes {
 
-// Tests: forgets the passphrase (wiping it) and the cached keys. The salt stays.
+// Forgetss the passphrase (wiping it) and the cached keys. The salt stays.
 void ResetForTest();
 
 }  // namespace qx::encoders::aes

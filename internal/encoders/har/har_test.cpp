@@ -9,6 +9,7 @@
 #include "internal/storage/traffic/testutil.h"
 #include "internal/system/process/process.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 
 namespace qx::encoders::har {
 namespace {

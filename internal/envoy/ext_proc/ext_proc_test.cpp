@@ -39,6 +39,7 @@
 #include "internal/system/process/process.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/jose/jose.h"

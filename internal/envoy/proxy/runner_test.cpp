@@ -23,6 +23,7 @@
 #include "internal/envoy/proxy/proxy.h"
 #include "internal/envoy/proxy/testing.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::proxy {

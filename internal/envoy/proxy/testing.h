@@ -3,7 +3,7 @@
 // this header. Each is defined beside the state it touches.
 namespace qx::envoy::proxy {
 
-// Tests: forget the last process and runner state. Only while no runner runs.
+// Forgets the last process and runner state. Only while no runner runs.
 void ResetForTest();
 
 }  // namespace qx::envoy::proxy

@@ -8,7 +8,7 @@ namespace qx::envoy::xds {
 // Replaces the configuration database as the source (tests); null restores it.
 void SetReaderFactory(ReaderFactory factory);
 
-// Tests: forget the handler and the reader factory.
+// Forgets the handler and the reader factory.
 void ResetForTest();
 
 }  // namespace qx::envoy::xds

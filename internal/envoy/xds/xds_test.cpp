@@ -31,6 +31,7 @@
 #include "internal/storage/core/testing.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::xds {

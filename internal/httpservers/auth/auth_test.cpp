@@ -20,6 +20,7 @@
 #include "internal/storage/core/core.h"
 #include "internal/storage/core/testing.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/curl/test_server.h"
 #include "platform/http/server.h"
 #include "platform/testsupport/process.h"

@@ -5,7 +5,7 @@
 
 namespace qx::httpservers::http01 {
 
-// Tests: where the plain log lines go (standard error when unset).
+// Where the plain log lines go (standard error when unset).
 void SetLogSinkForTest(void (*sink)(const std::string& line));
 
 }  // namespace qx::httpservers::http01

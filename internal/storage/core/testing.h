@@ -3,7 +3,7 @@
 // this header. Each is defined beside the state it touches.
 namespace qx::storage::core {
 
-// Tests: closes the pool.
+// Closes the pool.
 void ResetForTest();
 
 }  // namespace qx::storage::core

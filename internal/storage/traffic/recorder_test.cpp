@@ -8,6 +8,7 @@
 
 #include "internal/storage/traffic/testutil.h"
 #include "internal/storage/traffic/traffic.h"
+#include "platform/base/testing.h"
 #include "sqlite/capi/capi.h"
 #include "sqlite/sqlitepool/pool.h"
 

@@ -3,7 +3,7 @@
 // this header. Each is defined beside the state it touches.
 namespace qx::storage::traffic {
 
-// Tests: closes the pool and forgets the recorder's queue.
+// Closes the pool and forgets the recorder's queue.
 void ResetForTest();
 
 }  // namespace qx::storage::traffic

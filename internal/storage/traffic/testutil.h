@@ -9,6 +9,7 @@
 #include "internal/storage/traffic/testing.h"
 #include "internal/storage/traffic/traffic.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::storage::traffic::testing_util {

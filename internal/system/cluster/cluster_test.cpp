@@ -18,6 +18,7 @@
 
 #include "internal/cache/cache.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 extern char** environ;

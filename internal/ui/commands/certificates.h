@@ -47,9 +47,7 @@ Cmd CheckCertificateStatus();
 // The stored config::Certificate of the id; nothing when it cannot be read.
 Cmd GetTLSCredential(std::string id);
 
-// The ACME authority's directory address (production: Let's Encrypt); tests point it at
-// their own authority.
-void SetACMEDirectoryAddress(std::string address);
+// The ACME authority's directory address: Let's Encrypt unless a test set its own.
 std::string ACMEDirectoryAddress();
 
 }  // namespace qx::ui::commands

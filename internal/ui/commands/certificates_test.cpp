@@ -28,6 +28,7 @@
 #include "internal/ui/commands/testing.h"
 #include "platform/acme/testing/pebble.h"
 #include "platform/curl/client.h"
+#include "platform/curl/testing.h"
 #include "platform/jose/jose.h"
 #include "platform/testsupport/tempdir.h"
 

@@ -34,8 +34,7 @@ Cmd FetchEnvoyVersion(std::string version);
 Cmd FetchEnvoy();  // the first version of the index
 Cmd GetEnvoyPath();
 
-// The release index's base address (https); tests point it at a local server.
-void SetEnvoyIndexAddress(std::string address);
+// The release index's base address (https); a test may set its own local server.
 std::string EnvoyIndexAddress();
 // The word an archive link must contain for this machine ("arm64", "amd64", ...).
 std::string ArchitectureName();

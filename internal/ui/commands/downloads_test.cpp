@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "internal/events/events.h"
+#include "internal/ui/commands/testing.h"
 #include "platform/curl/test_server.h"
 #include "platform/testsupport/tempdir.h"
 

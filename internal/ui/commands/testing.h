@@ -6,7 +6,13 @@
 
 namespace qx::ui::commands {
 
-// Tests: the pause between failed certificate listings (1 s).
+// The pause between failed certificate listings (1 s).
 void SetCertificateStatusRetryPauseForTest(std::chrono::milliseconds pause);
+
+// The ACME authority's directory address (Let's Encrypt unless set): a test's own authority.
+void SetACMEDirectoryAddress(std::string address);
+
+// The Envoy release index's base address: a test's local server.
+void SetEnvoyIndexAddress(std::string address);
 
 }  // namespace qx::ui::commands

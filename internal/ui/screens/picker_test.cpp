@@ -9,6 +9,7 @@
 
 #include "internal/events/events.h"
 #include "internal/ui/commands/downloads.h"
+#include "internal/ui/commands/testing.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/screen_testing.h"
 #include "internal/ui/screens/window.h"

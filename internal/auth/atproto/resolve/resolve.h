@@ -16,8 +16,9 @@
 
 namespace qx::auth::atproto::resolve {
 
-// Process-wide; tests point them at loopback peers (HTTPS CA and host mapping are set with
-// platform::curl::SetTestOverrides).
+// Process-wide: every resolution of the process uses the same directory, DNS servers and
+// limits. Tests point them at loopback peers (testing.h; the HTTPS CA and host mapping are
+// platform/curl's test overrides).
 struct Settings {
   std::string plc_directory = "https://plc.directory";  // the DID is appended as the path
   // DNS servers as "a.b.c.d:port" (IPv4); empty uses the system resolver's.
@@ -25,8 +26,6 @@ struct Settings {
   std::chrono::milliseconds timeout = std::chrono::seconds(10);  // each HTTPS request
   size_t max_body_bytes = 1 << 20;                               // a longer answer fails
 };
-void SetSettings(Settings settings);
-void ResetSettings();
 
 // The DID of a handle. Fails with ParseHandle's error, with "unable to resolve handle", or
 // with the transport's error (kNetwork, kDeadline, kCancelled). The DID from DNS is used

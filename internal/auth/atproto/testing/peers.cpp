@@ -11,8 +11,10 @@
 #include <fstream>
 
 #include "internal/auth/atproto/resolve/resolve.h"
+#include "internal/auth/atproto/resolve/testing.h"
 #include "platform/base/context.h"
 #include "platform/curl/client.h"
+#include "platform/curl/testing.h"
 
 extern char** environ;
 

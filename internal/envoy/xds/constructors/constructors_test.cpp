@@ -25,6 +25,7 @@
 #include "internal/envoy/xds/constructors/testing.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 
 namespace qx::envoy::xds::constructors {
 namespace {

@@ -5,7 +5,7 @@
 
 namespace qx::envoy::xds::constructors::cluster {
 
-// Tests: the CA bundle path WithHttpsHost looks for (kDefaultCaBundle unless changed).
+// The CA bundle path WithHttpsHost looks for (kDefaultCaBundle unless changed).
 void SetCaBundlePathForTest(std::string path);
 
 }  // namespace qx::envoy::xds::constructors::cluster

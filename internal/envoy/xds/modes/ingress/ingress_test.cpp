@@ -23,6 +23,7 @@
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/base/log.h"
+#include "platform/base/testing.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace qx::envoy::xds::modes::ingress {
