@@ -10,6 +10,7 @@ namespace qx::base {
 
 inline constexpr int kMaxBaseId = 99;
 
+// Process-wide: one instance and run directory per running qx (held by its lock).
 // Prepares the instance directory (kept, 0700) and a fresh run directory (0755) for the
 // base id. Before it touches the run directory it takes an exclusive lock on a lock file
 // in the instance directory, held until the process exits; when another process holds

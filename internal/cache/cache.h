@@ -85,6 +85,7 @@ void ClearIngressHosts();
 void ClearSecrets();
 void ClearServingApis();
 void ClearSettings();
+// Process-wide: one set of caches per running qx; the request path and the apply share it.
 // Empties the six caches one after another, in the order above.
 void ClearAll();
 

@@ -36,6 +36,7 @@ class Program {
   virtual void Wait() = 0;
 };
 
+// Process-wide: one bus per running qx; every subsystem posts, one terminal UI reads.
 // Makes `p` the target of SendToProgram, replacing any earlier one; nullptr leaves none.
 void SetProgram(std::shared_ptr<Program> p);
 

@@ -45,6 +45,7 @@ struct Status {
   std::string SQLiteVersion;  // "sqlite", omitted when empty
 };
 
+// Process-wide: one pair of databases and SQL tracers per running qx.
 // Makes the SQL statistics tracer of the configuration database (with its named
 // counters when `trace` is set), opens "qx.db" with it, then "traffic.db" with a second,
 // bare tracer. The first error is returned.

@@ -38,6 +38,7 @@ struct Options {
   std::string envoy_admin_address;                    // empty: Envoy's admin socket
 };
 
+// Process-wide: one reporter queue per running qx; every processor posts to it.
 // Posts one record to the reporter's queue (see Threads above).
 void SaveTraffic(storage::traffic::Traffic record);
 // SaveTraffic without the wait, for callers that must not block: false while the queue is

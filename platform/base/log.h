@@ -17,6 +17,7 @@ bool Enabled(Level level);
 void Write(Level level, std::string_view message);
 
 Level GetLevel();
+// Process-wide: one logger per process; every thread writes to it.
 void SetLevel(Level level);
 // Case-insensitive "debug", "info", "warn" ("warning"), "error", "fatal"; any other name
 // fails with `not a valid log level: "<name>"`.

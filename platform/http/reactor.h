@@ -8,6 +8,7 @@
 
 namespace platform::http {
 
+// Process-wide: one blocking pool per process, shared by every server and client.
 // Runs fn on the process's bounded pool for work that may block (a database read, a
 // remote call, a full queue) on behalf of exchanges that hold no thread of their own.
 // When every pool thread is busy, fn waits in a queue.

@@ -67,6 +67,7 @@ class StyleRenderer {
 // "256color" → kAnsi256; else kAnsi.
 Profile ProfileFromEnvironment();
 
+// Process-wide: one default renderer for the local terminal; sessions bring their own.
 // The process's own terminal's renderer: made on first use from the environment (dark
 // background assumed until the terminal says otherwise). Any thread.
 std::shared_ptr<StyleRenderer> DefaultStyleRenderer();

@@ -33,6 +33,7 @@ class Terminal {
   virtual WindowSizeMsg Size() = 0;
 };
 
+// Process-wide: one tty terminal per process; it owns the SIGWINCH handler.
 // The process's own terminal on in_fd/out_fd: raw mode through termios, input read on a
 // thread of its own, SIGWINCH for size changes. Start fails (kInvalidArgument) unless both
 // are a tty. One at a time per process (it owns the SIGWINCH handler while started).

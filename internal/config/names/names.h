@@ -100,10 +100,10 @@ class Resolver {
   ResolverOptions options_;
 };
 
-// The process-wide resolver, installed by start-up once the storage is ready. Until then
-// (or after Reset) both operations fail with "name resolution is not set up".
+// Process-wide: one resolver per running qx; every rebuild and processor resolves through it.
+// Installed by start-up once the storage is ready. Until then (or after a test's Reset)
+// both operations fail with "name resolution is not set up".
 void Setup(ResolverOptions options);
-void Reset();
 platform::Result<Backend> ResolveBackend(const platform::Context& ctx, std::string_view reference);
 platform::Result<std::string> ResolveSecret(const platform::Context& ctx, std::string_view reference,
                                             std::string_view session_id);

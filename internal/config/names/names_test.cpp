@@ -12,6 +12,7 @@
 
 #include "internal/base/base.h"
 #include "internal/base/testing.h"
+#include "internal/config/names/testing.h"
 #include "platform/curl/test_server.h"
 #include "platform/testsupport/tempdir.h"
 

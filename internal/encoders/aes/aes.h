@@ -22,10 +22,12 @@ namespace qx::encoders::aes {
 inline constexpr size_t kSaltBytes = 16;
 inline constexpr size_t kMaxCachedKeys = 256;
 
+// Process-wide: one passphrase per running qx; every store reads it.
 // Stores the passphrase; empty means no encryption. Clears the key cache.
 void SetPassphrase(std::string_view passphrase);
 bool HasPassphrase();
 
+// Process-wide: one salt per running qx, so one key is derived for everything it writes.
 // The process salt (kSaltBytes raw bytes). If the random source fails when it is drawn,
 // "Error generating salt: %v" is logged at error level and the salt stays all zero.
 const std::string& ProcessSalt();

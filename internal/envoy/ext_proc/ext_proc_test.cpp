@@ -26,6 +26,7 @@
 #include "internal/base/testing.h"
 #include "internal/cache/cache.h"
 #include "internal/config/names/names.h"
+#include "internal/config/names/testing.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/testing/envoy_side.h"
 #include "internal/envoy/ext_proc/testing/messages.h"

@@ -21,6 +21,7 @@
 #include "internal/base/testing.h"
 #include "internal/cache/cache.h"
 #include "internal/config/names/names.h"
+#include "internal/config/names/testing.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/ext_proc/processors.h"

@@ -21,6 +21,7 @@
 
 namespace qx::envoy::proxy {
 
+// Process-wide: one Envoy child per running qx; restart, rotation and Pid reach it.
 // The worker: returns its stop channel (room for one value) at once.
 base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, std::string name);
 

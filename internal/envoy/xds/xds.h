@@ -43,6 +43,7 @@ inline constexpr std::string_view kStreamListenersPath =
 using ReaderFactory = std::function<platform::Result<std::unique_ptr<xds::modes::Reader>>(const platform::Context&,
                                                                                           std::string_view label)>;
 
+// Process-wide: one discovery state per running qx; every update and stream shares it.
 // Builds the first cluster and listener sets (version 1 each) and the handler.
 platform::Status Init();
 

@@ -48,6 +48,7 @@ struct Counts {
   int64_t Users = 0;          // "users"
 };
 
+// Process-wide: one qx.db pool per running qx; every worker and screen shares it.
 // Opens "qx.db" in the instance directory and creates its tables. `tracer` may be null
 // and must outlive the process's use of the database.
 platform::Status Setup(sqlite::sqliteh::Tracer* tracer);

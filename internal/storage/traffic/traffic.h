@@ -63,6 +63,7 @@ struct Counts {
   int64_t Traffic = 0;  // "traffic"
 };
 
+// Process-wide: one traffic.db pool per running qx; the recorder and every reader share it.
 // Opens "traffic.db" in the instance directory (0600, WAL, pool of 20) and creates the
 // table and its index. `tracer` may be null.
 platform::Status Setup(sqlite::sqliteh::Tracer* tracer);
@@ -117,6 +118,7 @@ platform::Status DeleteOldTraffic(Tx& tx, const platform::Time& now = platform::
 // When no transaction can be had it does nothing and reports no error.
 platform::Status DeleteOldTrafficChore(const platform::Time& now = platform::Time::Now());
 
+// Process-wide: one recorder queue per running qx; every processor posts to it.
 // Posts the record to the recorder: waits while the queue is full; drops it when the
 // recorder never started or has stopped.
 void SaveTraffic(Traffic record);

@@ -56,6 +56,7 @@ int LiveThreads();
 // max_bytes.
 std::string StackTraces(size_t max_bytes);
 
+// Process-wide: one completion channel per running qx; Shutdown posts on it.
 // Start-up registers the completion channel; Shutdown logs "Shutting down" and posts an
 // empty value on it (nothing happens before registration).
 void RegisterShutdownChannel(base::Completion* done);

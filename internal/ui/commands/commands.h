@@ -79,6 +79,7 @@ Cmd Alert(std::string message);
 Cmd Error(const platform::Error& error);
 Cmd Error(const platform::Status& status);
 
+// Process-wide: one push at a time per running qx; a newer one cancels the one before.
 // Pushes the stored configuration to Envoy; cancels the push started before. Yields
 // nothing.
 Cmd UpdateEnvoy();

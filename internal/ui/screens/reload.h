@@ -5,6 +5,7 @@
 
 namespace qx::ui::screens {
 
+// Process-wide: one reload at a time per running qx, whichever screen asked.
 // Cancels the previous reload's context and returns a new one (no deadline).
 platform::Context NewReloadContext();
 

@@ -25,6 +25,7 @@ struct TableStyles {
   Style Selected;
 };
 
+// Process-wide: one palette renderer per running qx; every screen draws with it.
 // Binds every style made from now on to `r`; none means the process's own terminal.
 void SetRenderer(std::shared_ptr<const platform::tui::StyleRenderer> r);
 std::shared_ptr<const platform::tui::StyleRenderer> CurrentRenderer();

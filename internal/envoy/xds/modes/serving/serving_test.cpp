@@ -19,6 +19,7 @@
 #include "internal/base/base.h"
 #include "internal/base/testing.h"
 #include "internal/config/names/names.h"
+#include "internal/config/names/testing.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
 #include "internal/envoy/xds/testing/golden.h"
