@@ -71,7 +71,5 @@ Profile ProfileFromEnvironment();
 // The process's own terminal's renderer: made on first use from the environment (dark
 // background assumed until the terminal says otherwise). Any thread.
 std::shared_ptr<StyleRenderer> DefaultStyleRenderer();
-// Replaces it (start-up after asking the terminal; tests).
-void SetDefaultStyleRenderer(std::shared_ptr<StyleRenderer> r);
 
 }  // namespace platform::tui

@@ -4,6 +4,7 @@
 
 #include "platform/tui/ansi.h"
 #include "platform/tui/layout.h"
+#include "platform/tui/testing.h"
 
 namespace platform::tui {
 namespace {

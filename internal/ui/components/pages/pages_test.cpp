@@ -4,6 +4,7 @@
 
 #include "internal/ui/components/style/style.h"
 #include "platform/tui/ansi.h"
+#include "platform/tui/testing.h"
 
 namespace qx::ui::components::pages {
 namespace {
