@@ -163,6 +163,7 @@ TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
 TEST_F(SshE2eTest, FibersShowsEveryThreadWithItsFrames) {
   Child qx({QxBinary(), "--home", home_.str(), "-l", "debug"});
   ASSERT_TRUE(qx.WaitForOutput("Starting heartbeat")) << qx.Stderr();
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
   auto dump = Ssh("ops", {"test", "fibers"});
   EXPECT_EQ(dump.status, 1) << dump.err;
   int threads = 0, with_frames = 0;
