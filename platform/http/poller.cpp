@@ -19,6 +19,10 @@ constexpr int kMaxEvents = 64;
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kTimerId = ~uint64_t{0};
 constexpr std::chrono::nanoseconds kLater = std::chrono::milliseconds(1);
+// A thread that has served a registration keeps polling this long before it sleeps: a
+// peer that answers within it (a callout's next message on the same stream) is taken
+// without a wake-up, which on a virtual machine costs as much as serving the message.
+constexpr auto kSpin = std::chrono::microseconds(50);
 }  // namespace
 
 Poller::Poller(int threads) {
@@ -135,12 +139,21 @@ void Poller::OnTimer() {
 
 void Poller::Run() {
   epoll_event events[kMaxEvents];
+  bool served = false;  // the last batch called a registration
   while (!stopped_.load(std::memory_order_acquire)) {
-    int n = ::epoll_wait(epfd_, events, kMaxEvents, -1);
+    int n = 0;
+    if (served) {
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      do {
+        n = ::epoll_wait(epfd_, events, kMaxEvents, 0);
+      } while (n == 0 && std::chrono::steady_clock::now() < until);
+    }
+    if (n == 0) n = ::epoll_wait(epfd_, events, kMaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
     }
+    served = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.u64 == kWakeId) continue;
       if (events[i].data.u64 == kTimerId) {
@@ -153,7 +166,10 @@ void Poller::Run() {
         auto it = entries_.find(events[i].data.u64);
         if (it != entries_.end()) cb = it->second.lock();
       }
-      if (cb) (*cb)(events[i].events);
+      if (cb) {
+        (*cb)(events[i].events);
+        served = true;
+      }
     }
   }
 }

@@ -2,7 +2,9 @@
 // Poller: readiness of plain sockets (unix, TCP) outside the asio reactor. HTTP/2
 // connections over plain sockets are read either by the thread that waits for a message
 // or, when none does, by a poller thread; keeping their sockets out of asio's epoll set
-// means a message wakes only the thread that reads it.
+// means a message wakes only the thread that reads it. A poller thread that has served a
+// socket polls on without sleeping for a moment (50 us), so that an answer to what it
+// sent is taken without a wake-up.
 //
 // FdTransport: a plain socket taken over from asio (its descriptor released from the
 // reactor) and driven through the Poller. Registrations are one-shot: an interest fires
