@@ -215,6 +215,7 @@ Result<std::unique_ptr<xds::modes::Reader>> OpenReader(const Context& ctx, std::
 struct SpareBuffer {
   std::mutex mu;
   std::string bytes;  // guarded by mu
+  size_t last = 0;    // the size of the last set made; guarded by mu
 };
 
 SpareBuffer& SpareFor(std::string_view type_url) {
@@ -243,6 +244,10 @@ class SetEncoder {
     auto encoded = std::move(encoder_).Finish();
     time_ += Clock::now() - t0;
     if (!encoded) return std::unexpected(encoded.error());
+    {
+      std::lock_guard lock(spare_.mu);
+      spare_.last = encoded->bytes.size();
+    }
     return std::shared_ptr<const EncodedResources>(
         new EncodedResources(std::move(*encoded)), [&spare = spare_](const EncodedResources* done) {
           std::unique_ptr<EncodedResources> owned(const_cast<EncodedResources*>(done));
@@ -254,9 +259,18 @@ class SetEncoder {
   }
 
  private:
+  // The spare, or a buffer sized for the last set while every stream still holds that
+  // one, so that the set is written without growing its buffer along the way.
   static std::string TakeSpare(SpareBuffer& spare) {
-    std::lock_guard lock(spare.mu);
-    return std::exchange(spare.bytes, {});
+    std::string bytes;
+    size_t last = 0;
+    {
+      std::lock_guard lock(spare.mu);
+      bytes.swap(spare.bytes);
+      last = spare.last;
+    }
+    if (bytes.capacity() < last) bytes.reserve(last + last / 8);
+    return bytes;
   }
 
   SpareBuffer& spare_;
