@@ -41,51 +41,67 @@ const std::string& ControlPlane() {
 
 }  // namespace
 
+ResourceEncoder::ResourceEncoder(std::string_view type_url, std::string buffer, size_t expected)
+    : expected_(expected), any_type_url_(FieldSize(kAnyTypeUrl, type_url.size())) {
+  out_.type_url = std::string(type_url);
+  out_.bytes = std::move(buffer);
+  // The buffer keeps its length at its capacity while it is written (the bytes past
+  // `used_` are scratch), so writing an entry never touches the string's bookkeeping.
+  out_.bytes.resize_and_overwrite(out_.bytes.capacity(), [](char*, size_t n) { return n; });
+}
+
+// A reused buffer of the last set rarely has to grow. A new one is sized for the rest of
+// the set at the average entry so far when the count is known, and doubles otherwise.
+void ResourceEncoder::Grow(size_t need) {
+  const size_t rest = expected_ > out_.count ? need / (out_.count + 1) * (expected_ - out_.count - 1) : 0;
+  const size_t wanted = std::max({need + rest + rest / 8, 2 * out_.bytes.size(), size_t{64} << 10});
+  out_.bytes.resize_and_overwrite(std::max(need, std::min(wanted, kMax)), [](char*, size_t n) { return n; });
+}
+
+platform::Status ResourceEncoder::Add(const google::protobuf::MessageLite& r) {
+  if (!failed_) return failed_;
+  const size_t n = r.ByteSizeLong();
+  if (n > kMax) {
+    failed_ = platform::Fail(r.GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
+    return failed_;
+  }
+  const size_t any = any_type_url_ + FieldSize(kAnyValue, n);
+  const size_t entry = FieldSize(kResources, any);
+  if (used_ + entry > kMax) {
+    failed_ = platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
+    return failed_;
+  }
+  if (used_ + entry > out_.bytes.size()) Grow(used_ + entry);
+  auto* const begin = reinterpret_cast<uint8_t*>(out_.bytes.data()) + used_;
+  auto* p = io::CodedOutputStream::WriteTagToArray(Tag(kResources), begin);
+  p = io::CodedOutputStream::WriteVarint64ToArray(any, p);
+  p = WriteBytesToArray(kAnyTypeUrl, out_.type_url, p);
+  p = io::CodedOutputStream::WriteTagToArray(Tag(kAnyValue), p);
+  p = io::CodedOutputStream::WriteVarint64ToArray(n, p);
+  p = r.SerializeWithCachedSizesToArray(p);
+  if (static_cast<size_t>(p - begin) != entry) {
+    failed_ = platform::Fail("discovery response changed while it was encoded");
+    return failed_;
+  }
+  used_ += entry;
+  ++out_.count;
+  return {};
+}
+
+platform::Result<EncodedResources> ResourceEncoder::Finish() && {
+  if (!failed_) return std::unexpected(failed_.error());
+  out_.bytes.resize(used_);
+  return std::move(out_);
+}
+
 platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
                                                    std::span<const google::protobuf::MessageLite* const> resources,
                                                    std::string buffer) {
-  EncodedResources out;
-  out.type_url = std::string(type_url);
-  out.count = resources.size();
-  out.bytes = std::move(buffer);
-  out.bytes.clear();
-  // Each resource is sized and then written at once, while its objects are still in the
-  // cache: a set of tens of megabytes read twice in two passes comes from memory twice.
-  // The buffer keeps its length at its capacity while it is written (the bytes past
-  // `used` are scratch). A reused buffer of the last set rarely has to grow; a new one is
-  // sized for the rest of the set at the average entry so far, so it grows about once.
-  size_t used = 0;
-  const size_t any_type_url = FieldSize(kAnyTypeUrl, type_url.size());
-  auto grow = [&](size_t need, size_t written) {
-    const size_t rest = need / written * (resources.size() - written);
-    const size_t wanted = std::max({need + rest + rest / 8, 2 * out.bytes.size(), size_t{64} << 10});
-    out.bytes.resize_and_overwrite(std::max(need, std::min(wanted, kMax)), [](char*, size_t n) { return n; });
-  };
-  out.bytes.resize_and_overwrite(out.bytes.capacity(), [](char*, size_t n) { return n; });
-  size_t written = 0;
+  ResourceEncoder encoder(type_url, std::move(buffer), resources.size());
   for (const auto* r : resources) {
-    ++written;
-    const size_t n = r->ByteSizeLong();
-    if (n > kMax)
-      return platform::Fail(r->GetTypeName() + " is too large to encode", platform::ErrorKind::kInvalidArgument);
-    const size_t any = any_type_url + FieldSize(kAnyValue, n);
-    const size_t entry = FieldSize(kResources, any);
-    if (used + entry > kMax)
-      return platform::Fail("discovery response is too large to encode", platform::ErrorKind::kInvalidArgument);
-    if (used + entry > out.bytes.size()) grow(used + entry, written);
-    auto* const begin = reinterpret_cast<uint8_t*>(out.bytes.data()) + used;
-    auto* p = io::CodedOutputStream::WriteTagToArray(Tag(kResources), begin);
-    p = io::CodedOutputStream::WriteVarint64ToArray(any, p);
-    p = WriteBytesToArray(kAnyTypeUrl, type_url, p);
-    p = io::CodedOutputStream::WriteTagToArray(Tag(kAnyValue), p);
-    p = io::CodedOutputStream::WriteVarint64ToArray(n, p);
-    p = r->SerializeWithCachedSizesToArray(p);
-    if (static_cast<size_t>(p - begin) != entry)
-      return platform::Fail("discovery response changed while it was encoded");
-    used += entry;
+    if (auto ok = encoder.Add(*r); !ok) return std::unexpected(ok.error());
   }
-  out.bytes.resize(used);
-  return out;
+  return std::move(encoder).Finish();
 }
 
 platform::Result<std::string> EncodeResponse(std::string_view version_info, const EncodedResources& resources) {

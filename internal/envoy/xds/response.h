@@ -3,8 +3,9 @@
 // serialized straight into its Any inside the response, without an intermediate list of
 // Any values. The bytes are what WrapArray plus serializing a DiscoveryResponse with
 // `version_info`, `resources`, `type_url` and `control_plane` {identifier "qx"} give.
-// The resources can be encoded once (EncodeResources) and then put into the response of
-// every version and stream that sends them. Pure; any thread.
+// The resources can be encoded once (EncodeResources, or a ResourceEncoder fed as they are
+// built) and then put into the response of every version and stream that sends them.
+// Pure; any thread.
 #include <cstddef>
 #include <span>
 #include <string>
@@ -23,6 +24,30 @@ struct EncodedResources {
   std::string type_url;
   std::string bytes;
   size_t count = 0;
+};
+
+// Writes the `resources` entries one resource at a time, each as soon as it is handed
+// over: a resource is encoded while its objects are still in the cache, and it can be
+// destroyed right after. Every resource is of the type that `type_url` names.
+class ResourceEncoder {
+ public:
+  // The bytes are written into `buffer` (its contents are overwritten; it grows when its
+  // capacity does not suffice). `expected` (0: unknown) is how many resources will come.
+  explicit ResourceEncoder(std::string_view type_url, std::string buffer = {}, size_t expected = 0);
+
+  // Fails (kInvalidArgument) when the response would pass the 2 GiB a protobuf message can
+  // hold; the encoder then takes nothing more and Finish reports the same error.
+  platform::Status Add(const google::protobuf::MessageLite& resource);
+  platform::Result<EncodedResources> Finish() &&;
+
+ private:
+  void Grow(size_t need);
+
+  EncodedResources out_;
+  size_t used_ = 0;
+  size_t expected_ = 0;
+  size_t any_type_url_ = 0;
+  platform::Status failed_;
 };
 
 // Every resource is of the type that `type_url` names. Fails (kInvalidArgument) when the

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -213,6 +215,7 @@ Result<std::unique_ptr<xds::modes::Reader>> OpenReader(const Context& ctx, std::
 struct SpareBuffer {
   std::mutex mu;
   std::string bytes;  // guarded by mu
+  size_t last = 0;    // the size of the last set made; guarded by mu
 };
 
 SpareBuffer& SpareFor(std::string_view type_url) {
@@ -221,51 +224,72 @@ SpareBuffer& SpareFor(std::string_view type_url) {
   return type_url == kClusterType ? *clusters : *listeners;
 }
 
-template <class T>
-Result<Set> Encode(std::string_view type_url, const std::vector<T>& set) {
-  std::vector<const google::protobuf::MessageLite*> resources;
-  resources.reserve(set.size());
-  for (const auto& r : set) resources.push_back(&r);
-  SpareBuffer& spare = SpareFor(type_url);
-  std::string buffer;
-  {
-    std::lock_guard lock(spare.mu);
-    buffer.swap(spare.bytes);
+// Encodes one set while it is built: each resource as it is handed over, into the spare
+// buffer of its type. The time spent encoding is counted apart from the building.
+class SetEncoder {
+ public:
+  explicit SetEncoder(std::string_view type_url) : spare_(SpareFor(type_url)), encoder_(type_url, TakeSpare(spare_)) {}
+
+  void Add(const google::protobuf::MessageLite& resource) {
+    const auto t0 = Clock::now();
+    (void)encoder_.Add(resource);  // a failure is kept and reported by Finish
+    time_ += Clock::now() - t0;
   }
-  auto encoded = EncodeResources(type_url, resources, std::move(buffer));
-  if (!encoded) return std::unexpected(encoded.error());
-  return std::shared_ptr<const EncodedResources>(
-      new EncodedResources(std::move(*encoded)), [&spare](const EncodedResources* done) {
-        std::unique_ptr<EncodedResources> owned(const_cast<EncodedResources*>(done));
-        std::lock_guard lock(spare.mu);
-        if (owned->bytes.capacity() > spare.bytes.capacity()) {
-          spare.bytes.swap(owned->bytes);
-        }
-      });
+
+  std::chrono::nanoseconds time() const { return time_; }
+
+  // The set; its buffer goes back to the spare once no stream holds the set.
+  Result<Set> Finish() {
+    const auto t0 = Clock::now();
+    auto encoded = std::move(encoder_).Finish();
+    time_ += Clock::now() - t0;
+    if (!encoded) return std::unexpected(encoded.error());
+    {
+      std::lock_guard lock(spare_.mu);
+      spare_.last = encoded->bytes.size();
+    }
+    return std::shared_ptr<const EncodedResources>(
+        new EncodedResources(std::move(*encoded)), [&spare = spare_](const EncodedResources* done) {
+          std::unique_ptr<EncodedResources> owned(const_cast<EncodedResources*>(done));
+          std::lock_guard lock(spare.mu);
+          if (owned->bytes.capacity() > spare.bytes.capacity()) {
+            spare.bytes.swap(owned->bytes);
+          }
+        });
+  }
+
+ private:
+  // The spare, or a buffer sized for the last set while every stream still holds that
+  // one, so that the set is written without growing its buffer along the way.
+  static std::string TakeSpare(SpareBuffer& spare) {
+    std::string bytes;
+    size_t last = 0;
+    {
+      std::lock_guard lock(spare.mu);
+      bytes.swap(spare.bytes);
+      last = spare.last;
+    }
+    if (bytes.capacity() < last) bytes.reserve(last + last / 8);
+    return bytes;
+  }
+
+  SpareBuffer& spare_;
+  ResourceEncoder encoder_;
+  std::chrono::nanoseconds time_{0};
+};
+
+void makeClusters(const Context& ctx, xds::modes::Reader& rx, const std::function<void(Cluster&&)>& emit) {
+  emit(xds::constructors::cluster::WithHTTP2Socket(std::string(xds::constructors::kControllerCluster),
+                                                   base::ControllerSocketName()));
+  xds::modes::calling::Clusters(ctx, rx, emit);
+  xds::modes::serving::Clusters(ctx, rx, emit);
+  xds::modes::ingress::Clusters(ctx, rx, emit);
 }
 
-std::vector<Cluster> makeClusters(const Context& ctx, xds::modes::Reader& rx) {
-  std::vector<Cluster> out;
-  out.push_back(xds::constructors::cluster::WithHTTP2Socket(std::string(xds::constructors::kControllerCluster),
-                                                            base::ControllerSocketName()));
-  auto calling = xds::modes::calling::Clusters(ctx, rx);
-  auto serving = xds::modes::serving::Clusters(ctx, rx);
-  auto ingress = xds::modes::ingress::Clusters(ctx, rx);
-  out.reserve(1 + calling.size() + serving.size() + ingress.size());
-  std::move(calling.begin(), calling.end(), std::back_inserter(out));
-  std::move(serving.begin(), serving.end(), std::back_inserter(out));
-  std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
-  return out;
-}
-
-std::vector<Listener> makeListeners(xds::modes::Reader& rx) {
-  auto out = xds::modes::calling::Listeners(rx);
-  auto serving = xds::modes::serving::Listeners(rx);
-  auto ingress = xds::modes::ingress::Listeners(rx);
-  out.reserve(out.size() + serving.size() + ingress.size());
-  std::move(serving.begin(), serving.end(), std::back_inserter(out));
-  std::move(ingress.begin(), ingress.end(), std::back_inserter(out));
-  return out;
+void makeListeners(xds::modes::Reader& rx, const std::function<void(Listener&&)>& emit) {
+  xds::modes::calling::Listeners(rx, emit);
+  xds::modes::serving::Listeners(rx, emit);
+  xds::modes::ingress::Listeners(rx, emit);
 }
 
 struct Built {
@@ -273,7 +297,8 @@ struct Built {
   Set listeners;
 };
 
-// Reads the configuration, builds both sets and encodes them; records and logs the times.
+// Reads the configuration, builds both sets and encodes them (each resource as soon as it
+// is built, so that it is still in the cache); records and logs the times.
 Result<Built> Rebuild(const Context& ctx) {
   RebuildTimes times;
   const auto t0 = Clock::now();
@@ -282,23 +307,23 @@ Result<Built> Rebuild(const Context& ctx) {
   const auto t1 = Clock::now();
   Built built;
   {
-    auto clusters = makeClusters(ctx, **rx);
-    const auto t2 = Clock::now();
-    auto encoded = Encode(kClusterType, clusters);
+    SetEncoder encoder(kClusterType);
+    makeClusters(ctx, **rx, [&encoder](Cluster&& c) { encoder.Add(c); });
+    auto encoded = encoder.Finish();
     if (!encoded) return std::unexpected(platform::Errorf("Error making clusters %w", encoded.error()));
     built.clusters = std::move(*encoded);
-    times.clusters = t2 - t1;
-    times.encode = Clock::now() - t2;
+    times.encode = encoder.time();
+    times.clusters = Clock::now() - t1 - encoder.time();
   }
   {
-    const auto t3 = Clock::now();
-    auto listeners = makeListeners(**rx);
-    const auto t4 = Clock::now();
-    auto encoded = Encode(kListenerType, listeners);
+    const auto t2 = Clock::now();
+    SetEncoder encoder(kListenerType);
+    makeListeners(**rx, [&encoder](Listener&& l) { encoder.Add(l); });
+    auto encoded = encoder.Finish();
     if (!encoded) return std::unexpected(platform::Errorf("Error making listeners %w", encoded.error()));
     built.listeners = std::move(*encoded);
-    times.listeners = t4 - t3;
-    times.encode += Clock::now() - t4;
+    times.encode += encoder.time();
+    times.listeners = Clock::now() - t2 - encoder.time();
   }
   rx->reset();
   times.read = t1 - t0;

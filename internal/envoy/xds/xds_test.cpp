@@ -62,7 +62,7 @@ TEST(Decide, AcknowledgementsAndRejectionsWaitOthersAreAnsweredAtOnce) {
   }
 }
 
-// The one-pass encoding gives the bytes of the DiscoveryResponse built the plain way.
+// The one-pass encodings give the bytes of the DiscoveryResponse built the plain way.
 TEST(EncodeResponse, MatchesTheWrappedResponse) {
   using ::envoy::config::cluster::v3::Cluster;
   std::vector<Cluster> sets[] = {
@@ -101,6 +101,13 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
         auto into = EncodeResources(type_url, resources, std::string(spare, '\xff'));
         ASSERT_TRUE(into.has_value());
         EXPECT_EQ(EncodeResponse(version, *into).value_or(""), want.SerializeAsString()) << spare;
+        // Handed over one at a time with the count unknown, as a rebuild does.
+        ResourceEncoder encoder(type_url, std::string(spare, '\xff'));
+        for (const auto& c : set) ASSERT_TRUE(encoder.Add(c).has_value());
+        auto streamed = std::move(encoder).Finish();
+        ASSERT_TRUE(streamed.has_value());
+        EXPECT_EQ(streamed->count, set.size());
+        EXPECT_EQ(EncodeResponse(version, *streamed).value_or(""), want.SerializeAsString()) << spare;
       }
     }
   }

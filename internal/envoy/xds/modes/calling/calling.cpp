@@ -327,20 +327,24 @@ platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionC
 
 }  // namespace
 
-std::vector<Cluster> Clusters(const platform::Context&, Reader& rx) {
+std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   std::vector<Cluster> out;
+  Clusters(ctx, rx, [&out](Cluster&& c) { out.push_back(std::move(c)); });
+  return out;
+}
+
+void Clusters(const platform::Context&, Reader& rx, const std::function<void(Cluster&&)>& emit) {
   const auto& apis = rx.ListCallingApis();
-  if (!apis) return out;
-  out.reserve(apis->size() * 2);
+  if (!apis) return;
   const auto ca = cons::cluster::CheckCaBundle();
   for (const auto& api : *apis) {
-    out.push_back(localClusterForCallingApi(api));
+    emit(localClusterForCallingApi(api));
     if (api.Target == "@") continue;
     // A target that cannot be built is left out; Envoy answers its requests itself.
-    if (auto remote = remoteClusterForCallingApi(api, ca)) out.push_back(std::move(*remote));
+    if (auto remote = remoteClusterForCallingApi(api, ca)) emit(std::move(*remote));
   }
   if (auto addresses = PdsAddresses(rx)) {
-    for (const auto& pds : DistinctPds(*addresses)) out.push_back(remoteClusterForPds(pds, ca));
+    for (const auto& pds : DistinctPds(*addresses)) emit(remoteClusterForPds(pds, ca));
   }
   std::set<std::string_view> jwks_urls;
   for (const auto& api : *apis) {
@@ -352,31 +356,33 @@ std::vector<Cluster> Clusters(const platform::Context&, Reader& rx) {
     if (!parsed) continue;
     std::string name = jwksClusterName(*parsed);
     if (!names.insert(name).second) continue;  // one cluster per host
-    out.push_back(remoteClusterForJwksUrl(name, *parsed, ca));
+    emit(remoteClusterForJwksUrl(name, *parsed, ca));
   }
-  return out;
 }
 
 std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
+  Listeners(rx, [&out](Listener&& l) { out.push_back(std::move(l)); });
+  return out;
+}
+
+void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {
   const auto& apis = rx.ListCallingApis();
-  if (!apis || apis->empty()) return out;
+  if (!apis || apis->empty()) return;
   auto shared = MakeShared();
   if (!shared) {
     platform::log::Errorf("%s", shared.error());
-    return out;
+    return;
   }
-  out.reserve(apis->size() * 2);
   SessionCache sessions{rx, std::nullopt};
   for (const auto& api : *apis) {
     if (auto l = listenerForApiRetrier(api, *shared)) {
-      out.push_back(std::move(*l));
+      emit(std::move(*l));
     } else {
       platform::log::Errorf("%s", l.error());
     }
-    if (auto l = listenerForApiCalling(api, sessions, *shared)) out.push_back(std::move(*l));
+    if (auto l = listenerForApiCalling(api, sessions, *shared)) emit(std::move(*l));
   }
-  return out;
 }
 
 }  // namespace qx::envoy::xds::modes::calling

@@ -297,23 +297,30 @@ platform::Result<Listener> httpListener(Reader& rx, const Hosts& hosts,
 
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   std::vector<Cluster> out;
-  auto hosts = ListHosts(rx);
-  if (!hosts || hosts->empty()) return out;
-  out.reserve(hosts->size() + 2);
-  for (const IngressHost* host : *hosts) out.push_back(ClusterForHost(ctx, rx, *host));
-  out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAcmeCluster), base::ACMESocketName()));
-  out.push_back(cons::cluster::WithHTTP1Socket(std::string(kAuthCluster), base::WebSocketName()));
+  Clusters(ctx, rx, [&out](Cluster&& c) { out.push_back(std::move(c)); });
   return out;
+}
+
+void Clusters(const platform::Context& ctx, Reader& rx, const std::function<void(Cluster&&)>& emit) {
+  auto hosts = ListHosts(rx);
+  if (!hosts || hosts->empty()) return;
+  for (const IngressHost* host : *hosts) emit(ClusterForHost(ctx, rx, *host));
+  emit(cons::cluster::WithHTTP1Socket(std::string(kAcmeCluster), base::ACMESocketName()));
+  emit(cons::cluster::WithHTTP1Socket(std::string(kAuthCluster), base::WebSocketName()));
 }
 
 std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
-  auto hosts = ListHosts(rx);
-  if (!hosts || hosts->empty()) return out;
-  const auto hcm = httpConnectionManager(rx);
-  if (auto l = httpsListener(rx, *hosts, hcm); l && *l) out.push_back(std::move(**l));
-  if (auto l = httpListener(rx, *hosts, hcm)) out.push_back(std::move(*l));
+  Listeners(rx, [&out](Listener&& l) { out.push_back(std::move(l)); });
   return out;
+}
+
+void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {
+  auto hosts = ListHosts(rx);
+  if (!hosts || hosts->empty()) return;
+  const auto hcm = httpConnectionManager(rx);
+  if (auto l = httpsListener(rx, *hosts, hcm); l && *l) emit(std::move(**l));
+  if (auto l = httpListener(rx, *hosts, hcm)) emit(std::move(*l));
 }
 
 }  // namespace qx::envoy::xds::modes::ingress

@@ -181,32 +181,38 @@ platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& a
 
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
   std::vector<Cluster> out;
-  const auto& apis = rx.ListServingApis();
-  if (!apis) return out;
-  out.reserve(apis->size());
-  for (const auto& api : *apis) out.push_back(ClusterForApiServing(ctx, rx, api));
+  Clusters(ctx, rx, [&out](Cluster&& c) { out.push_back(std::move(c)); });
   return out;
+}
+
+void Clusters(const platform::Context& ctx, Reader& rx, const std::function<void(Cluster&&)>& emit) {
+  const auto& apis = rx.ListServingApis();
+  if (!apis) return;
+  for (const auto& api : *apis) emit(ClusterForApiServing(ctx, rx, api));
 }
 
 std::vector<Listener> Listeners(Reader& rx) {
   std::vector<Listener> out;
+  Listeners(rx, [&out](Listener&& l) { out.push_back(std::move(l)); });
+  return out;
+}
+
+void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {
   const auto& apis = rx.ListServingApis();
-  if (!apis || apis->empty()) return out;
+  if (!apis || apis->empty()) return;
   auto shared = MakeShared();
   if (!shared) {
     platform::log::Errorf("ERROR %s", shared.error());
-    return out;
+    return;
   }
-  out.reserve(apis->size());
   for (const auto& api : *apis) {
     auto l = listenerForApiServing(rx, api, *shared);
     if (!l) {
       platform::log::Errorf("ERROR %s", l.error());
       continue;
     }
-    out.push_back(std::move(*l));
+    emit(std::move(*l));
   }
-  return out;
 }
 
 }  // namespace qx::envoy::xds::modes::serving
