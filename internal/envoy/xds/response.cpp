@@ -41,8 +41,8 @@ const std::string& ControlPlane() {
 
 }  // namespace
 
-ResourceEncoder::ResourceEncoder(std::string_view type_url, std::string buffer, size_t expected)
-    : expected_(expected), any_type_url_(FieldSize(kAnyTypeUrl, type_url.size())) {
+ResourceEncoder::ResourceEncoder(std::string_view type_url, std::string buffer)
+    : any_type_url_(FieldSize(kAnyTypeUrl, type_url.size())) {
   out_.type_url = std::string(type_url);
   out_.bytes = std::move(buffer);
   // The buffer keeps its length at its capacity while it is written (the bytes past
@@ -50,11 +50,10 @@ ResourceEncoder::ResourceEncoder(std::string_view type_url, std::string buffer, 
   out_.bytes.resize_and_overwrite(out_.bytes.capacity(), [](char*, size_t n) { return n; });
 }
 
-// A reused buffer of the last set rarely has to grow. A new one is sized for the rest of
-// the set at the average entry so far when the count is known, and doubles otherwise.
+// A buffer reused from the last set, or sized from it, rarely has to grow; otherwise it
+// doubles.
 void ResourceEncoder::Grow(size_t need) {
-  const size_t rest = expected_ > out_.count ? need / (out_.count + 1) * (expected_ - out_.count - 1) : 0;
-  const size_t wanted = std::max({need + rest + rest / 8, 2 * out_.bytes.size(), size_t{64} << 10});
+  const size_t wanted = std::max({need, 2 * out_.bytes.size(), size_t{64} << 10});
   out_.bytes.resize_and_overwrite(std::max(need, std::min(wanted, kMax)), [](char*, size_t n) { return n; });
 }
 
@@ -94,16 +93,6 @@ platform::Result<EncodedResources> ResourceEncoder::Finish() && {
   return std::move(out_);
 }
 
-platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
-                                                   std::span<const google::protobuf::MessageLite* const> resources,
-                                                   std::string buffer) {
-  ResourceEncoder encoder(type_url, std::move(buffer), resources.size());
-  for (const auto* r : resources) {
-    if (auto ok = encoder.Add(*r); !ok) return std::unexpected(ok.error());
-  }
-  return std::move(encoder).Finish();
-}
-
 platform::Result<std::string> EncodeResponse(std::string_view version_info, const EncodedResources& resources) {
   const std::string& control_plane = ControlPlane();
   size_t total = resources.bytes.size();
@@ -125,13 +114,6 @@ platform::Result<std::string> EncodeResponse(std::string_view version_info, cons
     return static_cast<size_t>(reinterpret_cast<char*>(p) - data);
   });
   return bytes;
-}
-
-platform::Result<std::string> EncodeResponse(std::string_view version_info, std::string_view type_url,
-                                             std::span<const google::protobuf::MessageLite* const> resources) {
-  auto encoded = EncodeResources(type_url, resources);
-  if (!encoded) return std::unexpected(encoded.error());
-  return EncodeResponse(version_info, *encoded);
 }
 
 }  // namespace qx::envoy::xds

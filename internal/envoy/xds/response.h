@@ -3,11 +3,9 @@
 // serialized straight into its Any inside the response, without an intermediate list of
 // Any values. The bytes are what WrapArray plus serializing a DiscoveryResponse with
 // `version_info`, `resources`, `type_url` and `control_plane` {identifier "qx"} give.
-// The resources can be encoded once (EncodeResources, or a ResourceEncoder fed as they are
-// built) and then put into the response of every version and stream that sends them.
-// Pure; any thread.
+// The resources are encoded once (a ResourceEncoder fed as they are built) and then put
+// into the response of every version and stream that sends them. Pure; any thread.
 #include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,8 +30,8 @@ struct EncodedResources {
 class ResourceEncoder {
  public:
   // The bytes are written into `buffer` (its contents are overwritten; it grows when its
-  // capacity does not suffice). `expected` (0: unknown) is how many resources will come.
-  explicit ResourceEncoder(std::string_view type_url, std::string buffer = {}, size_t expected = 0);
+  // capacity does not suffice).
+  explicit ResourceEncoder(std::string_view type_url, std::string buffer = {});
 
   // Fails (kInvalidArgument) when the response would pass the 2 GiB a protobuf message can
   // hold; the encoder then takes nothing more and Finish reports the same error.
@@ -45,23 +43,11 @@ class ResourceEncoder {
 
   EncodedResources out_;
   size_t used_ = 0;
-  size_t expected_ = 0;
   size_t any_type_url_ = 0;
   platform::Status failed_;
 };
 
-// Every resource is of the type that `type_url` names. Fails (kInvalidArgument) when the
-// response would pass the 2 GiB a protobuf message can hold. The bytes are written into
-// `buffer` (its contents are overwritten; it grows when its capacity does not suffice).
-platform::Result<EncodedResources> EncodeResources(std::string_view type_url,
-                                                   std::span<const google::protobuf::MessageLite* const> resources,
-                                                   std::string buffer = {});
-
 // The response of `version_info` around encoded resources.
 platform::Result<std::string> EncodeResponse(std::string_view version_info, const EncodedResources& resources);
-
-// Both steps at once.
-platform::Result<std::string> EncodeResponse(std::string_view version_info, std::string_view type_url,
-                                             std::span<const google::protobuf::MessageLite* const> resources);
 
 }  // namespace qx::envoy::xds

@@ -269,7 +269,10 @@ class SetEncoder {
       bytes.swap(spare.bytes);
       last = spare.last;
     }
-    if (bytes.capacity() < last) bytes.reserve(last + last / 8);
+    if (bytes.capacity() < last) {
+      bytes.clear();  // what it held is not copied along
+      bytes.reserve(last + last / 8);
+    }
     return bytes;
   }
 

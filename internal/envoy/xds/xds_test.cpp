@@ -62,7 +62,7 @@ TEST(Decide, AcknowledgementsAndRejectionsWaitOthersAreAnsweredAtOnce) {
   }
 }
 
-// The one-pass encodings give the bytes of the DiscoveryResponse built the plain way.
+// The one-pass encoding gives the bytes of the DiscoveryResponse built the plain way.
 TEST(EncodeResponse, MatchesTheWrappedResponse) {
   using ::envoy::config::cluster::v3::Cluster;
   std::vector<Cluster> sets[] = {
@@ -88,26 +88,26 @@ TEST(EncodeResponse, MatchesTheWrappedResponse) {
       want.set_type_url(type_url);
       *want.mutable_control_plane() = xds::constructors::controlplane::Default();
 
-      std::vector<const google::protobuf::MessageLite*> resources;
-      for (const auto& c : set) resources.push_back(&c);
-      auto got = EncodeResponse(version, type_url, resources);
+      // Each resource handed over in turn, as a rebuild does, into a new buffer or into an
+      // earlier set's buffer, large or too small, whatever it held.
+      auto encode = [&](std::string buffer) {
+        ResourceEncoder encoder(type_url, std::move(buffer));
+        for (const auto& c : set) EXPECT_TRUE(encoder.Add(c).has_value());
+        return std::move(encoder).Finish();
+      };
+      auto encoded = encode({});
+      ASSERT_TRUE(encoded.has_value());
+      EXPECT_EQ(encoded->count, set.size());
+      auto got = EncodeResponse(version, *encoded);
       ASSERT_TRUE(got.has_value());
       EXPECT_EQ(*got, want.SerializeAsString());
       ::envoy::service::discovery::v3::DiscoveryResponse back;
       ASSERT_TRUE(back.ParseFromString(*got));
       EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(back, want));
-      // Written into an earlier set's buffer, large or too small, whatever it held.
       for (size_t spare : {size_t{3}, size_t{100'000}}) {
-        auto into = EncodeResources(type_url, resources, std::string(spare, '\xff'));
+        auto into = encode(std::string(spare, '\xff'));
         ASSERT_TRUE(into.has_value());
         EXPECT_EQ(EncodeResponse(version, *into).value_or(""), want.SerializeAsString()) << spare;
-        // Handed over one at a time with the count unknown, as a rebuild does.
-        ResourceEncoder encoder(type_url, std::string(spare, '\xff'));
-        for (const auto& c : set) ASSERT_TRUE(encoder.Add(c).has_value());
-        auto streamed = std::move(encoder).Finish();
-        ASSERT_TRUE(streamed.has_value());
-        EXPECT_EQ(streamed->count, set.size());
-        EXPECT_EQ(EncodeResponse(version, *streamed).value_or(""), want.SerializeAsString()) << spare;
       }
     }
   }

@@ -328,9 +328,7 @@ platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionC
 }  // namespace
 
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
-  std::vector<Cluster> out;
-  Clusters(ctx, rx, [&out](Cluster&& c) { out.push_back(std::move(c)); });
-  return out;
+  return Collect<Cluster>([&](const auto& emit) { Clusters(ctx, rx, emit); });
 }
 
 void Clusters(const platform::Context&, Reader& rx, const std::function<void(Cluster&&)>& emit) {
@@ -361,9 +359,7 @@ void Clusters(const platform::Context&, Reader& rx, const std::function<void(Clu
 }
 
 std::vector<Listener> Listeners(Reader& rx) {
-  std::vector<Listener> out;
-  Listeners(rx, [&out](Listener&& l) { out.push_back(std::move(l)); });
-  return out;
+  return Collect<Listener>([&](const auto& emit) { Listeners(rx, emit); });
 }
 
 void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {

@@ -180,9 +180,7 @@ platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& a
 }  // namespace
 
 std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
-  std::vector<Cluster> out;
-  Clusters(ctx, rx, [&out](Cluster&& c) { out.push_back(std::move(c)); });
-  return out;
+  return Collect<Cluster>([&](const auto& emit) { Clusters(ctx, rx, emit); });
 }
 
 void Clusters(const platform::Context& ctx, Reader& rx, const std::function<void(Cluster&&)>& emit) {
@@ -192,9 +190,7 @@ void Clusters(const platform::Context& ctx, Reader& rx, const std::function<void
 }
 
 std::vector<Listener> Listeners(Reader& rx) {
-  std::vector<Listener> out;
-  Listeners(rx, [&out](Listener&& l) { out.push_back(std::move(l)); });
-  return out;
+  return Collect<Listener>([&](const auto& emit) { Listeners(rx, emit); });
 }
 
 void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {
