@@ -2,7 +2,8 @@
 // controller with the real processors on its unix socket, Envoy's side played by
 // EnvoySide (one HTTP/2 connection, a new Process stream per request carrying request
 // headers, request body, response headers and response body, each waiting for its
-// answer), beside a raw unix-socket ping-pong of the same bytes in the same run.
+// answer), beside a raw unix-socket ping-pong of the same bytes in the same run (its two
+// threads as the scheduler places them, and once more on two cores of their own).
 //   - calling mode (one API, a secret header) and default mode;
 //   - 1, 16 and 64 concurrent streams on one connection, and 64 on 16 connections;
 //   - 10,000 streams open at once (after their first answer): threads and RSS.
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,18 +253,23 @@ int main(int argc, char** argv) {
                 msgs[0].size(), msgs[1].size(), msgs[2].size(), msgs[3].size(), answers[0], answers[1], answers[2],
                 answers[3]);
 
-    // 1. One stream at a time, in turns with the raw ping-pong.
-    std::vector<double> raw_us, one_us;
+    // 1. One stream at a time, in turns with the raw ping-pong (and its two-core form).
+    std::vector<double> raw_us, raw2_us, one_us;
     long one_done = 0;
     Clock::duration one_time{};
     {
       std::vector<bench::RawPingPong::Exchange> exchanges;
       for (size_t i = 0; i < 4; ++i) exchanges.push_back({Frame(msgs[i]), answers[i] + 5});
+      std::optional<bench::RawPingPong> raw2;
+      if (std::thread::hardware_concurrency() >= 2) {
+        raw2.emplace((dir / "raw2.sock").string(), exchanges, bench::RawPingPong::Cores{0, 1});
+      }
       bench::RawPingPong raw((dir / "raw.sock").string(), std::move(exchanges));
       Runner one(sock, msgs, 1);
       const auto end = Clock::now() + per_case;
       while (Clock::now() < end) {
         raw.Run(200, raw_us);
+        if (raw2) raw2->Run(50, raw2_us);
         auto t0 = Clock::now();
         one.Run(Clock::time_point::max(), 200);
         one_time += Clock::now() - t0;
@@ -276,8 +283,14 @@ int main(int argc, char** argv) {
     }
     const Summary raw = Summarise(raw_us);
     Print("raw ping-pong (4 exchanges)", raw, 1e6 / raw.p50, 0, 0);
-    Print("1 stream on 1 connection", Summarise(one_us), one_done / std::chrono::duration<double>(one_time).count(),
-          raw.p50, raw.p99);
+    const Summary one = Summarise(one_us);
+    Print("1 stream on 1 connection", one, one_done / std::chrono::duration<double>(one_time).count(), raw.p50,
+          raw.p99);
+    if (!raw2_us.empty()) {
+      const Summary raw2 = Summarise(raw2_us);
+      Print("raw ping-pong on two cores", raw2, 1e6 / raw2.p50, 0, 0);
+      std::printf("  1 stream against it: p50 %.1fx, p99 %.1fx\n", one.p50 / raw2.p50, one.p99 / raw2.p99);
+    }
 
     // 2. Concurrent streams.
     struct Case {
