@@ -10,6 +10,8 @@
 // Run from a release build: build/release/bench/extproc_bench [seconds per case, default 2]
 // [open: the 10,000 open streams only]
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -261,7 +263,9 @@ int main(int argc, char** argv) {
       std::vector<bench::RawPingPong::Exchange> exchanges;
       for (size_t i = 0; i < 4; ++i) exchanges.push_back({Frame(msgs[i]), answers[i] + 5});
       std::optional<bench::RawPingPong> raw2;
-      if (std::thread::hardware_concurrency() >= 2) {
+      // Only where this process may run on both cores (taskset may have taken them away).
+      cpu_set_t allowed;
+      if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_ISSET(0, &allowed) && CPU_ISSET(1, &allowed)) {
         raw2.emplace((dir / "raw2.sock").string(), exchanges, bench::RawPingPong::Cores{0, 1});
       }
       bench::RawPingPong raw((dir / "raw.sock").string(), std::move(exchanges));
