@@ -3,7 +3,6 @@
 // connection manager ("http" stats, inline routes, one file access-log entry, an internal
 // address configuration that counts no caller as internal). Pure functions, any thread.
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "envoy/config/accesslog/v3/accesslog.pb.h"
@@ -23,15 +22,6 @@ using HttpConnectionManager = ::envoy::extensions::filters::network::http_connec
 using HttpFilter = ::envoy::extensions::filters::network::http_connection_manager::v3::HttpFilter;
 using Listener = ::envoy::config::listener::v3::Listener;
 using RouteConfiguration = ::envoy::config::route::v3::RouteConfiguration;
-
-// What a builder hands to the `emit` it is given, in order (the list forms of the modes'
-// Clusters and Listeners).
-template <class T, class Build>
-std::vector<T> Collect(Build&& build) {
-  std::vector<T> out;
-  build([&out](T&& resource) { out.push_back(std::move(resource)); });
-  return out;
-}
 
 // An HTTP filter named `name` whose typed_config is the Any of `config`; fails when the
 // configuration cannot be encoded.

@@ -327,10 +327,6 @@ platform::Result<Listener> listenerForApiCalling(const CallingApi& api, SessionC
 
 }  // namespace
 
-std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
-  return Collect<Cluster>([&](const auto& emit) { Clusters(ctx, rx, emit); });
-}
-
 void Clusters(const platform::Context&, Reader& rx, const std::function<void(Cluster&&)>& emit) {
   const auto& apis = rx.ListCallingApis();
   if (!apis) return;
@@ -356,10 +352,6 @@ void Clusters(const platform::Context&, Reader& rx, const std::function<void(Clu
     if (!names.insert(name).second) continue;  // one cluster per host
     emit(remoteClusterForJwksUrl(name, *parsed, ca));
   }
-}
-
-std::vector<Listener> Listeners(Reader& rx) {
-  return Collect<Listener>([&](const auto& emit) { Listeners(rx, emit); });
 }
 
 void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {

@@ -13,7 +13,6 @@
 // Both operations never fail: what cannot be built (or listed) is left out. They keep no
 // state and run on the thread of the rebuild that calls them.
 #include <functional>
-#include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
@@ -27,14 +26,12 @@ namespace qx::envoy::xds::modes::calling {
 
 // The loop-back and target clusters of every calling API in id order, then the PDS
 // clusters, then the JWKS clusters (each group in order of the address text).
-std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx);
-// The same, each handed to `emit` as soon as it is built.
+// Each is handed to `emit` as soon as it is built.
 void Clusters(const platform::Context& ctx, Reader& rx,
               const std::function<void(::envoy::config::cluster::v3::Cluster&&)>& emit);
 
 // For every calling API in id order: its retrier listener, then its calling listener.
-std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
-// The same, each handed to `emit` as soon as it is built.
+// Each is handed to `emit` as soon as it is built.
 void Listeners(Reader& rx, const std::function<void(::envoy::config::listener::v3::Listener&&)>& emit);
 
 }  // namespace qx::envoy::xds::modes::calling

@@ -20,6 +20,7 @@
 #include "internal/envoy/xds/constructors/cluster.h"
 #include "internal/envoy/xds/constructors/testing.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/testing/collect.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/testsupport/tempdir.h"
 
@@ -31,6 +32,15 @@ using ::envoy::config::cluster::v3::Cluster;
 using ::envoy::config::listener::v3::Listener;
 using ::envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
 using ::testing::ElementsAre;
+
+// The builders' resources as lists.
+std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
+  return xds::testing::Collect<::envoy::config::cluster::v3::Cluster>(
+      [&](const auto& emit) { calling::Clusters(ctx, rx, emit); });
+}
+std::vector<Listener> Listeners(Reader& rx) {
+  return xds::testing::Collect<Listener>([&](const auto& emit) { calling::Listeners(rx, emit); });
+}
 
 config::CallingApi Api(std::string id, std::string target) {
   config::CallingApi api;

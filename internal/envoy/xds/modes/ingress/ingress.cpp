@@ -295,20 +295,12 @@ platform::Result<Listener> httpListener(Reader& rx, const Hosts& hosts,
 
 }  // namespace
 
-std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
-  return Collect<Cluster>([&](const auto& emit) { Clusters(ctx, rx, emit); });
-}
-
 void Clusters(const platform::Context& ctx, Reader& rx, const std::function<void(Cluster&&)>& emit) {
   auto hosts = ListHosts(rx);
   if (!hosts || hosts->empty()) return;
   for (const IngressHost* host : *hosts) emit(ClusterForHost(ctx, rx, *host));
   emit(cons::cluster::WithHTTP1Socket(std::string(kAcmeCluster), base::ACMESocketName()));
   emit(cons::cluster::WithHTTP1Socket(std::string(kAuthCluster), base::WebSocketName()));
-}
-
-std::vector<Listener> Listeners(Reader& rx) {
-  return Collect<Listener>([&](const auto& emit) { Listeners(rx, emit); });
 }
 
 void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {

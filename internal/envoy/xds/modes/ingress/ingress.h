@@ -15,7 +15,6 @@
 // state beyond the hosts already warned about, and run on the thread of the rebuild that
 // calls them.
 #include <functional>
-#include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
@@ -29,15 +28,13 @@ namespace qx::envoy::xds::modes::ingress {
 
 // "ingress:<id>" for every host in id order, then ".builtin:acme" and ".builtin:auth"
 // when there is at least one host. `ctx` bounds backend resolution.
-std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx);
-// The same, each handed to `emit` as soon as it is built.
+// Each is handed to `emit` as soon as it is built.
 void Clusters(const platform::Context& ctx, Reader& rx,
               const std::function<void(::envoy::config::cluster::v3::Cluster&&)>& emit);
 
 // "ingress:https" (when a host has a certificate) and "ingress:http", or nothing when
 // there is no host.
-std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
-// The same, each handed to `emit` as soon as it is built.
+// Each is handed to `emit` as soon as it is built.
 void Listeners(Reader& rx, const std::function<void(::envoy::config::listener::v3::Listener&&)>& emit);
 
 }  // namespace qx::envoy::xds::modes::ingress

@@ -21,6 +21,7 @@
 #include "internal/base/testing.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/testing/collect.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/base/log.h"
 #include "platform/base/testing.h"
@@ -33,6 +34,15 @@ namespace fs = std::filesystem;
 using ::envoy::config::listener::v3::Listener;
 using ::envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
 using ::testing::ElementsAre;
+
+// The builders' resources as lists.
+std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
+  return xds::testing::Collect<::envoy::config::cluster::v3::Cluster>(
+      [&](const auto& emit) { ingress::Clusters(ctx, rx, emit); });
+}
+std::vector<Listener> Listeners(Reader& rx) {
+  return xds::testing::Collect<Listener>([&](const auto& emit) { ingress::Listeners(rx, emit); });
+}
 
 config::IngressHost Host(std::string id, std::string backend) {
   config::IngressHost h;

@@ -179,18 +179,10 @@ platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& a
 
 }  // namespace
 
-std::vector<Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
-  return Collect<Cluster>([&](const auto& emit) { Clusters(ctx, rx, emit); });
-}
-
 void Clusters(const platform::Context& ctx, Reader& rx, const std::function<void(Cluster&&)>& emit) {
   const auto& apis = rx.ListServingApis();
   if (!apis) return;
   for (const auto& api : *apis) emit(ClusterForApiServing(ctx, rx, api));
-}
-
-std::vector<Listener> Listeners(Reader& rx) {
-  return Collect<Listener>([&](const auto& emit) { Listeners(rx, emit); });
 }
 
 void Listeners(Reader& rx, const std::function<void(Listener&&)>& emit) {

@@ -11,7 +11,6 @@
 // Both operations never fail: what cannot be built (or listed) is left out. They keep no
 // state and run on the thread of the rebuild that calls them.
 #include <functional>
-#include <vector>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
 #include "envoy/config/listener/v3/listener.pb.h"
@@ -27,14 +26,12 @@ namespace qx::envoy::xds::modes::serving {
 // The backend cluster of every serving API in id order. Backend resolution runs under
 // `ctx` and may wait on outside services; each resolution error goes to the terminal UI
 // through `rx.SendToProgram`, once per unresolvable backend and rebuild.
-std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx);
-// The same, each handed to `emit` as soon as it is built.
+// Each is handed to `emit` as soon as it is built.
 void Clusters(const platform::Context& ctx, Reader& rx,
               const std::function<void(::envoy::config::cluster::v3::Cluster&&)>& emit);
 
 // The listener of every serving API in id order.
-std::vector<::envoy::config::listener::v3::Listener> Listeners(Reader& rx);
-// The same, each handed to `emit` as soon as it is built.
+// Each is handed to `emit` as soon as it is built.
 void Listeners(Reader& rx, const std::function<void(::envoy::config::listener::v3::Listener&&)>& emit);
 
 }  // namespace qx::envoy::xds::modes::serving

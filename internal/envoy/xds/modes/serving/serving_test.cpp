@@ -22,6 +22,7 @@
 #include "internal/config/names/testing.h"
 #include "internal/encoders/any/any.h"
 #include "internal/envoy/xds/modes/reader.h"
+#include "internal/envoy/xds/testing/collect.h"
 #include "internal/envoy/xds/testing/golden.h"
 #include "platform/testsupport/tempdir.h"
 
@@ -32,6 +33,15 @@ namespace fs = std::filesystem;
 using ::envoy::config::listener::v3::Listener;
 using ::envoy::extensions::filters::network::http_connection_manager::v3::HttpConnectionManager;
 using ::testing::ElementsAre;
+
+// The builders' resources as lists.
+std::vector<::envoy::config::cluster::v3::Cluster> Clusters(const platform::Context& ctx, Reader& rx) {
+  return xds::testing::Collect<::envoy::config::cluster::v3::Cluster>(
+      [&](const auto& emit) { serving::Clusters(ctx, rx, emit); });
+}
+std::vector<Listener> Listeners(Reader& rx) {
+  return xds::testing::Collect<Listener>([&](const auto& emit) { serving::Listeners(rx, emit); });
+}
 
 config::ServingApi Api(std::string id, std::string backend) {
   config::ServingApi api;
