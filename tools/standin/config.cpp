@@ -454,6 +454,9 @@ Result<std::shared_ptr<const ListenerSpec>> BuildListener(const envoy::config::l
     out->certs = std::move(*certs);
   }
   out->use_remote_address = m.has_use_remote_address() && m.use_remote_address().value();
+  out->xff_num_trusted_hops = m.xff_num_trusted_hops();
+  out->skip_xff_append = m.skip_xff_append();
+  out->headers_with_underscores_action = m.common_http_protocol_options().headers_with_underscores_action();
   if (m.route_specifier_case() != hcm::HttpConnectionManager::kRouteConfig) {
     return Fail(Sprintf("%s: only an inline route_config is supported", what));
   }

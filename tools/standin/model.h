@@ -179,6 +179,9 @@ struct ListenerSpec {
   std::vector<TlsCert> certs;
   std::vector<std::string> alpn;  // "h2", "http/1.1"
   bool use_remote_address = false;
+  uint32_t xff_num_trusted_hops = 0;
+  bool skip_xff_append = false;
+  int headers_with_underscores_action = 0;  // HttpProtocolOptions: 0 ALLOW, 1 REJECT_REQUEST, 2 DROP_HEADER
   std::vector<FilterSpec> filters;
   std::string route_config_name;
   std::vector<VirtualHostSpec> virtual_hosts;

@@ -1,6 +1,8 @@
 #include "tools/standin/proxy.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +61,96 @@ std::string IpOf(const std::string& addr) {
   auto colon = addr.rfind(':');
   return colon == std::string::npos ? addr : addr.substr(0, colon);
 }
+
+// ---- the caller's address ----
+
+// Every X-Forwarded-For value of the request as one list, entries in order.
+std::vector<std::string> XffEntries(const HeaderList& h) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : h) {
+    if (k != "x-forwarded-for") continue;
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = v.find(',', start);
+      std::string e = v.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      e.erase(0, e.find_first_not_of(" \t"));
+      e.erase(e.find_last_not_of(" \t") + 1);
+      out.push_back(std::move(e));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return out;
+}
+
+// The entry `skip` places from the right end as an address with port 0, as Envoy forms
+// it; empty when the list is shorter or the entry is not an IP address.
+std::string XffAddress(const std::vector<std::string>& entries, uint32_t skip) {
+  if (skip >= entries.size()) return "";
+  const std::string& e = entries[entries.size() - 1 - skip];
+  unsigned char buf[16];
+  if (::inet_pton(AF_INET, e.c_str(), buf) == 1) return e + ":0";
+  if (::inet_pton(AF_INET6, e.c_str(), buf) == 1) return "[" + e + "]:0";
+  return "";
+}
+
+bool IsLoopback(const std::string& ip) {
+  return ip.starts_with("127.") || ip == "::1" || ip.starts_with("::ffff:127.");
+}
+
+// The server's own address, which Envoy appends for a loopback peer: the first IPv4
+// address of an interface that is not loopback or link-local, else 127.0.0.1.
+const std::string& LocalAddress() {
+  static const std::string* const address = [] {
+    std::string found = "127.0.0.1";
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) == 0) {
+      for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+        if (!::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+        const std::string ip(text);
+        if (IsLoopback(ip) || ip.starts_with("169.254.")) continue;
+        found = ip;
+        break;
+      }
+      ::freeifaddrs(list);
+    }
+    return new std::string(found);
+  }();
+  return *address;
+}
+
+// Envoy's trusted client address (the downstream remote address that "source.address",
+// RBAC and the access log report), with X-Forwarded-For and X-Forwarded-Proto changed as
+// the connection manager changes them before any filter runs.
+std::string DownstreamRemoteAddress(const ListenerSpec& l, const Peer& peer, HeaderList& h) {
+  const auto entries = XffEntries(h);
+  std::string remote;
+  if (l.use_remote_address) {
+    if (l.xff_num_trusted_hops > 0) remote = XffAddress(entries, l.xff_num_trusted_hops - 1);
+    if (!l.skip_xff_append && !peer.unix_socket) {
+      // Only an IP address is appended; a loopback peer is replaced by the server's own.
+      const std::string ip = IpOf(peer.address);
+      std::string xff;
+      for (const auto& [k, v] : h) {
+        if (k == "x-forwarded-for") xff += (xff.empty() ? "" : ",") + v;
+      }
+      RemoveHeader(h, "x-forwarded-for");
+      h.emplace_back("x-forwarded-for", (xff.empty() ? "" : xff + ",") + (IsLoopback(ip) ? LocalAddress() : ip));
+    }
+    if (l.xff_num_trusted_hops == 0 || !HasHeader(h, "x-forwarded-proto")) {
+      SetHeader(h, "x-forwarded-proto", peer.tls ? "https" : "http");
+    }
+  } else {
+    remote = XffAddress(entries, l.xff_num_trusted_hops);
+  }
+  if (!HasHeader(h, "x-forwarded-proto")) SetHeader(h, "x-forwarded-proto", peer.tls ? "https" : "http");
+  return remote.empty() ? peer.address : remote;
+}
+
+bool HasUnderscore(std::string_view name) { return !name.starts_with(':') && name.find('_') != std::string_view::npos; }
 
 // A reply Envoy makes itself (no route, denied, upstream failure, direct response).
 Message LocalReply(int status, std::string body) {
@@ -331,6 +423,7 @@ struct Exchange {
   const ListenerSpec& l;
   const ProxyEnv& env;
   const Peer& peer;
+  std::string remote;  // the trusted client address
   platform::http::Request& hreq;
   Message req;
   Message resp;
@@ -357,7 +450,7 @@ ep::ProcessingRequest HeadersRequest(const Exchange& x, const FilterSpec& f, boo
     for (const auto& a : f.request_attributes) {
       std::string v;
       if (a == "source.address")
-        v = x.peer.address;
+        v = x.remote;
       else if (a == "request.path")
         v = GetHeader(x.req.headers, ":path");
       else if (a == "request.method")
@@ -768,7 +861,7 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   const auto wall_start = std::chrono::system_clock::now();
   const auto start = Clock::now();
   if (env.requests) ++*env.requests;
-  Exchange x{l, env, peer, hreq, {}, {}, {}, {}, {}, {}, {}, {}};
+  Exchange x{l, env, peer, {}, hreq, {}, {}, {}, {}, {}, {}, {}, {}};
   std::string path = EscapePath(hreq.path);
   if (!hreq.raw_query.empty()) path += "?" + hreq.raw_query;
   x.req.headers = {
@@ -786,24 +879,23 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
     x.req.body = std::move(*body);
   }
   const uint64_t bytes_received = x.req.body.size();
-  if (l.use_remote_address && !peer.unix_socket) {
-    std::string xff = GetHeader(x.req.headers, "x-forwarded-for");
-    SetHeader(x.req.headers, "x-forwarded-for", xff.empty() ? IpOf(peer.address) : xff + "," + IpOf(peer.address));
-    SetHeader(x.req.headers, "x-forwarded-proto", peer.tls ? "https" : "http");
+  // Header names with "_" are refused or dropped as the codec reads them, before anything
+  // else sees the request.
+  if (l.headers_with_underscores_action != 0) {
+    const bool any =
+        std::any_of(x.req.headers.begin(), x.req.headers.end(), [](const auto& e) { return HasUnderscore(e.first); });
+    if (any && l.headers_with_underscores_action == 1 && !answered) {
+      x.resp = LocalReply(400, "Bad Request");
+      answered = true;
+    }
+    std::erase_if(x.req.headers, [](const auto& e) { return HasUnderscore(e.first); });
   }
+  x.remote = DownstreamRemoteAddress(l, peer, x.req.headers);
   if (!HasHeader(x.req.headers, "x-request-id")) {
     static std::atomic<uint64_t> seq{0};
     SetHeader(x.req.headers, "x-request-id", Sprintf("%016x-%d", std::random_device{}(), ++seq));
   }
-  std::string remote_ip = peer.unix_socket ? "" : IpOf(peer.address);
-  if (!l.use_remote_address) {
-    std::string xff = GetHeader(x.req.headers, "x-forwarded-for");
-    if (!xff.empty()) {
-      auto comma = xff.rfind(',');
-      remote_ip = xff.substr(comma == std::string::npos ? 0 : comma + 1);
-      remote_ip.erase(0, remote_ip.find_first_not_of(' '));
-    }
-  }
+  const std::string remote_ip = peer.unix_socket && x.remote == peer.address ? "" : IpOf(x.remote);
   bool local = false;  // the reply is Envoy's own
   for (size_t i = 0; !answered && i < l.filters.size(); ++i) {
     const FilterSpec& f = l.filters[i];
@@ -850,7 +942,7 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   facts.bytes_received = bytes_received;
   facts.bytes_sent = x.resp.body.size();
   facts.duration = std::chrono::duration_cast<Millis>(Clock::now() - start);
-  facts.remote = peer.address.empty() ? "-" : peer.address;
+  facts.remote = x.remote.empty() ? "-" : x.remote;
   facts.upstream_host = x.upstream_host;
   facts.upstream_cluster = x.upstream_cluster;
   facts.route_name = x.route_name;

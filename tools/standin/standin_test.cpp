@@ -328,7 +328,8 @@ TEST_F(StandinTest, ServesDiscoveredListenerThroughProcessorAndLogs) {
   EXPECT_EQ(reqs[0].Values("Proxy-Mode"), std::vector<std::string>{"serving"});
   EXPECT_EQ(reqs[0].Get("Proxy-Api"), "api");
   EXPECT_EQ(reqs[0].Get("X-Processed"), "yes");
-  EXPECT_EQ(reqs[0].Get("X-Forwarded-For"), "127.0.0.1");
+  // A loopback peer is appended as the server's own address, as Envoy does.
+  EXPECT_THAT(reqs[0].Get("X-Forwarded-For"), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
   EXPECT_THAT(reqs[0].Get("X-Source"), testing::MatchesRegex("127\\.0\\.0\\.1:[0-9]+"));
 
   // The processor answers this one itself; the upstream never sees it.
@@ -372,6 +373,89 @@ TEST_F(StandinTest, ServesDiscoveredListenerThroughProcessorAndLogs) {
   EXPECT_EQ(cs.cluster_statuses_size(), 2);
   EXPECT_THAT(Admin("/stats?filter=server.uptime&format=json&type=All&histogram_buckets=cumulative"),
               testing::HasSubstr("\"server.uptime\""));
+}
+
+// The caller's address ("source.address") and X-Forwarded-For follow use_remote_address,
+// xff_num_trusted_hops and skip_xff_append; header names with "_" follow
+// headers_with_underscores_action.
+TEST_F(StandinTest, CallerAddressAndUnderscoreHeaders) {
+  struct Variant {
+    bool use_remote_address = false;
+    uint32_t hops = 0;
+    bool skip_append = false;
+    int underscores = 0;
+    int port = FreePort();
+  };
+  std::map<std::string, Variant> variants = {
+      {"xff", {}},
+      {"xff-hop", {.hops = 1}},
+      {"peer", {.use_remote_address = true}},
+      {"peer-hop", {.use_remote_address = true, .hops = 1}},
+      {"peer-skip", {.use_remote_address = true, .skip_append = true}},
+      {"drop", {.use_remote_address = true, .underscores = 2}},
+      {"reject", {.use_remote_address = true, .underscores = 1}},
+  };
+  std::vector<Listener> listeners;
+  for (const auto& [name, v] : variants) {
+    Listener l = ServingListener(v.port, name);
+    hcm::HttpConnectionManager m;
+    l.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+    if (v.use_remote_address)
+      m.mutable_use_remote_address()->set_value(true);
+    else
+      m.clear_use_remote_address();
+    m.set_xff_num_trusted_hops(v.hops);
+    m.set_skip_xff_append(v.skip_append);
+    m.mutable_common_http_protocol_options()->set_headers_with_underscores_action(
+        static_cast<envoy::config::core::v3::HttpProtocolOptions::HeadersWithUnderscoresAction>(v.underscores));
+    *l.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    listeners.push_back(std::move(l));
+  }
+  cp_.Set({UpstreamCluster()}, listeners);
+  StartStandin();
+  for (const auto& [name, v] : variants) ASSERT_TRUE(WaitListener(name)) << name << ReadFile(dir_ / "envoy.log");
+
+  const std::string peer = "127\\.0\\.0\\.1:[0-9]+";
+  const std::string ip = "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+";
+  struct Case {
+    std::string listener, headers;
+    int status;
+    std::string source, xff;  // regular expressions; "" for xff: no header upstream
+    bool underscore_passes;
+  };
+  const Case cases[] = {
+      {"xff", "-H 'X-Forwarded-For: 192.0.2.1, 127.0.0.9'", 200, "127\\.0\\.0\\.9:0", "192.0.2.1, 127.0.0.9", true},
+      {"xff", "-H 'X-Forwarded-For: not-an-address'", 200, peer, "not-an-address", true},
+      {"xff", "", 200, peer, "", true},
+      {"xff-hop", "-H 'X-Forwarded-For: 192.0.2.1, 127.0.0.9'", 200, "192\\.0\\.2\\.1:0", "192.0.2.1, 127.0.0.9", true},
+      {"xff-hop", "-H 'X-Forwarded-For: 192.0.2.1'", 200, peer, "192.0.2.1", true},
+      {"peer", "-H 'X-Forwarded-For: 127.0.0.9'", 200, peer, "127\\.0\\.0\\.9," + ip, true},
+      {"peer-hop", "-H 'X-Forwarded-For: 192.0.2.1, 192.0.2.2'", 200, "192\\.0\\.2\\.2:0",
+       "192\\.0\\.2\\.1, 192\\.0\\.2\\.2," + ip, true},
+      {"peer-skip", "-H 'X-Forwarded-For: 192.0.2.1'", 200, peer, "192\\.0\\.2\\.1", true},
+      {"drop", "", 200, peer, ip, false},
+      {"reject", "", 400, "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listener + " " + c.headers);
+    const size_t before = UpstreamRequests().size();
+    const std::string out = Sh("curl -s -i --max-time 10 -H 'user_handle: alice' " + c.headers +
+                               " http://127.0.0.1:" + std::to_string(variants[c.listener].port) + "/x");
+    EXPECT_THAT(out, testing::StartsWith("HTTP/1.1 " + std::to_string(c.status)));
+    auto reqs = UpstreamRequests();
+    if (c.status != 200) {
+      EXPECT_EQ(reqs.size(), before);
+      continue;
+    }
+    ASSERT_EQ(reqs.size(), before + 1);
+    const auto& got = reqs.back();
+    EXPECT_THAT(got.Get("X-Source"), testing::MatchesRegex(c.source));
+    if (c.xff.empty())
+      EXPECT_FALSE(got.Has("X-Forwarded-For"));
+    else
+      EXPECT_THAT(got.Get("X-Forwarded-For"), testing::MatchesRegex(c.xff));
+    EXPECT_EQ(got.Has("user_handle"), c.underscore_passes);
+  }
 }
 
 // A 409 under a "retriable-4xx" policy is sent again up to the configured count.
@@ -457,7 +541,8 @@ TEST_F(StandinTest, TlsListenerSelectsCertificateBySni) {
   auto reqs = UpstreamRequests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().Get("X-Forwarded-Proto"), "https");
-  EXPECT_EQ(reqs.back().Get("X-Forwarded-For"), "127.0.0.1");
+  // A loopback peer is appended as the server's own address.
+  EXPECT_THAT(reqs.back().Get("X-Forwarded-For"), testing::MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+"));
 }
 
 // A listener naming a filter the stand-in lacks is refused with error_detail naming it;
