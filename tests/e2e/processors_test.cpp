@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "internal/storage/core/core.h"
 #include "tests/e2e/harness.h"
 
 namespace tests::e2e {
@@ -105,6 +106,138 @@ TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
   EXPECT_THAT(remote, HasSubstr("200")) << remote << qx.Stderr();
   EXPECT_THAT(remote, HasSubstr("\"user-agent\":[\"curl/")) << "the echo server shows the request headers";
   EXPECT_THAT(remote, testing::Not(HasSubstr("forged"))) << remote;
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
+// A caller from outside that claims, in X-Forwarded-For, to be the local hop is still
+// judged by its own address: forged identity headers neither pass an ATProto requirement
+// nor reach the application.
+TEST(Processors, ServingBelievesNoForwardedForFromOutside) {
+  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
+  if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+  TempDir home;
+  const int gated_port = FreePort();
+  const int open_port = FreePort();
+  const auto hcl = home.path() / "forwarded.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "serving \"gated\" {\n  backend = \"internal:echo\"\n  port    = " << gated_port << "\n"
+                     << "  require_atproto {\n    handles = [\"forged.test\"]\n  }\n}\n\n"
+                     << "serving \"open\" {\n  backend = \"internal:echo\"\n  port    = " << open_port << "\n}\n";
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
+
+  const std::string address(outside);
+  const std::string forged =
+      "--interface " + address +
+      " -H 'X-Forwarded-For: 127.0.0.1' -H 'user-did: did:plc:forged' -H 'user-handle: forged.test' ";
+  struct Case {
+    int port;
+    std::string want;
+  };
+  for (const Case& c : {Case{gated_port, "please sign in"}, Case{open_port, "proxy-version"}}) {
+    const std::string url = "http://" + address + ":" + std::to_string(c.port) + "/headers";
+    const std::string out = Flat(CurlUntil(forged + url, c.want));
+    EXPECT_THAT(out, HasSubstr(c.want)) << out << qx.Stderr();
+    if (c.port == gated_port) {
+      EXPECT_THAT(out, HasSubstr("303")) << out;
+    } else {
+      EXPECT_THAT(out, HasSubstr("\"user-agent\":[\"curl/")) << "the echo server shows the request headers";
+      EXPECT_THAT(out, testing::Not(HasSubstr("forged"))) << out;
+    }
+  }
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
+// Stores a signed-in browser session for the ATProto user alice.test in the instance
+// under `home` (imported before, so that its database exists).
+void StoreAliceSession(const TempDir& home, const std::string& id) {
+  std::string db;
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    if (e.path().filename() == "qx.db") db = e.path().string();
+  }
+  ASSERT_FALSE(db.empty()) << "no qx.db under " << home.str();
+  ASSERT_TRUE(qx::storage::core::SetupFile(db, nullptr).has_value());
+  qx::config::OAuthSession session;
+  session.Id = id;
+  session.ATProtoCredential = qx::config::ATProtoCredential{.Handle = "alice.test", .Did = "did:plc:alice"};
+  session.Created = session.Updated = platform::Time::Now();
+  session.Expires = platform::Time::Now() + std::chrono::hours(1);
+  ASSERT_TRUE(qx::storage::core::WithTx(platform::Context::Background(), "e2e store session", [&](auto& tx) {
+                return qx::storage::core::SaveOAuthSession(tx, session);
+              }).has_value());
+}
+
+// A browser on another machine, signed in at an ingress host whose backend is a serving
+// API that requires that user, reaches the application with its identity, whether the
+// serving API listens on its socket or on a port; without the session cookie it is sent
+// to sign in.
+TEST(Processors, IngressSignInReachesServingFromOutside) {
+  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
+  if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+  TempDir home;
+  const int http_port = FreePort();
+  const auto hcl = home.path() / "signin.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << http_port << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "serving \"piped\" {\n  backend = \"internal:echo\"\n"
+                     << "  require_atproto {\n    handles = [\"alice.test\"]\n  }\n}\n\n"
+                     << "serving \"ported\" {\n  backend = \"internal:echo\"\n  port    = " << FreePort() << "\n"
+                     << "  require_atproto {\n    handles = [\"alice.test\"]\n  }\n}\n\n"
+                     << "ingress \"pipe.test\" {\n  backend = \"serving:piped\"\n}\n\n"
+                     << "ingress \"port.test\" {\n  backend = \"serving:ported\"\n}\n";
+  const RunResult imported = RunQx({"--home", home.str(), "-c", hcl.string(), "-x"});
+  ASSERT_EQ(imported.status, 0) << imported.err;
+  StoreAliceSession(home, "browser-session");
+  Child qx = StartQxWithStandin(home, {"-l", "debug"});
+
+  const std::string address(outside);
+  const std::string ingress = "http://" + address + ":" + std::to_string(http_port) + "/headers";
+  for (const std::string host : {"pipe.test", "port.test"}) {
+    SCOPED_TRACE(host);
+    const std::string browser = "--interface " + address + " -H 'Host: " + host + "' ";
+    const std::string out =
+        Flat(CurlUntil(browser + "-H 'Cookie: session=browser-session' " + ingress, "proxy-version"));
+    EXPECT_THAT(out, HasSubstr("200")) << out << qx.Stderr();
+    EXPECT_THAT(out, HasSubstr("\"user-handle\":[\"alice.test\"]")) << out;
+    EXPECT_THAT(out, HasSubstr("\"user-did\":[\"did:plc:alice\"]")) << out;
+    const std::string anonymous = Curl(browser + ingress);
+    EXPECT_THAT(anonymous, HasSubstr("303")) << anonymous;
+    EXPECT_THAT(anonymous, HasSubstr("location: /@/signin")) << anonymous;
+  }
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
+// Header names with "_" never reach a backend through an ingress host or a serving API:
+// applications that read headers as CGI variables would take "user_handle" for the
+// identity header "user-handle". The request itself is served.
+TEST(Processors, HeaderNamesWithUnderscoresNeverReachTheBackend) {
+  TempDir home;
+  const int serving_port = FreePort();
+  const int http_port = FreePort();
+  const auto hcl = home.path() / "underscores.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << http_port << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n}\n\n"
+                     << "ingress \"site.test\" {\n  backend = \"internal:echo\"\n}\n";
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
+
+  const std::string underscored = "-H 'user_handle: alice.test' -H 'x_trace: 1' -H 'x-kept: yes' ";
+  for (const std::string& target : {"-H 'Host: site.test' http://127.0.0.1:" + std::to_string(http_port) + "/headers",
+                                    "http://127.0.0.1:" + std::to_string(serving_port) + "/headers"}) {
+    SCOPED_TRACE(target);
+    const std::string out = Flat(CurlUntil(underscored + target, "\"x-kept\""));
+    EXPECT_THAT(out, HasSubstr("200")) << out << qx.Stderr();
+    EXPECT_THAT(out, HasSubstr("\"x-kept\":[\"yes\"]")) << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("user_handle"))) << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("x_trace"))) << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("alice.test"))) << out;
+  }
 
   qx.Signal(SIGINT);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();

@@ -385,7 +385,9 @@ TEST_F(Processors, ServingATProtoUsers) {
       {"at", {}, "127.0.0.1:1", false},
       {"at", {{"user-handle", "alice.test"}}, "127.0.0.1:1", true},
       {"at", {{"user-handle", "other.test"}, {"user-did", "did:plc:bob"}}, "[::1]:5", true},
-      {"at", {{"user-handle", "alice.test"}}, "", true},                   // unix socket hop
+      {"at", {{"user-handle", "alice.test"}}, "/run/qx/serving-at", true},  // unix socket hop
+      {"at", {{"user-handle", "alice.test"}}, "", false},                   // no attributes sent
+      {"at", {{"user-handle", "alice.test"}}, "127.0.0.1", true},
       {"at", {{"user-handle", "alice.test"}}, "192.0.2.9:4000", false},    // forged from afar
       {"at", {{"user-did", "did:plc:bob"}}, "[2001:db8::1]:4000", false},  // forged from afar
       {"nobody", {{"user-handle", "alice.test"}, {"user-did", "did:plc:bob"}}, "127.0.0.1:1", false},
@@ -403,9 +405,9 @@ TEST_F(Processors, ServingATProtoUsers) {
   }
 }
 
-// Identity headers from a hop other than a unix socket or loopback never reach the
-// application: the processor removes them and sets only the name it checked itself (the
-// key's user); a name forwarded by basic authentication stays.
+// Identity headers from a hop other than a unix socket or loopback (or from a request
+// that names no hop) never reach the application: the processor removes them and sets only the name it checked itself
+// (the key's user); a name forwarded by basic authentication stays.
 TEST_F(Processors, ServingRemovesIdentityHeadersFromOutside) {
   Write([&](storage::core::Tx& tx) {
     config::ServingApi open;
@@ -434,7 +436,8 @@ TEST_F(Processors, ServingRemovesIdentityHeadersFromOutside) {
       {"open", "10.1.2.3", all, {}},
       {"open", "127.0.0.1:1", {}, {}},
       {"open", "[::1]:5", {}, {}},
-      {"open", "", {}, {}},
+      {"open", "", all, {}},
+      {"open", "/run/qx/serving-open", {}, {}},
       {"open", "@qx-serving-open", {}, {}},
       {"keys", "192.0.2.9:4000", {"user-did", "user-handle"}, {"user-name=alice (overwrite)"}},
       {"basic", "192.0.2.9:4000", {"user-did", "user-handle"}, {}},

@@ -70,9 +70,12 @@ bool Contains(const std::optional<std::vector<std::string>>& list, const std::st
 }
 
 // The identity headers an ingress host sets after sign-in are believed only from the local
-// hop that carries them: a unix socket (no IP peer) or a loopback address.
+// hop that carries them: a unix socket (no IP peer) or a loopback address. The serving
+// listeners make that hop the connection's peer, never an X-Forwarded-For entry; an empty
+// address (no attributes sent) names no hop.
 bool TrustsIdentityHeaders(std::string_view source) {
-  if (source.empty() || source.starts_with('/') || source.starts_with('@')) return true;
+  if (source.empty()) return false;
+  if (source.starts_with('/') || source.starts_with('@')) return true;
   auto ip = SourceIP(source);
   if (!ip) return false;
   return ip->starts_with("127.") || *ip == "::1" || ip->starts_with("::ffff:127.");

@@ -57,7 +57,13 @@ HttpConnectionManager ConnectionManager(std::vector<HttpFilter> filters, RouteCo
   *hcm.add_access_log() = log;
   // Present but empty: no CIDR range and no unix socket makes a caller internal.
   hcm.mutable_internal_address_config();
+  hcm.mutable_use_remote_address()->set_value(true);
   return hcm;
+}
+
+void DropHeadersWithUnderscores(HttpConnectionManager& manager) {
+  manager.mutable_common_http_protocol_options()->set_headers_with_underscores_action(
+      ::envoy::config::core::v3::HttpProtocolOptions::DROP_HEADER);
 }
 
 platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,

@@ -1,7 +1,8 @@
 #pragma once
 // The shape every listener of the three modes shares: one filter chain with one HTTP
 // connection manager ("http" stats, inline routes, one file access-log entry, an internal
-// address configuration that counts no caller as internal). Pure functions, any thread.
+// address configuration that counts no caller as internal, the connection's peer as the
+// caller). Pure functions, any thread.
 #include <string_view>
 #include <vector>
 
@@ -42,9 +43,18 @@ struct CommonFilters {
 };
 const platform::Result<CommonFilters>& Common();
 
-// The standard connection manager: `filters` in order, `routes` inline, and `log`.
+// The standard connection manager: `filters` in order, `routes` inline, and `log`. The
+// caller is the connection's peer (`use_remote_address`, no trusted hops): the address the
+// processors see as "source.address" is never taken from X-Forwarded-For, which any caller
+// can write. Behind another listener that peer is the hop itself (a unix socket, or
+// loopback).
 HttpConnectionManager ConnectionManager(std::vector<HttpFilter> filters, RouteConfiguration routes,
                                         const AccessLog& log);
+
+// Drops every request header whose name holds "_" before any filter sees it: applications
+// that read headers as CGI variables take "user_handle" for "user-handle", past the removal
+// of the identity headers.
+void DropHeadersWithUnderscores(HttpConnectionManager& manager);
 
 // The standard listener named `name` on `address` carrying `manager`; reuse-port off.
 platform::Result<Listener> StandardListener(std::string_view name, ::envoy::config::core::v3::Address address,

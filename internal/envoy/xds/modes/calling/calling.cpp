@@ -221,7 +221,10 @@ platform::Result<Shared> MakeShared() {
 }
 
 HttpConnectionManager httpConnectionManagerForApiRetrier(const CallingApi& api, const Shared& shared) {
-  return ConnectionManager({shared.filters.router}, routeConfigurationForApiRetrier(api), shared.retrier_log);
+  auto hcm = ConnectionManager({shared.filters.router}, routeConfigurationForApiRetrier(api), shared.retrier_log);
+  // The application's address stays off the request that goes on to the remote API.
+  hcm.set_skip_xff_append(true);
+  return hcm;
 }
 
 platform::Result<Listener> listenerForApiRetrier(const CallingApi& api, const Shared& shared) {

@@ -248,7 +248,7 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx) {
   if (!log) return std::unexpected(log.error());
   auto hcm = ConnectionManager(std::move(filters), RouteConfiguration(), *log);
   hcm.set_codec_type(HttpConnectionManager::AUTO);
-  hcm.mutable_use_remote_address()->set_value(true);
+  DropHeadersWithUnderscores(hcm);
   hcm.add_upgrade_configs()->set_upgrade_type("websocket");
   *hcm.mutable_local_reply_config() = badRequestLocalReplyConfig();
   return hcm;

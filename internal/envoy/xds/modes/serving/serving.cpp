@@ -138,7 +138,8 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
     return {};
   };
   // Only the mode headers are replaced; user-did, user-handle, user-name and the session
-  // header reach the processor as the caller sent them.
+  // header reach the processor as the caller sent them, and the processor believes them
+  // only from a local hop.
   filters.push_back(shared.filters.remove_mode_headers);
   if (auto ok = add(cons::kHeaderMutationFilter,
                     cons::header::AddHeaders({{"proxy-mode", "serving"}, {"proxy-api", api.Id}}));
@@ -161,7 +162,9 @@ platform::Result<HttpConnectionManager> httpConnectionManager(Reader& rx, const 
   }
   filters.push_back(shared.filters.ext_proc);
   filters.push_back(shared.filters.router);
-  return ConnectionManager(std::move(filters), RoutesForApi(api), shared.log);
+  auto hcm = ConnectionManager(std::move(filters), RoutesForApi(api), shared.log);
+  DropHeadersWithUnderscores(hcm);
+  return hcm;
 }
 
 platform::Result<Listener> listenerForApiServing(Reader& rx, const ServingApi& api, Shared& shared) {
