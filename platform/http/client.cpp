@@ -140,6 +140,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (ec) return std::unexpected(NetError("tls: load trust anchors", ec));
       ctx->set_verify_mode(ssl::verify_peer);
     }
+    if (options.max_tls_version > 0) SSL_CTX_set_max_proto_version(ctx->native_handle(), options.max_tls_version);
     static const unsigned char kAlpn[] = {2, 'h', '2'};
     SSL_CTX_set_alpn_protos(ctx->native_handle(), kAlpn, sizeof(kAlpn));
     tls = ctx;
@@ -192,9 +193,20 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     error_code addr_ec;
     (void)asio::ip::make_address(t.host, addr_ec);
     if (addr_ec) SSL_set_tlsext_host_name(h, t.host.c_str());
-    if (!options.insecure_skip_verify) {
+    if (!options.insecure_skip_verify && options.check_name) {
       X509_VERIFY_PARAM* param = SSL_get0_param(h);
-      if (addr_ec) {
+      if (!options.tls_names.empty()) {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+        for (const auto& name : options.tls_names) {
+          error_code ip_ec;
+          (void)asio::ip::make_address(name, ip_ec);
+          if (ip_ec) {
+            X509_VERIFY_PARAM_add1_host(param, name.c_str(), 0);
+          } else {
+            X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+          }
+        }
+      } else if (addr_ec) {
         X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
       } else {
         X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
@@ -230,7 +242,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
           if (int fd = (*tr)->Release(); fd >= 0) {
             *tr = std::make_unique<detail::FdTransport>(self->poller, fd, remote, is_unix);
           }
-          auto conn = std::make_shared<H2Conn>(strand, std::move(*tr), false, std::chrono::milliseconds(0));
+          auto conn = std::make_shared<H2Conn>(strand, std::move(*tr), false, self->options.idle_timeout);
           conn->Start("");
           co_return conn;
         },
@@ -291,20 +303,23 @@ Result<std::unique_ptr<ClientStream>> OpenStream(Client::Impl& impl, const Conte
 
   const std::string key = target->Key(impl_->options);
   std::shared_ptr<H2Conn> conn;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->options.disable_keep_alives && !fresh) {
-      auto it = impl_->pool.find(key);
-      if (it != impl_->pool.end() && it->second->MaybeUsable()) conn = it->second;
+  for (;;) {
+    {
+      std::lock_guard lock(impl_->mu);
+      if (!impl_->options.disable_keep_alives && !fresh) {
+        auto it = impl_->pool.find(key);
+        if (it != impl_->pool.end() && it->second->MaybeUsable()) conn = it->second;
+      }
+      if (!conn) {
+        auto c = impl_->Connect(*target);
+        if (!c) return std::unexpected(c.error());
+        conn = *c;
+        if (!impl_->options.disable_keep_alives) impl_->pool[key] = conn;
+      }
     }
-    if (!conn) {
-      auto c = impl_->Connect(*target);
-      if (!c) return std::unexpected(c.error());
-      conn = *c;
-      if (!impl_->options.disable_keep_alives) impl_->pool[key] = conn;
-    }
+    if (conn->Submit(st, has_body)) break;
+    conn.reset();  // closed for being idle meanwhile
   }
-  conn->Submit(st, has_body);
   std::shared_ptr<void> keep;
   if (impl_->options.disable_keep_alives) keep = conn;
   return std::make_unique<ClientStream>(st, keep, ctx);

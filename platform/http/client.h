@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
@@ -27,6 +28,13 @@ struct ClientOptions {
   std::chrono::milliseconds connect_timeout{0};  // zero: none of its own
   std::chrono::milliseconds timeout{0};          // whole exchange; zero: none
   bool disable_keep_alives = false;              // a new connection for every request
+  // TLS with verification: the certificate must carry one of these names (DNS names, which
+  // its wildcards may cover, or one IP literal) among its subject alternative names; empty:
+  // the URL's host, also in its subject. `check_name` false checks the chain only.
+  std::vector<std::string> tls_names;
+  bool check_name = true;
+  int max_tls_version = 0;                        // TLS: highest version (TLS1_2_VERSION, ...); 0: the library's
+  std::chrono::milliseconds idle_timeout{0};      // a kept connection without a stream closes after this; zero: never
 };
 
 // One exchange on its stream. The request body is written with Write and ended with

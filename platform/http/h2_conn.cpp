@@ -237,9 +237,11 @@ Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std
   return {};
 }
 
-void H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
+bool H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
   Wire(st);
   Lock lock(*this);
+  // Closed here for being idle: the stream never left, the caller takes a new connection.
+  if (!server_ && idle_closed_) return false;
   // An idle connection may have been closed by the peer meanwhile, its GOAWAY or end
   // unread while nobody waited: take in what arrived before a new stream goes out.
   if (!server_ && fd_ >= 0 && streams_.empty() && !closed_ && read_state_.load(std::memory_order_acquire) == 0) {
@@ -274,6 +276,7 @@ void H2Conn::Submit(const std::shared_ptr<StreamState>& st, bool has_body) {
     std::lock_guard slock(st->mu);
     CloseLocked(*st, err);
   }
+  return true;
 }
 
 void H2Conn::Goaway() {
@@ -457,6 +460,12 @@ void H2Conn::ArmIdle() {
       if (self->InputPending()) {
         // Bytes wait on the socket (the readers are busy): they may open a stream.
         self->ArmIdle();
+        return;
+      }
+      if (!self->server_) {
+        // A client closes its idle connection outright; no stream can be on its way.
+        self->idle_closed_ = true;
+        self->AbortLocked(Error("http2: idle connection closed", ErrorKind::kNetwork));
         return;
       }
       self->GoawayLocked();

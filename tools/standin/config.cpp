@@ -411,6 +411,18 @@ Result<std::shared_ptr<const ClusterSpec>> BuildCluster(const cluster::Cluster& 
     envoy::extensions::upstreams::http::v3::HttpProtocolOptions o;
     if (auto s = Unpack(any, &o, what); !s) return std::unexpected(s.error());
     out->http2 = o.has_explicit_http_config() && o.explicit_http_config().has_http2_protocol_options();
+    if (o.common_http_protocol_options().has_idle_timeout()) {
+      out->idle_timeout = ToMillis(o.common_http_protocol_options().idle_timeout());
+    }
+  }
+  // The first thresholds of the default priority; unset limits keep Envoy's defaults.
+  for (const auto& t : c.circuit_breakers().thresholds()) {
+    if (t.priority() != core::RoutingPriority::DEFAULT) continue;
+    if (t.has_max_connections()) out->max_connections = t.max_connections().value();
+    if (t.has_max_pending_requests()) out->max_pending_requests = t.max_pending_requests().value();
+    if (t.has_max_requests()) out->max_requests = t.max_requests().value();
+    if (t.has_max_retries()) out->max_retries = t.max_retries().value();
+    break;
   }
   if (c.has_transport_socket()) {
     tls::UpstreamTlsContext t;
@@ -424,6 +436,19 @@ Result<std::shared_ptr<const ClusterSpec>> BuildCluster(const cluster::Cluster& 
       }
       out->ca_file = v.trusted_ca().filename();
     }
+    int ips = 0;
+    for (const auto& m : v.match_typed_subject_alt_names()) {
+      const bool dns = m.san_type() == tls::SubjectAltNameMatcher::DNS;
+      if ((!dns && m.san_type() != tls::SubjectAltNameMatcher::IP_ADDRESS) ||
+          m.matcher().match_pattern_case() != envoy::type::matcher::v3::StringMatcher::kExact) {
+        return Fail(Sprintf("%s: only exact DNS and IP_ADDRESS subject alt name matchers are supported", what));
+      }
+      if (!dns && ++ips > 1) return Fail(Sprintf("%s: at most one IP_ADDRESS matcher is supported", what));
+      out->san_names.push_back(m.matcher().exact());
+    }
+    const auto& p = t.common_tls_context().tls_params();
+    out->tls_min = p.tls_minimum_protocol_version();
+    out->tls_max = p.tls_maximum_protocol_version();
   }
   out->json = ToJson(c);
   return std::shared_ptr<const ClusterSpec>(std::move(out));

@@ -228,11 +228,14 @@ int main(int argc, char** argv) {
       log::Errorf("standin: bootstrap: only GRPC config sources on an envoy_grpc cluster are supported");
       return 1;
     }
-    auto controller = clusters.Get(api.grpc_services(0).envoy_grpc().cluster_name());
-    if (!controller) {
+    auto spec = static_clusters.find(api.grpc_services(0).envoy_grpc().cluster_name());
+    if (spec == static_clusters.end()) {
       log::Errorf("standin: bootstrap: unknown cluster %s", api.grpc_services(0).envoy_grpc().cluster_name());
       return 1;
     }
+    // Discovery keeps connections of its own (Envoy's main thread), apart from those that
+    // carry the requests' streams (its workers'), which may sit idle between requests.
+    auto controller = std::make_shared<tools::standin::Upstream>(reactor, spec->second);
     tools::standin::XdsOptions o;
     boot.node().SerializeToString(&o.node_binary);
     o.node_first_only = api.set_node_on_first_message_only();

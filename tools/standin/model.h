@@ -43,7 +43,15 @@ struct ClusterSpec {
   bool tls = false;
   std::string sni;
   std::string ca_file;  // empty with tls: the server certificate is not checked
+  // With ca_file: names (exact DNS names, or one IP literal) one of which the certificate
+  // must carry; empty: its chain is checked, not its name.
+  std::vector<std::string> san_names;
+  int tls_min = 0, tls_max = 0;  // TlsParameters.TlsProtocol; 0 (auto): TLS 1.2 for both
   Millis connect_timeout{5000};
+  Millis idle_timeout{3600 * 1000};  // HTTP/2 connections without a stream close; 0: never
+  // Circuit breakers of the default priority; max_requests bounds the requests and streams
+  // open at once.
+  uint32_t max_connections = 1024, max_pending_requests = 1024, max_requests = 1024, max_retries = 3;
   std::string json;  // the resource as received, for the admin interface
 };
 

@@ -307,6 +307,8 @@ class ExtProcCall {
 
   platform::Status Open(const platform::Context& parent) {
     if (!up_) return platform::Fail(Sprintf("ext_proc cluster %s is unknown", cluster_));
+    st_->slot = up_->TryAcquire();
+    if (!st_->slot) return platform::Fail(Sprintf("ext_proc cluster %s: overflow", cluster_));
     auto cancel = st_->cancel.cancel;
     parent_reg_ = parent.OnDone([cancel] { cancel(); });
     auto s = up_->OpenGrpc(st_->cancel.ctx, kExtProcPath);
@@ -369,6 +371,7 @@ class ExtProcCall {
   struct State {
     platform::Context::WithCancelResult cancel = platform::Context::WithCancel(platform::Context::Background());
     std::unique_ptr<platform::http::ClientStream> stream;
+    std::shared_ptr<void> slot;  // the stream's place under the cluster's max_requests
     Millis timeout{200};
     std::mutex mu;
     std::condition_variable cv;
@@ -406,6 +409,7 @@ class ExtProcCall {
       cv.notify_all();
       if (watchdog.joinable()) watchdog.join();
       stream.reset();
+      slot.reset();
       cancel.cancel();
     }
   };
@@ -662,6 +666,12 @@ void Route(Exchange& x) {
   if (!up) {
     x.resp = LocalReply(503, "");
     AddFlag(x, "NC");
+    return;
+  }
+  auto slot = up->TryAcquire();
+  if (!slot) {
+    x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
+    AddFlag(x, "UO");
     return;
   }
   Message out = x.req;

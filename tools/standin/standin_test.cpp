@@ -46,6 +46,7 @@
 #include "internal/envoy/xds/constructors/names.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 #include "tools/standin/testing/control_plane.h"
 
@@ -882,6 +883,75 @@ TEST_F(StandinTest, InterimAnswersPrecedeTheFinalOne) {
   EXPECT_THAT(h1.Requests()[0], testing::Not(testing::ContainsRegex("[Ee]xpect:")));
   EXPECT_THAT(h1.Requests()[0], testing::EndsWith("\r\n\r\nsmall"));
   EXPECT_EQ(h2.Requests().size(), 1u);
+}
+
+// QX's upstream TLS clusters through the stand-in: the certificate must chain to the CA
+// and name the host (a valid certificate for another name is refused), and TLS 1.3 is
+// allowed (a server that speaks nothing older answers).
+TEST_F(StandinTest, UpstreamTlsChecksTheNameAndAllowsTls13) {
+  const std::string d = dir_.str() + "/";
+  const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  Sh("openssl req -x509" + ec + " -days 1 -subj /CN=TestCA -addext basicConstraints=critical,CA:TRUE" +
+     " -addext keyUsage=critical,keyCertSign -keyout " + d + "ca.key -out " + d + "ca.crt 2>/dev/null");
+  for (std::string name : {"localhost", "other.example"}) {
+    std::ofstream(d + name + ".ext") << "subjectAltName=DNS:" << name << "\n";
+    Sh("openssl req" + ec + " -subj /CN=" + name + " -keyout " + d + name + ".key -out " + d + name +
+       ".csr 2>/dev/null && openssl x509 -req -in " + d + name + ".csr -CA " + d + "ca.crt -CAkey " + d +
+       "ca.key -CAcreateserial -days 1 -extfile " + d + name + ".ext -out " + d + name + ".crt 2>/dev/null");
+  }
+  struct Case {
+    std::string name;
+    std::string cert;  // the name the server's certificate carries
+    std::vector<std::string> versions;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"other-name", "other.example", {}, "503"},
+      {"tls13-only", "localhost", {"-tls1_3"}, "200"},
+  };
+  std::vector<std::unique_ptr<platform::testsupport::Child>> servers;
+  std::vector<Cluster> clusters;
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("calling");
+  vh->add_domains("*");
+  for (const auto& c : cases) {
+    const int port = FreePort();
+    std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
+                                  "-cert", d + c.cert + ".crt", "-key", d + c.cert + ".key"};
+    argv.insert(argv.end(), c.versions.begin(), c.versions.end());
+    servers.push_back(std::make_unique<platform::testsupport::Child>(argv));
+    clusters.push_back(ctor::cluster::WithHttpsHost("calling:" + c.name, "localhost", static_cast<uint32_t>(port),
+                                                    false, "http1", ctor::cluster::CaBundle{d + "ca.crt", true}));
+    auto* r = vh->add_routes();
+    r->mutable_match()->set_prefix("/" + c.name);
+    r->mutable_route()->set_cluster("calling:" + c.name);
+  }
+  Listener l;
+  l.set_name("calling:tls");
+  *l.mutable_address() = ctor::address::Pipe(dir_ / "calling-tls");
+  auto* f = l.add_filter_chains()->add_filters();
+  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  cp_.Set(clusters, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("calling:tls")) << ReadFile(dir_ / "envoy.log");
+  for (const auto& cl : clusters) {  // the servers listen
+    const std::string port =
+        std::to_string(cl.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address().port_value());
+    for (int i = 0; i < 100 && Sh("curl -s -o /dev/null -w '%{http_code}' -k https://127.0.0.1:" + port) != "200"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket " + (dir_ / "calling-tls").string() +
+                 " http://api/" + c.name),
+              c.want);
+  }
+  for (auto& s : servers) s->Signal(SIGTERM);
 }
 
 }  // namespace

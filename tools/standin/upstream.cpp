@@ -14,6 +14,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include "platform/base/format.h"
 #include "platform/http/client.h"
@@ -89,6 +91,20 @@ asio::awaitable<platform::Result<Message>> H1Roundtrip(Stream& stream, const Mes
   co_return out;
 }
 
+// TlsParameters.TlsProtocol as an OpenSSL version; TLS_AUTO is Envoy's client default, 1.2.
+int TlsVersion(int protocol) {
+  switch (protocol) {
+    case 1:
+      return TLS1_VERSION;
+    case 2:
+      return TLS1_1_VERSION;
+    case 4:
+      return TLS1_3_VERSION;
+    default:
+      return TLS1_2_VERSION;
+  }
+}
+
 template <class Stream>
 void ArmTimer(Stream& s, const platform::Context& ctx) {
   if (auto d = ctx.Deadline()) {
@@ -123,9 +139,13 @@ Upstream::Upstream(platform::http::Reactor& reactor, std::shared_ptr<const Clust
     platform::http::ClientOptions o;
     if (spec_->endpoint.pipe) o.unix_socket = spec_->endpoint.path;
     o.connect_timeout = spec_->connect_timeout;
+    o.idle_timeout = spec_->idle_timeout;
     if (spec_->tls) {
       o.ca_file = spec_->ca_file;
       o.insecure_skip_verify = spec_->ca_file.empty();
+      o.tls_names = spec_->san_names;
+      o.check_name = !spec_->san_names.empty();
+      o.max_tls_version = TlsVersion(spec_->tls_max);
     }
     h2_ = std::make_unique<platform::http::Client>(reactor, o);
   }
@@ -146,6 +166,14 @@ std::string Upstream::BaseUrl(const std::string& authority) const {
   std::string host = spec_->endpoint.host;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(spec_->tls ? "https://" : "http://") + host + ":" + std::to_string(spec_->endpoint.port);
+}
+
+std::shared_ptr<void> Upstream::TryAcquire() {
+  uint32_t n = active_.load();
+  do {
+    if (n >= spec_->max_requests) return nullptr;
+  } while (!active_.compare_exchange_weak(n, n + 1));
+  return std::shared_ptr<void>(this, [](Upstream* u) { u->active_.fetch_sub(1); });
 }
 
 platform::Result<Message> Upstream::Exchange(const platform::Context& ctx, const Message& req) {
@@ -214,6 +242,8 @@ platform::Result<Message> Upstream::ExchangeH1(const platform::Context& ctx, con
       co_return co_await H1Roundtrip(tcp, req);
     }
     asio::ssl::context sctx(asio::ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(sctx.native_handle(), TlsVersion(c.tls_min));
+    SSL_CTX_set_max_proto_version(sctx.native_handle(), TlsVersion(c.tls_max));
     if (!c.ca_file.empty()) {
       boost::system::error_code ec;
       sctx.load_verify_file(c.ca_file, ec);
@@ -223,7 +253,20 @@ platform::Result<Message> Upstream::ExchangeH1(const platform::Context& ctx, con
     beast::ssl_stream<beast::tcp_stream> s(std::move(tcp), sctx);
     const std::string sni = c.sni.empty() ? c.endpoint.host : c.sni;
     SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
-    if (!c.ca_file.empty()) s.set_verify_callback(asio::ssl::host_name_verification(sni));
+    if (!c.ca_file.empty() && !c.san_names.empty()) {
+      // Subject alternative names only, as Envoy matches them (wildcards cover one label).
+      X509_VERIFY_PARAM* param = SSL_get0_param(s.native_handle());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+      for (const auto& name : c.san_names) {
+        boost::system::error_code ip_ec;
+        (void)asio::ip::make_address(name, ip_ec);
+        if (ip_ec) {
+          X509_VERIFY_PARAM_add1_host(param, name.c_str(), 0);
+        } else {
+          X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str());
+        }
+      }
+    }
     auto [hec] = co_await s.async_handshake(asio::ssl::stream_base::client, kTuple);
     if (hec) co_return std::unexpected(NetErr("tls handshake with " + sni, hec, 1));
     ArmTimer(s, ctx);

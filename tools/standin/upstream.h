@@ -2,6 +2,7 @@
 // Upstream exchanges of one cluster: HTTP/1.1 (a new connection per request, TCP or
 // unix socket, optional TLS with SNI and a CA file) or HTTP/2 (the platform client,
 // connections kept and shared). Calls block their thread; request threads call them.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -44,6 +45,10 @@ class Upstream {
   // Opens a gRPC stream (HTTP/2 clusters only) at `path`.
   platform::Result<std::unique_ptr<platform::http::ClientStream>> OpenGrpc(const platform::Context& ctx,
                                                                            const std::string& path);
+  // A place among the requests and streams open at once on the cluster (its circuit
+  // breaker's max_requests), held until the result is dropped; null when the cluster is
+  // full, and Envoy fails the request at once (overflow).
+  std::shared_ptr<void> TryAcquire();
   // The host:port or pipe the last exchange went to (access log %UPSTREAM_HOST%).
   std::string HostString() const;
 
@@ -54,6 +59,7 @@ class Upstream {
 
   std::shared_ptr<const ClusterSpec> spec_;
   std::unique_ptr<platform::http::Client> h2_;
+  std::atomic<uint32_t> active_{0};
 };
 
 }  // namespace tools::standin

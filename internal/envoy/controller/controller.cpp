@@ -11,6 +11,7 @@
 #include "internal/envoy/ext_authz/ext_authz.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
 #include "internal/envoy/ratelimit/ratelimit.h"
+#include "internal/envoy/xds/constructors/cluster.h"
 #include "internal/envoy/xds/xds.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/log.h"
@@ -22,6 +23,8 @@ namespace qx::envoy::controller {
 namespace {
 
 constexpr std::chrono::milliseconds kIdleTimeout{200};
+// Envoy closes an idle connection first, so no stream it opens meets our GOAWAY.
+static_assert(xds::constructors::cluster::kControllerIdleTimeout < kIdleTimeout);
 
 // Shared by the serving routine and the stop routine.
 struct State {

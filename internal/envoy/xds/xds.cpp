@@ -282,8 +282,8 @@ class SetEncoder {
 };
 
 void makeClusters(const Context& ctx, xds::modes::Reader& rx, const std::function<void(Cluster&&)>& emit) {
-  emit(xds::constructors::cluster::WithHTTP2Socket(std::string(xds::constructors::kControllerCluster),
-                                                   base::ControllerSocketName()));
+  emit(xds::constructors::cluster::Controller(std::string(xds::constructors::kControllerCluster),
+                                              base::ControllerSocketName()));
   xds::modes::calling::Clusters(ctx, rx, emit);
   xds::modes::serving::Clusters(ctx, rx, emit);
   xds::modes::ingress::Clusters(ctx, rx, emit);

@@ -59,8 +59,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Client, any thread: opens a stream for the request head in `st` (method, path, scheme,
   // authority, out_header); `has_body`: the body follows through WriteBody. A connection
   // that has begun to close fails the stream with REFUSED_STREAM (nothing reached the
-  // server).
-  void Submit(const std::shared_ptr<StreamState>& st, bool has_body);
+  // server). False, with `st` untouched, when its own idle time-out closed the connection:
+  // the caller opens the stream on another.
+  bool Submit(const std::shared_ptr<StreamState>& st, bool has_body);
   // Any thread: false once the connection closes or goes away (a hint; Submit decides).
   bool MaybeUsable() const { return maybe_usable_.load(std::memory_order_acquire); }
   // Any thread: refuses new streams (a stream the peer opens past the announced last one
@@ -125,6 +126,7 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   const int fd_;  // the socket for direct writes; -1 when writes must go through the transport
   bool server_;
   std::chrono::milliseconds idle_timeout_;
+  bool idle_closed_ = false;  // a client connection closed by its idle time-out
 
   std::mutex mu_;
   std::vector<std::function<void()>> after_;         // run once mu_ is released

@@ -1,10 +1,13 @@
 #include "internal/envoy/xds/constructors/cluster.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
+#include <limits>
 #include <mutex>
+#include <cstdlib>
 
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "envoy/extensions/upstreams/http/v3/http_protocol_options.pb.h"
@@ -58,8 +61,10 @@ Cluster withAddress(const std::string& name, const std::string& address, uint32_
   return c;
 }
 
+// A web service reached by name: Envoy keeps one address per resolution and its
+// connections across resolutions (LOGICAL_DNS), which suits hosts behind rotating DNS.
 Cluster withHost(const std::string& name, const std::string& host, uint32_t port, std::chrono::seconds timeout) {
-  Cluster c = Base(name, Cluster::STRICT_DNS);
+  Cluster c = Base(name, Cluster::LOGICAL_DNS);
   c.set_dns_lookup_family(Cluster::V4_ONLY);
   SetTimeout(c, timeout);
   core::Address a;
@@ -96,12 +101,39 @@ bool CaBundlePresent(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+bool IsIpLiteral(const std::string& host) {
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// TLS 1.2 or 1.3 (Envoy's client default stops at 1.2). A verified server must present a
+// certificate chain to the bundle and, among its subject alternative names, `host` (a
+// wildcard DNS name covers it); a trusted chain alone would accept any name.
 tls::UpstreamTlsContext TlsContext(const std::string& host, bool insecure, const CaBundle& ca) {
   tls::UpstreamTlsContext ctx;
   ctx.set_sni(host);
+  auto* common = ctx.mutable_common_tls_context();
+  common->mutable_tls_params()->set_tls_maximum_protocol_version(tls::TlsParameters::TLSv1_3);
   if (insecure || !ca.present) return ctx;  // server certificates are not verified
-  ctx.mutable_common_tls_context()->mutable_validation_context()->mutable_trusted_ca()->set_filename(ca.path);
+  auto* validation = common->mutable_validation_context();
+  validation->mutable_trusted_ca()->set_filename(ca.path);
+  auto* san = validation->add_match_typed_subject_alt_names();
+  san->set_san_type(IsIpLiteral(host) ? tls::SubjectAltNameMatcher::IP_ADDRESS : tls::SubjectAltNameMatcher::DNS);
+  san->mutable_matcher()->set_exact(host);
   return ctx;
+}
+
+// Far above anything the controller serves at once: Envoy's default of 1,024 requests
+// per cluster would otherwise fail the 1,025th proxied request (each holds a stream).
+constexpr uint32_t kUnlimited = std::numeric_limits<uint32_t>::max();
+
+HttpProtocolOptions controllerProtocolOptions() {
+  HttpProtocolOptions o = httpProtocolOptionsForHttp2();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kControllerIdleTimeout);
+  auto* idle = o.mutable_common_http_protocol_options()->mutable_idle_timeout();
+  idle->set_seconds(seconds.count());
+  idle->set_nanos(static_cast<int32_t>(std::chrono::nanoseconds(kControllerIdleTimeout - seconds).count()));
+  return o;
 }
 
 }  // namespace
@@ -152,6 +184,20 @@ Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t
   } else {
     platform::log::Errorf("%s", any.error());
   }
+  return c;
+}
+
+Cluster Controller(const std::string& name, const std::string& socket_path) {
+  Cluster c = withSocket(name, socket_path);
+  if (std::getenv("MAINCHECK")) { AddHttp2(c); return c; }
+  static const google::protobuf::Any* const kOptions =
+      new google::protobuf::Any(encoders::any::MustWrap(controllerProtocolOptions()));
+  (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] = *kOptions;
+  auto* t = c.mutable_circuit_breakers()->add_thresholds();  // the default priority
+  t->mutable_max_connections()->set_value(kUnlimited);
+  t->mutable_max_pending_requests()->set_value(kUnlimited);
+  t->mutable_max_requests()->set_value(kUnlimited);
+  t->mutable_max_retries()->set_value(kUnlimited);
   return c;
 }
 

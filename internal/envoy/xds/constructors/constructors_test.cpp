@@ -53,6 +53,8 @@ TEST(Builders, MatchGoldenFiles) {
       {"http1_socket", [&] { return own(cluster::WithHTTP1Socket(".builtin:acme", "/run/qx/run/acme.sock")); }},
       {"http2_socket",
        [&] { return own(cluster::WithHTTP2Socket(".builtin:controller", "/run/qx/run/control.sock")); }},
+      {"controller", [&] { return own(cluster::Controller(".builtin:controller", "/run/qx/run/control.sock")); }},
+      {"https_ip_literal", [&] { return own(cluster::WithHttpsHost("calling:ip", "192.0.2.7", 0, false, "")); }},
       {"file_access_log",
        [&] { return own(accesslog::FileAccessLog("/home/u/.local/share/qx/access.log", "serving")); }},
       {"ext_proc", [&] { return own(ext_proc::Config(std::string(kControllerCluster))); }},
@@ -103,7 +105,7 @@ TEST(WithHttpsHost, PortAndProtocol) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.protocol);
     Cluster cl = cluster::WithHttpsHost("n", "h.example", c.port, true, c.protocol);
-    EXPECT_EQ(cl.type(), Cluster::STRICT_DNS);
+    EXPECT_EQ(cl.type(), Cluster::LOGICAL_DNS);
     EXPECT_EQ(cl.connect_timeout().seconds(), 600);
     const auto& ep = cl.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address();
     EXPECT_EQ(ep.port_value(), c.want_port);
@@ -129,8 +131,9 @@ class LogCapture {
   std::vector<std::string> errors;
 };
 
-// Without the CA bundle every build logs once at error level and sends SNI only; insecure
-// never looks and never logs; with the bundle the context names it.
+// Without the CA bundle every build logs once at error level and checks no certificate;
+// insecure never looks and never logs; with the bundle the context names it and the host
+// the certificate must carry.
 TEST(WithHttpsHost, CaBundleRule) {
   const std::string missing = ::testing::TempDir() + "/no-such-ca-bundle.crt";
   cluster::SetCaBundlePathForTest(missing);
@@ -139,7 +142,7 @@ TEST(WithHttpsHost, CaBundleRule) {
     for (int i = 0; i < 2; ++i) {
       UpstreamTlsContext ctx = TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, ""));
       EXPECT_EQ(ctx.sni(), "h.example");
-      EXPECT_FALSE(ctx.has_common_tls_context());
+      EXPECT_FALSE(ctx.common_tls_context().has_validation_context());
     }
     EXPECT_THAT(log.errors,
                 ::testing::ElementsAre(
@@ -151,7 +154,8 @@ TEST(WithHttpsHost, CaBundleRule) {
     LogCapture log;
     const auto ca = cluster::CheckCaBundle();
     for (int i = 0; i < 3; ++i) {
-      EXPECT_FALSE(TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, "", ca)).has_common_tls_context());
+      EXPECT_FALSE(
+          TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, "", ca)).common_tls_context().has_validation_context());
     }
     EXPECT_EQ(log.errors.size(), 1u);
   }
@@ -159,13 +163,18 @@ TEST(WithHttpsHost, CaBundleRule) {
     LogCapture log;
     UpstreamTlsContext ctx = TlsOf(cluster::WithHttpsHost("n", "h.example", 0, true, ""));
     EXPECT_EQ(ctx.sni(), "h.example");
-    EXPECT_FALSE(ctx.has_common_tls_context());
+    EXPECT_FALSE(ctx.common_tls_context().has_validation_context());
     EXPECT_TRUE(log.errors.empty());
   }
   cluster::SetCaBundlePathForTest("testdata/ca-bundle.crt");
   UpstreamTlsContext ctx = TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, ""));
   EXPECT_EQ(ctx.common_tls_context().validation_context().trusted_ca().filename(), "testdata/ca-bundle.crt");
   EXPECT_EQ(ctx.common_tls_context().alpn_protocols_size(), 0);
+  // A trusted chain alone would accept a certificate for any name.
+  ASSERT_EQ(ctx.common_tls_context().validation_context().match_typed_subject_alt_names_size(), 1);
+  const auto& san = ctx.common_tls_context().validation_context().match_typed_subject_alt_names(0);
+  EXPECT_EQ(san.san_type(), ::envoy::extensions::transport_sockets::tls::v3::SubjectAltNameMatcher::DNS);
+  EXPECT_EQ(san.matcher().exact(), "h.example");
   cluster::SetCaBundlePathForTest(std::string(cluster::kDefaultCaBundle));
 }
 

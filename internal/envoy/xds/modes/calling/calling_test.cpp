@@ -269,8 +269,8 @@ TEST_F(CallingTest, TargetHostNamesGetDnsClusters) {
     bool http2;
   };
   const Case cases[] = {
-      {"api.example.com:8443", std::nullopt, Cluster::STRICT_DNS, "api.example.com", false},
-      {"grpc.example.com:50051", "http2", Cluster::STRICT_DNS, "grpc.example.com", true},
+      {"api.example.com:8443", std::nullopt, Cluster::LOGICAL_DNS, "api.example.com", false},
+      {"grpc.example.com:50051", "http2", Cluster::LOGICAL_DNS, "grpc.example.com", true},
       {"10.0.0.5:8080", std::nullopt, Cluster::STATIC, "10.0.0.5", false},
       {"10.0.0.5:50051", "http2", Cluster::STATIC, "10.0.0.5", true},
       {"localhost:8080", std::nullopt, Cluster::STATIC, "127.0.0.1", false},
@@ -285,7 +285,7 @@ TEST_F(CallingTest, TargetHostNamesGetDnsClusters) {
     ASSERT_EQ(clusters.size(), 2u);
     const Cluster& target = clusters[1];
     EXPECT_EQ(target.type(), c.type);
-    if (c.type == Cluster::STRICT_DNS) {
+    if (c.type == Cluster::LOGICAL_DNS) {
       EXPECT_EQ(target.dns_lookup_family(), Cluster::V4_ONLY);
     }
     const auto& addr = target.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address();
