@@ -50,7 +50,7 @@ constexpr uint32_t kMaxHttp1Head = 64 * 1024;
 // Shutdown waits this long for connections to say goodbye after the handlers ended.
 constexpr auto kCloseWait = std::chrono::seconds(6);
 // Handler threads of one server at most; further exchanges wait for one in a queue.
-constexpr int kHandlerThreads = 128;
+constexpr int kHandlerThreads = 1024;
 
 class UnixTransport : public detail::StreamTransport<UnixSocket> {
  public:
