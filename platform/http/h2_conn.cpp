@@ -806,22 +806,9 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
         st->building.clear();
         if (end) st->in_end = true;
       }
-      if (c->on_request) {
-        // A slot is taken before the handler may run (and give it back).
-        const bool may_thread = c->threaded_->load() < static_cast<int>(kMaxThreadedStreams);
-        if (may_thread) {
-          c->threaded_->fetch_add(1);
-          st->on_handler_done = [n = c->threaded_] { n->fetch_sub(1); };
-        }
-        const Admission a = c->on_request(st, may_thread);
-        if (may_thread && a != Admission::kThreaded) {
-          st->on_handler_done = nullptr;
-          c->threaded_->fetch_sub(1);
-        }
-        if (a == Admission::kRefused) {
-          nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
-          return 0;
-        }
+      if (c->on_request && c->on_request(st, c->threaded_) == Admission::kRefused) {
+        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+        return 0;
       }
       c->Signal(st);
       return 0;

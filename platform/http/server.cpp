@@ -478,10 +478,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return shutting_down;
   }
 
-  // Hands the exchange to its AsyncHandler, or to a pool thread when `may_thread`; else
-  // (or when no thread can be had) it is refused and left unanswered.
+  // Hands the exchange to its AsyncHandler or to a pool thread; refused (and left
+  // unanswered) when `threaded`, the connection's count of running handlers, is at its
+  // bound, or when no thread can be had.
   Admission Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok = false,
-                     bool may_thread = true);
+                     const std::shared_ptr<std::atomic<int>>& threaded = nullptr);
   void RunHandler(const std::shared_ptr<StreamState>& st, Request& req);
   // Answers 503 on a stream refused before any handler ran.
   void AnswerUnavailable(const std::shared_ptr<StreamState>& st);
@@ -506,13 +507,18 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok,
-                                 bool may_thread) {
+                                 const std::shared_ptr<std::atomic<int>>& threaded) {
   const AsyncHandler* async = nullptr;
   if (async_ok && options.async_route) {
     std::string_view target = st->path;
     async = options.async_route(target.substr(0, target.find('?')));
   }
-  if (!async && !may_thread) return Admission::kRefused;
+  if (!async && threaded) {
+    // Only the connection's reader adds to the count: checked and taken in one step.
+    if (threaded->load() >= static_cast<int>(detail::kMaxThreadedStreams)) return Admission::kRefused;
+    threaded->fetch_add(1);
+    st->handler_slots = threaded;
+  }
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto req = std::make_shared<Request>(st, ctx);
   {
@@ -569,6 +575,7 @@ Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transpo
   }
   if (pool->Submit([self, st, req] { self->RunHandler(st, *req); })) return Admission::kThreaded;
   log::Warnf("http: no thread for %s %s", req->method, req->path);
+  if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
   {
     std::lock_guard lock(mu);
     active.erase(st);
@@ -609,7 +616,7 @@ void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& r
     }
     w.Finish();
   }
-  if (st->on_handler_done) st->on_handler_done();
+  if (st->handler_slots) st->handler_slots->fetch_sub(1);
   {
     std::lock_guard lock(mu);
     active.erase(st);
@@ -692,10 +699,11 @@ std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, St
   H2Conn* raw = conn.get();
   // Without thread-free routes every stream may need a thread: the peer is told the bound.
   if (!options.async_route) conn->max_concurrent_streams = detail::kMaxThreadedStreams;
-  conn->on_request = [wself, raw](const std::shared_ptr<StreamState>& st, bool may_thread) {
+  conn->on_request = [wself, raw](const std::shared_ptr<StreamState>& st,
+                                   const std::shared_ptr<std::atomic<int>>& threaded) {
     auto s = wself.lock();
     if (!s) return Admission::kRefused;
-    return s->Dispatch(st, raw->transport(), true, true, may_thread);
+    return s->Dispatch(st, raw->transport(), true, true, threaded);
   };
   conn->on_closed = [wself, cid] {
     if (auto s = wself.lock()) s->RemoveConn(cid);

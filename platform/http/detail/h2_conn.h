@@ -49,10 +49,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server, std::chrono::milliseconds idle_timeout);
   ~H2Conn();
 
-  // Server: called (with the connection locked) when a request's head has arrived. It
-  // may hand the stream to a handler thread only when `may_thread`; the stream is reset
-  // with REFUSED_STREAM when it is refused.
-  std::function<Admission(const std::shared_ptr<StreamState>&, bool may_thread)> on_request;
+  // Server: called (with the connection locked) when a request's head has arrived, with
+  // the count of the connection's streams whose handler has not returned (see
+  // StreamState::handler_slots); a refused stream is reset with REFUSED_STREAM.
+  std::function<Admission(const std::shared_ptr<StreamState>&, const std::shared_ptr<std::atomic<int>>& threaded)>
+      on_request;
   // Server, before Start: SETTINGS_MAX_CONCURRENT_STREAMS.
   uint32_t max_concurrent_streams = 4096;
   // Called once the connection has ended (unlocked).

@@ -123,8 +123,9 @@ struct StreamState {
   std::shared_ptr<std::atomic<size_t>> conn_unsent;
   size_t counted = 0;
   bool room_wait = false;
-  // Server, an exchange run on a handler thread: called once the handler has returned.
-  std::function<void()> on_handler_done;
+  // Server, HTTP/2: the connection's count of handlers not yet returned, which this
+  // exchange's handler holds one of (decremented when it returns).
+  std::shared_ptr<std::atomic<int>> handler_slots;
 
   // Connection only (HTTP/2: under the connection's lock).
   int32_t id = 0;
