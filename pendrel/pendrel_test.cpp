@@ -537,16 +537,22 @@ TEST_F(PendrelServer, LargeMessagesCrossFlowControl) {
   EXPECT_EQ(r.response.Msg.text(), "pong " + big.text());
 }
 
-// 1,000 bidirectional streams at once on one connection, then a shutdown with all of
-// them open: every handler ends, Shutdown returns, every stream gets its trailers.
+// 1,000 bidirectional streams at once on ten connections (a connection takes 100 streams
+// on handler threads), then a shutdown with all of them open: every handler ends,
+// Shutdown returns, every stream gets its trailers.
 TEST_F(PendrelServer, ThousandBidiStreamsThenShutdown) {
-  http::Client client(reactor_, {.unix_socket = sock_});
+  constexpr int kConnections = 10;
+  std::vector<std::unique_ptr<http::Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<http::Client>(reactor_, http::ClientOptions{.unix_socket = sock_}));
+  }
   HeaderMap h;
   h.Set("Content-Type", "application/grpc");
   constexpr int kStreams = 1000;
   std::vector<std::unique_ptr<http::ClientStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    auto s = client.Open(Context::Background(), "POST", "http://socket/pendrel.test.Test/Update", h);
+    auto s = clients[i % kConnections]->Open(Context::Background(), "POST", "http://socket/pendrel.test.Test/Update",
+                                             h);
     ASSERT_TRUE(s) << i << ": " << s.error().message();
     Ping p;
     p.set_text("s" + std::to_string(i));

@@ -160,7 +160,7 @@ void H2Conn::Start(std::string initial) {
   {
     Lock lock(*this);
     nghttp2_settings_entry settings[] = {
-        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_ ? max_concurrent_streams : kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
@@ -191,6 +191,7 @@ bool H2Conn::UsableLocked() const {
 void H2Conn::Wire(const std::shared_ptr<StreamState>& st) {
   std::weak_ptr<H2Conn> weak = weak_from_this();
   std::weak_ptr<StreamState> wst = st;
+  if (server_) st->conn_unsent = unsent_;
   st->kick = [weak, wst] {
     auto c = weak.lock();
     auto s = wst.lock();
@@ -374,6 +375,7 @@ void H2Conn::AbortLocked(const Error& why) {
     {
       std::lock_guard lock(st->mu);
       CloseLocked(*st, why);
+      (void)Uncount(*st, st->counted);
     }
     after_.push_back([st] { st->cancel_ctx(); });
     Signal(st);
@@ -813,7 +815,10 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
         st->building.clear();
         if (end) st->in_end = true;
       }
-      if (c->on_request) c->on_request(st);
+      if (c->on_request && c->on_request(st, c->threaded_) == Admission::kRefused) {
+        nghttp2_submit_rst_stream(c->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+        return 0;
+      }
       c->Signal(st);
       return 0;
     }
@@ -894,13 +899,16 @@ int H2Conn::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t 
     err = Error(Sprintf("stream error: stream ID %d; %s", stream_id, nghttp2_http2_strerror(error_code)),
                 ErrorKind::kNetwork, static_cast<int>(error_code));
   }
+  bool fell;
   {
     std::lock_guard lock(st->mu);
     if (!c->server_ && !st->head_in && !err) {
       err = Error("http2: stream closed before the response head", ErrorKind::kNetwork);
     }
     CloseLocked(*st, err);
+    fell = c->Uncount(*st, st->counted);
   }
+  if (fell) c->WakeRoomWaiters();
   c->after_.push_back([st] { st->cancel_ctx(); });
   c->Signal(st);
   c->ArmIdle();
@@ -913,18 +921,28 @@ ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* b
   auto* c = static_cast<H2Conn*>(ud);
   auto st = c->Find(stream_id);
   if (!st) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  std::lock_guard lock(st->mu);
-  size_t n = std::min(length, st->out.size());
+  bool fell = false;
+  const ssize_t rv = c->ReadDataLocked(session, *st, buf, length, data_flags, fell);
+  if (fell) c->WakeRoomWaiters();
+  return rv;
+}
+
+ssize_t H2Conn::ReadDataLocked(nghttp2_session* session, StreamState& st, uint8_t* buf, size_t length,
+                               uint32_t* data_flags, bool& fell) {
+  const int32_t stream_id = st.id;
+  std::lock_guard lock(st.mu);
+  size_t n = std::min(length, st.out.size());
   if (n > 0) {
-    std::memcpy(buf, st->out.data(), n);
-    st->out.consume(n);
-    if (st->out.size() < kWriteHighWater) Notify(*st);
+    std::memcpy(buf, st.out.data(), n);
+    st.out.consume(n);
+    fell = Uncount(st, n);
+    if (st.out.size() < kWriteHighWater) Notify(st);
   }
-  if (st->out.empty() && st->out_end) {
+  if (st.out.empty() && st.out_end) {
     *data_flags |= NGHTTP2_DATA_FLAG_EOF;
-    if (!st->out_trailer.empty()) {
+    if (!st.out_trailer.empty()) {
       NvList nv;
-      nv.AddHeaders(st->out_trailer);
+      nv.AddHeaders(st.out_trailer);
       nv.Fix();
       if (nghttp2_submit_trailer(session, stream_id, nv.nva.data(), nv.nva.size()) == 0) {
         *data_flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
@@ -933,10 +951,26 @@ ssize_t H2Conn::ReadData(nghttp2_session* session, int32_t stream_id, uint8_t* b
     return static_cast<ssize_t>(n);
   }
   if (n == 0) {
-    st->deferred = true;
+    st.deferred = true;
     return NGHTTP2_ERR_DEFERRED;
   }
   return static_cast<ssize_t>(n);
+}
+
+
+bool H2Conn::Uncount(StreamState& st, size_t n) {
+  n = std::min(n, st.counted);
+  if (n == 0 || !st.conn_unsent) return false;
+  st.counted -= n;
+  const size_t before = st.conn_unsent->fetch_sub(n);
+  return before >= kConnectionUnsent && before - n < kConnectionUnsent;
+}
+
+void H2Conn::WakeRoomWaiters() {
+  for (auto& [id, st] : streams_) {
+    std::lock_guard lock(st->mu);
+    if (st->room_wait) Wake(st);
+  }
 }
 
 }  // namespace platform::http::detail

@@ -57,10 +57,6 @@ struct Pool {
 };
 
 // Never destroyed: detached threads use them until exit.
-Pool& HandlerPool() {
-  static Pool* pool = new Pool(0);
-  return *pool;
-}
 Pool& BlockingPool() {
   static Pool* pool = new Pool(kBlockingThreads);
   return *pool;
@@ -113,22 +109,6 @@ bool Submit(Pool& pool, std::function<void()> fn) {
 }
 
 }  // namespace
-
-namespace detail {
-
-void RunOnThread(std::function<void()> fn) {
-  if (Submit(HandlerPool(), std::move(fn))) return;
-  // No thread to be had: run queued work here rather than leave the exchange waiting.
-  Pool& pool = HandlerPool();
-  std::unique_lock lock(pool.mu);
-  if (pool.queue.empty()) return;  // another thread took it
-  auto queued = std::move(pool.queue.back());
-  pool.queue.pop_back();
-  lock.unlock();
-  queued();
-}
-
-}  // namespace detail
 
 void RunBlocking(std::function<void()> fn) {
   (void)Submit(BlockingPool(), std::move(fn));  // without a new thread, fn waits for one that is there

@@ -24,10 +24,12 @@
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
 #include "platform/http/detail/h2_conn.h"
+#include "platform/http/detail/handler_pool.h"
 #include "platform/http/detail/reactor_impl.h"
 
 namespace platform::http {
 
+using detail::Admission;
 using detail::error_code;
 using detail::H2Conn;
 using detail::kUseTuple;
@@ -47,6 +49,8 @@ constexpr uint64_t kMaxHttp1Body = 64 << 20;
 constexpr uint32_t kMaxHttp1Head = 64 * 1024;
 // Shutdown waits this long for connections to say goodbye after the handlers ended.
 constexpr auto kCloseWait = std::chrono::seconds(6);
+// Handler threads of one server at most; further exchanges wait for one in a queue.
+constexpr int kHandlerThreads = 1024;
 
 class UnixTransport : public detail::StreamTransport<UnixSocket> {
  public:
@@ -430,10 +434,15 @@ asio::awaitable<bool> WriteHttp1Response(Http1Conn& conn, StreamState& st, bool 
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   Impl(Reactor& r, Handler h, ServerOptions o)
-      : io(IoContext(r)), poller(r.impl().poller), handler(std::move(h)), options(o) {}
+      : io(IoContext(r)),
+        poller(r.impl().poller),
+        pool(std::make_shared<detail::HandlerPool>(kHandlerThreads)),
+        handler(std::move(h)),
+        options(o) {}
 
   asio::io_context& io;
   std::shared_ptr<detail::Poller> poller;
+  std::shared_ptr<detail::HandlerPool> pool;
   Handler handler;
   ServerOptions options;
 
@@ -449,6 +458,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint64_t next_conn = 1;
   bool started = false;
   bool shutting_down = false;
+  std::chrono::steady_clock::time_point stop_began;
   bool closed = false;
   WaitGroup handlers;
 
@@ -468,8 +478,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return shutting_down;
   }
 
-  void Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok = false);
+  // Hands the exchange to its AsyncHandler or to a pool thread; refused (and left
+  // unanswered) when `threaded`, the connection's count of running handlers, is at its
+  // bound, or when no thread can be had.
+  Admission Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok = false,
+                     const std::shared_ptr<std::atomic<int>>& threaded = nullptr);
   void RunHandler(const std::shared_ptr<StreamState>& st, Request& req);
+  // Answers 503 on a stream refused before any handler ran.
+  void AnswerUnavailable(const std::shared_ptr<StreamState>& st);
   template <class Acceptor, class TransportT>
   // Both hold the server by their first argument from the moment they are made, not from
   // when they first run (the server may be gone by then).
@@ -490,13 +506,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<H2Conn> MakeHttp2(std::shared_ptr<Transport> t, Strand strand);
 };
 
-void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok) {
-  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok,
+                                 const std::shared_ptr<std::atomic<int>>& threaded) {
   const AsyncHandler* async = nullptr;
   if (async_ok && options.async_route) {
     std::string_view target = st->path;
     async = options.async_route(target.substr(0, target.find('?')));
   }
+  if (!async && threaded) {
+    // Only the connection's reader adds to the count: checked and taken in one step.
+    if (threaded->load() >= static_cast<int>(detail::kMaxThreadedStreams)) return Admission::kRefused;
+    threaded->fetch_add(1);
+    st->handler_slots = threaded;
+  }
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
   auto req = std::make_shared<Request>(st, ctx);
   {
     std::lock_guard lock(st->mu);
@@ -548,20 +571,52 @@ void Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t
     st->on_input = [wex] {
       if (auto e = wex.lock()) e->Signal();
     };
-    return;
+    return Admission::kAsync;
   }
-  detail::RunOnThread([self, st, req] { self->RunHandler(st, *req); });
+  if (pool->Submit([self, st, req] { self->RunHandler(st, *req); })) return Admission::kThreaded;
+  log::Warnf("http: no thread for %s %s", req->method, req->path);
+  if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
+  {
+    std::lock_guard lock(mu);
+    active.erase(st);
+  }
+  handlers.Done();
+  return Admission::kRefused;
+}
+
+void Server::Impl::AnswerUnavailable(const std::shared_ptr<StreamState>& st) {
+  {
+    std::lock_guard lock(st->mu);
+    st->head_committed = true;
+    st->out_status = 503;
+    st->out_header.Set("Content-Type", "text/plain; charset=utf-8");
+    st->out = std::string("Service Unavailable\n");
+    st->out_end = true;
+    st->flush = true;
+  }
+  // The caller may hold the connection: its writer is woken from a reactor thread.
+  asio::post(io, [st] {
+    if (st->kick) st->kick();
+  });
 }
 
 void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& req) {
-  ResponseWriter w(st);
-  try {
-    handler(req, w);
-  } catch (const std::exception& e) {
-    log::Errorf("http: handler for %s panicked: %s", req.path, e.what());
-    if (!w.wrote_header()) WriteError(w, "Internal Server Error", 500);
+  bool gone;
+  {
+    std::lock_guard lock(st->mu);
+    gone = st->closed;  // reset while it waited for a thread: nobody to answer
   }
-  w.Finish();
+  if (!gone) {
+    ResponseWriter w(st);
+    try {
+      handler(req, w);
+    } catch (const std::exception& e) {
+      log::Errorf("http: handler for %s panicked: %s", req.path, e.what());
+      if (!w.wrote_header()) WriteError(w, "Internal Server Error", 500);
+    }
+    w.Finish();
+  }
+  if (st->handler_slots) st->handler_slots->fetch_sub(1);
   {
     std::lock_guard lock(mu);
     active.erase(st);
@@ -642,8 +697,13 @@ std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, St
   });
   std::weak_ptr<Impl> wself = shared_from_this();
   H2Conn* raw = conn.get();
-  conn->on_request = [wself, raw](std::shared_ptr<StreamState> st) {
-    if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true, true);
+  // Without thread-free routes every stream may need a thread: the peer is told the bound.
+  if (!options.async_route) conn->max_concurrent_streams = detail::kMaxThreadedStreams;
+  conn->on_request = [wself, raw](const std::shared_ptr<StreamState>& st,
+                                   const std::shared_ptr<std::atomic<int>>& threaded) {
+    auto s = wself.lock();
+    if (!s) return Admission::kRefused;
+    return s->Dispatch(st, raw->transport(), true, true, threaded);
   };
   conn->on_closed = [wself, cid] {
     if (auto s = wself.lock()) s->RemoveConn(cid);
@@ -708,7 +768,8 @@ asio::awaitable<bool> Server::Impl::UpgradeToH2c(Http1Conn& conn, const std::str
   // 101 and what follows it in one read (curl) fails when a large answer is there already.
   std::weak_ptr<Impl> wself = shared_from_this();
   h2->on_client_settings = [wself, raw = h2.get(), st] {
-    if (auto s = wself.lock()) s->Dispatch(st, raw->transport(), true);
+    auto s = wself.lock();
+    if (s && s->Dispatch(st, raw->transport(), true) == Admission::kRefused) s->AnswerUnavailable(st);
   };
   h2->Start(std::move(rest));
   co_return true;
@@ -720,7 +781,7 @@ void Server::Impl::StartHttp1Handler(const std::shared_ptr<Http1Conn>& conn, con
       if (auto c = alive.lock()) c->wake.cancel();
     });
   };
-  Dispatch(st, *conn->t, false);
+  if (Dispatch(st, *conn->t, false) == Admission::kRefused) AnswerUnavailable(st);
 }
 
 void Server::Impl::CloseHttp1(Http1Conn& conn) {
@@ -739,6 +800,7 @@ Server::~Server() {
     need = !impl_->closed && (impl_->started || !impl_->unix_acceptors.empty() || !impl_->tcp_acceptors.empty());
   }
   if (need) (void)Shutdown();
+  impl_->pool->Close();
 }
 
 Status Server::ListenUnix(const std::string& path) {
@@ -801,6 +863,8 @@ Status Server::Serve() {
   if (auto s = Start(); !s) return s;
   std::unique_lock lock(impl_->mu);
   impl_->cv.wait(lock, [&] { return impl_->shutting_down; });
+  // The exchanges begun are finished first (bounded: a handler may never return).
+  impl_->cv.wait_until(lock, impl_->stop_began + kCloseWait, [&] { return impl_->closed; });
   return Fail("http: Server closed", ErrorKind::kServerClosed);
 }
 
@@ -815,6 +879,7 @@ Status Server::Shutdown() {
       // A second caller waits like the first.
     } else {
       im.shutting_down = true;
+      im.stop_began = std::chrono::steady_clock::now();
       im.cv.notify_all();
       // 1. Stop accepting.
       for (auto& acc : im.unix_acceptors)
@@ -850,6 +915,7 @@ Status Server::Shutdown() {
     std::unique_lock lock(im.mu);
     im.cv.wait_for(lock, kCloseWait, [&] { return im.conns.empty(); });
     im.closed = true;
+    im.cv.notify_all();
   }
   return {};
 }

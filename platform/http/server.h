@@ -1,15 +1,18 @@
 #pragma once
 // HTTP server on unix sockets and TCP: HTTP/1.1 and cleartext HTTP/2 with prior
 // knowledge on one listener, or HTTP/2 only. Each exchange runs its Handler on a thread
-// of its own, so a handler may block (on its body, on SQLite, on a channel). Request
-// bodies are read as a stream while the response is written; every HTTP/2 write leaves
-// at once; trailers follow the body. HTTP/2 exchanges whose path has an AsyncHandler
-// (ServerOptions::async_route) hold no thread: the handler is told as their body arrives.
+// of the server's bounded pool (an exchange waits in a queue, holding no thread, while
+// every pool thread is busy), so a handler may block (on its body, on SQLite, on a
+// channel). An HTTP/2 connection may have 100 such exchanges at a time; more are refused
+// (REFUSED_STREAM). Request bodies are read as a stream while the response is written;
+// every HTTP/2 write leaves at once; trailers follow the body. HTTP/2 exchanges whose path
+// has an AsyncHandler (ServerOptions::async_route) hold no thread: the handler is told as
+// their body arrives.
 //
-// Use: make a Server on a Reactor, Listen, then Serve (blocks until Shutdown, returns the
-// kServerClosed error) or Start (returns at once). Shutdown closes the listeners, ends
-// every request context (so streaming handlers see their body end), waits for running
-// handlers, and then closes the connections.
+// Use: make a Server on a Reactor, Listen, then Serve (blocks until Shutdown has ended,
+// returns the kServerClosed error) or Start (returns at once). Shutdown closes the
+// listeners, ends every request context (so streaming handlers see their body end), waits
+// for running handlers, and then closes the connections.
 #include <chrono>
 #include <functional>
 #include <map>
@@ -161,8 +164,8 @@ class Server {
 
   // Starts accepting on every listener; returns at once.
   Status Start();
-  // Start, then block until Shutdown; the result is the kServerClosed error
-  // "http: Server closed" after a shutdown.
+  // Start, then block until a Shutdown has finished (at most 6 s after it began); the
+  // result is the kServerClosed error "http: Server closed".
   Status Serve();
   // Graceful stop (see above); returns when every handler has returned and the
   // connections have said goodbye (a peer that keeps a stream open is cut after 5 s).

@@ -102,15 +102,30 @@ Status WriteBody(StreamState& s, std::string_view data, bool flush) {
       return std::unexpected(s.err ? *s.err : Error("http: stream closed", ErrorKind::kClosed));
     }
     s.out.append(data);
+    if (s.conn_unsent) {
+      s.conn_unsent->fetch_add(data.size());
+      s.counted += data.size();
+    }
     if (flush || s.out.size() >= kHttp1FlushBytes) s.flush = true;
   }
   if (s.kick) s.kick();
   if (s.nowait) return {};
-  // Wait for room; a peer that stops reading holds the writer only until the context ends
-  // (a server shutdown, the caller's deadline).
+  // Wait for room (in the stream, and in the connection beyond the stream's floor); a peer
+  // that stops reading holds the writer only until the context ends (a server shutdown,
+  // the caller's deadline).
   std::unique_lock lock(s.mu);
-  Await(s, lock, [&] { return s.out.size() < kWriteHighWater || s.closed || s.ctx.Done(); });
-  if (s.out.size() >= kWriteHighWater && !s.closed) {
+  auto room = [&] {
+    if (s.out.size() >= kWriteHighWater) return false;
+    s.room_wait = s.conn_unsent && s.out.size() >= kStreamFloor && s.conn_unsent->load() >= kConnectionUnsent;
+    return !s.room_wait;
+  };
+  bool has_room = false;
+  Await(s, lock, [&] {
+    has_room = room();
+    return has_room || s.closed || s.ctx.Done();
+  });
+  s.room_wait = false;
+  if (!has_room && !s.closed) {
     if (auto e = s.ctx.Err()) return std::unexpected(*e);
   }
   if (s.closed && !s.out.empty()) {

@@ -37,13 +37,25 @@ using Strand = asio::strand<asio::io_context::executor_type>;
 // Context cancellations, stream signals (StreamState::on_input) and the closed hook run
 // after the mutex is released; what those signals write is sent together at the end of
 // the read turn.
+// Server: how a request was taken on (see H2Conn::on_request).
+enum class Admission { kAsync, kThreaded, kRefused };
+
+// Server: streams of one connection whose handlers run on (or wait for) a handler thread
+// at once; a request past it is refused with REFUSED_STREAM.
+inline constexpr uint32_t kMaxThreadedStreams = 100;
+
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
  public:
   H2Conn(Strand strand, std::unique_ptr<Transport> transport, bool server, std::chrono::milliseconds idle_timeout);
   ~H2Conn();
 
-  // Server: called (with the connection locked) when a request's head has arrived.
-  std::function<void(std::shared_ptr<StreamState>)> on_request;
+  // Server: called (with the connection locked) when a request's head has arrived, with
+  // the count of the connection's streams whose handler has not returned (see
+  // StreamState::handler_slots); a refused stream is reset with REFUSED_STREAM.
+  std::function<Admission(const std::shared_ptr<StreamState>&, const std::shared_ptr<std::atomic<int>>& threaded)>
+      on_request;
+  // Server, before Start: SETTINGS_MAX_CONCURRENT_STREAMS.
+  uint32_t max_concurrent_streams = 4096;
   // Called once the connection has ended (unlocked).
   std::function<void()> on_closed;
   // Server after an h2c upgrade: called (with the connection locked) once, when the
@@ -84,6 +96,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
   static int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
   static ssize_t ReadData(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+  // ReadData for `st` (found): `fell` is set when its bytes let the unsent total fall.
+  ssize_t ReadDataLocked(nghttp2_session* session, StreamState& st, uint8_t* buf, size_t length, uint32_t* data_flags,
+                         bool& fell);
 
   // Plain sockets: waits for `st` (with its mutex held through `slock`) until ready().
   void Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready);
@@ -120,6 +135,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   // Plain sockets: bytes have arrived that nobody has read yet.
   bool InputPending() const;
   std::shared_ptr<StreamState> Find(int32_t id) const;
+  // Takes the stream's bytes out of the connection's unsent total (`st->mu` held by the
+  // caller); true when that let the total fall below the bound.
+  bool Uncount(StreamState& st, size_t n);
+  // Wakes the writers waiting for the connection's unsent total to fall (no stream's
+  // mutex held).
+  void WakeRoomWaiters();
 
   Strand strand_;
   std::unique_ptr<Transport> transport_;
@@ -161,6 +182,11 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   std::atomic<bool> poller_idle_{false};  // nobody reads and the poller is not armed
   std::atomic<bool> in_turn_{false};      // server: a poller thread is feeding the streams
   std::vector<char> rbuf_;
+
+  // Server: handlers running or queued for this connection's streams (decremented by the
+  // handler threads), and the bytes its streams hold unsent.
+  std::shared_ptr<std::atomic<int>> threaded_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<size_t>> unsent_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace platform::http::detail

@@ -18,11 +18,4 @@ struct Reactor::Impl {
 
 inline boost::asio::io_context& IoContext(Reactor& r) { return r.impl().io; }
 
-namespace detail {
-// Runs `fn` on a thread of its own (taken from a pool of idle threads, or a new one).
-// Handlers block on their peers, so each needs its own thread; idle threads end after
-// a while.
-void RunOnThread(std::function<void()> fn);
-}  // namespace detail
-
 }  // namespace platform::http

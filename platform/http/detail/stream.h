@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -25,6 +26,11 @@ namespace platform::http::detail {
 
 // Bytes a writer may queue before Write waits for the connection to send them.
 inline constexpr size_t kWriteHighWater = 256 * 1024;
+// HTTP/2 server: bytes all streams of one connection may hold unsent before their writers
+// wait; each stream may still queue kStreamFloor, so a stream its peer reads is never held
+// up by one it does not.
+inline constexpr size_t kConnectionUnsent = 1 << 20;
+inline constexpr size_t kStreamFloor = 16 * 1024;
 
 // Bytes waiting to be sent. Taking from the front costs what is taken, not what is left,
 // so a large body goes out in linear time.
@@ -112,6 +118,14 @@ struct StreamState {
   std::function<void()> on_input;
   std::atomic<bool> signalled{false};
   bool nowait = false;
+  // HTTP/2 server: what the connection's streams hold unsent, shared by them; `counted`
+  // is this stream's part of it, `room_wait` set while its writer waits for the total to fall.
+  std::shared_ptr<std::atomic<size_t>> conn_unsent;
+  size_t counted = 0;
+  bool room_wait = false;
+  // Server, HTTP/2: the connection's count of handlers not yet returned, which this
+  // exchange's handler holds one of (decremented when it returns).
+  std::shared_ptr<std::atomic<int>> handler_slots;
 
   // Connection only (HTTP/2: under the connection's lock).
   int32_t id = 0;
