@@ -15,6 +15,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/http/detail/limits.h"
 
 namespace platform::http::detail {
 namespace {

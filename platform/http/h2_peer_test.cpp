@@ -21,6 +21,7 @@
 
 #include "platform/base/log.h"
 #include "platform/http/client.h"
+#include "platform/http/detail/limits.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -217,7 +218,7 @@ TEST_F(H2Peer, HeaderListIsBounded) {
   for (size_t i = 0; i + 6 <= settings->payload.size(); i += 6) {
     if (settings->payload[i] == 0 && settings->payload[i + 1] == 6) max_list = Be32(settings->payload.substr(i + 2));
   }
-  EXPECT_EQ(max_list, std::optional<uint32_t>(kMaxHeaderBytes));
+  EXPECT_EQ(max_list, std::optional<uint32_t>(detail::kMaxHeaderBytes));
 
   ASSERT_TRUE(c->Send(HeaderFrames(1, kGetHello + Bomb(20000), true)));
   uint32_t stream = 0;

@@ -2,18 +2,12 @@
 // Headers: a multi-valued map of HTTP header fields, kept in insertion order with keys in
 // canonical capitalisation ("content-type" -> "Content-Type"). Used for request and
 // response heads and for trailers. Not synchronised.
-#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace platform::http {
-
-// What one head may hold, received or sent: an HTTP/1.1 request head in bytes, an HTTP/2
-// header list as SETTINGS_MAX_HEADER_LIST_SIZE counts it (each field's name and value
-// plus 32).
-inline constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
 // "content-type" -> "Content-Type"; keys with characters outside a token are unchanged.
 std::string CanonicalHeaderKey(std::string_view key);

@@ -26,6 +26,7 @@
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
 #include "platform/http/detail/h2_conn.h"
+#include "platform/http/detail/limits.h"
 #include "platform/http/detail/reactor_impl.h"
 
 namespace platform::http {
@@ -224,7 +225,7 @@ asio::awaitable<bool> ReadHttp1Request(std::shared_ptr<Http1Conn> conn, Http1Par
                                        std::chrono::milliseconds idle_timeout) {
   auto& t = *conn->t;
   auto& buf = conn->buf;
-  parser.header_limit(static_cast<uint32_t>(kMaxHeaderBytes));
+  parser.header_limit(static_cast<uint32_t>(detail::kMaxHeaderBytes));
   parser.body_limit(kMaxHttp1Body);
   parser.eager(true);
   conn->idle = true;
