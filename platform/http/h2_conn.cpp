@@ -15,6 +15,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/http/detail/limits.h"
 
 namespace platform::http::detail {
 namespace {
@@ -162,8 +163,9 @@ void H2Conn::Start(std::string initial) {
     nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, server_ ? max_concurrent_streams : kMaxConcurrentStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderBytes)},
     };
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 2);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
     Flush();
     ArmIdle();
@@ -231,6 +233,7 @@ Status H2Conn::Upgrade(const std::string& settings, bool head_request, const std
   int rv = nghttp2_session_upgrade2(session_, reinterpret_cast<const uint8_t*>(settings.data()), settings.size(),
                                     head_request ? 1 : 0, nullptr);
   if (rv != 0) return Fail(Sprintf("http2: upgrade: %s", nghttp2_strerror(rv)), ErrorKind::kNetwork);
+  last_peer_id_ = 1;
   st->id = 1;
   streams_[1] = st;
   Wire(st);
@@ -751,12 +754,33 @@ void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st, bool flush) {
 
 int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
+  if (hd->type == NGHTTP2_HEADERS) c->header_bytes_ = 0;
+  if (c->server_ && hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) != 0 && !c->PeerStreamIdOk(hd->stream_id)) {
+    // Below an id already used and never opened: that idle stream was closed by the newer one.
+    nghttp2_session_terminate_session(c->session_, NGHTTP2_PROTOCOL_ERROR);
+    return 0;
+  }
   if (c->server_ && c->going_away_ && hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) != 0 &&
       hd->stream_id > c->refused_up_to_) {
     c->refused_up_to_ = hd->stream_id;
     c->refuse_.push_back(hd->stream_id);
   }
   return 0;
+}
+
+bool H2Conn::PeerStreamIdOk(int32_t id) {
+  if (id > last_peer_id_) {
+    if (id > last_peer_id_ + 2) {
+      if (skipped_.size() == kSkippedRanges) skipped_.pop_front();
+      skipped_.emplace_back(last_peer_id_ + 2, id - 2);
+    }
+    last_peer_id_ = id;
+    return true;
+  }
+  for (const auto& [lo, hi] : skipped_) {
+    if (id >= lo && id <= hi) return false;
+  }
+  return true;
 }
 
 int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* ud) {
@@ -777,6 +801,10 @@ int H2Conn::OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* u
 int H2Conn::OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                      const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
+  // Past the bound the rest of the block is only decoded (HPACK state), not kept; the
+  // stream is refused once the block has ended.
+  c->header_bytes_ += namelen + valuelen + 32;
+  if (c->header_bytes_ > kMaxHeaderBytes) return 0;
   auto st = c->Find(frame->hd.stream_id);
   if (!st) return 0;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
@@ -807,6 +835,10 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
   auto st = c->Find(frame->hd.stream_id);
   if (!st) return 0;
   bool end = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && c->header_bytes_ > kMaxHeaderBytes) {
+    c->RefuseHeaders(st, frame->headers.cat == NGHTTP2_HCAT_REQUEST, end);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_HEADERS) {
     if (c->server_ && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
       {
@@ -850,6 +882,27 @@ int H2Conn::OnFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* ud) 
     c->Signal(st);
   }
   return 0;
+}
+
+void H2Conn::RefuseHeaders(const std::shared_ptr<StreamState>& st, bool request, bool end) {
+  {
+    std::lock_guard lock(st->mu);
+    st->building.clear();
+    if (end) st->in_end = true;
+    if (server_ && request) {
+      // Answered without a handler; the reply's end resets a request still sending.
+      st->out_status = 431;
+      st->head_committed = true;
+      st->out_end = true;
+    }
+  }
+  if (server_ && request) {
+    Reconcile(st, false);
+    return;
+  }
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, server_ ? NGHTTP2_PROTOCOL_ERROR : NGHTTP2_CANCEL);
+  std::lock_guard lock(st->mu);
+  CloseLocked(*st, Error(Sprintf("http2: header list larger than %d bytes", kMaxHeaderBytes), ErrorKind::kNetwork));
 }
 
 int H2Conn::OnFrameSend(nghttp2_session* session, const nghttp2_frame* frame, void* ud) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +15,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -25,6 +27,7 @@
 #include "platform/base/sync.h"
 #include "platform/http/detail/h2_conn.h"
 #include "platform/http/detail/handler_pool.h"
+#include "platform/http/detail/limits.h"
 #include "platform/http/detail/reactor_impl.h"
 
 namespace platform::http {
@@ -46,7 +49,10 @@ namespace {
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // HTTP/1.1 request bodies are read whole before the handler runs; this bounds them.
 constexpr uint64_t kMaxHttp1Body = 64 << 20;
-constexpr uint32_t kMaxHttp1Head = 64 * 1024;
+// After an accept fails for want of descriptors or memory, the next try waits this long,
+// doubling up to the maximum.
+constexpr auto kAcceptPauseMin = std::chrono::milliseconds(5);
+constexpr auto kAcceptPauseMax = std::chrono::milliseconds(1000);
 // Shutdown waits this long for connections to say goodbye after the handlers ended.
 constexpr auto kCloseWait = std::chrono::seconds(6);
 // Handler threads of one server at most; further exchanges wait for one in a queue.
@@ -223,7 +229,7 @@ asio::awaitable<bool> ReadHttp1Request(std::shared_ptr<Http1Conn> conn, Http1Par
                                        std::chrono::milliseconds idle_timeout) {
   auto& t = *conn->t;
   auto& buf = conn->buf;
-  parser.header_limit(kMaxHttp1Head);
+  parser.header_limit(static_cast<uint32_t>(detail::kMaxHeaderBytes));
   parser.body_limit(kMaxHttp1Body);
   parser.eager(true);
   conn->idle = true;
@@ -626,14 +632,33 @@ void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& r
 
 template <class Acceptor, class TransportT>
 asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self, std::shared_ptr<Acceptor> acc) {
+  // Out of descriptors or memory: wait before the next try, longer each time, and log the
+  // first failure of a run and, once accepting again, how many there were.
+  auto pause = kAcceptPauseMin;
+  uint64_t failures = 0;
+  asio::steady_timer timer(acc->get_executor());
   for (;;) {
     Strand strand = asio::make_strand(io);
     typename Acceptor::protocol_type::socket sock(strand);
     auto [ec] = co_await acc->async_accept(sock, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acc->is_open() || ShuttingDown()) co_return;
-      log::Warnf("http: accept: %s", ec.message());
+      const int e = ec.value();
+      if (ec.category() != asio::error::get_system_category() ||
+          (e != EMFILE && e != ENFILE && e != ENOBUFS && e != ENOMEM)) {
+        log::Warnf("http: accept: %s", ec.message());
+        continue;
+      }
+      if (failures++ == 0) log::Warnf("http: accept: %s; pausing", ec.message());
+      timer.expires_after(pause);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      pause = std::min(pause * 2, kAcceptPauseMax);
       continue;
+    }
+    if (failures > 0) {
+      log::Warnf("http: accept: resumed after %d failures", failures);
+      failures = 0;
+      pause = kAcceptPauseMin;
     }
     std::shared_ptr<Transport> t = std::make_shared<TransportT>(std::move(sock));
     asio::co_spawn(strand, ServeConn(self, t, strand), asio::detached);

@@ -12,6 +12,7 @@
 #include "internal/base/base.h"
 #include "internal/httpservers/worker.h"
 #include "pendrel/pendrel.h"
+#include "platform/base/format.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/json/writer.h"
@@ -50,6 +51,10 @@ Status expand(const Context&, const pendrel::Request<EchoRequest>& req, pendrel:
   }
 }
 
+// The joined texts one Collect keeps, at most, so that its reply is within the bound of
+// one message.
+constexpr size_t kMaxCollectBytes = pendrel::kMaxReceiveBytes - 64;
+
 Result<pendrel::Response<EchoResponse>> collect(const Context&, pendrel::ClientStream<EchoRequest>& stream) {
   std::string joined;
   bool first = true;
@@ -58,6 +63,11 @@ Result<pendrel::Response<EchoResponse>> collect(const Context&, pendrel::ClientS
     if (!msg) {
       if (pendrel::IsEof(msg.error())) break;
       return std::unexpected(msg.error());
+    }
+    if (joined.size() + 1 + msg->text().size() > kMaxCollectBytes) {
+      return std::unexpected(
+          pendrel::NewError(platform::Error(platform::Sprintf("collected texts exceed %d bytes", kMaxCollectBytes)),
+                            pendrel::codes::ResourceExhausted));
     }
     if (!first) joined += ' ';
     joined += msg->text();

@@ -138,6 +138,7 @@ TEST_F(EchoServer, GrpcioClientCallsEveryMethod) {
 {"call": "collect", "replies": ["echo collect: x y z"], "code": "OK"}
 {"call": "collect-empty", "replies": ["echo collect: "], "code": "OK"}
 {"call": "update", "replies": ["echo update: 1", "echo update: 2", "echo update: 3"], "code": "OK"}
+{"call": "collect-too-much", "replies": [], "code": "RESOURCE_EXHAUSTED"}
 )");
 }
 

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   ssize_t ReadDataLocked(nghttp2_session* session, StreamState& st, uint8_t* buf, size_t length, uint32_t* data_flags,
                          bool& fell);
 
+  // Server: notes a HEADERS frame's stream id; false for an id below one already used
+  // that was never opened (a connection error).
+  bool PeerStreamIdOk(int32_t id);
   // Plain sockets: waits for `st` (with its mutex held through `slock`) until ready().
   void Wait(StreamState& st, std::unique_lock<std::mutex>& slock, const std::function<bool()>& ready);
   // The calling thread reads the connection until ready(); false when another one does.
@@ -113,6 +117,9 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   bool ReadAvailable();
   void ArmRead();
   void Reconcile(const std::shared_ptr<StreamState>& st, bool flush = true);
+  // A header block past kMaxHeaderBytes has ended: a request is answered 431, any other
+  // block resets its stream.
+  void RefuseHeaders(const std::shared_ptr<StreamState>& st, bool request, bool end);
   // Has the stream's on_input called once the mutex is released.
   void Signal(const std::shared_ptr<StreamState>& st);
   // Wakes the threads waiting on `st`, which the caller changed under its mutex (released
@@ -162,6 +169,12 @@ class H2Conn : public std::enable_shared_from_this<H2Conn> {
   int32_t goaway_last_id_ = 0;   // the last stream id announced in our GOAWAY
   int32_t refused_up_to_ = 0;    // streams past goaway_last_id_ refused so far
   std::vector<int32_t> refuse_;  // streams opened past it, to reset after this read
+  size_t header_bytes_ = 0;      // the header block being received, as a header list counts it
+  // Server: the newest stream id the peer used, and the ids it passed over (ranges, the
+  // newest kSkippedRanges of them).
+  static constexpr size_t kSkippedRanges = 16;
+  int32_t last_peer_id_ = 0;
+  std::deque<std::pair<int32_t, int32_t>> skipped_;
   bool drain_armed_ = false;
   // Once nghttp2 reads no more (our GOAWAY sent, no stream left), frames are followed by
   // hand so that a stream the peer opens meanwhile is still refused (RefuseLate).

@@ -36,3 +36,9 @@ report("expand-empty", lambda: [r.text for r in expand(Req(), timeout=10)])
 report("collect", lambda: [collect(iter([Req(text="x"), Req(text="y z")]), timeout=10).text])
 report("collect-empty", lambda: [collect(iter([]), timeout=10).text])
 report("update", lambda: [r.text for r in update(iter([Req(text="1"), Req(text="2"), Req(text="3")]), timeout=10)])
+
+# Texts past what one reply may carry are refused; the reply's size is shown, not its text.
+big = grpc.insecure_channel("unix:" + sys.argv[1], options=[("grpc.max_receive_message_length", -1)])
+collect_big = big.stream_unary("/echo.v1.Echo/Collect", request_serializer=ser, response_deserializer=de)
+mib = "x" * (1 << 20)
+report("collect-too-much", lambda: [str(len(collect_big(iter([Req(text=mib)] * 65), timeout=60).text))])
