@@ -84,6 +84,10 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
 // runs this test in a network namespace of its own that holds one on "lo", so no traffic
 // leaves the namespace.
 TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
+  if (const char* refused = std::getenv("QX_E2E_NETNS_REFUSED"); refused && *refused) {
+    GTEST_SKIP() << "the kernel refuses a user and network namespace here (unshare -rn: " << refused
+                 << "), so no caller from outside loopback can be made";
+  }
   const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
   if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
   TempDir home;
