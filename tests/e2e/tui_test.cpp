@@ -54,6 +54,7 @@ TEST(TuiE2eTest, TrafficListShowsANewExchangeLive) {
                              home.str() + "' -c '" + hcl.string() + "' -i; sleep 60";
   ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 160, 30));
   ASSERT_TRUE(tmux.WaitFor("qx", "|QX|")) << tmux.Capture("qx");
+  EXPECT_TRUE(tmux.WaitFor("qx", "Running Envoy stand-in v")) << tmux.Capture("qx");  // not "Envoy v…"
   ASSERT_TRUE(tmux.SendKeys("qx", {"t"}));
   ASSERT_TRUE(tmux.WaitFor("qx", "|Traffic|")) << tmux.Capture("qx");
 
