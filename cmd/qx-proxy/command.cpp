@@ -281,12 +281,20 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 }
 
 // --- configuration import ------------------------------------------------------------
-// Reads, parses and applies each file in order; the first failure stops.
+// Reads, parses and applies each file in order; the first failure stops, and the files
+// applied before it are named, since they stay stored.
 Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
+  std::string applied;
+  auto fail = [&](const platform::Error& e) -> Status {
+    if (!applied.empty()) platform::log::Warnf("Imported before the failure, and kept: %s", applied);
+    return std::unexpected(e);
+  };
   for (const auto& file : files) {
     auto parsed = config::hcl::Read(file);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return ok;
+    if (!parsed) return fail(parsed.error());
+    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return fail(ok.error());
+    applied += (applied.empty() ? "" : ", ") + file;
+    (void)config::configstore::ImportWarnings(tx, *parsed, file);  // logged, on standard error here
   }
   return {};
 }
@@ -298,6 +306,17 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
   if (files.empty()) return {};
   return storage::core::WithTx(ctx, "configuration import",
                                [&](storage::core::Tx& tx) { return ApplyFiles(tx, files); });
+}
+
+// "-x" without "-c" only creates the databases; a file named without "-c" is ignored.
+void SayNothingImported(const std::vector<std::string>& arguments) {
+  std::string text = "Nothing was imported: no configuration file was given with -c";
+  if (!arguments.empty()) {
+    std::string names;
+    for (const auto& a : arguments) names += (names.empty() ? "" : ",") + a;
+    text += platform::Sprintf(" (to import %s, give it with -c: qx -c %s -x)", names, names);
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 // The SSH server refuses every login while no user is stored, and says nothing when it
@@ -366,7 +385,10 @@ Status Run(const Flags& flags) {
   // 10. Configuration import.
   if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
   // 11. Exit after importing.
-  if (flags.exit) return {};
+  if (flags.exit) {
+    if (flags.config.empty()) SayNothingImported(flags.arguments);
+    return {};
+  }
   // 12. Interactive mode logs to the debug log file.
   if (flags.interactive) {
     if (auto ok = platform::log::SetOutputFile(base::DebugLogFileName()); !ok) return ok;
