@@ -281,12 +281,20 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 }
 
 // --- configuration import ------------------------------------------------------------
-// Reads, parses and applies each file in order; the first failure stops.
-Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
+// Reads, parses and applies each file in order; the first failure stops, and the files
+// applied before it are named, since they stay stored.
+Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files, std::vector<std::string>& warnings) {
+  std::string applied;
+  auto fail = [&](const platform::Error& e) -> Status {
+    if (!applied.empty()) platform::log::Warnf("Imported before the failure, and kept: %s", applied);
+    return std::unexpected(e);
+  };
   for (const auto& file : files) {
     auto parsed = config::hcl::Read(file);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return ok;
+    if (!parsed) return fail(parsed.error());
+    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return fail(ok.error());
+    applied += (applied.empty() ? "" : ", ") + file;
+    for (auto& w : config::configstore::ImportWarnings(tx, *parsed, file)) warnings.push_back(file + ": " + w);
   }
   return {};
 }
@@ -294,10 +302,33 @@ Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) 
 // Every file in one write transaction, in the order given; the first read, parse or apply
 // failure stops the import. The transaction commits on every path, so files applied before
 // a failure stay stored; a commit that fails stores nothing and fails the import.
-Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
+// What the files leave silently wrong is logged (on standard error, before any terminal UI
+// runs) and added to `warnings`.
+Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files,
+                    std::vector<std::string>& warnings) {
   if (files.empty()) return {};
   return storage::core::WithTx(ctx, "configuration import",
-                               [&](storage::core::Tx& tx) { return ApplyFiles(tx, files); });
+                               [&](storage::core::Tx& tx) { return ApplyFiles(tx, files, warnings); });
+}
+
+// The local terminal UI clears the screen that showed the import's warnings: it opens them
+// in an alert instead.
+void ShowImportWarnings(const std::vector<std::string>& warnings) {
+  if (warnings.empty()) return;
+  std::string text = "The configuration files were imported, but:";
+  for (const auto& w : warnings) text += "\n- " + w;
+  events::SendToProgram(events::AlertMsg{std::move(text), "Import warnings"});
+}
+
+// "-x" without "-c" only creates the databases; a file named without "-c" is ignored.
+void SayNothingImported(const std::vector<std::string>& arguments) {
+  std::string text = "Nothing was imported: no configuration file was given with -c";
+  if (!arguments.empty()) {
+    std::string names;
+    for (const auto& a : arguments) names += (names.empty() ? "" : ",") + a;
+    text += platform::Sprintf(" (to import %s, give it with -c: qx -c %s -x)", names, names);
+  }
+  std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 // The SSH server refuses every login while no user is stored, and says nothing when it
@@ -364,9 +395,13 @@ Status Run(const Flags& flags) {
                           events::SendToProgram(events::AlertMsg{std::string(message), std::string(title)});
                         }});
   // 10. Configuration import.
-  if (auto ok = importConfig(platform::Context::Background(), flags.config); !ok) return ok;
+  std::vector<std::string> import_warnings;
+  if (auto ok = importConfig(platform::Context::Background(), flags.config, import_warnings); !ok) return ok;
   // 11. Exit after importing.
-  if (flags.exit) return {};
+  if (flags.exit) {
+    if (flags.config.empty()) SayNothingImported(flags.arguments);
+    return {};
+  }
   // 12. Interactive mode logs to the debug log file.
   if (flags.interactive) {
     if (auto ok = platform::log::SetOutputFile(base::DebugLogFileName()); !ok) return ok;
@@ -392,7 +427,10 @@ Status Run(const Flags& flags) {
 
   // 15. Workers; in interactive mode the local terminal UI takes the SSH server's place
   // (its end is a value on the completion channel, it has no stop channel).
-  if (flags.interactive) ui::app::Run(done);
+  if (flags.interactive) {
+    ui::app::Run(done);
+    ShowImportWarnings(import_warnings);
+  }
   for (auto& w : Workers(flags)) stops[w.name] = w.run(done, wg, w.name);
   if (!flags.interactive) HintWhenNoSshUsers();
 

@@ -18,6 +18,7 @@ struct Flags {
   std::string passphrase;
   std::string passphrase_file;  // a file holding the passphrase; excludes `passphrase`
   std::string home;
+  std::vector<std::string> arguments;  // positional: accepted and ignored
 };
 
 // Parses the command line and runs; returns the process exit status.

@@ -56,7 +56,6 @@ void WipePassphraseArguments(const CLI::App& app, int argc, char** argv) {
 int Main(int argc, char** argv) {
   CLI::App app("\nQX is your friendly neighborhood network proxy.", "qx");
   Flags f;
-  std::vector<std::string> positional;  // accepted and ignored
   app.add_flag("-i,--interactive", f.interactive, "run with a local interactive console");
   app.add_option("-b,--base-id", f.base_id, "set the base ID (0-99)")->default_val(0);
   app.add_option("-c,--config", f.config, "load config file (can be used multiple times)")
@@ -72,7 +71,10 @@ int Main(int argc, char** argv) {
                  "read the passphrase for database encryption from this file (readable by its owner only)")
       ->excludes(pass);
   app.add_option("--home", f.home, "home directory (overrides $XDG_DATA_HOME and $XDG_CACHE_HOME)");
-  app.add_option("arguments", positional)->group("");
+  app.add_option("arguments", f.arguments)->group("");
+  app.footer(
+      "Without -p or --passphrase-file, the passphrase is the environment variable "
+      "QX_PASSPHRASE.\nThe operator's guide is docs/GUIDE.md in QX's source tree.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -211,7 +211,11 @@ std::mutex& BufferMutex() {
 Status ApplyConfiguration(std::string_view bytes, const std::string& path) {
   auto conf = config::hcl::ReadBytes(bytes, "sftp");
   if (!conf) return std::unexpected(conf.error());
-  return core::WithTx(Bg(), "sftp put", [&](core::Tx& tx) { return config::configstore::Apply(tx, *conf, path); });
+  return core::WithTx(Bg(), "sftp put", [&](core::Tx& tx) -> Status {
+    if (auto ok = config::configstore::Apply(tx, *conf, path); !ok) return ok;
+    (void)config::configstore::ImportWarnings(tx, *conf, path);  // SFTP has no text channel: logged only
+    return {};
+  });
 }
 
 Status StoreDescriptors(std::string_view bytes) {

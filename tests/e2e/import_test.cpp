@@ -70,8 +70,64 @@ TEST(Import, ParseFailureKeepsEarlierFiles) {
   auto r = RunQx({"--home", home.str(), "-c", good + "," + bad, "-x"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("bad.hcl:"));
+  EXPECT_THAT(r.err, HasSubstr("Imported before the failure, and kept: " + good));
   EXPECT_EQ(Sql(home, "SELECT id FROM secrets"), "token\n");
   EXPECT_EQ(Sql(home, "SELECT id FROM callingapis"), "api\n");
+}
+
+// Mistakes that an import would otherwise leave silent are warned about on standard error
+// (the log), and the file is stored as written all the same. A file without them gives no
+// warning: a secret defined beside its use, loopback ports of their own.
+TEST(Import, WarnsAboutSilentMistakesAndStoresAsWritten) {
+  struct Case {
+    const char* hcl;
+    const char* warning;  // empty: none
+    const char* query;    // what is stored
+    const char* stored;
+  };
+  const Case cases[] = {
+      {"calling \"c\" {\n  target = \"https://127.0.0.1:9080\"\n}\n",
+       "calling API c: target \"https://127.0.0.1:9080\" has a scheme",
+       "SELECT json_extract(value, '$.target') FROM callingapis", "https://127.0.0.1:9080\n"},
+      {"calling \"c\" {\n  target = \"127.0.0.1:99999\"\n}\n",
+       "calling API c: target \"127.0.0.1:99999\" has no port from 1 to 65535",
+       "SELECT json_extract(value, '$.target') FROM callingapis", "127.0.0.1:99999\n"},
+      {"serving \"s\" {\n  backend = \"http://127.0.0.1:8000\"\n}\n",
+       "serving API s: backend \"http://127.0.0.1:8000\" has a scheme",
+       "SELECT json_extract(value, '$.backend') FROM servingapis", "http://127.0.0.1:8000\n"},
+      {"calling \"c\" {\n  target = \"api.example.com\"\n  apply_header \"X-Key\" {\n    secret = \"missing\"\n  "
+       "}\n}\n",
+       "calling API c: header \"X-Key\" uses secret \"missing\", which is not stored", "SELECT count(*) FROM secrets",
+       "0\n"},
+      {"calling \"c\" {\n  target = \"api.example.com\"\n  port = 9100\n}\n"
+       "serving \"s\" {\n  backend = \"internal:echo\"\n  port = 9100\n}\n",
+       "port 9100 is given to calling API c and serving API s", "SELECT count(*) FROM servingapis", "1\n"},
+      {"http_port = 9101\nserving \"s\" {\n  backend = \"internal:echo\"\n  port = 9101\n}\n"
+       "ingress \"h.example\" {\n  backend = \"internal:echo\"\n}\n",
+       "port 9101 is given to serving API s and the ingress hosts (http_port)", "SELECT count(*) FROM ingresshosts",
+       "1\n"},
+      {"secret \"t\" {\n  value = \"first\"\n}\nsecret \"t\" {\n  value = \"second\"\n}\n",
+       "secret t is defined more than once; the last one is stored",
+       "SELECT json_extract(value, '$.value') FROM secrets", "second\n"},
+      {"secret \"k\" {\n  value = \"v\"\n}\n"
+       "calling \"c\" {\n  target = \"127.0.0.1:9080\"\n  port = 9102\n  apply_header \"X-Key\" {\n    secret = "
+       "\"k\"\n  }\n}\n"
+       "serving \"s\" {\n  backend = \"127.0.0.1:9080\"\n  port = 9103\n}\n",
+       "", "SELECT count(*) FROM callingapis", "1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hcl);
+    TempDir home;
+    const auto file = WriteFile(home, "a.hcl", c.hcl);
+    auto r = RunQx({"--home", home.str(), "-c", file, "-x"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (*c.warning) {
+      EXPECT_THAT(r.err, HasSubstr(file + ": " + c.warning)) << r.err;
+    } else {
+      EXPECT_THAT(r.err, testing::Not(HasSubstr(file + ": "))) << r.err;
+    }
+    EXPECT_EQ(Sql(home, c.query), c.stored);
+  }
 }
 
 // An id that would escape the run directory as a socket or file name is refused by name.

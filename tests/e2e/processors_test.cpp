@@ -79,14 +79,29 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
 }
 
+// The outside address the test runs from, or null when it has none; OutsideAddressMissing
+// then says why.
+const char* OutsideAddress() {
+  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
+  return outside && *outside && !std::getenv("QX_E2E_NETNS_REFUSED") ? outside : nullptr;
+}
+
+std::string OutsideAddressMissing() {
+  if (const char* refused = std::getenv("QX_E2E_NETNS_REFUSED"); refused && *refused) {
+    return std::string("the kernel refuses a user and network namespace here (unshare -rn: ") + refused +
+           "), so no caller from outside loopback can be made";
+  }
+  return "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+}
+
 // Identity headers sent from an address that is neither loopback nor a unix socket never
 // reach the application; from loopback (the hop an ingress host takes) they pass. The
 // outside address is QX_E2E_OUTSIDE_ADDRESS, a local address that is not loopback: ctest
 // runs this test in a network namespace of its own that holds one on "lo", so no traffic
 // leaves the namespace.
 TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
-  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
-  if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+  const char* outside = OutsideAddress();
+  if (!outside) GTEST_SKIP() << OutsideAddressMissing();
   TempDir home;
   const int serving_port = FreePort();
   const auto hcl = home.path() / "identity.hcl";
@@ -115,8 +130,8 @@ TEST(Processors, ServingDropsIdentityHeadersFromOutside) {
 // judged by its own address: forged identity headers neither pass an ATProto requirement
 // nor reach the application.
 TEST(Processors, ServingBelievesNoForwardedForFromOutside) {
-  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
-  if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+  const char* outside = OutsideAddress();
+  if (!outside) GTEST_SKIP() << OutsideAddressMissing();
   TempDir home;
   const int gated_port = FreePort();
   const int open_port = FreePort();
@@ -176,8 +191,8 @@ void StoreAliceSession(const TempDir& home, const std::string& id) {
 // serving API listens on its socket or on a port; without the session cookie it is sent
 // to sign in.
 TEST(Processors, IngressSignInReachesServingFromOutside) {
-  const char* outside = std::getenv("QX_E2E_OUTSIDE_ADDRESS");
-  if (!outside || !*outside) GTEST_SKIP() << "needs QX_E2E_OUTSIDE_ADDRESS (ctest runs it in a network namespace)";
+  const char* outside = OutsideAddress();
+  if (!outside) GTEST_SKIP() << OutsideAddressMissing();
   TempDir home;
   const int http_port = FreePort();
   const auto hcl = home.path() / "signin.hcl";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -154,6 +155,38 @@ TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
 
   std::filesystem::remove(trigger);
   EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "tok\n");  // none of the changes was stored
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
+// What an import leaves silently wrong is said: `put` writes it after its success line on
+// the error stream, and the log has it, also for an SFTP upload. The stand-in, running in
+// Envoy's place, is named as such by `status`.
+TEST_F(SshE2eTest, PutAndUploadWarnAndStatusNamesTheStandIn) {
+  Child qx = StartQxWithStandin(home_, {});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  auto put = SshWithInput("ops", "put", "calling \"c\" {\n  target = \"https://127.0.0.1:9080\"\n}\n");
+  EXPECT_EQ(put.out, "Successfully applied configuration.\n");
+  EXPECT_THAT(put.err, HasSubstr("Warning: calling API c: target \"https://127.0.0.1:9080\" has a scheme"));
+  EXPECT_THAT(qx.Stderr(), HasSubstr("ssh put: calling API c: target \"https://127.0.0.1:9080\" has a scheme"));
+  EXPECT_THAT(Ssh("ops", {"get", "calling", "c"}).out, HasSubstr("target = \"https://127.0.0.1:9080\""));  // as written
+
+  std::ofstream(keys_.path() / "up.hcl") << "serving \"s\" {\n  backend = \"http://127.0.0.1:8000\"\n}\n";
+  std::ofstream(keys_.path() / "batch") << "put up.hcl /up.hcl\n";
+  Child sftp({"/bin/sh", "-c",
+              "cd '" + keys_.str() + "' && exec /usr/bin/sftp -b batch -i '" + Key("ops") + "' -P " +
+                  std::to_string(port_) +
+                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
+                  " -o LogLevel=ERROR anyone@127.0.0.1"});
+  EXPECT_EQ(sftp.Wait(), 0) << sftp.Stdout() << sftp.Stderr();
+  EXPECT_TRUE(qx.WaitForOutput("serving API s: backend \"http://127.0.0.1:8000\" has a scheme")) << qx.Stderr();
+
+  std::string status;
+  for (int i = 0; i < 20 && status.find("Envoy stand-in v") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    status = Ssh("ops", {"status"}).out;
+  }
+  EXPECT_THAT(status, HasSubstr("\"program\": \"Envoy stand-in v")) << status;
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0);
 }

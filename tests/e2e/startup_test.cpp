@@ -36,6 +36,26 @@ TEST(Startup, VersionAndBaseIdChecks) {
   EXPECT_TRUE(fs::is_directory(home.path() / "qx-99" / "run"));
 }
 
+// "-x" without "-c" imports nothing and says so, naming a file given without "-c"; the
+// help names the passphrase's environment variable and the guide.
+TEST(Startup, ExitWithoutConfigSaysNothingWasImportedAndHelpPointsOn) {
+  TempDir home;
+  std::ofstream(home.path() / "a.hcl") << "secret \"s\" {\n  value = \"v\"\n}\n";
+  const std::string file = (home.path() / "a.hcl").string();
+  auto r = RunQx({"--home", home.str(), "-x", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Nothing was imported: no configuration file was given with -c"));
+  EXPECT_THAT(r.err, HasSubstr("give it with -c: qx -c " + file + " -x"));
+  auto with = RunQx({"--home", home.str(), "-x", "-c", file});
+  EXPECT_EQ(with.status, 0) << with.err;
+  EXPECT_THAT(with.err, testing::Not(HasSubstr("Nothing was imported")));
+
+  auto help = RunQx({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("QX_PASSPHRASE"));
+  EXPECT_THAT(help.out, HasSubstr("docs/GUIDE.md"));
+}
+
 TEST(Startup, ExitCreatesDirectoriesAndWipesTheRunDirectory) {
   TempDir home;
   fs::create_directories(home.path() / "qx" / "run");

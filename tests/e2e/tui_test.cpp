@@ -38,6 +38,20 @@ TEST(TuiE2eTest, InteractiveModeRunsTheTerminalUiUntilTheOperatorQuits) {
   EXPECT_THAT(log, testing::Not(HasSubstr("Starting SSH server")));
 }
 
+// The terminal UI clears the screen that showed the import's warnings, so it opens them in
+// an alert.
+TEST(TuiE2eTest, ImportWarningsOpenAnAlert) {
+  TempDir home;
+  const auto hcl = home.path() / "warn.hcl";
+  std::ofstream(hcl) << "calling \"c\" {\n  target = \"https://127.0.0.1:9080\"\n}\n";
+  Tmux tmux(home.str());
+  const std::string script = QxBinary() + " --home '" + home.str() + "' -c '" + hcl.string() + "' -i; sleep 60";
+  ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 200, 30));
+  ASSERT_TRUE(tmux.WaitFor("qx", "|Import warnings|")) << tmux.Capture("qx");
+  EXPECT_TRUE(tmux.WaitFor("qx", "calling API c: target \"https://127.0.0.1:9080\" has a scheme"))
+      << tmux.Capture("qx");
+}
+
 // An exchange made while the traffic list is open shows up in it without a key press:
 // the recorder tells the views once the record is committed, and they read it back.
 TEST(TuiE2eTest, TrafficListShowsANewExchangeLive) {
@@ -54,6 +68,7 @@ TEST(TuiE2eTest, TrafficListShowsANewExchangeLive) {
                              home.str() + "' -c '" + hcl.string() + "' -i; sleep 60";
   ASSERT_TRUE(tmux.Start("qx", {"/bin/sh", "-c", script}, 160, 30));
   ASSERT_TRUE(tmux.WaitFor("qx", "|QX|")) << tmux.Capture("qx");
+  EXPECT_TRUE(tmux.WaitFor("qx", "Running Envoy stand-in v")) << tmux.Capture("qx");  // not "Envoy v…"
   ASSERT_TRUE(tmux.SendKeys("qx", {"t"}));
   ASSERT_TRUE(tmux.WaitFor("qx", "|Traffic|")) << tmux.Capture("qx");
 

@@ -6,6 +6,7 @@
 // on SQLite. Errors are the configuration database's (internal/storage/core).
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/config/config.h"
 #include "internal/storage/core/core.h"
@@ -21,6 +22,14 @@ namespace qx::config::configstore {
 // return the six caches are emptied, and again once the caller's transaction commits
 // successfully. `source` names the origin in the log line only.
 platform::Status Apply(storage::core::Tx& tx, const Config& config, std::string_view source);
+
+// What an import leaves silently wrong, one line each, read in `rx` after `config` was
+// applied there: a calling target that is not host or host:port (a scheme, a bad port), a
+// serving or ingress backend of that kind, a header's or query parameter's secret that is
+// not stored, a port given to two listeners (calling and serving APIs, the ingress ports
+// while hosts exist), an id defined twice in `config` (the last one is stored). Each line
+// is also logged as a warning with `source`. Changes nothing and never fails.
+std::vector<std::string> ImportWarnings(storage::core::Rx& rx, const Config& config, std::string_view source);
 
 // The top-level attributes from the settings; a setting that is missing, fails to read,
 // or (for ports) is not a decimal number is left out. Never fails.

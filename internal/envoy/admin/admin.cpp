@@ -98,7 +98,13 @@ platform::Result<ServerInfo> DecodeServerInfo(std::string_view body) {
   const auto& v = ObjectAt(ObjectAt(ObjectAt(j, "node"), "user_agent_build_version"), "version");
   ServerInfo out;
   out.Node.UserAgentBuildVersion.Version = {IntAt(v, "major_number"), IntAt(v, "minor_number"), IntAt(v, "patch")};
+  const auto& metadata = ObjectAt(ObjectAt(ObjectAt(j, "node"), "user_agent_build_version"), "metadata");
+  if (auto it = metadata.find("standin"); it != metadata.end() && it->is_boolean()) out.StandIn = it->get<bool>();
   return out;
+}
+
+std::string ServerInfo::Program() const {
+  return (StandIn ? "Envoy stand-in " : "Envoy ") + Node.UserAgentBuildVersion.Version.String();
 }
 
 platform::Result<ListenersPtr> DecodeListeners(const std::string& body) {

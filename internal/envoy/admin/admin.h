@@ -58,6 +58,9 @@ struct Node {
 };
 struct ServerInfo {
   admin::Node Node;
+  bool StandIn = false;  // the build metadata says "standin": the Envoy stand-in, not Envoy
+  // What runs, as the operator reads it: "Envoy v1.31.0" or "Envoy stand-in v1.31.0".
+  std::string Program() const;
 };
 
 // The listener and cluster answers, sorted by name.

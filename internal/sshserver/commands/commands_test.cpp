@@ -178,7 +178,7 @@ TEST_F(CommandsTest, StatusDocumentWithoutEnvoy) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc.items()) keys.push_back(k);
   EXPECT_THAT(keys, testing::ElementsAre("host", "process", "envoy", "storage", "version"));
-  EXPECT_EQ(doc["envoy"], nlohmann::ordered_json::parse(R"({"pid":0,"memory":0,"version":""})"));
+  EXPECT_EQ(doc["envoy"], nlohmann::ordered_json::parse(R"({"pid":0,"memory":0,"version":"","program":""})"));
   EXPECT_EQ(doc["storage"]["core"]["entities"]["callingapis"], 2);
   EXPECT_GE(doc["process"]["fibers"].get<int>(), 1);
   storage::traffic::ResetForTest();

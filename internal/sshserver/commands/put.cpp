@@ -43,14 +43,26 @@ Status PutDescriptors(Command& c, const google::protobuf::FileDescriptorSet& set
   });
 }
 
-// Applies the parsed configuration and commits; success is reported only once committed.
+// Applies the parsed configuration and commits; success is reported only once committed,
+// and what the import leaves wrong goes to the client's error stream after it.
 Status PutConfig(Command& c, const config::Config& conf) {
+  std::vector<std::string> warnings;
   if (auto ok = core::WithTx(platform::Context::Background(), "ssh put config",
-                             [&](core::Tx& tx) { return config::configstore::Apply(tx, conf, "ssh put"); });
+                             [&](core::Tx& tx) -> Status {
+                               if (auto applied = config::configstore::Apply(tx, conf, "ssh put"); !applied) {
+                                 return applied;
+                               }
+                               warnings = config::configstore::ImportWarnings(tx, conf, "ssh put");
+                               return {};
+                             });
       !ok) {
     return ok;
   }
-  return c.Print("Successfully applied configuration.\n");
+  if (auto ok = c.Print("Successfully applied configuration.\n"); !ok) return ok;
+  for (const auto& w : warnings) {
+    if (auto ok = c.session().WriteError("Warning: " + w + "\n"); !ok) return ok;
+  }
+  return {};
 }
 
 // The data as a descriptor set when it decodes as one; nullopt otherwise.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <optional>
 
 #include "internal/base/base.h"
 #include "internal/envoy/admin/admin.h"
@@ -58,11 +59,12 @@ void WriteProcess(platform::json::Writer& w, const std::string& cwd) {
   w.EndObject();
 }
 
-// Envoy's version from its server information, retried; empty when Envoy does not answer.
-std::string EnvoyVersion() {
+// Envoy's server information, retried; none when Envoy does not answer.
+std::optional<envoy::admin::ServerInfo> EnvoyInfo() {
   auto info = envoy::admin::Retry<envoy::admin::ServerInfo>(
       [] { return envoy::admin::GetServerInfo(platform::Context::Background()); });
-  return info ? info->Node.UserAgentBuildVersion.Version.String() : "";
+  if (!info) return std::nullopt;
+  return *info;
 }
 
 void WriteEnvoy(platform::json::Writer& w) {
@@ -71,7 +73,9 @@ void WriteEnvoy(platform::json::Writer& w) {
   w.Key("envoy").BeginObject();
   w.Key("pid").Int(pid);
   w.Key("memory").Uint(memory.value_or(0));
-  w.Member("version", EnvoyVersion());
+  const auto info = EnvoyInfo();
+  w.Member("version", info ? info->Node.UserAgentBuildVersion.Version.String() : "");
+  w.Member("program", info ? info->Program() : "");  // says when the stand-in runs in Envoy's place
   w.EndObject();
 }
 

@@ -161,6 +161,11 @@ Status DeleteCertificate(Tx& tx, std::string_view id) { return xdb::DeleteEntry(
 Status DeleteIngressHost(Tx& tx, std::string_view id) { return xdb::DeleteEntry(tx, kIngressHosts, id); }
 Status DeleteOAuthSession(Tx& tx, std::string_view id) { return xdb::DeleteEntry(tx, kOAuthSessions, id); }
 Status DeleteSecret(Tx& tx, std::string_view id) { return xdb::DeleteEntry(tx, kSecrets, id); }
+Result<bool> HasSecret(Rx& rx, std::string_view id) {
+  auto text = xdb::GetText(rx, kSecrets, id);
+  if (!text) return std::unexpected(text.error());
+  return !text->empty();
+}
 Status DeleteServingApi(Tx& tx, std::string_view id) { return xdb::DeleteEntry(tx, kServingApis, id); }
 
 Status DeleteCallingApiOperationForApi(Tx& tx, config::CallingApi api, std::string_view operation_id) {

@@ -153,6 +153,8 @@ platform::Status SaveSecret(Tx& tx, const config::Secret& v);
 platform::Result<config::Secret> GetSecret(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::Secret>> ListSecrets(Rx& rx);
 platform::Status DeleteSecret(Tx& tx, std::string_view id);
+// Whether a secret of that id is stored; fails when its row cannot be read.
+platform::Result<bool> HasSecret(Rx& rx, std::string_view id);
 int64_t CountSecrets(Rx& rx);
 
 platform::Status SaveServingApi(Tx& tx, const config::ServingApi& v);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -247,15 +248,29 @@ Cmd UpdateIngressTrafficWithHost(std::string tag, std::string host) {
 }
 
 Cmd ReadConfig(std::string filename) {
-  Cmd apply = [filename]() -> Msg {
+  auto warnings = std::make_shared<std::vector<std::string>>();
+  Cmd apply = [filename, warnings]() -> Msg {
     auto conf = config::hcl::Read(filename);
     if (!conf) return conf.error();
-    auto applied = core::WithTx(Context::Background(), "ui read config",
-                                [&](core::Tx& tx) { return config::configstore::Apply(tx, *conf, filename); });
-    if (!applied) return applied.error();
+    auto applied = core::WithTx(Context::Background(), "ui read config", [&](core::Tx& tx) -> platform::Status {
+      if (auto ok = config::configstore::Apply(tx, *conf, filename); !ok) return ok;
+      *warnings = config::configstore::ImportWarnings(tx, *conf, filename);
+      return {};
+    });
+    if (!applied) {
+      warnings->clear();
+      return applied.error();
+    }
     return events::ReloadMsg{};
   };
-  return platform::tui::Sequence({std::move(apply), CheckCertificateStatus(), UpdateEnvoy()});
+  // After the reload, so the alert panel opens over the screen it reloaded.
+  Cmd warn = [filename, warnings]() -> Msg {
+    if (warnings->empty()) return {};
+    std::string text = "Imported " + filename + ", but:";
+    for (const auto& w : *warnings) text += "\n- " + w;
+    return events::AlertMsg{std::move(text), "Import warnings"};
+  };
+  return platform::tui::Sequence({std::move(apply), std::move(warn), CheckCertificateStatus(), UpdateEnvoy()});
 }
 
 Cmd ReadCredentials(std::string filename) { return ReadConfig(std::move(filename)); }

@@ -103,27 +103,43 @@ TEST_F(DataCommandsTest, TrafficListsCarryTheTagAndTheNewestHundred) {
   EXPECT_TRUE(As<UpdateTrafficMsg>(UpdateIngressTrafficWithHost("h", "nobody")())->Traffic.empty());
 }
 
+// A target with a scheme is stored as written, and the step after the reload opens an
+// alert that says so; a clean file gives no alert.
 TEST_F(DataCommandsTest, ReadConfigAppliesThenReportsAndAlwaysContinues) {
   const auto good = root_ / "good.hcl";
   std::ofstream(good) << "calling \"weather\" {\n  target = \"https://weather.example\"\n}\n";
   auto seq = ReadConfig(good.string())();
   auto* steps = As<platform::tui::SequenceMsg>(seq);
   ASSERT_NE(steps, nullptr);
-  ASSERT_EQ(steps->cmds.size(), 3u);
+  ASSERT_EQ(steps->cmds.size(), 4u);
   auto first = steps->cmds[0]();
   ASSERT_NE(As<events::ReloadMsg>(first), nullptr)
       << (As<platform::Error>(first) ? As<platform::Error>(first)->message() : "no error");
   auto apis = As<CallingApisMsg>(GetCallingApis()())->CallingApis;
   ASSERT_EQ(apis.size(), 1u);
   EXPECT_EQ(apis[0].Target, "https://weather.example");
+  auto warned = steps->cmds[1]();
+  auto* alert = As<events::AlertMsg>(warned);
+  ASSERT_NE(alert, nullptr);
+  EXPECT_EQ(alert->Title, "Import warnings");
+  EXPECT_THAT(alert->Message, testing::HasSubstr("target \"https://weather.example\" has a scheme"));
+
+  const auto clean = root_ / "clean.hcl";
+  std::ofstream(clean) << "calling \"weather\" {\n  target = \"weather.example\"\n}\n";
+  auto clean_seq = ReadConfig(clean.string())();
+  auto* clean_steps = As<platform::tui::SequenceMsg>(clean_seq);
+  ASSERT_NE(clean_steps, nullptr);
+  ASSERT_NE(As<events::ReloadMsg>(clean_steps->cmds[0]()), nullptr);
+  EXPECT_FALSE(clean_steps->cmds[1]().has_value());
 
   const auto bad = root_ / "bad.hcl";
   std::ofstream(bad) << "calling \"x\" {\n  target = \n";
   auto bad_seq = ReadConfig(bad.string())();
   auto* bad_steps = As<platform::tui::SequenceMsg>(bad_seq);
   ASSERT_NE(bad_steps, nullptr);
-  ASSERT_EQ(bad_steps->cmds.size(), 3u);  // the status and the push follow the failure
+  ASSERT_EQ(bad_steps->cmds.size(), 4u);  // the status and the push follow the failure
   EXPECT_NE(As<platform::Error>(bad_steps->cmds[0]()), nullptr);
+  EXPECT_FALSE(bad_steps->cmds[1]().has_value());
 }
 
 TEST_F(DataCommandsTest, WrittenFilesAreOwnerOnly) {

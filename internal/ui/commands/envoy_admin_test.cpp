@@ -78,6 +78,7 @@ TEST_F(EnvoyAdminTest, ReadyEnvoyAnswersItsStateAndFacts) {
   auto info = GetEnvoyServerInfo(ctx)();
   ASSERT_NE(As<ServerInfoMsg>(info), nullptr);
   EXPECT_EQ(As<ServerInfoMsg>(info)->ServerInfo.Node.UserAgentBuildVersion.Version.String(), "v1.31.2");
+  EXPECT_EQ(As<ServerInfoMsg>(info)->ServerInfo.Program(), "Envoy v1.31.2");  // no "standin" metadata
 
   auto stats = GetEnvoyStatistics(ctx)();
   ASSERT_NE(As<StatisticsMsg>(stats), nullptr);

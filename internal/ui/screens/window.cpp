@@ -108,7 +108,7 @@ Cmd Window::Update(const Msg& msg) {
     return Forward(msg);
   }
   if (const auto* info = tui::As<commands::ServerInfoMsg>(msg)) {
-    envoy_version_ = "Envoy " + info->ServerInfo.Node.UserAgentBuildVersion.Version.String();
+    envoy_version_ = info->ServerInfo.Program();
     return Forward(msg);
   }
   if (const auto* key = tui::As<tui::KeyMsg>(msg)) return OnKey(*key);
