@@ -33,8 +33,8 @@ struct ClientOptions {
   // the URL's host, also in its subject. `check_name` false checks the chain only.
   std::vector<std::string> tls_names;
   bool check_name = true;
-  int max_tls_version = 0;                        // TLS: highest version (TLS1_2_VERSION, ...); 0: the library's
-  std::chrono::milliseconds idle_timeout{0};      // a kept connection without a stream closes after this; zero: never
+  int max_tls_version = 0;                    // TLS: highest version (TLS1_2_VERSION, ...); 0: the library's
+  std::chrono::milliseconds idle_timeout{0};  // a kept connection without a stream closes after this; zero: never
 };
 
 // One exchange on its stream. The request body is written with Write and ended with

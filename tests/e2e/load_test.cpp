@@ -57,8 +57,8 @@ TEST(Load, ConcurrentSlowRequestsAreAllAnswered) {
 
   const std::string dir = home.str();
   const std::string h2load = "h2load -n 550 -c 2 -m 275 -T 60 -N 60 http://127.0.0.1:";
-  Capture(h2load + std::to_string(port_a) + "/ > " + dir + "/a.txt 2>&1 & " + h2load + std::to_string(port_b) +
-          "/ > " + dir + "/b.txt 2>&1 & wait");
+  Capture(h2load + std::to_string(port_a) + "/ > " + dir + "/a.txt 2>&1 & " + h2load + std::to_string(port_b) + "/ > " +
+          dir + "/b.txt 2>&1 & wait");
   for (const char* f : {"/a.txt", "/b.txt"}) {
     const std::string out = ReadFile(dir + f);
     EXPECT_THAT(out, HasSubstr("550 total, 550 started, 550 done, 550 succeeded")) << out << qx.Stderr();
@@ -80,8 +80,8 @@ TEST(Load, SpacedRequestsMeetNoIdleClose) {
   const auto hcl = home.path() / "spaced.hcl";
   std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
                      << "\n\n"
-                     << "calling \"api\" {\n  target = \"127.0.0.1:" << backend_port << "\"\n  port   = " << calling_port
-                     << "\n}\n";
+                     << "calling \"api\" {\n  target = \"127.0.0.1:" << backend_port
+                     << "\"\n  port   = " << calling_port << "\n}\n";
   Child qx = StartQxWithStandin(home, {"-c", hcl.string()});
   const std::string out = CurlUntil("http://127.0.0.1:" + std::to_string(calling_port) + "/warm", "slow");
   ASSERT_THAT(out, HasSubstr("200")) << out << qx.Stderr();

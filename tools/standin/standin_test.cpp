@@ -919,8 +919,16 @@ TEST_F(StandinTest, UpstreamTlsChecksTheNameAndAllowsTls13) {
   vh->add_domains("*");
   for (const auto& c : cases) {
     const int port = FreePort();
-    std::vector<std::string> argv{"/usr/bin/openssl", "s_server", "-quiet", "-www", "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert", d + c.cert + ".crt", "-key", d + c.cert + ".key"};
+    std::vector<std::string> argv{"/usr/bin/openssl",
+                                  "s_server",
+                                  "-quiet",
+                                  "-www",
+                                  "-accept",
+                                  "127.0.0.1:" + std::to_string(port),
+                                  "-cert",
+                                  d + c.cert + ".crt",
+                                  "-key",
+                                  d + c.cert + ".key"};
     argv.insert(argv.end(), c.versions.begin(), c.versions.end());
     servers.push_back(std::make_unique<platform::testsupport::Child>(argv));
     clusters.push_back(ctor::cluster::WithHttpsHost("calling:" + c.name, "localhost", static_cast<uint32_t>(port),
@@ -939,16 +947,17 @@ TEST_F(StandinTest, UpstreamTlsChecksTheNameAndAllowsTls13) {
   StartStandin();
   ASSERT_TRUE(WaitListener("calling:tls")) << ReadFile(dir_ / "envoy.log");
   for (const auto& cl : clusters) {  // the servers listen
-    const std::string port =
-        std::to_string(cl.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address().port_value());
-    for (int i = 0; i < 100 && Sh("curl -s -o /dev/null -w '%{http_code}' -k https://127.0.0.1:" + port) != "200"; ++i) {
+    const std::string port = std::to_string(
+        cl.load_assignment().endpoints(0).lb_endpoints(0).endpoint().address().socket_address().port_value());
+    for (int i = 0; i < 100 && Sh("curl -s -o /dev/null -w '%{http_code}' -k https://127.0.0.1:" + port) != "200";
+         ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket " + (dir_ / "calling-tls").string() +
-                 " http://api/" + c.name),
+    EXPECT_EQ(Sh("curl -s -o /dev/null -w '%{http_code}' --max-time 10 --unix-socket " +
+                 (dir_ / "calling-tls").string() + " http://api/" + c.name),
               c.want);
   }
   for (auto& s : servers) s->Signal(SIGTERM);

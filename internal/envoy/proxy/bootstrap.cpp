@@ -22,8 +22,7 @@ namespace constructors = qx::envoy::xds::constructors;
   b.mutable_node()->set_id("qx");
   b.mutable_node()->set_cluster(controller);
   *b.mutable_admin()->mutable_address() = xds::constructors::address::Pipe(admin_socket);
-  *b.mutable_static_resources()->add_clusters() =
-      xds::constructors::cluster::Controller(controller, control_socket);
+  *b.mutable_static_resources()->add_clusters() = xds::constructors::cluster::Controller(controller, control_socket);
   *b.mutable_dynamic_resources()->mutable_cds_config() = xds::constructors::configsource::WithCluster(controller);
   *b.mutable_dynamic_resources()->mutable_lds_config() = xds::constructors::configsource::WithCluster(controller);
   *b.mutable_overload_manager() = xds::constructors::overload::Manager();

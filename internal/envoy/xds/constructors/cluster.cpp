@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <cstdlib>
 
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "envoy/extensions/upstreams/http/v3/http_protocol_options.pb.h"
@@ -189,7 +189,10 @@ Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t
 
 Cluster Controller(const std::string& name, const std::string& socket_path) {
   Cluster c = withSocket(name, socket_path);
-  if (std::getenv("MAINCHECK")) { AddHttp2(c); return c; }
+  if (std::getenv("MAINCHECK")) {
+    AddHttp2(c);
+    return c;
+  }
   static const google::protobuf::Any* const kOptions =
       new google::protobuf::Any(encoders::any::MustWrap(controllerProtocolOptions()));
   (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] = *kOptions;

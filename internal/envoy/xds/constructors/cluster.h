@@ -1,8 +1,8 @@
 #pragma once
 // Cluster builders. Every cluster is ROUND_ROBIN with one locality holding one endpoint
 // and nothing else (no health checks or DNS refresh settings; circuit breakers and an idle
-// time-out on the controller's cluster only). They cannot fail. Pure functions safe from any thread, except that CheckCaBundle (and the
-// WithHttpsHost form without a CaBundle) examines the CA bundle file and may log.
+// time-out on the controller's cluster only). They cannot fail. Pure functions safe from any thread, except that
+// CheckCaBundle (and the WithHttpsHost form without a CaBundle) examines the CA bundle file and may log.
 #include <chrono>
 #include <cstdint>
 #include <string>

@@ -154,8 +154,9 @@ TEST(WithHttpsHost, CaBundleRule) {
     LogCapture log;
     const auto ca = cluster::CheckCaBundle();
     for (int i = 0; i < 3; ++i) {
-      EXPECT_FALSE(
-          TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, "", ca)).common_tls_context().has_validation_context());
+      EXPECT_FALSE(TlsOf(cluster::WithHttpsHost("n", "h.example", 0, false, "", ca))
+                       .common_tls_context()
+                       .has_validation_context());
     }
     EXPECT_EQ(log.errors.size(), 1u);
   }
