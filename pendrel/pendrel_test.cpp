@@ -551,8 +551,8 @@ TEST_F(PendrelServer, ThousandBidiStreamsThenShutdown) {
   constexpr int kStreams = 1000;
   std::vector<std::unique_ptr<http::ClientStream>> streams;
   for (int i = 0; i < kStreams; ++i) {
-    auto s = clients[i % kConnections]->Open(Context::Background(), "POST", "http://socket/pendrel.test.Test/Update",
-                                             h);
+    auto s =
+        clients[i % kConnections]->Open(Context::Background(), "POST", "http://socket/pendrel.test.Test/Update", h);
     ASSERT_TRUE(s) << i << ": " << s.error().message();
     Ping p;
     p.set_text("s" + std::to_string(i));

@@ -1010,7 +1010,6 @@ ssize_t H2Conn::ReadDataLocked(nghttp2_session* session, StreamState& st, uint8_
   return static_cast<ssize_t>(n);
 }
 
-
 bool H2Conn::Uncount(StreamState& st, size_t n) {
   n = std::min(n, st.counted);
   if (n == 0 || !st.conn_unsent) return false;

@@ -172,8 +172,8 @@ TEST_F(LimitsTest, NeverReadingClientHoldsBoundedThreadsAndMemory) {
   EXPECT_FALSE(peer.eof);
 }
 
-// A graceful stop answers a running request before the connection closes, and Serve
-// returns only after that answer.
+// A graceful stop answers a running request before the connection closes (and refuses
+// one that comes after its GOAWAY), and Serve returns only after that answer.
 TEST_F(LimitsTest, ShutdownAnswersRunningRequest) {
   Serve();
   H2Peer peer(sock_);
@@ -182,7 +182,12 @@ TEST_F(LimitsTest, ShutdownAnswersRunningRequest) {
   peer.Send();
   peer.Pump([] { return false; }, 200ms);
   std::thread stop([this] { (void)server_->Shutdown(); });
-  EXPECT_TRUE(peer.Pump([&] { return peer.goaway; }, 2s));
+  // A request sent after the GOAWAY left (the peer has not read it yet) is refused.
+  std::this_thread::sleep_for(300ms);
+  const int32_t late = peer.Get("/hello");
+  peer.Send();
+  EXPECT_TRUE(peer.Pump([&] { return peer.goaway && peer.streams[late].closed; }, 2s));
+  EXPECT_TRUE(Refused(peer.streams[late]));
   EXPECT_TRUE(peer.Pump([&] { return peer.streams[running].closed; }, 5s));
   EXPECT_FALSE(served_.load());  // Serve waits for the stop to finish
   stop.join();

@@ -725,7 +725,7 @@ std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, St
   // Without thread-free routes every stream may need a thread: the peer is told the bound.
   if (!options.async_route) conn->max_concurrent_streams = detail::kMaxThreadedStreams;
   conn->on_request = [wself, raw](const std::shared_ptr<StreamState>& st,
-                                   const std::shared_ptr<std::atomic<int>>& threaded) {
+                                  const std::shared_ptr<std::atomic<int>>& threaded) {
     auto s = wself.lock();
     if (!s) return Admission::kRefused;
     return s->Dispatch(st, raw->transport(), true, true, threaded);

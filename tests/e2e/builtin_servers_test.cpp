@@ -127,7 +127,7 @@ TEST(BuiltinServers, EchoBoundsCarelessPeers) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += i == 0 ? "w" : " w";
   std::string msg = "\x0a";
-  for (size_t n = text.size(); ; n >>= 7) {
+  for (size_t n = text.size();; n >>= 7) {
     msg.push_back(static_cast<char>((n & 0x7f) | (n > 0x7f ? 0x80 : 0)));
     if (n <= 0x7f) break;
   }
@@ -143,8 +143,9 @@ TEST(BuiltinServers, EchoBoundsCarelessPeers) {
                          &frame);
   }
   reader_never.Send();
-  reader_never.Pump([&] { return reader_never.Count([](const H2Peer::Stream& s) { return s.status != 0 || s.closed; }) == 300; },
-                    std::chrono::seconds(10));
+  reader_never.Pump(
+      [&] { return reader_never.Count([](const H2Peer::Stream& s) { return s.status != 0 || s.closed; }) == 300; },
+      std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the handlers write what they may
   EXPECT_LE(ProcStatus(qx.pid(), "Threads") - threads_idle, 150);
   // 300 replies held at 256 KB each would be 77 MB.

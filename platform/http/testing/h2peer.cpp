@@ -48,10 +48,10 @@ struct H2Peer::Callbacks {
       return 0;
     }
     auto& [data, off] = it->second;
-    size_t n = std::min(length, data.size() - off);
-    std::memcpy(buf, data.data() + off, n);
+    size_t n = std::min(length, data->size() - off);
+    std::memcpy(buf, data->data() + off, n);
     off += n;
-    if (off == data.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (off == data->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
   }
 };
@@ -98,7 +98,7 @@ int32_t H2Peer::Request(const std::string& method, const std::string& path,
   int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &prd : nullptr, nullptr);
   if (id > 0) {
     streams[id];
-    if (body) bodies_[id] = {*body, 0};
+    if (body) bodies_[id] = {body, 0};
   }
   return id;
 }

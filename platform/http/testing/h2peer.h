@@ -29,7 +29,8 @@ class H2Peer {
   H2Peer& operator=(const H2Peer&) = delete;
   bool connected() const { return connected_; }
 
-  // Queues a request; returns its stream id. A body, when given, follows the head.
+  // Queues a request; returns its stream id. A body, when given, follows the head; it
+  // must stay in place until the stream has ended.
   int32_t Request(const std::string& method, const std::string& path,
                   const std::map<std::string, std::string>& header = {}, const std::string* body = nullptr);
   int32_t Get(const std::string& path) { return Request("GET", path); }
@@ -52,7 +53,7 @@ class H2Peer {
   int fd_ = -1;
   bool connected_ = false;
   nghttp2_session* session_ = nullptr;
-  std::map<int32_t, std::pair<std::string, size_t>> bodies_;  // request bodies being sent, and how far
+  std::map<int32_t, std::pair<const std::string*, size_t>> bodies_;  // request bodies being sent, and how far
 };
 
 // An answer with status 200 that ended cleanly; a stream the server refused.
