@@ -336,6 +336,11 @@ std::string Slurp(int fd) {
 // logs once when it begins and once when accepting resumes, and the server answers again
 // once descriptors are free.
 TEST(H2PeerServer, AcceptBacksOffWithoutDescriptors) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors (UBSan's vptr check probes memory through a
+  // pipe), so a process out of them trips those checks.
+  GTEST_SKIP() << "needs a process that may run out of descriptors";
+#endif
   TempDir dir;
   const auto log_path = dir.path() / "log";
   ASSERT_TRUE(log::SetOutputFile(log_path.string()));
