@@ -19,6 +19,7 @@
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
 #include "internal/config/names/names.h"
+#include "internal/config/sshkey.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
@@ -281,19 +282,33 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 }
 
 // --- configuration import ------------------------------------------------------------
-// Reads, parses and applies each file in order; the first failure stops.
+// Reads and parses the files in order up to the first that fails, then applies those
+// read; the first failure stops. A public key that no login could read in any of them
+// refuses the whole import before anything is written.
 Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files) {
+  std::vector<config::Config> parsed;
+  Status read;
   for (const auto& file : files) {
-    auto parsed = config::hcl::Read(file);
-    if (!parsed) return std::unexpected(parsed.error());
-    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return ok;
+    auto conf = config::hcl::Read(file);
+    if (!conf) {
+      read = std::unexpected(conf.error());
+      break;
+    }
+    parsed.push_back(std::move(*conf));
   }
-  return {};
+  for (const auto& conf : parsed) {
+    if (auto ok = config::CheckUserKeys(conf); !ok) return ok;
+  }
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    if (auto ok = config::configstore::Apply(tx, parsed[i], files[i]); !ok) return ok;
+  }
+  return read;
 }
 
 // Every file in one write transaction, in the order given; the first read, parse or apply
 // failure stops the import. The transaction commits on every path, so files applied before
-// a failure stay stored; a commit that fails stores nothing and fails the import.
+// a failure stay stored (a refused public key stores nothing); a commit that fails stores
+// nothing and fails the import.
 Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files) {
   if (files.empty()) return {};
   return storage::core::WithTx(ctx, "configuration import",

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/config/sshkey.h"
 #include "internal/sshserver/authorized.h"
 #include "internal/sshserver/commands/commands.h"
 #include "internal/sshserver/sshserver.h"
@@ -54,7 +55,7 @@ KeyChecker EqualTo(ssh_key offered) {
   return [offered](std::string_view type, std::string_view base64, std::string* parse_error) {
     const auto t = ssh_key_type_from_name(std::string(type).c_str());
     if (t == SSH_KEYTYPE_UNKNOWN) {
-      *parse_error = Sprintf("unknown key type %q", type);
+      *parse_error = "unknown key type " + config::QuoteKeyWord(type);
       return false;
     }
     ssh_key stored = nullptr;

@@ -1,11 +1,20 @@
 // End-to-end tests of the SSH server of `qx --home T`, driven by the OpenSSH client.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -32,7 +41,14 @@ class SshE2eTest : public testing::Test {
 
   std::string Key(const std::string& name) const { return (keys_.path() / name).string(); }
 
-  RunResult Ssh(const std::string& key, const std::vector<std::string>& command) {
+  RunResult Ssh(const std::string& key, const std::vector<std::string>& command, const std::string& from = "") {
+    Child c(SshArgv(key, command, from));
+    return {c.Wait().value_or(-1), c.Stdout(), c.Stderr()};
+  }
+
+  // The ssh command line; `from` picks the client's source address (BindAddress).
+  std::vector<std::string> SshArgv(const std::string& key, const std::vector<std::string>& command,
+                                   const std::string& from = "") {
     std::vector<std::string> argv = {"/usr/bin/ssh",
                                      "-i",
                                      Key(key),
@@ -47,11 +63,22 @@ class SshE2eTest : public testing::Test {
                                      "-o",
                                      "IdentitiesOnly=yes",
                                      "-o",
-                                     "LogLevel=ERROR",
-                                     "anyone@127.0.0.1"};
+                                     "LogLevel=ERROR"};
+    if (!from.empty()) argv.insert(argv.end(), {"-o", "BindAddress=" + from});
+    argv.push_back("anyone@127.0.0.1");
     argv.insert(argv.end(), command.begin(), command.end());
-    Child c(argv);
-    return {c.Wait().value_or(-1), c.Stdout(), c.Stderr()};
+    return argv;
+  }
+
+  // Runs the sftp batch `batch` (in the keys directory) with the key of "ops".
+  RunResult Sftp(const std::string& batch) {
+    std::ofstream(keys_.path() / "batch") << batch;
+    Child sftp({"/bin/sh", "-c",
+                "cd '" + keys_.str() + "' && exec /usr/bin/sftp -b batch -i '" + Key("ops") + "' -P " +
+                    std::to_string(port_) +
+                    " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
+                    " -o LogLevel=ERROR anyone@127.0.0.1"});
+    return {sftp.Wait().value_or(-1), sftp.Stdout(), sftp.Stderr()};
   }
 
   // `command` run through ssh with `input` as its standard input.
@@ -179,6 +206,74 @@ TEST_F(SshE2eTest, FibersShowsEveryThreadWithItsFrames) {
   EXPECT_EQ(with_frames, threads) << dump.out;
   EXPECT_THAT(dump.out, HasSubstr("(dumping)"));
   EXPECT_EQ(Ssh("ops", {"whoami"}).out, "ops\n");
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
+// Public keys that no login could read are refused on every path that stores one, with an
+// error that names the user; nothing else of that import is stored, the log never shows
+// the key, and the operators already stored keep logging in.
+TEST_F(SshE2eTest, KeysNoLoginCanReadAreRefusedOnEveryImportPath) {
+  std::string pub, priv;
+  std::getline(std::ifstream(Key("stranger") + ".pub"), pub);
+  std::getline(std::ifstream(Key("stranger")), priv, '\0');
+  const std::string secret_line = priv.substr(priv.find('\n') + 1, 40);
+  const std::string bad_keys[] = {
+      "\"no-port-fowarding " + pub + "\"",             // a misspelt option
+      "<<EOT\n" + priv + "EOT",                        // a private key
+      "\"ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA x\"",  // key data that does not decode
+  };
+  auto import_text = [](int n, const std::string& key) {
+    return "secret \"s" + std::to_string(n) + "\" {\n  value = \"v\"\n}\nuser \"eve\" {\n  public_key = " + key +
+           "\n}\n";
+  };
+  // -c, with a good file before the bad one: neither is stored.
+  for (size_t i = 0; i < std::size(bad_keys); ++i) {
+    SCOPED_TRACE(bad_keys[i]);
+    const auto good = (keys_.path() / "good.hcl").string(), bad = (keys_.path() / "bad.hcl").string();
+    std::ofstream(good) << "secret \"first\" {\n  value = \"v\"\n}\n";
+    std::ofstream(bad) << import_text(0, bad_keys[i]);
+    auto r = RunQx({"--home", home_.str(), "-c", good, "-c", bad, "-x"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.err, HasSubstr("user \"eve\": public_key: "));
+    EXPECT_THAT(r.err, testing::Not(HasSubstr(secret_line)));
+  }
+  Child qx({QxBinary(), "--home", home_.str()});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  int n = 0;
+  for (const auto& key : bad_keys) {
+    SCOPED_TRACE(key);
+    auto put = SshWithInput("ops", "put", import_text(++n, key));
+    EXPECT_THAT(put.out, testing::StartsWith("Error: user \"eve\": public_key: "));
+    EXPECT_THAT(put.out, testing::Not(HasSubstr("Successfully applied configuration.")));
+
+    std::ofstream(keys_.path() / "up.hcl") << import_text(++n, key);
+    EXPECT_NE(Sftp("put up.hcl /up.hcl\n").status, 0);
+  }
+  EXPECT_THAT(qx.Stderr(), HasSubstr("user \"eve\": public_key: unknown option \"no-port-fowarding\""));
+  EXPECT_THAT(qx.Stderr(), HasSubstr("user \"eve\": public_key: this is a private key"));
+  EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "");
+  EXPECT_EQ(Ssh("ops", {"get", "users"}).out, "ops\n");
+  EXPECT_EQ(Ssh("ops", {"whoami"}).out, "ops\n");
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+  EXPECT_THAT(qx.Stderr(), testing::Not(HasSubstr(secret_line)));
+  EXPECT_THAT(qx.Stderr(), testing::Not(HasSubstr("PRIVATE KEY")));
+}
+
+// An SFTP upload that does not read as configuration fails the client's put (which shows
+// only "Failure") and leaves its diagnostics in the log at warning level.
+TEST_F(SshE2eTest, RefusedUploadsLogTheirDiagnostics) {
+  Child qx({QxBinary(), "--home", home_.str()});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  std::ofstream(keys_.path() / "bad.hcl") << "secret \"s\" {\n  value = \"v\"\n  colour = \"red\"\n}\n";
+  auto put = Sftp("put bad.hcl /bad.hcl\n");
+  EXPECT_NE(put.status, 0);
+  EXPECT_THAT(put.err, HasSubstr("Failure"));
+  ASSERT_TRUE(qx.WaitForOutput("SFTP upload /bad.hcl not applied: ")) << qx.Stderr();
+  const auto err = qx.Stderr();
+  const auto line = err.substr(err.rfind('\n', err.find("SFTP upload /bad.hcl")) + 1);
+  EXPECT_THAT(line.substr(0, line.find('\n')), testing::AllOf(HasSubstr("warn"), HasSubstr("colour")));
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0);
 }
