@@ -328,17 +328,21 @@ TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
   ::close(unread);
 }
 
-// Connections that have not authenticated are capped: past the cap a connection is closed
-// at once (logged once per burst) and holds no thread; once they go, logins work again.
+// Connections that have not authenticated are capped, each of four client addresses at
+// its share: past them a connection is closed at once (logged once per burst) and holds no
+// thread; once they go, logins work again.
 TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   Start();
   const int threads_before = system::process::LiveThreads();
   constexpr int kConnections = 100;
+  static_assert(4 * kMaxUnauthenticatedPerSource == kMaxUnauthenticatedConnections);
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 4);  // 127.0.0.2 to 127.0.0.5
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);

@@ -278,5 +278,46 @@ TEST_F(SshE2eTest, RefusedUploadsLogTheirDiagnostics) {
   EXPECT_EQ(qx.Wait(), 0);
 }
 
+// Sockets from `from` to the port, connected without waiting and left idle.
+std::vector<int> IdleConnections(const char* from, int port, int count) {
+  std::vector<int> fds;
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+// Connections that never authenticate: 200 from one address and a share from three more
+// fill the cap on unauthenticated connections, and a login from a fifth address still
+// gets in.
+TEST_F(SshE2eTest, IdleConnectionsFromOneAddressLeaveLoginsFromAnotherIn) {
+  Child qx({QxBinary(), "--home", home_.str()});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  std::vector<int> idle = IdleConnections("127.0.0.1", port_, 200);
+  for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    auto more = IdleConnections(from, port_, 8);
+    idle.insert(idle.end(), more.begin(), more.end());
+  }
+  ASSERT_EQ(idle.size(), 224u);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the server has taken them all
+  auto who = Ssh("ops", {"whoami"}, "127.0.0.2");
+  EXPECT_EQ(who.out, "ops\n") << who.err;
+  EXPECT_THAT(qx.Stderr(), HasSubstr("ssh: refusing new connections from 127.0.0.1"));
+  for (int fd : idle) ::close(fd);
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace tests::e2e
