@@ -210,6 +210,12 @@ TEST_F(SshE2eTest, FibersShowsEveryThreadWithItsFrames) {
   EXPECT_EQ(qx.Wait(), 0);
 }
 
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // Public keys that no login could read are refused on every path that stores one, with an
 // error that names the user; nothing else of that import is stored, the log never shows
 // the key, and the operators already stored keep logging in.
@@ -315,6 +321,85 @@ TEST_F(SshE2eTest, IdleConnectionsFromOneAddressLeaveLoginsFromAnotherIn) {
   EXPECT_EQ(who.out, "ops\n") << who.err;
   EXPECT_THAT(qx.Stderr(), HasSubstr("ssh: refusing new connections from 127.0.0.1"));
   for (int fd : idle) ::close(fd);
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
+// A client whose standard output nobody reads: ssh with its output into a pipe that is
+// never read.
+class StalledClient {
+ public:
+  explicit StalledClient(const std::vector<std::string>& argv) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return;
+    read_end_ = p[0];
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, p[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(p[1]);
+  }
+  ~StalledClient() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (read_end_ >= 0) ::close(read_end_);
+  }
+  StalledClient(const StalledClient&) = delete;
+  StalledClient& operator=(const StalledClient&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+  int read_end_ = -1;
+};
+
+// A descriptor set of one file, "big.proto", whose package name is `size` bytes long.
+std::string BigDescriptorSet(size_t size) {
+  auto varint = [](size_t v) {
+    std::string out;
+    for (; v >= 0x80; v >>= 7) out += static_cast<char>((v & 0x7f) | 0x80);
+    return out + static_cast<char>(v);
+  };
+  const std::string file = "\x0a" + varint(9) + "big.proto" + "\x12" + varint(size) + std::string(size, 'x');
+  return "\x0a" + varint(file.size()) + file;
+}
+
+// Clients that stop reading a large `get` hold no read connection of the database: a new
+// login and a read go on at once, and the stalled sessions end.
+TEST_F(SshE2eTest, ClientsThatStopReadingBlockNoOneElse) {
+  Child qx({QxBinary(), "--home", home_.str()});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  auto put = SshWithInput("ops", "put", BigDescriptorSet(3 << 20));
+  ASSERT_EQ(put.out, "Saved descriptor for big.proto.\n") << put.err;
+
+  // More than the database's read connections, each from an address of its own.
+  constexpr int kStalled = 24;
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<StalledClient>(
+        SshArgv("ops", {"get", "descriptors", "big.proto", "-f", "pb"}, "127.0.0." + std::to_string(10 + i))));
+  }
+  for (int w = 0; w < 300 && Count(qx.Stderr(), "SSH user ops connected from") < kStalled + 1; ++w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(Count(qx.Stderr(), "SSH user ops connected from"), static_cast<size_t>(kStalled + 1)) << qx.Stderr();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  Child get(SshArgv("ops", {"get", "descriptors"}));
+  ASSERT_EQ(get.Wait(std::chrono::seconds(15)), 1) << "a login or read waited for the stalled sessions\n"
+                                                   << qx.Stderr();
+  EXPECT_EQ(get.Stdout(), "big.proto\n");
+  // The stalled sessions end once their clients have left output unread for a while.
+  EXPECT_TRUE(qx.WaitForOutput("the client left more than 1048576 bytes of output unread", std::chrono::seconds(30)))
+      << qx.Stderr();
+  stalled.clear();
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0);
 }
