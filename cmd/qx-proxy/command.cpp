@@ -19,6 +19,7 @@
 #include "internal/config/configstore/configstore.h"
 #include "internal/config/hcl/hcl.h"
 #include "internal/config/names/names.h"
+#include "internal/config/sshkey.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/envoy/controller/controller.h"
 #include "internal/envoy/ext_proc/ext_proc.h"
@@ -281,29 +282,45 @@ std::vector<WorkerEntry> Workers(const Flags& flags) {
 }
 
 // --- configuration import ------------------------------------------------------------
-// Reads, parses and applies each file in order; the first failure stops, and the files
-// applied before it are named, since they stay stored.
+// Reads and parses the files in order up to the first that fails, then applies those read;
+// the first failure stops, and the files applied before it are named, since they stay
+// stored. A public key that no login could read in any of them refuses the whole import
+// before anything is written.
 Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files, std::vector<std::string>& warnings) {
+  std::vector<config::Config> parsed;
+  Status read;
+  for (const auto& file : files) {
+    auto conf = config::hcl::Read(file);
+    if (!conf) {
+      read = std::unexpected(conf.error());
+      break;
+    }
+    parsed.push_back(std::move(*conf));
+  }
+  for (const auto& conf : parsed) {
+    if (auto ok = config::CheckUserKeys(conf); !ok) return ok;
+  }
   std::string applied;
   auto fail = [&](const platform::Error& e) -> Status {
     if (!applied.empty()) platform::log::Warnf("Imported before the failure, and kept: %s", applied);
     return std::unexpected(e);
   };
-  for (const auto& file : files) {
-    auto parsed = config::hcl::Read(file);
-    if (!parsed) return fail(parsed.error());
-    if (auto ok = config::configstore::Apply(tx, *parsed, file); !ok) return fail(ok.error());
-    applied += (applied.empty() ? "" : ", ") + file;
-    for (auto& w : config::configstore::ImportWarnings(tx, *parsed, file)) warnings.push_back(file + ": " + w);
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    if (auto ok = config::configstore::Apply(tx, parsed[i], files[i]); !ok) return fail(ok.error());
+    applied += (applied.empty() ? "" : ", ") + files[i];
+    for (auto& w : config::configstore::ImportWarnings(tx, parsed[i], files[i])) {
+      warnings.push_back(files[i] + ": " + w);
+    }
   }
+  if (!read) return fail(read.error());
   return {};
 }
 
 // Every file in one write transaction, in the order given; the first read, parse or apply
 // failure stops the import. The transaction commits on every path, so files applied before
-// a failure stay stored; a commit that fails stores nothing and fails the import.
-// What the files leave silently wrong is logged (on standard error, before any terminal UI
-// runs) and added to `warnings`.
+// a failure stay stored (a refused public key stores nothing); a commit that fails stores
+// nothing and fails the import. What the files leave silently wrong is logged (on standard
+// error, before any terminal UI runs) and added to `warnings`.
 Status importConfig(const platform::Context& ctx, const std::vector<std::string>& files,
                     std::vector<std::string>& warnings) {
   if (files.empty()) return {};

@@ -77,7 +77,10 @@ ATProtoClient FullATProtoClient() {
 IngressHost FullIngressHost() {
   return {"app.example.com", "App", "localhost:3000", "http2", {FullOAuthClient()}, FullATProtoClient()};
 }
-User FullUser() { return {"alice", "Alice Ä", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIG alice@host"}; }
+User FullUser() {
+  return {"alice", "Alice Ä",
+          "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOPffLNmAp0e+cWblSUBZ1nigWUDWIoKi9cY3xDMBA7s alice@host"};
+}
 Certificate FullCertificate() {
   return {"app.example.com",
           "App cert",

@@ -341,7 +341,11 @@ Status PutWriter::Close() {
   const std::string_view bytes = Buffer.Bytes();
   bool stored = false;
   if (Path.ends_with(".hcl")) {
-    if (auto ok = ApplyConfiguration(bytes, Path); !ok) return ok;
+    // The client shows only a status code ("Failure"); the reason goes to the log.
+    if (auto ok = ApplyConfiguration(bytes, Path); !ok) {
+      platform::log::Warnf("SFTP upload %s not applied: %s", Path, ok.error());
+      return ok;
+    }
     stored = true;
   } else if (Path.ends_with(".pb")) {
     if (auto ok = StoreDescriptors(bytes); !ok) return ok;

@@ -2,14 +2,11 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 
-#include <array>
 #include <cctype>
 #include <charconv>
-#include <cstring>
-#include <span>
 
+#include "internal/config/sshkey.h"
 #include "internal/storage/core/core.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -19,91 +16,10 @@ namespace {
 
 using platform::Sprintf;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-// Takes the next blank-separated field off the front of s.
-std::string_view NextField(std::string_view& s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  size_t n = 0;
-  while (n < s.size() && !IsBlank(s[n])) ++n;
-  const auto field = s.substr(0, n);
-  s.remove_prefix(n);
-  return field;
-}
-
-bool LooksLikeKeyType(std::string_view s) {
-  return s.starts_with("ssh-") || s.starts_with("ecdsa-") || s.starts_with("sk-");
-}
-
-// The options sshd knows: those that take a quoted value, and plain flags.
-constexpr std::array<std::string_view, 8> kValueOptions = {"command",      "environment", "expiry-time", "from",
-                                                           "permitlisten", "permitopen",  "principals",  "tunnel"};
-constexpr std::array<std::string_view, 14> kFlagOptions = {
-    "agent-forwarding",  "cert-authority", "no-agent-forwarding", "no-port-forwarding", "no-pty",
-    "no-touch-required", "no-user-rc",     "no-x11-forwarding",   "port-forwarding",    "pty",
-    "restrict",          "user-rc",        "verify-required",     "x11-forwarding"};
-
-bool Known(std::string_view name, std::span<const std::string_view> names) {
-  for (auto n : names) {
-    if (n == name) return true;
-  }
-  return false;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// Reads the comma-separated options at the front of s, up to the first blank outside
-// quotes, and removes them from s.
-platform::Result<std::vector<KeyOption>> TakeOptions(std::string_view& s) {
-  std::vector<KeyOption> options;
-  size_t i = 0;
-  for (;;) {
-    size_t n = i;
-    while (n < s.size() && s[n] != '=' && s[n] != ',' && !IsBlank(s[n])) ++n;
-    KeyOption opt{Lower(s.substr(i, n - i)), std::nullopt};
-    if (opt.name.empty()) return platform::Fail("empty option");
-    i = n;
-    if (i < s.size() && s[i] == '=') {
-      if (!Known(opt.name, kValueOptions)) return platform::Fail(Sprintf("unknown option %q", opt.name));
-      if (++i >= s.size() || s[i] != '"') return platform::Fail(Sprintf("option %q: value is not quoted", opt.name));
-      std::string value;
-      for (++i;; ++i) {
-        if (i >= s.size()) return platform::Fail(Sprintf("option %q: missing end quote", opt.name));
-        if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '"') {
-          value += '"';
-          ++i;
-        } else if (s[i] == '"') {
-          ++i;
-          break;
-        } else {
-          value += s[i];
-        }
-      }
-      opt.value = std::move(value);
-    } else if (!Known(opt.name, kFlagOptions)) {
-      return platform::Fail(Known(opt.name, kValueOptions) ? Sprintf("option %q needs a value", opt.name)
-                                                           : Sprintf("unknown option %q", opt.name));
-    }
-    options.push_back(std::move(opt));
-    if (i < s.size() && s[i] == ',') {
-      ++i;
-      continue;
-    }
-    if (i < s.size() && !IsBlank(s[i]))
-      return platform::Fail(Sprintf("bad character after option %q", options.back().name));
-    s.remove_prefix(i);
-    return options;
-  }
 }
 
 // Shell-style match of "*" and "?", case-insensitive; iterative.
@@ -169,7 +85,7 @@ std::optional<bool> MatchNetwork(std::string_view pattern, const std::optional<A
 }
 
 // What the options of a matching key say about this client: an empty text admits it.
-std::string Refusal(const std::vector<KeyOption>& options, std::string_view client_ip) {
+std::string Refusal(const std::vector<config::KeyOption>& options, std::string_view client_ip) {
   for (const auto& o : options) {
     if (o.name == "from" && !MatchFromPatterns(*o.value, client_ip)) {
       return Sprintf("client address %s is not in its \"from\" list", client_ip);
@@ -185,24 +101,6 @@ std::string Refusal(const std::vector<KeyOption>& options, std::string_view clie
 }
 
 }  // namespace
-
-platform::Result<AuthorizedKey> ParseAuthorizedKey(std::string_view line) {
-  auto rest = Trim(line);
-  AuthorizedKey key;
-  // Options, when present, come before the key type.
-  if (auto probe = rest; !LooksLikeKeyType(NextField(probe))) {
-    auto options = TakeOptions(rest);
-    if (!options) return std::unexpected(options.error());
-    key.options = std::move(*options);
-  }
-  const auto type = NextField(rest);
-  const auto base64 = NextField(rest);
-  if (!LooksLikeKeyType(type)) return platform::Fail("no key type found");
-  if (base64.empty()) return platform::Fail("no key found");
-  key.type = std::string(type);
-  key.base64 = std::string(base64);
-  return key;
-}
 
 bool MatchFromPatterns(std::string_view patterns, std::string_view ip) {
   const auto address = ParseAddress(ip);
@@ -232,17 +130,17 @@ std::optional<std::string> IsAuthorized(const platform::Context& ctx, const KeyC
     return std::nullopt;
   }
   for (const auto& user : *users) {
-    const auto text = Trim(user.PublicKey);
-    if (text.empty() || text.front() == '#') continue;
-    auto key = ParseAuthorizedKey(text);
+    if (config::SkippedKey(user.PublicKey)) continue;
+    // The key text is never logged: a pasted private key would land in the log.
+    auto key = config::ParseAuthorizedKey(user.PublicKey);
     if (!key) {
-      platform::log::Errorf("Failed to parse key %s %s", text, key.error().message());
+      platform::log::Errorf("Failed to parse key of user %q: %s", user.Id, key.error().message());
       return std::nullopt;
     }
     std::string parse_error;
     const bool equal = checker(key->type, key->base64, &parse_error);
     if (!parse_error.empty()) {
-      platform::log::Errorf("Failed to parse key %s %s", text, parse_error);
+      platform::log::Errorf("Failed to parse key of user %q: %s", user.Id, parse_error);
       return std::nullopt;
     }
     if (!equal) continue;

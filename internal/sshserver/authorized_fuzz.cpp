@@ -6,11 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "internal/config/sshkey.h"
 #include "internal/sshserver/authorized.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
-  auto key = qx::sshserver::ParseAuthorizedKey(line);
+  auto key = qx::config::ParseAuthorizedKey(line);
   if (!key) return 0;
   for (const auto& option : key->options) {
     if (option.name != "from" || !option.value) continue;

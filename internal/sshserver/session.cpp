@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 
+#include "internal/config/sshkey.h"
 #include "internal/sshserver/authorized.h"
 #include "internal/sshserver/commands/commands.h"
 #include "internal/sshserver/sshserver.h"
@@ -31,6 +34,13 @@ constexpr std::chrono::seconds kHandshakeTimeout{30};
 constexpr std::chrono::milliseconds kCloseWait{2000};
 // Authentication messages one connection may send before it is dropped.
 constexpr int kMaxAuthMessages = 32;
+// Output of a command session that the client has not taken yet, in bytes, at most. A write
+// past it waits for the client to take some; a client that takes nothing for kOutputStall
+// meanwhile (it stopped reading) loses its session.
+constexpr size_t kMaxPendingOutput = 1 << 20;
+constexpr std::chrono::seconds kOutputStall{10};
+// Bytes handed to libssh at once; it gets more only once it has sent them.
+constexpr size_t kWriteChunk = 32768;
 
 // The client's address and port of a connected socket; the address alone when
 // `with_port` is false.
@@ -54,7 +64,7 @@ KeyChecker EqualTo(ssh_key offered) {
   return [offered](std::string_view type, std::string_view base64, std::string* parse_error) {
     const auto t = ssh_key_type_from_name(std::string(type).c_str());
     if (t == SSH_KEYTYPE_UNKNOWN) {
-      *parse_error = Sprintf("unknown key type %q", type);
+      *parse_error = "unknown key type " + config::QuoteKeyWord(type);
       return false;
     }
     ssh_key stored = nullptr;
@@ -194,6 +204,15 @@ class ChannelSession final : public commands::Session {
   }
   Status Write(std::string_view data) override { return Put(data, false); }
   Status WriteError(std::string_view data) override { return Put(data, true); }
+
+  // At the session's end: sends what is still queued, the client taking some at least
+  // every kOutputStall. False when it could not all go.
+  bool Finish() {
+    while (!stalled_ && !failed_ && queued_ > 0) Drain(kOutputStall);
+    return !stalled_ && !failed_;
+  }
+  // True once the client stopped taking its output.
+  bool stalled() const { return stalled_; }
   void Exit(int status) override { exit_status_ = status; }
   // The end of the client's input does not end the session; a closed connection does.
   // The socket is asked directly: libssh reports the channel's EOF before a lost peer.
@@ -206,13 +225,96 @@ class ChannelSession final : public commands::Session {
   int exit_status() const { return exit_status_; }
 
  private:
+  struct Segment {
+    bool stderr_stream;
+    std::string bytes;
+    size_t at = 0;  // bytes of it handed to libssh
+  };
+
+  // Queues the data and sends what the client takes without waiting; only while more than
+  // kMaxPendingOutput would stay queued does it wait for the client. The queue holds at
+  // most that much: the rest of `data` waits in the caller's buffer.
   Status Put(std::string_view data, bool stderr_stream) {
-    if (data.empty()) return {};
-    const auto len = static_cast<uint32_t>(data.size());
-    const int n = stderr_stream ? ssh_channel_write_stderr(channel_, data.data(), len)
-                                : ssh_channel_write(channel_, data.data(), len);
-    if (n == SSH_ERROR) return platform::Fail("ssh: write failed", platform::ErrorKind::kNetwork);
+    while (!data.empty()) {
+      if (failed_) return platform::Fail("ssh: write failed", platform::ErrorKind::kNetwork);
+      if (stalled_) return platform::Fail("ssh: the client does not read its output", platform::ErrorKind::kNetwork);
+      const size_t room = kMaxPendingOutput - queued_;
+      if (room == 0) {
+        Drain(kOutputStall);
+        continue;
+      }
+      const auto part = data.substr(0, room);
+      // A segment that is being sent never grows, so that sent bytes go with it.
+      if (queue_.empty() || queue_.back().stderr_stream != stderr_stream || queue_.back().at > 0) {
+        queue_.push_back({stderr_stream, {}});
+      }
+      queue_.back().bytes.append(part);
+      queued_ += part.size();
+      data.remove_prefix(part.size());
+      Drain(std::chrono::milliseconds(0));
+    }
     return {};
+  }
+
+  // Hands queued output to libssh: as far as the client's window allows, and nothing more
+  // while libssh still holds unsent bytes. Returns the bytes handed over, or nullopt when
+  // the channel failed. The session is non-blocking meanwhile, so no call waits for the
+  // client; a write into a closed window reads the client's window adjustments.
+  std::optional<size_t> Move() {
+    ssh_session session = ssh_channel_get_session(channel_);
+    ssh_set_blocking(session, 0);
+    size_t moved = 0;
+    bool ok = true;
+    while (!queue_.empty()) {
+      // Sends what libssh holds as far as the socket takes it now; SSH_AGAIN: some is left.
+      const int flushed = ssh_blocking_flush(session, 0);
+      if (flushed == SSH_ERROR) {
+        ok = false;
+        break;
+      }
+      unflushed_ = flushed == SSH_AGAIN;
+      if (unflushed_) break;
+      Segment& seg = queue_.front();
+      const auto len = static_cast<uint32_t>(std::min(seg.bytes.size() - seg.at, kWriteChunk));
+      const char* from = seg.bytes.data() + seg.at;
+      const int n =
+          seg.stderr_stream ? ssh_channel_write_stderr(channel_, from, len) : ssh_channel_write(channel_, from, len);
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      seg.at += static_cast<size_t>(n);
+      queued_ -= static_cast<size_t>(n);
+      moved += static_cast<size_t>(n);
+      if (seg.at == seg.bytes.size()) queue_.pop_front();
+    }
+    ssh_set_blocking(session, 1);
+    if (!ok) return std::nullopt;
+    return moved;
+  }
+
+  // Moves queued output; with nothing moved and a non-zero `wait`, waits for the client
+  // until something moves. Sets failed_ when the channel failed and stalled_ when the
+  // client took nothing within `wait`.
+  void Drain(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto moved = Move();
+      if (!moved) {
+        failed_ = true;
+        return;
+      }
+      if (*moved > 0 || queue_.empty() || wait.count() == 0) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        stalled_ = true;
+        return;
+      }
+      pollfd pfd{fd_, static_cast<short>(POLLIN | (unflushed_ ? POLLOUT : 0)), 0};
+      ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 100)));
+    }
   }
 
   ssh_channel channel_;
@@ -220,6 +322,11 @@ class ChannelSession final : public commands::Session {
   std::string command_, user_;
   const platform::Context& ctx_;
   int exit_status_ = 0;
+  std::deque<Segment> queue_;
+  size_t queued_ = 0;       // bytes in queue_ not yet handed to libssh
+  bool unflushed_ = false;  // libssh held bytes the socket did not take
+  bool failed_ = false;
+  bool stalled_ = false;
 };
 
 // Terminal check and terminal UI: the last handlers of the chain.
@@ -286,7 +393,17 @@ void ServeConnection(ssh_session session, const platform::Context& ctx, const sf
     } else if (req) {
       ChannelSession s(req->channel, ssh_get_fd(session), req->command, *user, ctx);
       LoggingMiddleware(s, peer, session, *req, ctx, options);
-      End(session, req->channel, s.exit_status());
+      if (s.Finish()) {
+        End(session, req->channel, s.exit_status());
+      } else {
+        // Even the close would wait for a client that does not read: its connection goes.
+        if (s.stalled()) {
+          platform::log::Warnf("ssh: session of user %s ended: the client left more than %d bytes of output unread",
+                               *user, kMaxPendingOutput);
+        }
+        ::shutdown(ssh_get_fd(session), SHUT_RDWR);
+        ssh_channel_free(req->channel);
+      }
     }
   }
   ssh_disconnect(session);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <climits>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,8 +64,20 @@ struct Live {
   std::atomic<bool> finished{false};
   std::atomic<bool> authenticated{false};
   std::chrono::steady_clock::time_point accepted;
-  bool cut = false;  // accept-loop thread only
+  std::string source;  // the client's address, without the port
+  bool cut = false;    // accept-loop thread only
 };
+
+// The client's address of an accepted socket, without the port.
+std::string SourceAddress(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
+  } else if (ss.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
+  }
+  return host;
+}
 
 // The built server: the listening bind, the wake-up pipe of its accept loop, and the
 // sessions it started.
@@ -84,8 +97,9 @@ class Server {
  private:
   Server() = default;
   void Accept(int listen_fd);
+  bool Admit(const std::string& source);
   void Reap(bool all);
-  int Unauthenticated() const;
+  bool Waiting(const Live& live) const;
   std::optional<Error> Drain();
 
   std::unique_ptr<ssh_bind_struct, BindFree> bind_;
@@ -170,23 +184,59 @@ Status Server::ListenAndServe(std::optional<Error>& shutdown_error) {
   return std::unexpected(ErrServerClosed());
 }
 
-// Counts connections still in the key exchange or authentication.
-int Server::Unauthenticated() const {
-  int n = 0;
-  for (const auto& live : sessions_) n += (!live->authenticated && !live->finished) ? 1 : 0;
-  return n;
-}
+// A connection still in the key exchange or authentication, and not being cut.
+bool Server::Waiting(const Live& live) const { return !live.authenticated && !live.finished && !live.cut; }
 
-void Server::Accept(int listen_fd) {
-  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  // Each connection holds a thread until it authenticates (or the limit cuts it), so only
-  // so many may be waiting at once; past the cap a new connection is closed at once.
-  if (Unauthenticated() >= kMaxUnauthenticatedConnections) {
+// Each connection holds a thread until it authenticates (or the limit cuts it), so only so
+// many may wait at once, and one address only a share of them. When the cap is full, a
+// connection from an address that holds fewer than the address holding most takes the
+// place of that address's oldest one; otherwise it is refused.
+bool Server::Admit(const std::string& source) {
+  std::map<std::string_view, int> held;
+  int total = 0;
+  for (const auto& live : sessions_) {
+    if (!Waiting(*live)) continue;
+    ++held[live->source];
+    ++total;
+  }
+  const int own = held[source];
+  if (own >= kMaxUnauthenticatedPerSource) {
+    if (!refusing_) {
+      platform::log::Warnf("ssh: refusing new connections from %s: %d of its connections have not authenticated yet",
+                           source, own);
+    }
+    return false;
+  }
+  if (total < kMaxUnauthenticatedConnections) return true;
+  auto most = held.begin();
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (it->second > most->second) most = it;
+  }
+  if (most->second <= own) {
     if (!refusing_) {
       platform::log::Warnf("ssh: refusing new connections: %d connections have not authenticated yet",
                            kMaxUnauthenticatedConnections);
     }
+    return false;
+  }
+  for (auto& live : sessions_) {  // oldest first
+    if (!Waiting(*live) || live->source != most->first) continue;
+    platform::log::Debugf("ssh: cutting a connection from %s that has not authenticated, for one from %s", live->source,
+                          source);
+    live->cut = true;
+    ::shutdown(live->fd, SHUT_RDWR);
+    break;
+  }
+  return true;
+}
+
+void Server::Accept(int listen_fd) {
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string source = SourceAddress(peer);
+  if (!Admit(source)) {
     refusing_ = true;
     ::close(fd);
     return;
@@ -208,6 +258,7 @@ void Server::Accept(int listen_fd) {
   live->fd = fd;
   live->cancel = cancel;
   live->accepted = std::chrono::steady_clock::now();
+  live->source = std::move(source);
   Live* raw = live.get();
   live->thread = std::thread([session, ctx = ctx, raw, sftp = sftp_, options = options_] {
     ServeConnection(session, ctx, sftp, *options, [raw] { raw->authenticated = true; });

@@ -39,9 +39,13 @@ struct Options {
   sftpserver::UploadHooks uploads;
 };
 
-// Connections that have not authenticated yet, at most; a connection past this is closed as
-// soon as it is accepted (logged once per burst). Each has 30 seconds to authenticate.
+// Connections that have not authenticated yet, at most, and at most from one client
+// address. A connection past its address's share is closed as soon as it is accepted; past
+// the cap, so is one from an address that holds as many as any other, while one from an
+// address that holds fewer ends the oldest waiting connection of the address holding most
+// (refusals logged once per burst). Each has 30 seconds to authenticate.
 inline constexpr int kMaxUnauthenticatedConnections = 32;
+inline constexpr int kMaxUnauthenticatedPerSource = 8;
 
 // Starts the worker. Sending on the returned channel stops it: open sessions get up to
 // 30 seconds to end; the worker then posts its result (the server-closed error after a

@@ -328,17 +328,21 @@ TEST_F(SshServerTest, AClientThatStopsReadingHoldsNothingUp) {
   ::close(unread);
 }
 
-// Connections that have not authenticated are capped: past the cap a connection is closed
-// at once (logged once per burst) and holds no thread; once they go, logins work again.
+// Connections that have not authenticated are capped, each of four client addresses at
+// its share: past them a connection is closed at once (logged once per burst) and holds no
+// thread; once they go, logins work again.
 TEST_F(SshServerTest, UnauthenticatedConnectionsAreCapped) {
   Start();
   const int threads_before = system::process::LiveThreads();
   constexpr int kConnections = 100;
+  static_assert(4 * kMaxUnauthenticatedPerSource == kMaxUnauthenticatedConnections);
   std::vector<int> fds;
   for (int i = 0; i < kConnections; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + i % 4);  // 127.0.0.2 to 127.0.0.5
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -397,7 +401,17 @@ TEST_F(SshServerTest, StoredKeysThatAreSkippedOrRefuseEveryone) {
 
   AddUser("a-broken", "ssh-ed25519 not-base64!");
   EXPECT_EQ(Ssh("ops", {"whoami"}).status, 255);
-  EXPECT_THAT(Log(), HasSubstr("Failed to parse key ssh-ed25519 not-base64!"));
+  EXPECT_THAT(Log(), HasSubstr("Failed to parse key of user \"a-broken\": the key data does not decode"));
+  // The log names the user and the reason, never the key text: a private key pasted as a
+  // public one stays out of it.
+  std::string priv;
+  std::getline(std::ifstream(Key("other")), priv, '\0');
+  AddUser("a-broken", priv);
+  EXPECT_EQ(Ssh("ops", {"whoami"}).status, 255);
+  EXPECT_THAT(Log(), HasSubstr("Failed to parse key of user \"a-broken\": unknown option \"-----begin\""));
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("not-base64!")));
+  EXPECT_THAT(Log(), testing::Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(Log(), testing::Not(HasSubstr(priv.substr(40, 20))));
 }
 
 // The first start stores an Ed25519 PKCS#8 key; a restart serves the same key.
@@ -465,50 +479,6 @@ TEST(LoadableHostKey, ConvertsEd25519AndPassesOthers) {
   ASSERT_TRUE(loadable.has_value());
   EXPECT_THAT(*loadable, testing::StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
   EXPECT_EQ(LoadableHostKey("not a key").value_or(""), "not a key");
-}
-
-// Options are read as sshd reads them: comma-separated, quoted values with blanks and \"
-// escapes, names in any case. Anything else is an error (and so, stored, refuses everyone).
-TEST(ParseAuthorizedKey, OptionForms) {
-  using Opts = std::vector<KeyOption>;
-  struct Case {
-    std::string line;
-    bool ok;
-    Opts options;
-  };
-  const Case cases[] = {
-      {"ssh-ed25519 AAAA comment", true, {}},
-      {"  ecdsa-sha2-nistp256 AAAA", true, {}},
-      {"no-pty ssh-rsa AAAA c", true, {{"no-pty", std::nullopt}}},
-      {R"(from="127.0.0.1",command="echo hi" ssh-ed25519 AAAA c)",
-       true,
-       {{"from", "127.0.0.1"}, {"command", "echo hi"}}},
-      {R"(command="say \"a b\"",NO-PTY ssh-ed25519 AAAA)",
-       true,
-       {{"command", R"(say "a b")"}, {"no-pty", std::nullopt}}},
-      {R"(environment="A=1 2",restrict,pty ssh-ed25519 AAAA x y)",
-       true,
-       {{"environment", "A=1 2"}, {"restrict", std::nullopt}, {"pty", std::nullopt}}},
-      {R"(from="a,b" sk-ssh-ed25519@openssh.com AAAA)", true, {{"from", "a,b"}}},
-      {"ssh-ed25519", false, {}},                           // no key data
-      {"garbage", false, {}},                               // no key type
-      {R"(command="echo hi ssh-ed25519 AAAA)", false, {}},  // quote never ends
-      {R"(frobnicate ssh-ed25519 AAAA)", false, {}},        // unknown option
-      {R"(from=127.0.0.1 ssh-ed25519 AAAA)", false, {}},    // value not quoted
-      {R"(from ssh-ed25519 AAAA)", false, {}},              // value missing
-      {R"(no-pty,,pty ssh-ed25519 AAAA)", false, {}},       // empty option
-      {R"(command="x"y ssh-ed25519 AAAA)", false, {}},      // junk after the value
-      {R"(no-pty)", false, {}},                             // options only
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    auto k = ParseAuthorizedKey(c.line);
-    ASSERT_EQ(k.has_value(), c.ok) << (k ? "" : k.error().message());
-    if (!k) continue;
-    EXPECT_EQ(k->options, c.options);
-    EXPECT_THAT(k->type, testing::AnyOf("ssh-ed25519", "ecdsa-sha2-nistp256", "ssh-rsa", "sk-ssh-ed25519@openssh.com"));
-    EXPECT_EQ(k->base64, "AAAA");
-  }
 }
 
 TEST(MatchFromPatterns, WildcardsNetworksAndNegation) {

@@ -191,7 +191,8 @@ TEST(Startup, FlagErrorsExitOneWithTheUsage) {
 TEST(Startup, PassphraseFromFlagFileOrEnvironment) {
   TempDir t;
   const auto conf = (t.path() / "u.hcl").string();
-  std::ofstream(conf) << "user \"marker-user\" {\n  public_key = \"ssh-ed25519 AAAAmarker\"\n}\n";
+  std::ofstream(conf) << "user \"marker-user\" {\n  public_key = \"ssh-ed25519 "
+                         "AAAAC3NzaC1lZDI1NTE5AAAAIOPffLNmAp0e+cWblSUBZ1nigWUDWIoKi9cY3xDMBA7s marker\"\n}\n";
   const auto secret = (t.path() / "pass").string();
   std::ofstream(secret) << "s3cret\n";
   ::chmod(secret.c_str(), 0600);

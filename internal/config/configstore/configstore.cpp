@@ -4,6 +4,7 @@
 
 #include "internal/cache/cache.h"
 #include "internal/config/json.h"
+#include "internal/config/sshkey.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -77,7 +78,10 @@ Status AppendListed(std::vector<T>& to, core::Rx& rx, ListFn list) {
 }  // namespace
 
 Status Apply(core::Tx& tx, const Config& config, std::string_view source) {
-  Status result = ApplyEntities(tx, config);
+  // A key that no login could read is refused before anything of the configuration is
+  // written: stored, it would refuse every login.
+  Status result = CheckUserKeys(config);
+  if (result) result = ApplyEntities(tx, config);
   cache::ClearAll();
   // A lookup between this clear and the commit still reads the old records and may cache
   // them again; they must not outlive the commit.

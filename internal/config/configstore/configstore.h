@@ -14,7 +14,9 @@
 
 namespace qx::config::configstore {
 
-// Writes the top-level attributes that are set as settings ("http-port", "https-port",
+// Checks every user's public key first (CheckUserKeys of sshkey.h): a key that fails
+// writes nothing and its error, naming the user, is returned. Then writes the top-level
+// attributes that are set as settings ("http-port", "https-port",
 // "ssh-port", "host-name", "host-key", "telemetry-host"; `name` is not stored), then inserts or replaces
 // every entity by id, in the order users, certificates, ACME providers, secrets, calling
 // APIs, serving APIs, ingress hosts, blocks. Nothing is deleted. Returns the first

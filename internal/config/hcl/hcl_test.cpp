@@ -42,8 +42,10 @@ Config FullConfig() {
       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n"
       "-----END OPENSSH PRIVATE KEY-----\n";
   c.TelemetryHost = "telemetry.example.com";
-  c.Users = {{"alice", "Alice", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA alice@example"},
-             {"bob", std::nullopt, "ssh-ed25519 AAAAB bob"}};
+  c.Users = {
+      {"alice", "Alice",
+       "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOPffLNmAp0e+cWblSUBZ1nigWUDWIoKi9cY3xDMBA7s alice@example"},
+      {"bob", std::nullopt, "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH5xzMu6vzpwyO5Mr5FxuYliuLB4OaldxXU1UgyhEFh8 bob"}};
   c.Certificates = {{"www.example.com", "www", "example.com", "letsencrypt",
                      "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\n-----END EC PRIVATE KEY-----\n",
                      "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"}};

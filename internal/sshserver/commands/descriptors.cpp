@@ -11,9 +11,10 @@ namespace {
 namespace core = storage::core;
 using platform::Status;
 
-// Reads the named descriptors (or all of them) into one FileDescriptorSet and prints it
-// in the binary encoding, the JSON mapping or as file names.
-Status GetDescriptors(Command& c, const Args& names) {
+// Reads the named descriptors (or all of them) into one FileDescriptorSet in the binary
+// encoding, the JSON mapping or as file names. The read connection goes back to the pool
+// before anything is written.
+platform::Result<std::string> ReadDescriptors(Command& c, const Args& names) {
   auto rx = core::ReadOnlyConnection(c.session().Context(), "get descriptors");
   if (!rx) return std::unexpected(rx.error());
   core::ReadOnlyScope scope(*rx);
@@ -38,20 +39,26 @@ Status GetDescriptors(Command& c, const Args& names) {
       return platform::Fail(platform::Sprintf("descriptor %s does not decode", row.Name));
     }
   }
-  if (format == "pb") return c.Print(set.SerializeAsString());
+  if (format == "pb") return set.SerializeAsString();
   if (format == "json") {
     std::string json;
     if (auto st = google::protobuf::util::MessageToJsonString(set, &json); !st.ok()) {
       return platform::Fail(std::string(st.message()));
     }
-    return c.Print(json);
+    return json;
   }
   if (format == "name") {
     std::string out;
     for (const auto& f : set.file()) out += f.name() + "\n";
-    return c.Print(out);
+    return out;
   }
   return platform::Fail("--format must be one of (name, json, pb)");
+}
+
+Status GetDescriptors(Command& c, const Args& names) {
+  auto text = ReadDescriptors(c, names);
+  if (!text) return std::unexpected(text.error());
+  return c.Print(*text);
 }
 
 }  // namespace

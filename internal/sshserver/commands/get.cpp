@@ -27,31 +27,34 @@ struct Kind {
   bool pem = false;  // certificates also print their PEM text
 };
 
+// The records in `format`; any other format gives no text.
 template <class T>
-Status Write(Command& c, const Kind<T>& kind, std::vector<T> records, std::string format) {
+Result<std::string> Format(const Kind<T>& kind, std::vector<T> records, const std::string& format) {
   if (format == "hcl") {
     config::Config conf;
     conf.*kind.member = std::move(records);
-    return c.Print(config::hcl::WriteToBytes(conf));
+    return config::hcl::WriteToBytes(conf);
   }
   if (format == "name") {
     std::string out;
     for (const auto& r : records) out += r.Id + "\n";
-    return c.Print(out);
+    return out;
   }
   if constexpr (std::is_same_v<T, config::Certificate>) {
     if (format == "pem") {
       if (records.size() != 1) {
         return platform::Fail("pem output requires that exactly one certificate be specified");
       }
-      return c.Print(records[0].Contents);
+      return std::move(records[0].Contents);
     }
   }
-  return {};  // any other format prints nothing
+  return std::string();
 }
 
+// Reads and formats under a read connection, which goes back to the pool before the
+// output is written: a client that does not read never holds one.
 template <class T>
-Status Get(Command& c, const Kind<T>& kind, const Args& ids) {
+Result<std::string> Read(Command& c, const Kind<T>& kind, const Args& ids) {
   auto rx = core::ReadOnlyConnection(c.session().Context(), kind.label);
   if (!rx) return std::unexpected(rx.error());
   core::ReadOnlyScope scope(*rx);
@@ -70,7 +73,14 @@ Status Get(Command& c, const Kind<T>& kind, const Args& ids) {
     records = std::move(*all);
     if (format.empty()) format = "name";
   }
-  return Write(c, kind, std::move(records), std::move(format));
+  return Format(kind, std::move(records), format);
+}
+
+template <class T>
+Status Get(Command& c, const Kind<T>& kind, const Args& ids) {
+  auto text = Read(c, kind, ids);
+  if (!text) return std::unexpected(text.error());
+  return c.Print(*text);
 }
 
 template <class T>

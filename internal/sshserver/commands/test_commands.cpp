@@ -10,18 +10,19 @@ namespace {
 namespace core = storage::core;
 using platform::Status;
 
-// Reads the session's ATProto credential, changes it, writes `line` and saves the session,
-// in one read/write transaction.
+// Reads the session's ATProto credential, changes it and saves the session in one
+// read/write transaction, then writes `line` once it is committed.
 Status ChangeCredential(Command& c, const char* label, const std::string& id, const char* line,
                         void (*change)(config::ATProtoCredential&)) {
-  return core::WithTx(c.session().Context(), label, [&](core::Tx& tx) -> Status {
+  auto saved = core::WithTx(c.session().Context(), label, [&](core::Tx& tx) -> Status {
     auto session = core::GetOAuthSession(tx, id);
     if (!session) return std::unexpected(session.error());
     if (!session->ATProtoCredential) return platform::Fail("session has no atproto credential");
     change(*session->ATProtoCredential);
-    if (auto ok = c.Print(line); !ok) return ok;
     return core::SaveOAuthSession(tx, *session);
   });
+  if (!saved) return saved;
+  return c.Print(line);
 }
 
 Status ClearDpopNonce(Command& c, const Args& args) {

@@ -13,9 +13,9 @@ telemetry_host = "telemetry.example.com"
 
 user "alice" {
   name = "Alice"
-  public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIA alice@example"
+  public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOPffLNmAp0e+cWblSUBZ1nigWUDWIoKi9cY3xDMBA7s alice@example"
 }
-user "bob" { public_key = "ssh-ed25519 AAAAB bob" }
+user "bob" { public_key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIH5xzMu6vzpwyO5Mr5FxuYliuLB4OaldxXU1UgyhEFh8 bob" }
 
 certificate "www.example.com" {
   name = "www"
