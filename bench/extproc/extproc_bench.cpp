@@ -433,11 +433,16 @@ int main(int argc, char** argv) {
         raw2.emplace((dir / "raw2.sock").string(), exchanges, bench::RawPingPong::Cores{0, 1});
       }
       bench::RawPingPong raw((dir / "raw.sock").string(), std::move(exchanges));
-      Runner one(sock, msgs, 1);
       const auto end = Clock::now() + per_case;
       while (Clock::now() < end) {
         raw.Run(200, raw_us);
         if (raw2) raw2->Run(50, raw2_us);
+        // A connection per turn: the controller closes one left idle for 200 ms, which a
+        // loaded machine's ping-pong turns can take. Its first request is not counted.
+        Runner one(sock, msgs, 1);
+        one.Run(Clock::time_point::max(), 1);
+        one.latencies.clear();
+        const long first = one.done;
         auto t0 = Clock::now();
         one.Run(Clock::time_point::max(), 200);
         one_time += Clock::now() - t0;
@@ -445,9 +450,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "failures: %ld\n", one.failed);
           return 1;
         }
+        one_us.insert(one_us.end(), one.latencies.begin(), one.latencies.end());
+        one_done += one.done - first;
       }
-      one_us = one.latencies;
-      one_done = one.done;
     }
     const Summary raw = Summarise(raw_us);
     Print("raw ping-pong (4 exchanges)", raw, 1e6 / raw.p50, 0, 0);
