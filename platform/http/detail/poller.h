@@ -2,9 +2,15 @@
 // Poller: readiness of plain sockets (unix, TCP) outside the asio reactor. HTTP/2
 // connections over plain sockets are read either by the thread that waits for a message
 // or, when none does, by a poller thread; keeping their sockets out of asio's epoll set
-// means a message wakes only the thread that reads it. A poller thread that has served a
-// socket polls on without sleeping for a moment (50 us), so that an answer to what it
-// sent is taken without a wake-up.
+// means a message wakes only the thread that reads it.
+//
+// Each poller thread has an epoll set of its own, and each registration stays on one
+// thread: the one with the fewest registrations when it was added. Connections spread
+// over the threads (the cores), and a connection's messages are taken in order by one
+// thread without a hand-off. A thread starts once a registration is given to it. A
+// thread that has served a socket polls on without sleeping for a moment (at most 50
+// us), so that an answer to what it sent is taken without a wake-up; it polls on only
+// while doing so has been finding messages.
 //
 // FdTransport: a plain socket taken over from asio (its descriptor released from the
 // reactor) and driven through the Poller. Registrations are one-shot: an interest fires
@@ -52,23 +58,34 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void Stop();
 
  private:
-  void Run();
+  // One thread and its epoll set. An id's low byte names its shard.
+  struct Shard {
+    int epfd = -1;
+    std::atomic<int> registrations{0};
+    std::atomic<bool> started{false};
+    std::shared_mutex mu;
+    std::unordered_map<uint64_t, std::weak_ptr<Callback>> entries;
+    std::thread thread;  // started by the first registration (the first shard's at once)
+  };
+  static constexpr int kMaxShards = 256;
+
+  void Run(Shard& shard);
+  // With start_mu_ held: starts the shard's thread unless it runs or the poller stopped.
+  void StartLocked(Shard& shard);
 
   void ArmTimer();
   // The timer fired: runs the calls of Later made before the previous firing.
   void OnTimer();
 
-  int epfd_ = -1;
   int wake_fd_ = -1;   // Stop: wakes every thread
-  int timer_fd_ = -1;  // Later
+  int timer_fd_ = -1;  // Later, on the first shard
   std::mutex later_mu_;
   bool timer_armed_ = false;
   std::vector<std::function<void()>> later_new_, later_due_;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> next_id_{1};
-  std::shared_mutex mu_;
-  std::unordered_map<uint64_t, std::weak_ptr<Callback>> entries_;
-  std::vector<std::thread> threads_;
+  std::mutex start_mu_;  // starting threads, Stop
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 class FdTransport : public Transport {
