@@ -557,6 +557,9 @@ int main(int argc, char** argv) {
     long answered = 0, closed = 0, failed = 0;
     std::vector<std::unique_ptr<EnvoySide>> conns;
     std::vector<std::vector<int>> ids(kConns);
+    // Each connection's streams are opened as soon as it is made: the controller closes
+    // connections left idle for 200 ms.
+    const auto t0 = Clock::now();
     for (int c = 0; c < kConns; ++c) {
       conns.push_back(
           std::make_unique<EnvoySide>(sock, EnvoySide::Callbacks{.on_message =
@@ -572,9 +575,6 @@ int main(int argc, char** argv) {
                                                                        if (s != "0" || code != 0) ++failed;
                                                                        cv.notify_all();
                                                                      }}));
-    }
-    const auto t0 = Clock::now();
-    for (int c = 0; c < kConns; ++c) {
       EnvoySide* e = conns[c].get();
       std::vector<int>* mine = &ids[c];
       e->Post([e, mine, &msgs] {
