@@ -31,10 +31,10 @@ constexpr int kSpinMisses = 2;
 constexpr int kSpinRetry = 16;
 }  // namespace
 
-Poller::Poller(int threads) {
+Poller::Poller(int shards, int threads_per_shard) : threads_per_shard_(std::max(threads_per_shard, 1)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  const int n = std::clamp(threads, 1, kMaxShards);
+  const int n = std::clamp(shards, 1, kMaxShards);
   for (int i = 0; i < n; ++i) {
     auto shard = std::make_unique<Shard>();
     shard->epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -62,7 +62,7 @@ Poller::~Poller() {
 
 void Poller::StartLocked(Shard& shard) {
   if (stopped_.load(std::memory_order_relaxed) || shard.started.load(std::memory_order_relaxed)) return;
-  shard.thread = std::thread([this, &shard] { Run(shard); });
+  for (int i = 0; i < threads_per_shard_; ++i) shard.threads.emplace_back([this, &shard] { Run(shard); });
   shard.started.store(true, std::memory_order_release);
 }
 
@@ -74,11 +74,12 @@ void Poller::Stop() {
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   for (auto& shard : shards_) {
-    if (!shard->thread.joinable()) continue;
-    if (shard->thread.get_id() == std::this_thread::get_id()) {
-      shard->thread.detach();  // the last owner let go on a poller thread
-    } else {
-      shard->thread.join();
+    for (auto& t : shard->threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the last owner let go on a poller thread
+      } else {
+        t.join();
+      }
     }
   }
   // What still waits holds its connection: let go of it, so nothing is kept alive.

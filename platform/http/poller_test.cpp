@@ -62,10 +62,10 @@ struct Registered {
   }
 };
 
-// Sockets go to the poller threads in turn and stay on theirs: each is served by one
-// thread, and as many sockets as threads by as many threads.
+// With an epoll set per thread, sockets go to the threads in turn and stay on theirs:
+// each is served by one thread, and as many sockets as threads by as many threads.
 TEST(Poller, SocketsSpreadOverThreadsAndStay) {
-  Poller poller(4);
+  Poller poller(4, 1);
   std::vector<std::unique_ptr<Registered>> regs;
   for (int i = 0; i < 4; ++i) regs.push_back(std::make_unique<Registered>(poller));
   for (int round = 0; round < 20; ++round) {
@@ -85,7 +85,7 @@ TEST(Poller, SocketsSpreadOverThreadsAndStay) {
 // A poller thread starts when its first socket comes: one socket, one thread.
 TEST(Poller, ThreadsStartWithTheirFirstSocket) {
   const size_t before = ThreadsOfProcess();
-  Poller poller(8);
+  Poller poller(8, 1);
   Registered a(poller);
   a.RoundTrip(poller);
   EXPECT_EQ(ThreadsOfProcess(), before + 1);

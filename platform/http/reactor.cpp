@@ -22,7 +22,10 @@ struct Work {
 }  // namespace
 
 Reactor::Reactor(int threads, int poller_threads) : impl_(std::make_unique<Impl>()) {
-  impl_->poller = std::make_shared<detail::Poller>(poller_threads > 0 ? poller_threads : std::max(threads, 1));
+  // A thread count alone: one epoll set that every poller thread serves. Poller threads
+  // asked for: an epoll set each.
+  impl_->poller = poller_threads > 0 ? std::make_shared<detail::Poller>(poller_threads, 1)
+                                     : std::make_shared<detail::Poller>(1, std::max(threads, 1));
   auto work = std::make_shared<Work>(Work{boost::asio::make_work_guard(impl_->io)});
   for (int i = 0; i < std::max(threads, 1); ++i) {
     impl_->threads.emplace_back([this, work] { impl_->io.run(); });

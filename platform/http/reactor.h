@@ -19,7 +19,8 @@ inline constexpr int kBlockingThreads = 16;
 class Reactor {
  public:
   // `threads` io_context threads, and as many poller threads (plain HTTP/2 sockets)
-  // unless poller_threads says otherwise.
+  // sharing one epoll set; or, when poller_threads is given, that many poller threads
+  // with an epoll set each (`detail/poller.h`).
   explicit Reactor(int threads = 2, int poller_threads = 0);
   ~Reactor();
   Reactor(const Reactor&) = delete;
