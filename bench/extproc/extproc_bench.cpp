@@ -7,10 +7,20 @@
 //   - calling mode (one API, a secret header) and default mode;
 //   - 1, 16 and 64 concurrent streams on one connection, and 64 on 16 connections;
 //   - 10,000 streams open at once (after their first answer): threads and RSS.
+//   - many connections: 8 connections x 64 streams, 64 x 1 and 1 x 64, for both modes and
+//     for a C++ gRPC server that does no work (extproc_grpc_peer, beside this binary), in
+//     turns, with the server's CPU per stream, beside 64 raw ping-pongs at once.
 // Run from a release build: build/release/bench/extproc_bench [seconds per case, default 2]
-// [open: the 10,000 open streams only]
+// [open: the 10,000 open streams only; conns: the many-connection cases only]
 
+#include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +30,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,15 +73,41 @@ Summary Summarise(std::vector<double> us) {
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-// "Threads:" and "VmRSS:" (KiB) of this process.
-std::pair<long, long> ThreadsAndRss() {
-  std::ifstream f("/proc/self/status");
+// "Threads:" and "VmRSS:" (KiB) of this process (or of process `pid`).
+std::pair<long, long> ThreadsAndRss(pid_t pid = 0) {
+  std::ifstream f(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : std::string("/proc/self/status"));
   long threads = 0, rss = 0;
   for (std::string line; std::getline(f, line);) {
     if (line.starts_with("Threads:")) threads = std::atol(line.c_str() + 8);
     if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6);
   }
   return {threads, rss};
+}
+
+// CPU time of the calling thread and of this process, in microseconds.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+double ProcessCpu() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e6 + ru.ru_utime.tv_usec + ru.ru_stime.tv_usec;
+}
+// CPU time of another process (user and system, from /proc), in microseconds.
+double ChildCpu(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());
+  }
+  return ticks * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string Frame(const std::string& payload) {
@@ -128,6 +166,7 @@ class Runner {
       finished_ = false;
     }
     envoy_.Post([this] {
+      cpu_start_ = ThreadCpu();
       for (int i = 0; i < concurrency_; ++i) Start();
     });
     std::unique_lock lock(mu_);
@@ -136,6 +175,7 @@ class Runner {
   std::vector<double> latencies;
   std::vector<size_t> answer_sizes;  // of the first stream that completed
   long done = 0, failed = 0;
+  double cpu_us = 0;  // of the connection's thread, over the runs
 
  private:
   struct Req {
@@ -173,6 +213,7 @@ class Runner {
     if (it->second.step < 4 || status != "0" || code != 0) ++failed;
     live_.erase(it);
     if (live_.empty()) {
+      cpu_us += ThreadCpu() - cpu_start_;
       std::lock_guard lock(mu_);
       finished_ = true;
       cv_.notify_all();
@@ -183,6 +224,7 @@ class Runner {
   int concurrency_;
   Clock::time_point until_;
   long limit_ = 0;
+  double cpu_start_ = 0;
   std::map<int, Req> live_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -213,11 +255,141 @@ void Print(const char* name, const Summary& s, double rate, double raw_p50, doub
   std::fflush(stdout);
 }
 
+// Warms the server up; the sizes of the four answers (empty when the warm-up failed).
+std::vector<size_t> WarmUp(const std::string& sock, const std::vector<std::string>& msgs) {
+  Runner warm(sock, msgs, 4);
+  warm.Run(Clock::now() + std::chrono::milliseconds(300));
+  if (warm.answer_sizes.size() < 4 || warm.failed > 0) {
+    std::fprintf(stderr, "warm-up failed (%ld failures)\n", warm.failed);
+    return {};
+  }
+  return warm.answer_sizes;
+}
+
+// The C++ gRPC peer (extproc_grpc_peer beside this binary) as a child process on a socket
+// of its own; not ok() where it was not built.
+class GrpcPeer {
+ public:
+  explicit GrpcPeer(const fs::path& dir) {
+    std::error_code ec;
+    const fs::path bin = fs::read_symlink("/proc/self/exe", ec).parent_path() / "extproc_grpc_peer";
+    if (ec || !fs::exists(bin)) return;
+    sock_ = (dir / "grpc.sock").string();
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      close(in[0]);
+      close(in[1]);
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::string path = bin.string();
+    char* args[] = {path.data(), sock_.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, args, environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    char buf[16];
+    const ssize_t n = pid_ > 0 ? read(out[0], buf, sizeof buf) : 0;  // "ready" once it listens
+    close(out[0]);
+    if (n < 5) Stop();
+  }
+  ~GrpcPeer() { Stop(); }
+  GrpcPeer(const GrpcPeer&) = delete;
+  GrpcPeer& operator=(const GrpcPeer&) = delete;
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& sock() const { return sock_; }
+
+ private:
+  void Stop() {
+    if (in_ >= 0) close(in_);  // the peer ends when its standard input closes
+    in_ = -1;
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+  pid_t pid_ = 0;
+  int in_ = -1;
+  std::string sock_;
+};
+
+struct Load {
+  double rate = 0;            // streams per second
+  double cpu_per_stream = 0;  // the server's, us
+  double cores = 0;           // the server's CPU over the time
+  long failed = 0;
+  Summary latency;
+};
+
+// conns connections with per_conn streams each for `time`. The server's CPU is that of
+// process `server` or, when 0, of this process less the connections' threads.
+Load RunLoad(const std::string& sock, const std::vector<std::string>& msgs, int conns, int per_conn,
+             std::chrono::milliseconds time, pid_t server) {
+  // Each connection is made by its own thread and used at once: the server closes
+  // connections left idle for a while.
+  std::vector<std::unique_ptr<Runner>> runners(conns);
+  const double cpu0 = server > 0 ? ChildCpu(server) : ProcessCpu();
+  const auto t0 = Clock::now();
+  const auto until = t0 + time;
+  std::vector<std::thread> ts;
+  for (auto& r : runners) {
+    ts.emplace_back([&r, &sock, &msgs, per_conn, until] {
+      r = std::make_unique<Runner>(sock, msgs, per_conn);
+      r->Run(until);
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = (server > 0 ? ChildCpu(server) : ProcessCpu()) - cpu0;
+  std::vector<double> all;
+  long n = 0;
+  Load load;
+  for (auto& r : runners) {
+    all.insert(all.end(), r->latencies.begin(), r->latencies.end());
+    n += r->done;
+    load.failed += r->failed;
+    if (server == 0) cpu -= r->cpu_us;
+  }
+  load.rate = n / elapsed;
+  load.cpu_per_stream = n > 0 ? cpu / n : 0;
+  load.cores = cpu / elapsed / 1e6;
+  load.latency = Summarise(std::move(all));
+  return load;
+}
+
+// Rounds per second of `callers` raw ping-pongs at once, each on a connection of its own.
+double RawRate(const fs::path& dir, const std::vector<bench::RawPingPong::Exchange>& exchanges, int callers,
+               std::chrono::milliseconds time) {
+  std::vector<std::unique_ptr<bench::RawPingPong>> raws;
+  for (int i = 0; i < callers; ++i) {
+    raws.push_back(
+        std::make_unique<bench::RawPingPong>((dir / ("raw-many-" + std::to_string(i) + ".sock")).string(), exchanges));
+  }
+  std::atomic<long> rounds{0};
+  const auto t0 = Clock::now();
+  const auto until = t0 + time;
+  std::vector<std::thread> ts;
+  for (auto& raw : raws) {
+    ts.emplace_back([&raw, &rounds, until] {
+      std::vector<double> us;
+      while (Clock::now() < until) raw->Run(20, us);
+      rounds += static_cast<long>(us.size());
+    });
+  }
+  for (auto& t : ts) t.join();
+  return rounds.load() / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  const bool open_only = argc > 2 && std::string(argv[2]) == "open";
+  const std::string only = argc > 2 ? argv[2] : "";
+  const bool open_only = only == "open", conns_only = only == "conns";
   const auto per_case = std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   char tmpl[] = "/tmp/extproc_bench.XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -238,19 +410,11 @@ int main(int argc, char** argv) {
 
   std::printf("extproc_bench: %.1f s per case; ratios against the raw ping-pong of the same bytes\n", seconds);
   for (bool calling : {true, false}) {
-    if (open_only) break;
+    if (open_only || conns_only) break;
     const auto msgs = Messages(calling);
     // Warm up, and learn the answers' sizes for the raw ping-pong.
-    std::vector<size_t> answers;
-    {
-      Runner warm(sock, msgs, 4);
-      warm.Run(Clock::now() + std::chrono::milliseconds(300));
-      answers = warm.answer_sizes;
-      if (answers.size() < 4 || warm.failed > 0) {
-        std::fprintf(stderr, "warm-up failed (%ld failures)\n", warm.failed);
-        return 1;
-      }
-    }
+    const std::vector<size_t> answers = WarmUp(sock, msgs);
+    if (answers.empty()) return 1;
     std::printf("\n%s mode (message bytes %zu/%zu/%zu/%zu, answers %zu/%zu/%zu/%zu)\n", calling ? "calling" : "default",
                 msgs[0].size(), msgs[1].size(), msgs[2].size(), msgs[3].size(), answers[0], answers[1], answers[2],
                 answers[3]);
@@ -269,11 +433,16 @@ int main(int argc, char** argv) {
         raw2.emplace((dir / "raw2.sock").string(), exchanges, bench::RawPingPong::Cores{0, 1});
       }
       bench::RawPingPong raw((dir / "raw.sock").string(), std::move(exchanges));
-      Runner one(sock, msgs, 1);
       const auto end = Clock::now() + per_case;
       while (Clock::now() < end) {
         raw.Run(200, raw_us);
         if (raw2) raw2->Run(50, raw2_us);
+        // A connection per turn: the controller closes one left idle for 200 ms, which a
+        // loaded machine's ping-pong turns can take. Its first request is not counted.
+        Runner one(sock, msgs, 1);
+        one.Run(Clock::time_point::max(), 1);
+        one.latencies.clear();
+        const long first = one.done;
         auto t0 = Clock::now();
         one.Run(Clock::time_point::max(), 200);
         one_time += Clock::now() - t0;
@@ -281,9 +450,9 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "failures: %ld\n", one.failed);
           return 1;
         }
+        one_us.insert(one_us.end(), one.latencies.begin(), one.latencies.end());
+        one_done += one.done - first;
       }
-      one_us = one.latencies;
-      one_done = one.done;
     }
     const Summary raw = Summarise(raw_us);
     Print("raw ping-pong (4 exchanges)", raw, 1e6 / raw.p50, 0, 0);
@@ -323,7 +492,61 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 3. 10,000 streams open at once: each gets its first answer and then waits.
+  // 3. Many connections: QX in both modes and the C++ gRPC peer in turns, case by case,
+  // beside 64 raw ping-pongs at once.
+  if (!open_only) {
+    GrpcPeer peer(dir);
+    const auto calling = Messages(true), dflt = Messages(false);
+    const std::vector<size_t> answers = WarmUp(sock, calling);
+    if (answers.empty() || WarmUp(sock, dflt).empty()) return 1;
+    if (peer.ok() && WarmUp(peer.sock(), dflt).empty()) return 1;
+    std::vector<bench::RawPingPong::Exchange> exchanges;
+    for (size_t i = 0; i < 4; ++i) exchanges.push_back({Frame(calling[i]), answers[i] + 5});
+    const double raw64 = RawRate(dir, exchanges, 64, per_case);
+    std::printf("\nmany connections (server CPU per stream; %% of 64 raw ping-pongs at once, %.0f rounds/s)%s\n", raw64,
+                peer.ok() ? "" : "; no C++ gRPC peer (extproc_grpc_peer not built)");
+    struct Case {
+      const char* name;
+      int conns, per_conn;
+    };
+    for (const Case& c : {Case{"8 connections x 64 streams", 8, 64}, Case{"64 connections x 1 stream", 64, 1},
+                          Case{"1 connection x 64 streams", 1, 64}}) {
+      struct Server {
+        const char* name;
+        const std::string* sock;
+        const std::vector<std::string>* msgs;
+        pid_t pid;
+      };
+      std::vector<Server> servers = {{"QX calling", &sock, &calling, 0}, {"QX default", &sock, &dflt, 0}};
+      if (peer.ok()) servers.push_back({"C++ gRPC, no work", &peer.sock(), &dflt, peer.pid()});
+      std::vector<double> rates;
+      for (const Server& s : servers) {
+        const Load l = RunLoad(*s.sock, *s.msgs, c.conns, c.per_conn, per_case, s.pid);
+        rates.push_back(l.rate);
+        auto [threads, rss] = ThreadsAndRss(s.pid);
+        std::printf(
+            "%-27s %-18s %8.0f streams/s (%4.1f%% raw)  p50 %7.1f us  p99 %7.1f us  CPU %6.1f us/stream  "
+            "%4.2f cores  threads %3ld%s\n",
+            c.name, s.name, l.rate, 100 * l.rate / raw64, l.latency.p50, l.latency.p99, l.cpu_per_stream, l.cores,
+            threads, l.failed > 0 ? "  FAILED STREAMS" : "");
+        std::fflush(stdout);
+      }
+      if (rates.size() == 3 && rates[2] > 0) {
+        std::printf("%-27s QX against C++ gRPC: calling %.2fx, default %.2fx\n", "", rates[0] / rates[2],
+                    rates[1] / rates[2]);
+      }
+    }
+  }
+  if (conns_only) {
+    stop->Send(true);
+    recorder_stop->Send(true);
+    wg.Wait();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
+
+  // 4. 10,000 streams open at once: each gets its first answer and then waits.
   {
     const auto msgs = Messages(false);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -334,6 +557,9 @@ int main(int argc, char** argv) {
     long answered = 0, closed = 0, failed = 0;
     std::vector<std::unique_ptr<EnvoySide>> conns;
     std::vector<std::vector<int>> ids(kConns);
+    // Each connection's streams are opened as soon as it is made: the controller closes
+    // connections left idle for 200 ms.
+    const auto t0 = Clock::now();
     for (int c = 0; c < kConns; ++c) {
       conns.push_back(
           std::make_unique<EnvoySide>(sock, EnvoySide::Callbacks{.on_message =
@@ -349,9 +575,6 @@ int main(int argc, char** argv) {
                                                                        if (s != "0" || code != 0) ++failed;
                                                                        cv.notify_all();
                                                                      }}));
-    }
-    const auto t0 = Clock::now();
-    for (int c = 0; c < kConns; ++c) {
       EnvoySide* e = conns[c].get();
       std::vector<int>* mine = &ids[c];
       e->Post([e, mine, &msgs] {

@@ -18,50 +18,75 @@ namespace {
 constexpr int kMaxEvents = 64;
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kTimerId = ~uint64_t{0};
+constexpr int kShardBits = 8;
 constexpr std::chrono::nanoseconds kLater = std::chrono::milliseconds(1);
 // A thread that has served a registration keeps polling this long before it sleeps: a
 // peer that answers within it (a callout's next message on the same stream) is taken
 // without a wake-up, which on a virtual machine costs as much as serving the message.
 constexpr auto kSpin = std::chrono::microseconds(50);
+// After this many polls-on in a row that found nothing (peers slower than kSpin, as
+// under load), a thread sleeps at once, and polls on again only every kSpinRetry-th
+// time, until one finds something.
+constexpr int kSpinMisses = 2;
+constexpr int kSpinRetry = 16;
 }  // namespace
 
-Poller::Poller(int threads) {
-  epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+Poller::Poller(int shards, int threads_per_shard) : threads_per_shard_(std::max(threads_per_shard, 1)) {
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  epoll_event ev{};
-  ev.events = EPOLLIN;  // level-triggered: once written it wakes every thread
-  ev.data.u64 = kWakeId;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  ev.events = EPOLLIN;
-  ev.data.u64 = kTimerId;
-  ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &ev);
-  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+  const int n = std::clamp(shards, 1, kMaxShards);
+  for (int i = 0; i < n; ++i) {
+    auto shard = std::make_unique<Shard>();
+    shard->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: once written it wakes every thread
+    ev.data.u64 = kWakeId;
+    ::epoll_ctl(shard->epfd, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (i == 0) {
+      ev.events = EPOLLIN;
+      ev.data.u64 = kTimerId;
+      ::epoll_ctl(shard->epfd, EPOLL_CTL_ADD, timer_fd_, &ev);
+    }
+    shards_.push_back(std::move(shard));
+  }
+  std::lock_guard lock(start_mu_);
+  StartLocked(*shards_[0]);
 }
 
 Poller::~Poller() {
   Stop();
   ::close(wake_fd_);
   ::close(timer_fd_);
-  ::close(epfd_);
+  for (auto& shard : shards_) ::close(shard->epfd);
+}
+
+void Poller::StartLocked(Shard& shard) {
+  if (stopped_.load(std::memory_order_relaxed) || shard.started.load(std::memory_order_relaxed)) return;
+  for (int i = 0; i < threads_per_shard_; ++i) shard.threads.emplace_back([this, &shard] { Run(shard); });
+  shard.started.store(true, std::memory_order_release);
 }
 
 void Poller::Stop() {
-  if (stopped_.exchange(true)) return;
+  {
+    std::lock_guard lock(start_mu_);
+    if (stopped_.exchange(true)) return;
+  }
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  for (auto& t : threads_) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // the last owner let go on a poller thread
-    } else {
-      t.join();
+  for (auto& shard : shards_) {
+    for (auto& t : shard->threads) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();  // the last owner let go on a poller thread
+      } else {
+        t.join();
+      }
     }
   }
   // What still waits holds its connection: let go of it, so nothing is kept alive.
   std::vector<std::shared_ptr<Callback>> entries;
-  {
-    std::shared_lock lock(mu_);
-    for (auto& [id, weak] : entries_) {
+  for (auto& shard : shards_) {
+    std::shared_lock lock(shard->mu);
+    for (auto& [id, weak] : shard->entries) {
       if (auto cb = weak.lock()) entries.push_back(std::move(cb));
     }
   }
@@ -75,17 +100,31 @@ void Poller::Stop() {
 }
 
 uint64_t Poller::Add(int fd, std::weak_ptr<Callback> cb) {
-  uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+  size_t index = 0;
+  for (size_t i = 1; i < shards_.size(); ++i) {
+    if (shards_[i]->registrations.load(std::memory_order_relaxed) <
+        shards_[index]->registrations.load(std::memory_order_relaxed)) {
+      index = i;
+    }
+  }
+  Shard& shard = *shards_[index];
+  if (!shard.started.load(std::memory_order_acquire)) {
+    std::lock_guard lock(start_mu_);
+    StartLocked(shard);
+  }
+  const uint64_t id = (next_id_.fetch_add(1, std::memory_order_relaxed) << kShardBits) | index;
+  shard.registrations.fetch_add(1, std::memory_order_relaxed);
   {
-    std::unique_lock lock(mu_);
-    entries_.emplace(id, std::move(cb));
+    std::unique_lock lock(shard.mu);
+    shard.entries.emplace(id, std::move(cb));
   }
   epoll_event ev{};
   ev.events = EPOLLONESHOT;
   ev.data.u64 = id;
-  if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    std::unique_lock lock(mu_);
-    entries_.erase(id);
+  if (::epoll_ctl(shard.epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::unique_lock lock(shard.mu);
+    shard.entries.erase(id);
+    shard.registrations.fetch_sub(1, std::memory_order_relaxed);
     return 0;
   }
   return id;
@@ -95,14 +134,15 @@ bool Poller::Modify(int fd, uint64_t id, uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.u64 = id;
-  return ::epoll_ctl(epfd_, EPOLL_CTL_MOD, fd, &ev) == 0;
+  return ::epoll_ctl(shards_[id & (kMaxShards - 1)]->epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void Poller::Remove(int fd, uint64_t id) {
+  Shard& shard = *shards_[id & (kMaxShards - 1)];
   epoll_event ev{};
-  ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &ev);
-  std::unique_lock lock(mu_);
-  entries_.erase(id);
+  ::epoll_ctl(shard.epfd, EPOLL_CTL_DEL, fd, &ev);
+  std::unique_lock lock(shard.mu);
+  if (shard.entries.erase(id) > 0) shard.registrations.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Poller::Later(std::function<void()> fn) {
@@ -137,18 +177,22 @@ void Poller::OnTimer() {
   for (auto& fn : due) fn();
 }
 
-void Poller::Run() {
+void Poller::Run(Shard& shard) {
   epoll_event events[kMaxEvents];
   bool served = false;  // the last batch called a registration
+  int misses = 0;       // polls-on in a row that found nothing
+  int skipped = 0;      // polls-on left out since the last one
   while (!stopped_.load(std::memory_order_acquire)) {
     int n = 0;
-    if (served) {
+    if (served && (misses < kSpinMisses || ++skipped >= kSpinRetry)) {
+      skipped = 0;
       const auto until = std::chrono::steady_clock::now() + kSpin;
       do {
-        n = ::epoll_wait(epfd_, events, kMaxEvents, 0);
+        n = ::epoll_wait(shard.epfd, events, kMaxEvents, 0);
       } while (n == 0 && std::chrono::steady_clock::now() < until);
+      misses = n == 0 ? misses + 1 : 0;
     }
-    if (n == 0) n = ::epoll_wait(epfd_, events, kMaxEvents, -1);
+    if (n == 0) n = ::epoll_wait(shard.epfd, events, kMaxEvents, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;
@@ -162,9 +206,9 @@ void Poller::Run() {
       }
       std::shared_ptr<Callback> cb;
       {
-        std::shared_lock lock(mu_);
-        auto it = entries_.find(events[i].data.u64);
-        if (it != entries_.end()) cb = it->second.lock();
+        std::shared_lock lock(shard.mu);
+        auto it = shard.entries.find(events[i].data.u64);
+        if (it != shard.entries.end()) cb = it->second.lock();
       }
       if (cb) {
         (*cb)(events[i].events);

@@ -2,12 +2,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/http/detail/reactor_impl.h"
 
@@ -19,8 +21,11 @@ struct Work {
 };
 }  // namespace
 
-Reactor::Reactor(int threads) : impl_(std::make_unique<Impl>()) {
-  impl_->poller = std::make_shared<detail::Poller>(std::max(threads, 1));
+Reactor::Reactor(int threads, int poller_threads) : impl_(std::make_unique<Impl>()) {
+  // A thread count alone: one epoll set that every poller thread serves. Poller threads
+  // asked for: an epoll set each.
+  impl_->poller = poller_threads > 0 ? std::make_shared<detail::Poller>(poller_threads, 1)
+                                     : std::make_shared<detail::Poller>(1, std::max(threads, 1));
   auto work = std::make_shared<Work>(Work{boost::asio::make_work_guard(impl_->io)});
   for (int i = 0; i < std::max(threads, 1); ++i) {
     impl_->threads.emplace_back([this, work] { impl_->io.run(); });
@@ -34,7 +39,10 @@ Reactor::~Reactor() {
 }
 
 Reactor& Reactor::Default() {
-  static Reactor* reactor = new Reactor(2);  // never destroyed: used until exit
+  // Poller threads start as connections reach them: one per core serves as many
+  // connections at once as the machine can.
+  static const int pollers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 16);
+  static Reactor* reactor = new Reactor(2, pollers);  // never destroyed: used until exit
   return *reactor;
 }
 

@@ -18,13 +18,17 @@ inline constexpr int kBlockingThreads = 16;
 
 class Reactor {
  public:
-  explicit Reactor(int threads = 2);
+  // `threads` io_context threads, and as many poller threads (plain HTTP/2 sockets)
+  // sharing one epoll set; or, when poller_threads is given, that many poller threads
+  // with an epoll set each (`detail/poller.h`).
+  explicit Reactor(int threads = 2, int poller_threads = 0);
   ~Reactor();
   Reactor(const Reactor&) = delete;
   Reactor& operator=(const Reactor&) = delete;
 
-  // A process-wide reactor made on first use (two threads); for callers that were not
-  // handed one. It lives until the process exits.
+  // A process-wide reactor made on first use (two io_context threads, poller threads
+  // up to one per core, at most 16); for callers that were not handed one. It lives
+  // until the process exits.
   static Reactor& Default();
 
   struct Impl;

@@ -2,9 +2,17 @@
 // Poller: readiness of plain sockets (unix, TCP) outside the asio reactor. HTTP/2
 // connections over plain sockets are read either by the thread that waits for a message
 // or, when none does, by a poller thread; keeping their sockets out of asio's epoll set
-// means a message wakes only the thread that reads it. A poller thread that has served a
-// socket polls on without sleeping for a moment (50 us), so that an answer to what it
-// sent is taken without a wake-up.
+// means a message wakes only the thread that reads it.
+//
+// The poller's threads serve one or more epoll sets (shards). With one set (a reactor
+// made with a thread count) every thread takes whatever is ready. With a set per thread
+// (the process's reactor: one per core) each registration stays on one thread, the one
+// with the fewest registrations when it was added: connections spread over the cores,
+// and a connection's messages are taken in order by one thread without a hand-off; such
+// a thread starts once a registration is given to it. A thread that has served a socket
+// polls on without sleeping for a moment (at most 50 us), so that an answer to what it
+// sent is taken without a wake-up; it polls on only while doing so has been finding
+// messages.
 //
 // FdTransport: a plain socket taken over from asio (its descriptor released from the
 // reactor) and driven through the Poller. Registrations are one-shot: an interest fires
@@ -34,7 +42,8 @@ class Poller : public std::enable_shared_from_this<Poller> {
   // stopped, on the stopping thread: let go of what waits (as asio drops its handlers).
   using Callback = std::function<void(uint32_t events)>;
 
-  explicit Poller(int threads);
+  // `shards` epoll sets, each served by `threads_per_shard` threads.
+  Poller(int shards, int threads_per_shard);
   ~Poller();
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
@@ -52,23 +61,35 @@ class Poller : public std::enable_shared_from_this<Poller> {
   void Stop();
 
  private:
-  void Run();
+  // An epoll set and its threads. An id's low byte names its shard.
+  struct Shard {
+    int epfd = -1;
+    std::atomic<int> registrations{0};
+    std::atomic<bool> started{false};
+    std::shared_mutex mu;
+    std::unordered_map<uint64_t, std::weak_ptr<Callback>> entries;
+    std::vector<std::thread> threads;  // started by the first registration (the first shard's at once)
+  };
+  static constexpr int kMaxShards = 256;
+
+  void Run(Shard& shard);
+  // With start_mu_ held: starts the shard's threads unless they run or the poller stopped.
+  void StartLocked(Shard& shard);
 
   void ArmTimer();
   // The timer fired: runs the calls of Later made before the previous firing.
   void OnTimer();
 
-  int epfd_ = -1;
+  int threads_per_shard_ = 1;
   int wake_fd_ = -1;   // Stop: wakes every thread
-  int timer_fd_ = -1;  // Later
+  int timer_fd_ = -1;  // Later, on the first shard
   std::mutex later_mu_;
   bool timer_armed_ = false;
   std::vector<std::function<void()>> later_new_, later_due_;
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> next_id_{1};
-  std::shared_mutex mu_;
-  std::unordered_map<uint64_t, std::weak_ptr<Callback>> entries_;
-  std::vector<std::thread> threads_;
+  std::mutex start_mu_;  // starting threads, Stop
+  std::vector<std::unique_ptr<Shard>> shards_;
 };
 
 class FdTransport : public Transport {
