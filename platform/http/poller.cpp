@@ -1,4 +1,5 @@
 #include "platform/http/detail/poller.h"
+#include "platform/base/thread.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -36,7 +37,12 @@ Poller::Poller(int threads) {
   ev.events = EPOLLIN;
   ev.data.u64 = kTimerId;
   ::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &ev);
-  for (int i = 0; i < std::max(threads, 1); ++i) threads_.emplace_back([this] { Run(); });
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    threads_.emplace_back([this] {
+      platform::SetThreadName("http poller");
+      Run();
+    });
+  }
 }
 
 Poller::~Poller() {
