@@ -124,13 +124,15 @@ Cmd Window::OnError(const platform::Error& err, const Msg& msg) {
     return Forward(msg);
   }
   if (err.Is(platform::ErrorKind::kCancelled)) return {};
-  if (uncovered_by_error_ != nullptr && uncovered_by_error_ == Top() && !showing_error_) {
+  if (uncovered_by_error_ != nullptr && uncovered_by_error_ == Top() && !showing_error_ &&
+      err.message() == shown_error_) {
     uncovered_by_error_ = nullptr;
     SetAlert(err.message());
     return Pop();
   }
   if (showing_error_) return Forward(msg);
   showing_error_ = true;
+  shown_error_ = err.message();
   return Push(NewErrorScreen(*this, err));
 }
 
