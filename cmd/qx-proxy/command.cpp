@@ -45,6 +45,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
+#include "platform/base/thread.h"
 
 namespace qx::command {
 namespace {
@@ -160,6 +161,7 @@ void StartSignalWatcher(base::Completion& done) {
   // Peers that go away are errors on their socket, not a reason to end the process.
   ::signal(SIGPIPE, SIG_IGN);
   std::thread([&done] {
+    platform::SetThreadName("signals");
     unsigned char b = 0;
     ssize_t n;
     do {
@@ -179,6 +181,10 @@ void StartSignalWatcher(base::Completion& done) {
 void PushConfiguration() { envoy::xds::Update(platform::Context::Background()); }
 // Has the terminal UI read its views again.
 void ReloadTerminalUi() { events::SendToProgram(events::ReloadMsg{}); }
+void PushAndReload() {
+  PushConfiguration();
+  ReloadTerminalUi();
+}
 
 // The heartbeat's chores, bound to the subsystems that own them.
 system::pulse::Chores HeartbeatChores() {
@@ -198,12 +204,9 @@ sshserver::Options SshServerOptions() {
           [](std::shared_ptr<const platform::tui::StyleRenderer> renderer) {
             return std::unique_ptr<platform::tui::Model>(ui::screens::NewWindow(std::move(renderer), false));
           },
-      // An SSH "put" pushes the stored configuration to Envoy and has the terminal UI reload.
-      .commands = {.after_put =
-                       [] {
-                         PushConfiguration();
-                         ReloadTerminalUi();
-                       }},
+      // An SSH "put" or "rm" pushes the stored configuration to Envoy and has the terminal
+      // UI reload.
+      .commands = {.after_put = PushAndReload, .after_remove = PushAndReload},
       // An SFTP upload that was stored has the terminal UI reload; every upload that did
       // not fail pushes the configuration.
       .uploads = {.reload = ReloadTerminalUi, .update = PushConfiguration},
@@ -411,6 +414,8 @@ Status Run(const Flags& flags) {
                         .post_alert = [](std::string_view message, std::string_view title) {
                           events::SendToProgram(events::AlertMsg{std::string(message), std::string(title)});
                         }});
+  // A mistyped passphrase stops here, before the import or a worker writes under it.
+  if (auto ok = storage::core::CheckPassphrase(platform::Context::Background()); !ok) return ok;
   // 10. Configuration import.
   std::vector<std::string> import_warnings;
   if (auto ok = importConfig(platform::Context::Background(), flags.config, import_warnings); !ok) return ok;

@@ -3,11 +3,13 @@
 #include <openssl/crypto.h>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 
 namespace qx::base {
 
 WorkerScope::WorkerScope(Completion& done, platform::WaitGroup& wg, std::string name)
     : done_(done), wg_(wg), name_(std::move(name)) {
+  platform::SetThreadName(name_);
   platform::log::Debugf("Starting %s", name_);
 }
 

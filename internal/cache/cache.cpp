@@ -1,6 +1,7 @@
 #include "internal/cache/cache.h"
 
 #include <re2/re2.h>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -53,13 +54,18 @@ CallingApiRecord::CallingApiRecord(config::CallingApi record) : Compiled(std::mo
 
 namespace {
 
-// A concurrent map; readers share the lock.
+std::atomic<uint64_t> generation{0};
+
+// A concurrent map; readers share the lock. A clear moves the generation on under the
+// map's lock, and a save compares it under the same lock, so a save that took its
+// generation before a clear of this map never lands after it.
 template <class V>
 class Map {
  public:
   explicit Map(const char* hit_line) : hit_line_(hit_line) {}
-  void Save(std::string_view name, V value) {
+  void Save(std::string_view name, V value, uint64_t taken) {
     std::unique_lock lock(mu_);
+    if (taken != generation.load()) return;
     map_.insert_or_assign(std::string(name), std::move(value));
   }
   std::optional<V> Get(std::string_view name) {
@@ -76,6 +82,7 @@ class Map {
   void Clear() {
     std::unique_lock lock(mu_);
     map_.clear();
+    generation.fetch_add(1);
   }
 
  private:
@@ -88,9 +95,9 @@ template <class T>
 using RecordMap = Map<std::shared_ptr<const T>>;
 
 template <class T>
-std::shared_ptr<const T> SaveRecord(RecordMap<T>& map, std::string_view name, T record) {
+std::shared_ptr<const T> SaveRecord(RecordMap<T>& map, std::string_view name, T record, uint64_t taken) {
   auto shared = std::make_shared<const T>(std::move(record));
-  map.Save(name, shared);
+  map.Save(name, shared, taken);
   return shared;
 }
 
@@ -104,34 +111,44 @@ auto& settings = *new Map<std::string>("Using cached setting %s");
 
 }  // namespace
 
-void SaveAddress(std::string_view name, std::string value) { addresses.Save(name, std::move(value)); }
+uint64_t Generation() { return generation.load(); }
+
+void SaveAddress(std::string_view name, std::string value, uint64_t taken) {
+  addresses.Save(name, std::move(value), taken);
+}
 std::optional<std::string> GetAddress(std::string_view name) { return addresses.Get(name); }
 
-std::shared_ptr<const CallingApiRecord> SaveCallingApi(std::string_view name, config::CallingApi value) {
-  return SaveRecord(calling_apis, name, CallingApiRecord(std::move(value)));
+std::shared_ptr<const CallingApiRecord> SaveCallingApi(std::string_view name, config::CallingApi value,
+                                                       uint64_t taken) {
+  return SaveRecord(calling_apis, name, CallingApiRecord(std::move(value)), taken);
 }
 std::shared_ptr<const CallingApiRecord> GetCallingApi(std::string_view name) {
   return calling_apis.Get(name).value_or(nullptr);
 }
 
-void SaveIngressHost(std::string_view name, config::IngressHost value) {
-  ingress_hosts.Save(name, std::make_shared<const config::IngressHost>(std::move(value)));
+void SaveIngressHost(std::string_view name, config::IngressHost value, uint64_t taken) {
+  ingress_hosts.Save(name, std::make_shared<const config::IngressHost>(std::move(value)), taken);
 }
 std::shared_ptr<const config::IngressHost> GetIngressHost(std::string_view name) {
   return ingress_hosts.Get(name).value_or(nullptr);
 }
 
-void SaveSecret(std::string_view name, std::string value) { secrets.Save(name, std::move(value)); }
+void SaveSecret(std::string_view name, std::string value, uint64_t taken) {
+  secrets.Save(name, std::move(value), taken);
+}
 std::optional<std::string> GetSecret(std::string_view name) { return secrets.Get(name); }
 
-std::shared_ptr<const ServingApiRecord> SaveServingApi(std::string_view name, config::ServingApi value) {
-  return SaveRecord(serving_apis, name, ServingApiRecord(std::move(value)));
+std::shared_ptr<const ServingApiRecord> SaveServingApi(std::string_view name, config::ServingApi value,
+                                                       uint64_t taken) {
+  return SaveRecord(serving_apis, name, ServingApiRecord(std::move(value)), taken);
 }
 std::shared_ptr<const ServingApiRecord> GetServingApi(std::string_view name) {
   return serving_apis.Get(name).value_or(nullptr);
 }
 
-void SaveSetting(std::string_view name, std::string value) { settings.Save(name, std::move(value)); }
+void SaveSetting(std::string_view name, std::string value, uint64_t taken) {
+  settings.Save(name, std::move(value), taken);
+}
 std::optional<std::string> GetSetting(std::string_view name) { return settings.Get(name); }
 
 void ClearAddresses() { addresses.Clear(); }

@@ -2,12 +2,15 @@
 // Six process-wide caches in front of the configuration database, so the request path
 // spares a database read per proxied request. Maps from a text key to a value, created
 // empty, without size limit or expiry; an entry stays until ClearAll (which only the
-// configuration apply calls). Records are shared: every reader that finds one gets the
-// same immutable record. A cached API record carries its operations' path templates
-// compiled, so matching a request compiles nothing.
+// configuration apply calls). A reader that misses takes the caches' Generation before it
+// reads the database and hands it to the save: a clear in between (a commit that may have
+// changed what it read) moves the generation on, and the save then stores nothing. Records are shared: every reader
+// that finds one gets the same immutable record. A cached API record carries its operations' path templates compiled,
+// so matching a request compiles nothing.
 //
 // Threads: every operation is safe from any number of threads at once and never blocks
 // on I/O. A get that finds its name logs a debug line (only when debug is on).
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,28 +58,33 @@ struct CallingApiRecord : Compiled<config::CallingApi> {
 };
 using ServingApiRecord = Compiled<config::ServingApi>;
 
+// Moved on by every clear; a save given an older one stores nothing.
+uint64_t Generation();
+
 // "vault" or "nomad": the service's base address.
-void SaveAddress(std::string_view name, std::string value);
+void SaveAddress(std::string_view name, std::string value, uint64_t generation);
 std::optional<std::string> GetAddress(std::string_view name);
 
-// Calling API id -> record. Save returns the record it stored.
-std::shared_ptr<const CallingApiRecord> SaveCallingApi(std::string_view name, config::CallingApi value);
+// Calling API id -> record. Save returns the record (also when it was not stored).
+std::shared_ptr<const CallingApiRecord> SaveCallingApi(std::string_view name, config::CallingApi value,
+                                                       uint64_t generation);
 std::shared_ptr<const CallingApiRecord> GetCallingApi(std::string_view name);  // null when absent
 
 // Host name -> record.
-void SaveIngressHost(std::string_view name, config::IngressHost value);
+void SaveIngressHost(std::string_view name, config::IngressHost value, uint64_t generation);
 std::shared_ptr<const config::IngressHost> GetIngressHost(std::string_view name);
 
 // Secret id -> value.
-void SaveSecret(std::string_view name, std::string value);
+void SaveSecret(std::string_view name, std::string value, uint64_t generation);
 std::optional<std::string> GetSecret(std::string_view name);
 
-// Serving API id -> record. Save returns the record it stored.
-std::shared_ptr<const ServingApiRecord> SaveServingApi(std::string_view name, config::ServingApi value);
+// Serving API id -> record. Save returns the record (also when it was not stored).
+std::shared_ptr<const ServingApiRecord> SaveServingApi(std::string_view name, config::ServingApi value,
+                                                       uint64_t generation);
 std::shared_ptr<const ServingApiRecord> GetServingApi(std::string_view name);
 
 // "host-name", "ssh-port", "ssh-command-name" -> text.
-void SaveSetting(std::string_view name, std::string value);
+void SaveSetting(std::string_view name, std::string value, uint64_t generation);
 std::optional<std::string> GetSetting(std::string_view name);
 
 void ClearAddresses();

@@ -32,8 +32,8 @@ class CacheTest : public testing::Test {
 TEST_F(CacheTest, MissIsSilentHitLogs) {
   EXPECT_FALSE(GetSecret("s").has_value());
   EXPECT_TRUE(lines_.empty());
-  SaveSecret("s", "v1");
-  SaveSecret("s", "v2");  // replaces
+  SaveSecret("s", "v1", Generation());
+  SaveSecret("s", "v2", Generation());  // replaces
   EXPECT_EQ(GetSecret("s").value_or(""), "v2");
   ASSERT_EQ(lines_.size(), 1u);
   EXPECT_NE(lines_[0].find("Using cached secret s"), std::string::npos);
@@ -41,12 +41,12 @@ TEST_F(CacheTest, MissIsSilentHitLogs) {
 
 // Every cache is emptied by ClearAll; records are shared by all readers.
 TEST_F(CacheTest, ClearAllEmptiesEveryCache) {
-  SaveAddress("vault", "http://v");
-  SaveCallingApi("c", {.Id = "c"});
-  SaveIngressHost("h", {.Id = "h"});
-  SaveSecret("s", "v");
-  SaveServingApi("a", {.Id = "a"});
-  SaveSetting("host-name", "x");
+  SaveAddress("vault", "http://v", Generation());
+  SaveCallingApi("c", {.Id = "c"}, Generation());
+  SaveIngressHost("h", {.Id = "h"}, Generation());
+  SaveSecret("s", "v", Generation());
+  SaveServingApi("a", {.Id = "a"}, Generation());
+  SaveSetting("host-name", "x", Generation());
   EXPECT_EQ(GetCallingApi("c").get(), GetCallingApi("c").get());
   EXPECT_EQ(GetIngressHost("h")->Id, "h");
   ClearAll();
@@ -73,7 +73,7 @@ TEST_F(CacheTest, CachedApiMatchesOperations) {
       {.Id = "broken", .Method = "GET", .Path = "/b/(unclosed"},
       {.Id = "nested", .Method = "GET", .Path = "/a/{x}/b/{y}"},
   };
-  auto saved = SaveCallingApi("c", api);
+  auto saved = SaveCallingApi("c", api, Generation());
   auto got = GetCallingApi("c");
   ASSERT_TRUE(got);
   EXPECT_EQ(got.get(), saved.get());
@@ -101,13 +101,13 @@ TEST_F(CacheTest, CachedApiMatchesOperations) {
   ClearCallingApis();
   api.Operations = {{.Id = "only", .Method = "GET", .Path = "/users/{id}"}};
   api.ApplyHeader = {{.Id = "X-Api-Key", .Secret = "k"}, {.Id = "authorization", .Value = "v"}};
-  SaveCallingApi("c", api);
+  SaveCallingApi("c", api, Generation());
   EXPECT_EQ(GetCallingApi("c")->operations.Match("GET", "/users/7"), "only");
   EXPECT_EQ(GetCallingApi("c")->header_names, (std::vector<std::string>{"x-api-key", "authorization"}));
 
   config::ServingApi serving{.Id = "s"};
   serving.Operations = {{.Id = "op", .Method = "GET", .Path = "/v1/{name}:get"}};
-  EXPECT_EQ(SaveServingApi("s", serving)->operations.Match("GET", "/v1/abc:get"), "op");
+  EXPECT_EQ(SaveServingApi("s", serving, Generation())->operations.Match("GET", "/v1/abc:get"), "op");
   EXPECT_EQ(GetServingApi("s")->operations.Match("GET", "/v1/abc:put"), "");
 }
 
@@ -119,7 +119,7 @@ TEST_F(CacheTest, ConcurrentUse) {
     threads.emplace_back([t] {
       for (int i = 0; i < 2000; ++i) {
         const std::string key = std::to_string(i % 17);
-        SaveServingApi(key, {.Id = key});
+        SaveServingApi(key, {.Id = key}, Generation());
         if (auto got = GetServingApi(key)) {
           EXPECT_EQ(got->Id, key);
         }

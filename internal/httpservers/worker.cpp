@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
 
@@ -43,6 +44,7 @@ base::StopChannel RunServer(base::Completion& done, platform::WaitGroup& wg, con
   auto slot = std::make_shared<Slot>();
 
   std::thread([stop, slot, name] {
+    platform::SetThreadName(name + " stop");
     if (!stop->Recv()) return;
     std::shared_ptr<platform::http::Server> server;
     {

@@ -25,6 +25,7 @@
 #include "internal/storage/core/core.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 
 namespace qx::sshserver {
 namespace {
@@ -261,6 +262,7 @@ void Server::Accept(int listen_fd) {
   live->source = std::move(source);
   Live* raw = live.get();
   live->thread = std::thread([session, ctx = ctx, raw, sftp = sftp_, options = options_] {
+    platform::SetThreadName("ssh connection");
     ServeConnection(session, ctx, sftp, *options, [raw] { raw->authenticated = true; });
     raw->finished = true;
   });
@@ -367,6 +369,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
   auto state = std::make_shared<State>();
   // The stop watcher: closes a built server, or marks the worker aborted.
   std::thread([stop, state] {
+    platform::SetThreadName("ssh stop");
     if (!stop->Recv()) return;
     std::lock_guard lock(state->mu);
     if (state->server) {

@@ -21,6 +21,7 @@
 #include "internal/sshserver/sshserver.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/tui/program.h"
 
 namespace qx::sshserver {
@@ -235,7 +236,10 @@ bool RunTerminalUi(ssh_session session, ssh_channel channel, const TerminalReque
                                                 tui::ProgramOptions{.alt_screen = true, .background = renderer});
   events::SetProgram(program);
   platform::Status result;
-  std::thread loop([&] { result = program->Run(); });
+  std::thread loop([&] {
+    platform::SetThreadName("ssh ui loop");
+    result = program->Run();
+  });
   ssh_set_blocking(session, 0);
   Pump(ch, *program, ctx);
   loop.join();

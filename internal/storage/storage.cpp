@@ -57,10 +57,15 @@ class Store : public config::names::ConfigStore {
 
 class Caches : public config::names::ResolutionCache {
  public:
+  uint64_t Generation() override { return cache::Generation(); }
   std::optional<std::string> GetAddress(std::string_view name) override { return cache::GetAddress(name); }
-  void SaveAddress(std::string_view name, std::string value) override { cache::SaveAddress(name, std::move(value)); }
+  void SaveAddress(std::string_view name, std::string value, uint64_t generation) override {
+    cache::SaveAddress(name, std::move(value), generation);
+  }
   std::optional<std::string> GetSecret(std::string_view name) override { return cache::GetSecret(name); }
-  void SaveSecret(std::string_view name, std::string value) override { cache::SaveSecret(name, std::move(value)); }
+  void SaveSecret(std::string_view name, std::string value, uint64_t generation) override {
+    cache::SaveSecret(name, std::move(value), generation);
+  }
 };
 
 }  // namespace

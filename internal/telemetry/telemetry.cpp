@@ -17,6 +17,7 @@
 #include "pendrel/pendrel.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/time/time.h"
 
 namespace qx::telemetry {
@@ -214,6 +215,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     auto [ctx, cancel] = platform::Context::WithCancel(platform::Context::Background());
     auto [ended, end] = platform::Context::WithCancel(platform::Context::Background());
     std::thread watcher([stop, queue, ended, cancel] {
+      platform::SetThreadName("telemetry stop");
       stop->Recv(ended);
       cancel();
       queue->Close();

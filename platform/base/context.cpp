@@ -1,4 +1,5 @@
 #include "platform/base/context.h"
+#include "platform/base/thread.h"
 
 #include <condition_variable>
 #include <map>
@@ -44,7 +45,12 @@ class DeadlineTimer {
   void Add(Context::Clock::time_point when, std::weak_ptr<Context::State> s) {
     std::lock_guard lock(mu_);
     queue_.emplace(when, std::move(s));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] {
+        platform::SetThreadName("deadlines");
+        Loop();
+      });
+    }
     cv_.notify_all();
   }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/base/thread.h"
+
 namespace platform::http::detail {
 namespace {
 
@@ -18,6 +20,7 @@ constexpr size_t kStackBytes = 1 << 20;
 void* HandlerPool::Main(void* arg) {
   std::shared_ptr<HandlerPool> self(std::move(*static_cast<std::shared_ptr<HandlerPool>*>(arg)));
   delete static_cast<std::shared_ptr<HandlerPool>*>(arg);
+  platform::SetThreadName("http handler");
   HandlerPool& pool = *self;
   std::unique_lock lock(pool.mu_);
   for (;;) {

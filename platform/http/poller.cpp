@@ -1,4 +1,5 @@
 #include "platform/http/detail/poller.h"
+#include "platform/base/thread.h"
 
 #include <fcntl.h>
 #include <sys/eventfd.h>
@@ -62,7 +63,12 @@ Poller::~Poller() {
 
 void Poller::StartLocked(Shard& shard) {
   if (stopped_.load(std::memory_order_relaxed) || shard.started.load(std::memory_order_relaxed)) return;
-  for (int i = 0; i < threads_per_shard_; ++i) shard.threads.emplace_back([this, &shard] { Run(shard); });
+  for (int i = 0; i < threads_per_shard_; ++i) {
+    shard.threads.emplace_back([this, &shard] {
+      platform::SetThreadName("http poller");
+      Run(shard);
+    });
+  }
   shard.started.store(true, std::memory_order_release);
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/thread.h"
 #include "platform/http/detail/reactor_impl.h"
 
 namespace platform::http {
@@ -28,7 +29,10 @@ Reactor::Reactor(int threads, int poller_threads) : impl_(std::make_unique<Impl>
                                      : std::make_shared<detail::Poller>(1, std::max(threads, 1));
   auto work = std::make_shared<Work>(Work{boost::asio::make_work_guard(impl_->io)});
   for (int i = 0; i < std::max(threads, 1); ++i) {
-    impl_->threads.emplace_back([this, work] { impl_->io.run(); });
+    impl_->threads.emplace_back([this, work] {
+      platform::SetThreadName("http reactor");
+      impl_->io.run();
+    });
   }
 }
 
@@ -55,8 +59,9 @@ constexpr size_t kHandlerStackBytes = 1 << 20;
 
 // A pool of detached threads that take work from a queue and end once idle for a while.
 struct Pool {
-  explicit Pool(int limit) : limit(limit) {}
-  const int limit;  // threads at most; 0: no bound
+  Pool(int limit, const char* name) : limit(limit), name(name) {}
+  const int limit;         // threads at most; 0: no bound
+  const char* const name;  // of its threads
   std::mutex mu;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
@@ -66,12 +71,13 @@ struct Pool {
 
 // Never destroyed: detached threads use them until exit.
 Pool& BlockingPool() {
-  static Pool* pool = new Pool(kBlockingThreads);
+  static Pool* pool = new Pool(kBlockingThreads, "blocking");
   return *pool;
 }
 
 void* PoolMain(void* arg) {
   Pool& pool = *static_cast<Pool*>(arg);
+  platform::SetThreadName(pool.name);
   std::unique_lock lock(pool.mu);
   for (;;) {
     ++pool.idle;

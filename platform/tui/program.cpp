@@ -12,6 +12,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/tui/input.h"
 #include "platform/tui/renderer.h"
 
@@ -103,7 +104,10 @@ struct Program::Core : std::enable_shared_from_this<Program::Core> {
     work.push_back(std::move(fn));
     if (idle == 0 && threads < kMaxPoolThreads) {
       ++threads;
-      std::thread([self = shared_from_this()] { Worker(self); }).detach();
+      std::thread([self = shared_from_this()] {
+        platform::SetThreadName("tui command");
+        Worker(self);
+      }).detach();
     }
     work_cv.notify_one();
   }

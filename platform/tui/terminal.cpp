@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/base/format.h"
+#include "platform/base/thread.h"
 
 namespace platform::tui {
 namespace {
@@ -89,7 +90,10 @@ class Tty final : public Terminal {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGWINCH, &sa, &saved_winch_);
     handler_ = true;
-    reader_ = std::thread([this, events = std::move(events)] { ReadLoop(events); });
+    reader_ = std::thread([this, events = std::move(events)] {
+      platform::SetThreadName("tty reader");
+      ReadLoop(events);
+    });
     return {};
   }
 

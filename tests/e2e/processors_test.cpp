@@ -68,6 +68,11 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
   const std::string ingress = "http://127.0.0.1:" + std::to_string(http_port);
   const std::string served = CurlUntil("-H 'Host: site.test' " + ingress + "/headers", "proxy-host");
   EXPECT_THAT(served, HasSubstr("proxy-host: site.test")) << served << qx.Stderr();
+  // The same host however the request spells it: case, a trailing dot, the port.
+  for (const std::string& host : {std::string("Site.Test."), "site.test.:" + std::to_string(http_port)}) {
+    const std::string spelt = Curl("-H 'Host: " + host + "' " + ingress + "/headers");
+    EXPECT_THAT(spelt, HasSubstr("proxy-host: site.test")) << host << "\n" << spelt;
+  }
   const std::string unknown = Curl("-H 'Host: unknown.test' " + ingress + "/x");
   EXPECT_THAT(unknown, HasSubstr("404"));
   EXPECT_THAT(unknown, HasSubstr("not found"));

@@ -162,9 +162,16 @@ TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
   ASSERT_EQ(put.out, "Successfully applied configuration.\n") << put.err;
 
   std::ofstream(trigger) << "";
+  // Nothing reports a change before its commit: the error comes alone.
   auto removed = Ssh("ops", {"rm", "secrets", "tok"});
-  EXPECT_THAT(removed.out, HasSubstr("removing tok\nError: "));
+  EXPECT_THAT(removed.out, testing::StartsWith("Error: "));
   EXPECT_THAT(removed.out, HasSubstr("SQLITE_IOERR"));
+  auto descriptor = SshWithInput("ops", "put",
+                                 std::string("\x0a\x09\x0a\x07"
+                                             "c.proto",
+                                             11));
+  EXPECT_THAT(descriptor.out, testing::StartsWith("Error: "));
+  EXPECT_THAT(descriptor.out, testing::Not(HasSubstr("Saved descriptor")));
   auto failed = SshWithInput("ops", "put", "secret \"other\" {\n  value = \"v\"\n}\n");
   EXPECT_THAT(failed.out, testing::StartsWith("Error: "));
   EXPECT_THAT(failed.out, testing::Not(HasSubstr("Successfully applied configuration.")));
@@ -181,6 +188,38 @@ TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
 
   std::filesystem::remove(trigger);
   EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "tok\n");  // none of the changes was stored
+  EXPECT_EQ(Ssh("ops", {"get", "descriptors"}).out, "");
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0);
+}
+
+// An address the ingress processor blocked is let through again as soon as "rm blocks"
+// has removed its block: the removal is pushed to Envoy.
+TEST_F(SshE2eTest, RemovingABlockReachesEnvoy) {
+  const int http_port = FreePort();
+  const auto hcl = keys_.path() / "ingress.hcl";
+  std::ofstream(hcl) << "http_port = " << http_port << "\nhttps_port = " << FreePort() << "\n\n"
+                     << "ingress \"site.test\" {\n  backend = \"internal:echo\"\n}\n";
+  Child qx = StartQxWithStandin(home_, {"-c", hcl.string()});
+  ASSERT_TRUE(qx.WaitForOutput("Starting SSH server on port " + std::to_string(port_))) << qx.Stderr();
+  const std::string site = "-H 'Host: site.test' http://127.0.0.1:" + std::to_string(http_port) + "/headers";
+  auto until = [&](const std::string& want) {
+    std::string out;
+    for (int i = 0; i < 200 && out.find(want) == std::string::npos; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      out = Curl(site);
+    }
+    return out;
+  };
+  ASSERT_THAT(until("proxy-host"), HasSubstr("200")) << qx.Stderr();
+  Curl("-H 'Host: unknown.test' http://127.0.0.1:" + std::to_string(http_port) + "/x");
+  ASSERT_TRUE(qx.WaitForOutput("blocking 127.0.0.1")) << qx.Stderr();
+  ASSERT_THAT(until("403"), HasSubstr("403"));
+
+  auto removed = Ssh("ops", {"rm", "blocks", "127.0.0.1"});
+  EXPECT_EQ(removed.out, "removing block 127.0.0.1\n") << removed.err;
+  // The push has been answered when rm returns; the stand-in applies it at once.
+  EXPECT_THAT(until("proxy-host"), HasSubstr("200")) << qx.Stderr();
   qx.Signal(SIGTERM);
   EXPECT_EQ(qx.Wait(), 0);
 }
@@ -236,6 +275,14 @@ TEST_F(SshE2eTest, FibersShowsEveryThreadWithItsFrames) {
   }
   EXPECT_GE(threads, 5) << dump.out;
   EXPECT_EQ(with_frames, threads) << dump.out;
+  // Only the main thread keeps the program's name; the frames name their functions.
+  size_t unnamed = 0;
+  for (size_t at = dump.out.find(" [qx] "); at != std::string::npos; at = dump.out.find(" [qx] ", at + 1)) ++unnamed;
+  EXPECT_EQ(unnamed, 1u) << dump.out;
+  for (const char* name : {"[SSH server]", "[heartbeat]", "[http poller]", "[ssh connection]"}) {
+    EXPECT_THAT(dump.out, HasSubstr(name));
+  }
+  EXPECT_THAT(dump.out, HasSubstr("(qx::system::process::StackTraces"));
   EXPECT_THAT(dump.out, HasSubstr("(dumping)"));
   EXPECT_EQ(Ssh("ops", {"whoami"}).out, "ops\n");
   qx.Signal(SIGTERM);

@@ -242,6 +242,48 @@ TEST(Startup, PassphraseFromFlagFileOrEnvironment) {
   EXPECT_THAT(empty.err, HasSubstr("is empty"));
 }
 
+// A passphrase that opens none of the stored encrypted values is refused with one error by
+// an import and by a start, and nothing is written under it (no values, no SSH host key):
+// the right passphrase still imports and starts. A new data home takes the first one.
+TEST(Startup, WrongPassphraseIsRefusedAndWritesNothing) {
+  TempDir t;
+  const auto conf = (t.path() / "c.hcl").string();
+  std::ofstream(conf) << "ssh_port = " << FreePort() << "\nsecret \"tok\" {\n  value = \"v\"\n}\n";
+  const auto more = (t.path() / "more.hcl").string();
+  std::ofstream(more) << "secret \"later\" {\n  value = \"w\"\n}\n";
+  const std::string home = t.str() + "/home";
+  fs::create_directories(home);
+  auto rows = [&] {
+    Child c({"/usr/bin/sqlite3", home + "/qx/qx.db",
+             "SELECT count(*) FROM secrets; SELECT count(*) FROM settings WHERE id = 'host-key';"});
+    c.Wait();
+    return c.Stdout();
+  };
+  ASSERT_EQ(RunQx({"--home", home, "-p", "right", "-c", conf, "-x"}, {}, {"QX_PASSPHRASE"}).status, 0);
+  ASSERT_EQ(rows(), "1\n0\n");
+
+  auto import = RunQx({"--home", home, "-p", "wrnog", "-c", more, "-x"}, {}, {"QX_PASSPHRASE"});
+  EXPECT_EQ(import.status, 1);
+  EXPECT_THAT(import.err, HasSubstr("Error: wrong passphrase: it decrypts none of the"));
+  auto start = RunQx({"--home", home, "-p", "wrnog"}, {}, {"QX_PASSPHRASE"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_THAT(start.err, HasSubstr("Error: wrong passphrase"));
+  EXPECT_THAT(start.err, testing::Not(HasSubstr("Starting SSH server")));
+  EXPECT_EQ(rows(), "1\n0\n");
+
+  ASSERT_EQ(RunQx({"--home", home, "-p", "right", "-c", more, "-x"}, {}, {"QX_PASSPHRASE"}).status, 0);
+  EXPECT_EQ(rows(), "2\n0\n");
+  Child qx({QxBinary(), "--home", home, "-p", "right"});
+  EXPECT_TRUE(qx.WaitForOutput("Starting SSH server on port")) << qx.Stderr();
+  qx.Signal(SIGTERM);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+  EXPECT_EQ(rows(), "2\n1\n");
+
+  const std::string fresh = t.str() + "/fresh";
+  fs::create_directories(fresh);
+  EXPECT_EQ(RunQx({"--home", fresh, "-p", "first", "-c", more, "-x"}, {}, {"QX_PASSPHRASE"}).status, 0);
+}
+
 // A passphrase given on the command line is wiped from the process's argument memory, which
 // every local user can read; the other arguments stay.
 TEST(Startup, PassphraseFlagIsWipedFromTheCommandLine) {

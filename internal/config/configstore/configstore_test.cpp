@@ -90,8 +90,8 @@ TEST_F(ConfigStoreTest, ApplyUpsertsAndKeepsWhatItDoesNotMention) {
 
 // A failing entity stops the apply with an error naming the id; the caches are emptied.
 TEST_F(ConfigStoreTest, FailedApplyStillClearsCaches) {
-  cache::SaveSecret("s", "v");
-  cache::SaveAddress("vault", "http://x");
+  cache::SaveSecret("s", "v", cache::Generation());
+  cache::SaveAddress("vault", "http://x", cache::Generation());
   Config bad;
   bad.CallingApis = {{.Id = "a/b", .Target = "t"}};
   auto r = ApplyConfig(bad);
@@ -269,9 +269,19 @@ TEST_F(ConfigStoreTest, CachesAreEmptiedAgainAfterTheCommit) {
   auto tx = core::ReadWriteConnection(kBg, "test apply");
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(Apply(*tx, in, "test").has_value());
-  cache::SaveSecret("s", "old");  // a lookup in between
+  cache::SaveSecret("s", "old", cache::Generation());  // a lookup in between
   ASSERT_TRUE(core::CloseReadWrite(*tx).has_value());
   EXPECT_FALSE(cache::GetSecret("s"));
+
+  // A lookup that read before the next commit and saves only after its clear keeps
+  // nothing: the record it read is the old one.
+  const uint64_t read_before = cache::Generation();
+  in.Secrets = {{.Id = "s", .Value = "newer"}};
+  ASSERT_TRUE(ApplyConfig(in).has_value());
+  cache::SaveSecret("s", "new", read_before);
+  EXPECT_FALSE(cache::GetSecret("s"));
+  cache::SaveSecret("s", "newer", cache::Generation());
+  EXPECT_EQ(cache::GetSecret("s").value_or(""), "newer");
 }
 
 }  // namespace

@@ -161,13 +161,14 @@ platform::Result<std::string> Resolver::VaultSecret(const Context& ctx, std::str
 
 platform::Result<std::string> Resolver::LocalSecret(const Context& ctx, std::string_view id) const {
   if (auto cached = options_.cache->GetSecret(id)) return std::move(*cached);
+  const uint64_t generation = options_.cache->Generation();
   auto reader = options_.store->ReadOnly(ctx, "resolve local secret");
   if (!reader) return std::unexpected(reader.error());
   auto secret = (*reader)->GetSecret(id);
   reader->reset();
   if (!secret)
     return std::unexpected(ResolutionError(Sprintf("failed to resolve secret %s", id), CantFindCredential()));
-  options_.cache->SaveSecret(id, secret->Value);
+  options_.cache->SaveSecret(id, secret->Value, generation);
   return std::move(secret->Value);
 }
 
@@ -200,8 +201,9 @@ std::string Resolver::DiscoverAddress(std::string_view api_id, std::string_view 
 
 std::string Resolver::VaultAddress() const {
   if (auto cached = options_.cache->GetAddress("vault")) return std::move(*cached);
+  const uint64_t generation = options_.cache->Generation();
   std::string address = DiscoverAddress("vault", "lookup vault url", "VAULT_ADDR", 8200);
-  options_.cache->SaveAddress("vault", address);
+  options_.cache->SaveAddress("vault", address, generation);
   return address;
 }
 

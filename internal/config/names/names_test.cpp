@@ -77,10 +77,11 @@ struct FakeConfig : ConfigStore {
 struct FakeCache : ResolutionCache {
   std::mutex mu;
   std::map<std::string, std::string> addresses, secrets;
+  uint64_t Generation() override { return 0; }
   std::optional<std::string> GetAddress(std::string_view n) override { return Get(addresses, n); }
-  void SaveAddress(std::string_view n, std::string v) override { Save(addresses, n, std::move(v)); }
+  void SaveAddress(std::string_view n, std::string v, uint64_t) override { Save(addresses, n, std::move(v)); }
   std::optional<std::string> GetSecret(std::string_view n) override { return Get(secrets, n); }
-  void SaveSecret(std::string_view n, std::string v) override { Save(secrets, n, std::move(v)); }
+  void SaveSecret(std::string_view n, std::string v, uint64_t) override { Save(secrets, n, std::move(v)); }
   std::optional<std::string> Get(std::map<std::string, std::string>& m, std::string_view n) {
     std::lock_guard lock(mu);
     auto it = m.find(std::string(n));

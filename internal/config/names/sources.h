@@ -3,6 +3,7 @@
 // database (one labelled read-only transaction at a time), the process-wide address and
 // secret caches, and the terminal UI's message bus. The storage layer implements these;
 // tests use in-memory fakes.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,14 +41,16 @@ class ConfigStore {
                                                                    std::string_view label) = 0;
 };
 
-// The address and secret caches: safe for concurrent use from any thread.
+// The address and secret caches: safe for concurrent use from any thread. A reader takes
+// the Generation before it reads what it saves; a save with an older one stores nothing.
 class ResolutionCache {
  public:
   virtual ~ResolutionCache() = default;
+  virtual uint64_t Generation() = 0;
   virtual std::optional<std::string> GetAddress(std::string_view name) = 0;
-  virtual void SaveAddress(std::string_view name, std::string value) = 0;
+  virtual void SaveAddress(std::string_view name, std::string value, uint64_t generation) = 0;
   virtual std::optional<std::string> GetSecret(std::string_view name) = 0;
-  virtual void SaveSecret(std::string_view name, std::string value) = 0;
+  virtual void SaveSecret(std::string_view name, std::string value, uint64_t generation) = 0;
 };
 
 }  // namespace qx::config::names

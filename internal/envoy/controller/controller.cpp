@@ -15,6 +15,7 @@
 #include "internal/envoy/xds/xds.h"
 #include "pendrel/pendrel.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -85,6 +86,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
 
   // Stop routine: outside the wait group.
   std::thread([stop, abort, name, state] {
+    platform::SetThreadName("controller stop");
     if (!stop->Recv()) return;
     abort->TrySend(true);
     std::shared_ptr<platform::http::Server> server;

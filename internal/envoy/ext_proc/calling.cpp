@@ -29,12 +29,13 @@ std::string Lower(std::string_view s) {
 platform::Result<std::shared_ptr<const cache::CallingApiRecord>> lookupCallingApi(const platform::Context& ctx,
                                                                                   std::string_view id) {
   if (auto cached = cache::GetCallingApi(id)) return cached;
+  const uint64_t generation = cache::Generation();
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup calling api");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
   auto api = storage::core::GetCallingApi(*rx, id);
   if (!api) return std::unexpected(api.error());
-  return cache::SaveCallingApi(id, std::move(*api));
+  return cache::SaveCallingApi(id, std::move(*api), generation);
 }
 
 ProcessingResponse Immediate401(const std::string& body) { return ImmediateResponse(401, body); }

@@ -669,7 +669,7 @@ TEST_F(ExtProc, CachedCallingStreamsGoOnWhileTheBlockingPoolWaitsOnVault) {
       cv.notify_all();
     }
   } releaser{vmu, vcv, release};
-  cache::SaveAddress("vault", "http://127.0.0.1:" + std::to_string(*port));
+  cache::SaveAddress("vault", "http://127.0.0.1:" + std::to_string(*port), cache::Generation());
   {
     auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
     ASSERT_TRUE(tx.has_value());

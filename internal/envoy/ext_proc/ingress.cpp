@@ -25,6 +25,7 @@ platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(c
                                                                                std::string_view hostname) {
   const std::string key = config::HostKey(hostname);
   if (auto cached = cache::GetIngressHost(key)) return cached;
+  const uint64_t generation = cache::Generation();
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup ingress host");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
@@ -32,7 +33,7 @@ platform::Result<std::shared_ptr<const config::IngressHost>> lookupIngressHost(c
   if (!hosts) return std::unexpected(hosts.error());
   for (auto& host : *hosts) {
     if (host.Id.empty() || host.Id == kReservedHostId || config::HostKey(host.Id) != key) continue;
-    cache::SaveIngressHost(key, host);
+    cache::SaveIngressHost(key, host, generation);
     return std::make_shared<const config::IngressHost>(std::move(host));
   }
   return platform::Fail(platform::Sprintf("no ingress host %s", key), platform::ErrorKind::kNotFound);

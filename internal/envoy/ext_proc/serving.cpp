@@ -29,12 +29,13 @@ constexpr auto kKeyServiceTimeout = std::chrono::seconds(10);
 platform::Result<std::shared_ptr<const cache::ServingApiRecord>> lookupServingApi(const platform::Context& ctx,
                                                                                   std::string_view id) {
   if (auto cached = cache::GetServingApi(id)) return cached;
+  const uint64_t generation = cache::Generation();
   auto rx = storage::core::ReadOnlyConnection(ctx, "ext_proc lookup serving api");
   if (!rx) return std::unexpected(rx.error());
   storage::core::ReadOnlyScope scope(*rx);
   auto api = storage::core::GetServingApi(*rx, id);
   if (!api) return std::unexpected(api.error());
-  return cache::SaveServingApi(id, std::move(*api));
+  return cache::SaveServingApi(id, std::move(*api), generation);
 }
 
 // "{SHA}" and the standard Base64 of the key's SHA-1 digest: htpasswd's SHA form.

@@ -19,6 +19,7 @@
 #include "internal/envoy/proxy/proxy.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 
 namespace qx::envoy::proxy {
 namespace detail {
@@ -201,7 +202,10 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, std::stri
     st.running = true;
     st.cancel_waits = cancel;
   }
-  std::thread(StopRoutine, stop).detach();
+  std::thread([stop] {
+    platform::SetThreadName("envoy stop");
+    StopRoutine(stop);
+  }).detach();
   wg.Add(1);
   std::thread([&done, &wg, name = std::move(name), waits = waits] {
     base::WorkerScope scope(done, wg, name);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/base/thread.h"
 #include "platform/http/headers.h"
 #include "platform/http/reactor.h"
 #include "platform/http/server.h"
@@ -233,6 +234,7 @@ platform::Status ProviderServer::Present(const std::string& domain, const std::s
   serving_ = std::make_unique<Serving>();
   serving_->server = std::move(server);
   serving_->thread = std::thread([srv = serving_->server.get()] {
+    platform::SetThreadName("acme http01");
     auto s = srv->Serve();
     if (!s && !s.error().Is(platform::ErrorKind::kServerClosed)) LogLine(s.error().message());
   });

@@ -68,6 +68,7 @@ Status WhoAmI(Command& c, const Args&) { return c.Print(c.session().UserId() + "
 
 std::string commandName() {
   if (auto cached = cache::GetSetting("ssh-command-name")) return *cached;
+  const uint64_t generation = cache::Generation();
   std::string host;
   if (auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "build ssh command name")) {
     storage::core::ReadOnlyScope scope(*rx);
@@ -75,14 +76,14 @@ std::string commandName() {
   }
   if (host.empty()) host = "$HOST";
   std::string name = Sprintf("ssh %s -p %d --", host, storage::core::SSHPortValue());
-  cache::SaveSetting("ssh-command-name", name);
+  cache::SaveSetting("ssh-command-name", name, generation);
   return name;
 }
 
 std::unique_ptr<Command> cmd(const Hooks& hooks) {
   auto root = std::make_unique<Command>("", "");
   root->SetDisplayName(commandName());
-  root->Add(RemoveCommand());
+  root->Add(RemoveCommand(hooks.after_remove));
   root->Add(GetCommand());
   root->Add(std::make_unique<Command>("log [LEVEL]", "Get or set log level", MaximumNArgs(1), Log));
   root->Add(PutCommand(hooks.after_put));

@@ -20,6 +20,8 @@ class Command;
 struct Hooks {
   // Runs after every successful "put", once its transaction has been committed.
   std::function<void()> after_put;
+  // Runs after every "rm" that stored a deletion, once its transaction has been committed.
+  std::function<void()> after_remove;
 };
 
 // Runs the session's command when it carries one and ends it with exit status 1; a

@@ -223,14 +223,21 @@ TEST_F(CommandsTest, LogLevelIsSetByNameAndReadBack) {
   EXPECT_EQ(Run("log").out, "debug\n");
 }
 
-// rm keeps going through the ids; blocks --all empties the table and prints nothing.
+// rm keeps going through the ids; blocks --all empties the table and prints nothing. Each
+// rm runs the after-remove step (the push to Envoy) once its transaction is closed.
 TEST_F(CommandsTest, RemoveDeletesAndBlocksAllEmptiesTheTable) {
+  int after = 0;
+  hooks_.after_remove = [&] {
+    EXPECT_EQ(core::ReadWriteConnectionCount(), 0);
+    ++after;
+  };
   EXPECT_EQ(Run("rm calling api nothere").out, "removing api\nremoving nothere\n");
   EXPECT_EQ(Count(core::CountCallingApis), 1);
   EXPECT_EQ(Run("rm blocks 10.0.0.1").out, "removing block 10.0.0.1\n");
   EXPECT_EQ(Count(core::CountBlocks), 1);
   EXPECT_EQ(Run("rm blocks -a 10.0.0.2").out, "");
   EXPECT_EQ(Count(core::CountBlocks), 0);
+  EXPECT_EQ(after, 3);
 }
 
 TEST_F(CommandsTest, TestCommandsChangeTheAtprotoCredential) {

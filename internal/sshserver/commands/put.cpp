@@ -31,16 +31,25 @@ Result<std::string> ReadInput(Session& s) {
   }
 }
 
-// Stores each file of a decoded descriptor set under its name, then commits; a failed
-// commit fails the command (what was printed was not stored).
+// Stores each file of a decoded descriptor set under its name, then commits; the line for
+// each file is written once the commit has stored it. A failed commit fails the command
+// with nothing written; files stored before a failing one stay and are reported.
 Status PutDescriptors(Command& c, const google::protobuf::FileDescriptorSet& set) {
-  return core::WithTx(platform::Context::Background(), "sftp put descriptor", [&](core::Tx& tx) -> Status {
+  int saved = 0;
+  bool committed = false;
+  auto result = core::WithTx(platform::Context::Background(), "sftp put descriptor", [&](core::Tx& tx) -> Status {
+    tx.AfterCommit([&] { committed = true; });
     for (const auto& file : set.file()) {
       if (auto ok = core::SaveDescriptor(tx, file.name(), file.SerializeAsString()); !ok) return ok;
-      if (auto ok = c.Print(platform::Sprintf("Saved descriptor for %s.\n", file.name())); !ok) return ok;
+      ++saved;
     }
     return {};
   });
+  if (!committed) return result;
+  for (int i = 0; i < saved; ++i) {
+    if (auto ok = c.Print(platform::Sprintf("Saved descriptor for %s.\n", set.file(i).name())); !ok) return ok;
+  }
+  return result;
 }
 
 // Applies the parsed configuration and commits; success is reported only once committed,

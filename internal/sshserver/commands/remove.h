@@ -1,11 +1,12 @@
 #pragma once
-// "rm ELEMENT": deletes stored records by id.
+// "rm ELEMENT": deletes stored records by id; `after` runs once a deletion is committed.
+#include <functional>
 #include <memory>
 
 #include "internal/sshserver/commands/command.h"
 
 namespace qx::sshserver::commands {
 
-std::unique_ptr<Command> RemoveCommand();
+std::unique_ptr<Command> RemoveCommand(const std::function<void()>& after);
 
 }  // namespace qx::sshserver::commands

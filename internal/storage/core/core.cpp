@@ -1,8 +1,10 @@
 #include "internal/storage/core/core.h"
 
 #include <charconv>
+#include <map>
 
 #include "internal/base/base.h"
+#include "internal/encoders/aes/aes.h"
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
@@ -131,6 +133,15 @@ QX_ENTITY_READS(CallingApi, CallingApis, kCallingApis)
 QX_ENTITY_READS(Certificate, Certificates, kCertificates)
 QX_ENTITY_READS(IngressHost, IngressHosts, kIngressHosts)
 QX_ENTITY_READS(OAuthSession, OAuthSessions, kOAuthSessions)
+
+#define QX_READABLE_LIST(Type, Plural, table) \
+  Result<std::vector<config::Type>> ListReadable##Plural(Rx& rx) { return xdb::ListReadable<config::Type>(rx, table); }
+
+QX_READABLE_LIST(Block, Blocks, kBlocks)
+QX_READABLE_LIST(CallingApi, CallingApis, kCallingApis)
+QX_READABLE_LIST(IngressHost, IngressHosts, kIngressHosts)
+QX_READABLE_LIST(Secret, Secrets, kSecrets)
+QX_READABLE_LIST(ServingApi, ServingApis, kServingApis)
 QX_ENTITY_READS(Secret, Secrets, kSecrets)
 QX_ENTITY_READS(ServingApi, ServingApis, kServingApis)
 QX_ENTITY_READS(User, Users, kUsers)
@@ -284,6 +295,79 @@ Result<std::vector<Descriptor>> ListDescriptors(Rx& rx) {
     out.push_back({(*stmt)->ColumnText(0), Blob((*stmt)->ColumnBlob(1))});
   }
   return out;
+}
+
+// --- passphrase ----------------------------------------------------------------------------------
+
+namespace {
+
+bool IsUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t more = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xe0) == 0xc0) {
+      more = 1;
+      cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      more = 2;
+      cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      more = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + more >= s.size()) return false;
+    for (size_t k = 1; k <= more; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[more] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += more + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status CheckPassphrase(const platform::Context& ctx) {
+  if (!encoders::aes::HasPassphrase()) return {};
+  auto rx = ReadOnlyConnection(ctx, "check passphrase");
+  if (!rx) return std::unexpected(rx.error());
+  ReadOnlyScope scope(*rx);
+  // A few values of each salt (one per run that wrote) are tried: a wrong passphrase
+  // rarely passes the padding check, and then hardly ever yields UTF-8 text.
+  constexpr int kTriesPerSalt = 3;
+  std::map<std::string, int, std::less<>> tried;
+  int64_t encrypted = 0;
+  for (const char* table : {kACMEProviders, kBlocks, kCallingApis, kCertificates, kIngressHosts, kOAuthSessions,
+                            kSettings, kSecrets, kServingApis, kUsers}) {
+    auto stmt = rx->Prepare(platform::Sprintf("SELECT value FROM %s WHERE substr(value, 1, 1) = '!'", table));
+    if (!stmt) return std::unexpected(stmt.error());
+    ResetOnExit reset{*stmt};
+    for (;;) {
+      auto row = (*stmt)->Step({});
+      if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
+      if (!*row) break;
+      ++encrypted;
+      const std::string stored = (*stmt)->ColumnText(0);
+      int& tries = tried[stored.substr(0, stored.find(':'))];
+      if (tries >= kTriesPerSalt) continue;
+      ++tries;
+      if (auto text = encoders::aes::DecryptString(stored); text && IsUtf8(*text)) return {};
+    }
+  }
+  if (encrypted == 0) return {};
+  return platform::Fail(
+      platform::Sprintf("wrong passphrase: it decrypts none of the %d encrypted values in %s", encrypted, DBFileName()),
+      platform::ErrorKind::kEncryption);
 }
 
 // --- counts, validation ------------------------------------------------------------------------

@@ -102,7 +102,9 @@ class ReadWriteScope {
 // base::ValidateEntityName (they become file names), calling and serving API ids
 // base::ValidateEntityId (they also become socket names), and a refused id is named in
 // the error. Get of a missing id fails with the JSON reader's error for empty input. List
-// returns id order or the first error. Delete of a missing id is no error. Count is 0 on error.
+// returns id order or the first error; ListReadable leaves out a row that cannot be read,
+// with a warning naming its id (the listings the terminal UI shows). Delete of a missing id
+// is no error. Count is 0 on error.
 platform::Status SaveACMEProvider(Tx& tx, const config::ACMEProvider& v);
 platform::Result<config::ACMEProvider> GetACMEProvider(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::ACMEProvider>> ListACMEProviders(Rx& rx);
@@ -111,6 +113,7 @@ int64_t CountACMEProviders(Rx& rx);
 platform::Status SaveBlock(Tx& tx, const config::Block& v);
 platform::Result<config::Block> GetBlock(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::Block>> ListBlocks(Rx& rx);
+platform::Result<std::vector<config::Block>> ListReadableBlocks(Rx& rx);
 platform::Status DeleteBlock(Tx& tx, std::string_view id);
 platform::Status DeleteAllBlocks(Tx& tx);
 int64_t CountBlocks(Rx& rx);
@@ -118,6 +121,7 @@ int64_t CountBlocks(Rx& rx);
 platform::Status SaveCallingApi(Tx& tx, const config::CallingApi& v);
 platform::Result<config::CallingApi> GetCallingApi(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::CallingApi>> ListCallingApis(Rx& rx);
+platform::Result<std::vector<config::CallingApi>> ListReadableCallingApis(Rx& rx);
 platform::Status DeleteCallingApi(Tx& tx, std::string_view id);
 // Removes the first operation with the id (the others keep their order) and saves the API,
 // also when none matched.
@@ -135,6 +139,7 @@ int64_t CountCertificates(Rx& rx);
 platform::Status SaveIngressHost(Tx& tx, const config::IngressHost& v);
 platform::Result<config::IngressHost> GetIngressHost(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::IngressHost>> ListIngressHosts(Rx& rx);
+platform::Result<std::vector<config::IngressHost>> ListReadableIngressHosts(Rx& rx);
 platform::Status DeleteIngressHost(Tx& tx, std::string_view id);
 int64_t CountIngressHosts(Rx& rx);
 
@@ -152,6 +157,7 @@ platform::Result<std::string> GetOAuthSessionSecret(Rx& rx, std::string_view ses
 platform::Status SaveSecret(Tx& tx, const config::Secret& v);
 platform::Result<config::Secret> GetSecret(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::Secret>> ListSecrets(Rx& rx);
+platform::Result<std::vector<config::Secret>> ListReadableSecrets(Rx& rx);
 platform::Status DeleteSecret(Tx& tx, std::string_view id);
 // Whether a secret of that id is stored; fails when its row cannot be read.
 platform::Result<bool> HasSecret(Rx& rx, std::string_view id);
@@ -160,6 +166,7 @@ int64_t CountSecrets(Rx& rx);
 platform::Status SaveServingApi(Tx& tx, const config::ServingApi& v);
 platform::Result<config::ServingApi> GetServingApi(Rx& rx, std::string_view id);
 platform::Result<std::vector<config::ServingApi>> ListServingApis(Rx& rx);
+platform::Result<std::vector<config::ServingApi>> ListReadableServingApis(Rx& rx);
 platform::Status DeleteServingApi(Tx& tx, std::string_view id);
 platform::Status DeleteServingApiOperationForApi(Tx& tx, config::ServingApi api, std::string_view operation_id);
 int64_t CountServingApis(Rx& rx);
@@ -186,6 +193,12 @@ platform::Result<std::vector<Descriptor>> ListDescriptors(Rx& rx);
 
 // Row counts in their own transaction "count entities"; all zero without one.
 Counts EntityCounts();
+
+// With a passphrase set: fails (kind kEncryption) when the database holds encrypted values
+// and the passphrase opens none of them, so that nothing runs or is stored under a
+// mistyped one. A value counts as opened when it decrypts to UTF-8 text. A database
+// without encrypted values takes any passphrase; without a passphrase nothing is checked.
+platform::Status CheckPassphrase(const platform::Context& ctx);
 int64_t CountOAuthClients(Rx& rx);
 int64_t CountATProtoClients(Rx& rx);
 

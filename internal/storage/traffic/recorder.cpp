@@ -14,6 +14,7 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
+#include "platform/base/thread.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
 namespace qx::storage::traffic {
@@ -218,6 +219,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
     auto [ended, end] = platform::Context::WithCancel(platform::Context::Background());
     auto [stopping, stop_writer] = platform::Context::WithCancel(platform::Context::Background());
     std::thread watcher([stop, queue, ended, stop_writer] {
+      platform::SetThreadName("recorder stop");
       stop->Recv(ended);
       queue->Close();
       stop_writer();

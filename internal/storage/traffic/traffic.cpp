@@ -10,6 +10,7 @@
 #include "internal/storage/xdb/xdb.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "sqlite/capi/capi.h"
 #include "sqlite/sqliteh/sqliteh.h"
 
@@ -57,7 +58,10 @@ class Checkpointer {
       return std::unexpected(platform::Errorf("traffic checkpointer: %w", ok.error()));
     }
     db_ = std::move(opened.db);
-    thread_ = std::thread([this] { Loop(); });
+    thread_ = std::thread([this] {
+      platform::SetThreadName("traffic db");
+      Loop();
+    });
     return {};
   }
 

@@ -211,7 +211,7 @@ Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table) {
 }
 
 Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
-  auto stmt = rx.Prepare(platform::Sprintf("SELECT rowid, value from %s order by id", table));
+  auto stmt = rx.Prepare(platform::Sprintf("SELECT rowid, id, value from %s order by id", table));
   if (!stmt) return std::unexpected(stmt.error());
   ResetOnExit reset{*stmt};
   std::vector<Row> out;
@@ -219,7 +219,7 @@ Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
     auto row = (*stmt)->Step({});
     if (!row) return std::unexpected(WithMessage(**stmt, row.error()));
     if (!*row) break;
-    Row r{.rowid = (*stmt)->ColumnInt64(0), .text = (*stmt)->ColumnText(1)};
+    Row r{.rowid = (*stmt)->ColumnInt64(0), .id = (*stmt)->ColumnText(1), .text = (*stmt)->ColumnText(2)};
     auto text = encoders::aes::DecryptString(r.text);
     if (text) {
       r.text = std::move(*text);
@@ -229,6 +229,10 @@ Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+void WarnUnreadableRow(std::string_view table, const Row& row, const platform::Error& error) {
+  platform::log::Warnf("%s %q cannot be read, skipped: %s", table, row.id, error);
 }
 
 int64_t CountTableEntries(Rx& rx, std::string_view table) {

@@ -141,15 +141,19 @@ platform::Status SaveText(Tx& tx, std::string_view table, std::string_view id, s
 platform::Result<std::string> GetText(Rx& rx, std::string_view table, std::string_view id);
 // Every value in id order, decrypted; a value that does not decrypt is logged and kept as stored.
 platform::Result<std::vector<std::string>> ListTexts(Rx& rx, std::string_view table);
-// One stored row: SQLite's row number and the decrypted text, or why the value does not
-// decrypt (the text is then the value as stored).
+// One stored row: SQLite's row number, its id and the decrypted text, or why the value
+// does not decrypt (the text is then the value as stored).
 struct Row {
   int64_t rowid = 0;
+  std::string id;
   std::string text;
   std::optional<platform::Error> error;
 };
 // Every row in id order.
 platform::Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table);
+// A row that does not decrypt or read as a record: warns "%s %q cannot be read, skipped: %v"
+// (table, id, error).
+void WarnUnreadableRow(std::string_view table, const Row& row, const platform::Error& error);
 // 0 when the query fails.
 int64_t CountTableEntries(Rx& rx, std::string_view table);
 // Deleting a missing id is no error.
@@ -169,6 +173,24 @@ platform::Result<T> Get(Rx& rx, std::string_view table, std::string_view id) {
   auto text = GetText(rx, table, id);
   if (!text) return std::unexpected(text.error());
   return config::FromJson<T>(*text);
+}
+// ListRows, then JSON in id order; a row that does not decrypt or read is left out with
+// the warning of WarnUnreadableRow.
+template <class T>
+platform::Result<std::vector<T>> ListReadable(Rx& rx, std::string_view table) {
+  auto rows = ListRows(rx, table);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<T> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) {
+    auto v = row.error ? platform::Result<T>(std::unexpected(*row.error)) : config::FromJson<T>(row.text);
+    if (!v) {
+      WarnUnreadableRow(table, row, v.error());
+      continue;
+    }
+    out.push_back(std::move(*v));
+  }
+  return out;
 }
 // ListTexts, then JSON in id order; the first text that does not read ends the list.
 template <class T>

@@ -13,6 +13,7 @@
 #include "platform/base/context.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/curl/client.h"
 
 namespace qx::system::cluster {
@@ -25,6 +26,7 @@ using platform::Context;
 // The result is cached under "nomad".
 std::string nomadAddress() {
   if (auto cached = cache::GetAddress("nomad")) return std::move(*cached);
+  const uint64_t generation = cache::Generation();
   std::string address;
   if (auto rx = storage::core::ReadOnlyConnection(Context::Background(), "lookup nomad url")) {
     storage::core::ReadOnlyScope scope(*rx);
@@ -35,7 +37,7 @@ std::string nomadAddress() {
     const char* env = std::getenv("NOMAD_ADDR");
     address = env != nullptr && *env != '\0' ? std::string(env) : std::string("http://localhost:4646");
   }
-  cache::SaveAddress("nomad", address);
+  cache::SaveAddress("nomad", address, generation);
   return address;
 }
 
@@ -130,7 +132,10 @@ class LineReader {
         },
         debounce_);
     cancel_prior_update_ = cmd.cancel;
-    std::thread(cmd.command).detach();
+    std::thread([command = cmd.command] {
+      platform::SetThreadName("cluster update");
+      command();
+    }).detach();
     return true;
   }
 
@@ -180,6 +185,7 @@ base::StopChannel Run(base::Completion& done, platform::WaitGroup& wg, const std
 
   // Stop routine: outside the wait group.
   std::thread([stop, abort, cancel = cancel] {
+    platform::SetThreadName("cluster stop");
     if (!stop->Recv()) return;
     abort->TrySend(true);
     cancel();

@@ -95,8 +95,16 @@ TEST(Shutdown, PostsAnEmptyValueOnTheRegisteredChannel) {
   RegisterShutdownChannel(nullptr);
 }
 
+// Where the probe threads wait: a function of the program's own, not exported.
+[[gnu::noinline]] void ProbeWaits(std::mutex& mu, std::condition_variable& cv, const bool& stop) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return stop; });
+  asm volatile("");
+}
+
 // Every thread appears with its name, its state and its own frames, not only the calling
-// one; a dump is cut at its bound, and dumps can follow each other.
+// one, with the functions named (also those the program does not export); a dump is cut
+// at its bound, and dumps can follow each other.
 TEST(StackTraces, EveryThreadWithNameStateAndFrames) {
   std::mutex mu;
   std::condition_variable cv;
@@ -109,8 +117,7 @@ TEST(StackTraces, EveryThreadWithNameStateAndFrames) {
       pthread_setname_np(pthread_self(), ("qx-probe-" + std::to_string(i)).c_str());
       tids[i] = static_cast<pid_t>(::gettid());
       ++ready;
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stop; });
+      ProbeWaits(mu, cv, stop);
     });
   }
   while (ready < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -124,6 +131,7 @@ TEST(StackTraces, EveryThreadWithNameStateAndFrames) {
       const std::string section = dump.substr(at + head.size(), end - at - head.size());
       EXPECT_GE(std::count(section.begin(), section.end(), '\n'), 3) << section;  // frames, one a line
       EXPECT_THAT(section, testing::Not(testing::HasSubstr("no answer")));
+      EXPECT_THAT(section, testing::HasSubstr("ProbeWaits(std::mutex&, std::condition_variable&, bool const&)+0x"));
     }
     EXPECT_THAT(dump, testing::HasSubstr("(dumping)"));
   }

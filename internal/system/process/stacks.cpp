@@ -1,8 +1,13 @@
 // StackTraces: the frames of every thread of the process, taken by a signal that each
 // thread answers in its own handler.
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -89,26 +95,114 @@ std::pair<std::string, std::string> Describe(pid_t tid) {
   return {name.empty() ? "?" : name, state};
 }
 
-// "binary(mangled+0x1f) [0x...]" with the name demangled where it can be.
-std::string Demangle(const char* symbol) {
-  std::string s(symbol);
-  const auto open = s.find('('), plus = s.find('+', open == std::string::npos ? 0 : open);
-  if (open == std::string::npos || plus == std::string::npos || plus == open + 1) return s;
+// The function symbols of the running program's own symbol table (.symtab), which the
+// dynamic linker does not see unless the program exports them: address (relative to the
+// load address for a position-independent program), size, name. Read once, from the
+// file mapped for the life of the process.
+struct ElfSymbol {
+  uintptr_t address;
+  uintptr_t size;
+  const char* name;
+};
+struct ProgramSymbols {
+  bool relative = false;             // ET_DYN: addresses are offsets from the load address
+  std::vector<ElfSymbol> functions;  // sorted by address
+};
+
+const ProgramSymbols& OwnSymbols() {
+  static const ProgramSymbols* symbols = [] {
+    auto* out = new ProgramSymbols();  // never destroyed: used until exit
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    struct stat st {};
+    void* map = MAP_FAILED;
+    if (::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) >= sizeof(Elf64_Ehdr)) {
+      map = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+    }
+    ::close(fd);
+    if (map == MAP_FAILED) return out;
+    const size_t size = static_cast<size_t>(st.st_size);
+    const auto* base = static_cast<const char*>(map);
+    const auto* eh = reinterpret_cast<const Elf64_Ehdr*>(base);
+    const bool valid = std::memcmp(eh->e_ident, ELFMAG, SELFMAG) == 0 && eh->e_ident[EI_CLASS] == ELFCLASS64 &&
+                       eh->e_shentsize == sizeof(Elf64_Shdr) && eh->e_shoff < size &&
+                       eh->e_shnum <= (size - eh->e_shoff) / sizeof(Elf64_Shdr);
+    if (!valid) {
+      ::munmap(map, size);
+      return out;
+    }
+    out->relative = eh->e_type == ET_DYN;
+    const auto* sections = reinterpret_cast<const Elf64_Shdr*>(base + eh->e_shoff);
+    for (int i = 0; i < eh->e_shnum; ++i) {
+      const Elf64_Shdr& sh = sections[i];
+      if (sh.sh_type != SHT_SYMTAB || sh.sh_link >= eh->e_shnum || sh.sh_entsize != sizeof(Elf64_Sym)) continue;
+      const Elf64_Shdr& strings = sections[sh.sh_link];
+      if (sh.sh_offset > size || sh.sh_size > size - sh.sh_offset || strings.sh_offset > size ||
+          strings.sh_size > size - strings.sh_offset || strings.sh_size == 0 ||
+          base[strings.sh_offset + strings.sh_size - 1] != '\0') {
+        continue;
+      }
+      const auto* syms = reinterpret_cast<const Elf64_Sym*>(base + sh.sh_offset);
+      for (size_t k = 0; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
+        const Elf64_Sym& sym = syms[k];
+        if (ELF64_ST_TYPE(sym.st_info) != STT_FUNC || sym.st_value == 0 || sym.st_name >= strings.sh_size) continue;
+        out->functions.push_back({sym.st_value, sym.st_size, base + strings.sh_offset + sym.st_name});
+      }
+    }
+    std::sort(out->functions.begin(), out->functions.end(),
+              [](const ElfSymbol& a, const ElfSymbol& b) { return a.address < b.address; });
+    return out;
+  }();
+  return *symbols;
+}
+
+// The symbol of the program's own table that holds `address`; null when none does.
+const ElfSymbol* FindOwnSymbol(uintptr_t address) {
+  const auto& fns = OwnSymbols().functions;
+  auto it =
+      std::upper_bound(fns.begin(), fns.end(), address, [](uintptr_t a, const ElfSymbol& s) { return a < s.address; });
+  if (it == fns.begin()) return nullptr;
+  --it;
+  return address - it->address < std::max<uintptr_t>(it->size, 1) ? &*it : nullptr;
+}
+
+std::string Demangled(const char* name) {
   int status = 0;
-  char* name = abi::__cxa_demangle(s.substr(open + 1, plus - open - 1).c_str(), nullptr, nullptr, &status);
-  if (status == 0 && name) s = s.substr(0, open + 1) + name + s.substr(plus);
-  std::free(name);
-  return s;
+  char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && readable ? readable : name;
+  std::free(readable);
+  return out;
+}
+
+// "object(function+0x1f) [0x...]": the function from the dynamic symbols, else from the
+// program's own symbol table, demangled; "object(+0x...)" when neither names it.
+std::string Frame(void* frame) {
+  const auto address = reinterpret_cast<uintptr_t>(frame);
+  Dl_info info{};
+  if (::dladdr(frame, &info) == 0 || info.dli_fname == nullptr) return platform::Sprintf("[0x%x]", address);
+  const auto object_base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+  if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
+    return platform::Sprintf("%s(%s+0x%x) [0x%x]", info.dli_fname, Demangled(info.dli_sname),
+                             address - reinterpret_cast<uintptr_t>(info.dli_saddr), address);
+  }
+  Dl_info program{};
+  static const int program_marker = 0;
+  if (::dladdr(&program_marker, &program) != 0 && program.dli_fbase == info.dli_fbase) {
+    const uintptr_t in_file = OwnSymbols().relative ? address - object_base : address;
+    if (const ElfSymbol* sym = FindOwnSymbol(in_file)) {
+      return platform::Sprintf("%s(%s+0x%x) [0x%x]", info.dli_fname, Demangled(sym->name), in_file - sym->address,
+                               address);
+    }
+  }
+  return platform::Sprintf("%s(+0x%x) [0x%x]", info.dli_fname, address - object_base, address);
 }
 
 void AppendFrames(std::string& out, void* const* frames, int depth) {
-  char** symbols = ::backtrace_symbols(frames, depth);
   for (int i = 0; i < depth; ++i) {
     out += "  ";
-    out += symbols ? Demangle(symbols[i]) : platform::Sprintf("%p", frames[i]);
+    out += Frame(frames[i]);
     out += "\n";
   }
-  std::free(symbols);
 }
 
 // Makes every slot free for a new dump; a handler still writing from an earlier dump is

@@ -8,6 +8,7 @@
 
 #include "internal/events/events.h"
 #include "internal/ui/screens/window.h"
+#include "platform/base/thread.h"
 #include "platform/tui/program.h"
 
 namespace qx::ui::app {
@@ -56,7 +57,10 @@ std::shared_ptr<tui::ProgramHandle> Run(base::Completion& done) {
   // Registered before its thread starts, so that a shutdown right after start still waits
   // for the post; messages sent meanwhile wait for the loop.
   events::SetProgram(local);
-  std::thread([local, &done] { local->RunAndPost(done); }).detach();
+  std::thread([local, &done] {
+    platform::SetThreadName("ui");
+    local->RunAndPost(done);
+  }).detach();
   return local;
 }
 

@@ -176,7 +176,7 @@ Cmd GetUName() {
 
 Cmd GetCallingApis() {
   return []() -> Msg {
-    auto m = ListSorted<config::CallingApi>("commands get calling apis", core::ListCallingApis, true);
+    auto m = ListSorted<config::CallingApi>("commands get calling apis", core::ListReadableCallingApis, true);
     if (auto* list = std::any_cast<std::vector<config::CallingApi>>(&m)) return CallingApisMsg{std::move(*list)};
     return m;
   };
@@ -184,7 +184,7 @@ Cmd GetCallingApis() {
 
 Cmd GetServingApis() {
   return []() -> Msg {
-    auto m = ListSorted<config::ServingApi>("commands get serving apis", core::ListServingApis, true);
+    auto m = ListSorted<config::ServingApi>("commands get serving apis", core::ListReadableServingApis, true);
     if (auto* list = std::any_cast<std::vector<config::ServingApi>>(&m)) return ServingApisMsg{std::move(*list)};
     return m;
   };
@@ -192,7 +192,7 @@ Cmd GetServingApis() {
 
 Cmd GetIngressHosts() {
   return []() -> Msg {
-    auto m = ListSorted<config::IngressHost>("commands get ingress hosts", core::ListIngressHosts, false);
+    auto m = ListSorted<config::IngressHost>("commands get ingress hosts", core::ListReadableIngressHosts, false);
     if (auto* list = std::any_cast<std::vector<config::IngressHost>>(&m)) return IngressHostsMsg{std::move(*list)};
     return m;
   };

@@ -100,27 +100,32 @@ platform::Result<std::string> ReadFile(const std::string& path) {
   return out.str();
 }
 
-void CollectHrefs(const GumboNode* node, std::vector<std::string>& out) {
-  if (node->type != GUMBO_NODE_ELEMENT) return;
-  if (node->v.element.tag == GUMBO_TAG_A) {
-    const GumboVector& attrs = node->v.element.attributes;
-    for (unsigned i = 0; i < attrs.length; ++i) {
-      const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-      if (std::string_view(a->name) == "href") out.emplace_back(a->value);
+// The href of every <a> element under `root`, in document order. The page comes from
+// outside, so the walk keeps its own stack: nesting depth costs memory, not call stack.
+void CollectHrefs(const GumboNode* root, std::vector<std::string>& out) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type != GUMBO_NODE_ELEMENT) continue;
+    if (node->v.element.tag == GUMBO_TAG_A) {
+      const GumboVector& attrs = node->v.element.attributes;
+      for (unsigned i = 0; i < attrs.length; ++i) {
+        const auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
+        if (std::string_view(a->name) == "href") out.emplace_back(a->value);
+      }
     }
+    const GumboVector& children = node->v.element.children;
+    for (unsigned i = children.length; i > 0; --i)
+      pending.push_back(static_cast<const GumboNode*>(children.data[i - 1]));
   }
-  const GumboVector& children = node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i) CollectHrefs(static_cast<const GumboNode*>(children.data[i]), out);
 }
 
 platform::Result<std::vector<std::string>> Hrefs(const std::string& path) {
   auto html = ReadFile(path);
   if (!html) return std::unexpected(html.error());
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html->data(), html->size());
-  if (out == nullptr) return platform::Fail("parse " + path + ": not HTML");
-  std::vector<std::string> hrefs;
-  CollectHrefs(out->root, hrefs);
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  auto hrefs = HtmlHrefs(*html);
+  if (!hrefs) return platform::Fail("parse " + path + ": not HTML");
   return hrefs;
 }
 
@@ -433,6 +438,19 @@ Cmd GetEnvoyPath() {
     if (!path) return PathMsg{components::style::StatusError().Render("Envoy not found")};
     return PathMsg{*path};
   };
+}
+
+platform::Result<std::vector<std::string>> HtmlHrefs(std::string_view html) {
+  // Parse errors go unrecorded: each would keep a copy of the open elements, which a page
+  // of deep unclosed elements turns into memory squared.
+  GumboOptions options = kGumboDefaultOptions;
+  options.max_errors = 0;
+  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+  if (out == nullptr) return platform::Fail("not HTML");
+  std::vector<std::string> hrefs;
+  CollectHrefs(out->root, hrefs);
+  gumbo_destroy_output(&options, out);
+  return hrefs;
 }
 
 }  // namespace qx::ui::commands

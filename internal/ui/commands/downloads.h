@@ -4,6 +4,7 @@
 // a file and is never fetched again while the file exists.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -38,6 +39,10 @@ Cmd GetEnvoyPath();
 std::string EnvoyIndexAddress();
 // The word an archive link must contain for this machine ("arm64", "amd64", ...).
 std::string ArchitectureName();
+
+// The href of every <a> element of an HTML page (the release index and version pages), in
+// document order.
+platform::Result<std::vector<std::string>> HtmlHrefs(std::string_view html);
 
 // "7 B", "1.2 kB", "57 MB".
 std::string HumanBytes(uint64_t n);

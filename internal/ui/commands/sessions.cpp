@@ -16,7 +16,7 @@ Cmd GetOAuthSessions(std::string host) {
     auto rx = core::ReadOnlyConnection(platform::Context::Background(), "commands get oauth sessions");
     if (!rx) return rx.error();
     core::ReadOnlyScope scope(*rx);
-    auto all = core::ListOAuthSessions(*rx);
+    auto all = core::ListReadableOAuthSessions(*rx);
     if (!all) return all.error();
     OAuthSessionsMsg out;
     for (auto& s : *all) {
@@ -31,7 +31,7 @@ Cmd GetIngressBlocks() {
     auto rx = core::ReadOnlyConnection(platform::Context::Background(), "commands get ingress blocks");
     if (!rx) return rx.error();
     core::ReadOnlyScope scope(*rx);
-    auto all = core::ListBlocks(*rx);
+    auto all = core::ListReadableBlocks(*rx);
     if (!all) return all.error();
     return IngressBlocksMsg{*std::move(all)};
   };

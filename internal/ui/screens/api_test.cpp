@@ -371,7 +371,8 @@ TEST_F(ApiScreensTest, DeletingAnOperationRemovesTheFirstMatch) {
   EXPECT_EQ(Serving("s")->Operations[0].Id, "k");
 }
 
-// An API removed elsewhere: every reload shows the store's error and the screen keeps the record.
+// An API removed elsewhere: a reload shows the store's error and the screen keeps the
+// record; esc from the error leaves the screen, whose reload fails again, for the one below.
 TEST_F(ApiScreensTest, ReloadOfAMissingApiKeepsTheRecord) {
   Save(config::CallingApi{.Id = "here", .Name = "Here", .Target = "x", .Operations = {Op("o", "GET", "/o")}});
   Push(NewCallingApiScreen(*window_, {.Id = "here", .Target = "x"}));
@@ -381,9 +382,10 @@ TEST_F(ApiScreensTest, ReloadOfAMissingApiKeepsTheRecord) {
   EXPECT_TRUE(IsErrorScreen(window_->Top()));
   EXPECT_EQ(screen->Title(), "Here");
   EXPECT_THAT(tui::StripAnsi(screen->View()), HasSubstr("/o"));
-  Key(*window_, "esc");  // uncovered, the screen reloads and fails again
-  EXPECT_TRUE(IsErrorScreen(window_->Top()));
-  EXPECT_EQ(window_->Depth(), 4u);
+  Key(*window_, "esc");  // uncovered, the screen reloads and fails again: it is left
+  EXPECT_FALSE(IsErrorScreen(window_->Top()));
+  EXPECT_EQ(window_->Depth(), 2u);
+  EXPECT_EQ(window_->Top()->Title(), "Below");
 }
 
 // The command line of an operation, with values a shell would read as more than a word quoted.

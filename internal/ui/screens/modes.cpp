@@ -236,7 +236,7 @@ class callingScreen final : public ModeScreen {
 
  private:
   platform::Result<std::vector<table::Row>> Load(core::Rx& rx) override {
-    auto list = core::ListCallingApis(rx);
+    auto list = core::ListReadableCallingApis(rx);
     if (!list) return std::unexpected(list.error());
     apis_ = std::move(*list);
     SortByPort(apis_);
@@ -294,7 +294,7 @@ class servingScreen final : public ModeScreen {
 
  private:
   platform::Result<std::vector<table::Row>> Load(core::Rx& rx) override {
-    auto list = core::ListServingApis(rx);
+    auto list = core::ListReadableServingApis(rx);
     if (!list) return std::unexpected(list.error());
     apis_ = std::move(*list);
     SortByPort(apis_);
@@ -355,7 +355,7 @@ class ingressScreen final : public ModeScreen {
 
  private:
   platform::Result<std::vector<table::Row>> Load(core::Rx& rx) override {
-    auto list = core::ListIngressHosts(rx);
+    auto list = core::ListReadableIngressHosts(rx);
     if (!list) return std::unexpected(list.error());
     hosts_ = std::move(*list);
     const auto now = platform::Time::Now();

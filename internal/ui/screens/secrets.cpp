@@ -67,7 +67,7 @@ std::vector<table::Row> SecretRows(const std::vector<config::Secret>& secrets) {
 
 // Every stored secret; empty when the listing fails.
 std::vector<config::Secret> ListOrEmpty(core::Rx& rx) {
-  auto found = core::ListSecrets(rx);
+  auto found = core::ListReadableSecrets(rx);
   if (!found) return {};
   return *std::move(found);
 }

@@ -43,6 +43,16 @@ constexpr size_t kMaxShownBytes = size_t{4} << 20;
 // JSON up to this long is parsed (members sorted, numbers as doubles); a longer text is
 // only re-indented token by token, which needs no memory beyond its output.
 constexpr size_t kMaxParsedBytes = size_t{1} << 20;
+// Embedded Any messages a protobuf body may hold to be shown in the JSON mapping.
+constexpr int kMaxAnyMessages = 64;
+
+// How often a type URL with the resolver's prefix occurs in the bytes.
+int CountTypeUrls(std::string_view bytes) {
+  const std::string prefix = std::string(kTypeUrlPrefix) + "/";
+  int n = 0;
+  for (size_t at = bytes.find(prefix); at != std::string_view::npos; at = bytes.find(prefix, at + prefix.size())) ++n;
+  return n;
+}
 
 // The headers that decide how a body is read; missing ones are empty.
 struct BodyHeaders {
@@ -284,6 +294,12 @@ class MessageRenderer {
       if (!registry) return std::unexpected(registry.error());
       registry_ = *registry;
       resolver_.reset(pb::util::NewTypeResolverForDescriptorPool(std::string(kTypeUrlPrefix), registry_.get()));
+    }
+    // The JSON mapping renders each embedded Any by recursing, with no bound of its own and
+    // a copy of the rest of the message per level; every Any holds one type URL, so their
+    // count bounds that depth.
+    if (CountTypeUrls(bytes) > kMaxAnyMessages) {
+      return std::unexpected(Decoding(platform::Sprintf("proto: more than %d embedded Any messages", kMaxAnyMessages)));
     }
     std::string compact;
     const std::string url = std::string(kTypeUrlPrefix) + "/" + FullName();

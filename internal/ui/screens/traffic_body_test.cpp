@@ -3,16 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.pb.h>
 
+#include <functional>
+
 #include "echo/v1/echo.pb.h"
+#include "internal/config/hcl/hcl.h"
 #include "internal/encoders/aes/aes.h"
 #include "internal/encoders/gzip/gunzip.h"
 #include "internal/encoders/gzip/testing/gzip.h"
 #include "internal/encoders/har/har.h"
+#include "internal/encoders/protodescriptor/descriptor_set.h"
 #include "internal/storage/core/core.h"
 #include "internal/storage/core/testing.h"
 #include "internal/storage/traffic/testutil.h"
+#include "internal/ui/commands/detail/x509.h"
+#include "internal/ui/commands/downloads.h"
+#include "internal/ui/commands/openapi.h"
 #include "internal/ui/components/outline/outline.h"
 #include "internal/ui/screens/constructors.h"
 #include "internal/ui/screens/proxy.h"
@@ -79,6 +87,26 @@ class BodyDisplayTest : public storage::traffic::testing_util::TrafficDbTest {
     auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
     ASSERT_TRUE(tx.has_value());
     ASSERT_TRUE(storage::core::SaveDescriptor(*tx, "echo.proto", file.SerializeAsString()).has_value());
+    storage::core::CloseReadWrite(*tx);
+  }
+  // Stores a service x.Y whose method Z answers a google.protobuf.Any.
+  void StoreAnyService() {
+    google::protobuf::FileDescriptorProto any;
+    google::protobuf::Any::descriptor()->file()->CopyTo(&any);
+    google::protobuf::FileDescriptorProto x;
+    x.set_name("x.proto");
+    x.set_package("x");
+    x.add_dependency(any.name());
+    x.set_syntax("proto3");
+    auto* method = x.add_service()->add_method();
+    x.mutable_service(0)->set_name("Y");
+    method->set_name("Z");
+    method->set_input_type(".google.protobuf.Any");
+    method->set_output_type(".google.protobuf.Any");
+    auto tx = storage::core::ReadWriteConnection(platform::Context::Background(), "test");
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(storage::core::SaveDescriptor(*tx, any.name(), any.SerializeAsString()).has_value());
+    ASSERT_TRUE(storage::core::SaveDescriptor(*tx, x.name(), x.SerializeAsString()).has_value());
     storage::core::CloseReadWrite(*tx);
   }
   Shown Show(std::string direction, std::string path, std::string headers, std::string body) {
@@ -274,8 +302,40 @@ std::string Repeat(std::string_view piece, size_t n) {
   return out;
 }
 
-// Every walk over a stored body or a document shown from one takes 100,000 levels of
-// nesting without running out of stack.
+// `levels` nestings of one length-delimited value: `head`, the length (`length` encodes
+// it), then the next level; `innermost` at the bottom. Built outside in, in linear time.
+std::string Nested(size_t levels, std::string_view head, std::string_view innermost,
+                   const std::function<std::string(size_t)>& length) {
+  std::vector<size_t> sizes(levels + 1);
+  sizes[0] = innermost.size();
+  for (size_t i = 1; i <= levels; ++i) sizes[i] = head.size() + length(sizes[i - 1]).size() + sizes[i - 1];
+  std::string out;
+  out.reserve(sizes[levels]);
+  for (size_t i = levels; i > 0; --i) {
+    out += head;
+    out += length(sizes[i - 1]);
+  }
+  out += innermost;
+  return out;
+}
+
+std::string Varint(size_t n) {
+  std::string out;
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  return out + static_cast<char>(n);
+}
+
+// DER's definite length: short form below 128, else the count of big-endian bytes.
+std::string DerLength(size_t n) {
+  if (n < 0x80) return std::string(1, static_cast<char>(n));
+  std::string bytes;
+  for (; n > 0; n >>= 8) bytes.insert(bytes.begin(), static_cast<char>(n & 0xff));
+  return static_cast<char>(0x80 | bytes.size()) + bytes;
+}
+
+// Every walk over a stored body, a document shown from one or a document from outside
+// (release pages, OpenAPI files, configuration, certificates, descriptor sets) takes
+// 100,000 levels of nesting without running out of stack.
 TEST_F(BodyDisplayTest, EveryWalkTakesDeepNesting) {
   static constexpr size_t kLevels = 100'000;
   namespace outline = components::outline;
@@ -342,6 +402,51 @@ TEST_F(BodyDisplayTest, EveryWalkTakesDeepNesting) {
        }},
       {"json parser", [&] { EXPECT_FALSE(platform::json::Parse(compact).has_value()); }},
       {"har headers", [&] { EXPECT_FALSE(encoders::har::HeadersForBytes(compact).has_value()); }},
+      {"release page links",
+       [&] {
+         auto hrefs =
+             commands::HtmlHrefs("<html><body>" + Repeat("<span>", kLevels) + "<a href=\"/envoy/v1.2.3/\">x</a>");
+         ASSERT_TRUE(hrefs.has_value());
+         EXPECT_THAT(*hrefs, testing::ElementsAre("/envoy/v1.2.3/"));
+       }},
+      {"openapi document",
+       [&] {
+         auto api = commands::FillFromOpenAPI(R"({"info": {"title": "Deep", "x": )" + compact + "}}", {.Id = "deep"});
+         ASSERT_TRUE(api.has_value()) << api.error().message();
+         EXPECT_EQ(api->Name.value_or(""), "Deep");
+       }},
+      {"hcl configuration",
+       [&] {
+         EXPECT_FALSE(config::hcl::ReadBytes("secret \"s\" {\n  value = " + Repeat("[", kLevels) + "\n}\n", "deep.hcl")
+                          .has_value());
+         EXPECT_FALSE(config::hcl::ReadBytes("x = " + Repeat("{a = ", kLevels) + "1" + Repeat("}", kLevels), "deep.hcl")
+                          .has_value());
+       }},
+      {"certificate",
+       [&] {
+         const std::string der = Nested(kLevels, "\x30", "", DerLength);
+         EXPECT_FALSE(commands::detail::ParseCertificateDer(der).has_value());
+       }},
+      {"descriptor set",
+       [&] {
+         // A file whose message holds a message, and so on: field 4, then field 3 below it.
+         const std::string nested = Nested(kLevels, "\x1a", "", Varint);
+         const std::string deep = std::string(
+                                      "\x0a\x07"
+                                      "x.proto") +
+                                  "\x22" + Varint(nested.size()) + nested;
+         EXPECT_FALSE(encoders::protodescriptor::GetDescriptorSet({{"x.proto", deep}}).has_value());
+       }},
+      {"nested any",
+       [&] {
+         StoreAnyService();
+         // As deep as the shown part (4 MiB) holds.
+         const std::string any =
+             Nested(kLevels * 9 / 10, "\x0a\x27type.googleapis.com/google.protobuf.Any\x12", "", Varint);
+         ASSERT_LT(any.size(), size_t{4} << 20);
+         Shown got = Show("response", "/x.Y/Z", Headers({{"content-type", "application/grpc"}}), Frame(any));
+         EXPECT_NE(got.kind, "none");
+       }},
   };
   for (const auto& w : walks) {
     SCOPED_TRACE(w.name);

@@ -248,6 +248,7 @@ std::string trafficItemScreen::SSHHint() {
   auto host = cache::GetSetting("host-name");
   auto port = cache::GetSetting("ssh-port");
   if (!host || !port) {
+    const uint64_t generation = cache::Generation();
     auto rx = storage::core::ReadOnlyConnection(platform::Context::Background(), "get ssh settings");
     if (!rx) return "";
     {
@@ -255,8 +256,8 @@ std::string trafficItemScreen::SSHHint() {
       host = storage::core::GetSetting(*rx, "host-name").value_or("");
     }
     port = std::to_string(storage::core::SSHPortValue());
-    cache::SaveSetting("host-name", *host);
-    cache::SaveSetting("ssh-port", *port);
+    cache::SaveSetting("host-name", *host, generation);
+    cache::SaveSetting("ssh-port", *port, generation);
   }
   if (host->empty() || port->empty()) return "";
   return platform::tui::StripControl(

@@ -191,8 +191,8 @@ TEST_F(TrafficScreenTest, ExchangeTitleOfAnUnknownKindAndTheSSHHint) {
   Drive(*remote, remote->Push(NewTrafficItemScreen(*remote, Exchange(0, "10.1.2.3:80"))));
   EXPECT_THAT(remote->Top()->Title(), testing::StartsWith("Unknown on "));
   EXPECT_THAT(tui::StripAnsi(remote->View()), Not(HasSubstr("scp -P")));  // host-name unset
-  cache::SaveSetting("host-name", "qx.example");
-  cache::SaveSetting("ssh-port", "2201");
+  cache::SaveSetting("host-name", "qx.example", cache::Generation());
+  cache::SaveSetting("ssh-port", "2201", cache::Generation());
   EXPECT_THAT(tui::StripAnsi(remote->View()), HasSubstr("scp -P 2201 qx.example:traffic/unknown/my-api/42.har ."));
   cache::ClearSettings();
 }

@@ -73,10 +73,12 @@ Cmd Window::Pop() {
   screens::Model* top = Top();
   if (IsHelpScreen(top)) showing_help_ = false;
   if (IsConfirmationScreen(top)) showing_confirmation_ = false;
-  if (IsErrorScreen(top)) showing_error_ = false;
+  const bool was_error = IsErrorScreen(top);
+  if (was_error) showing_error_ = false;
   // The popped screen may be the caller: it lives until the next message.
   popped_.push_back(std::move(contents_.back()));
   contents_.pop_back();
+  uncovered_by_error_ = was_error && contents_.size() > 1 ? Top() : nullptr;
   (void)Top()->Update(tui::WindowSizeMsg{Width, Height});
   return Top()->Init();
 }
@@ -122,12 +124,20 @@ Cmd Window::OnError(const platform::Error& err, const Msg& msg) {
     return Forward(msg);
   }
   if (err.Is(platform::ErrorKind::kCancelled)) return {};
+  if (uncovered_by_error_ != nullptr && uncovered_by_error_ == Top() && !showing_error_ &&
+      err.message() == shown_error_) {
+    uncovered_by_error_ = nullptr;
+    SetAlert(err.message());
+    return Pop();
+  }
   if (showing_error_) return Forward(msg);
   showing_error_ = true;
+  shown_error_ = err.message();
   return Push(NewErrorScreen(*this, err));
 }
 
 Cmd Window::OnKey(const tui::KeyMsg& key) {
+  uncovered_by_error_ = nullptr;
   const std::string& k = key.key;
   if (auto* c = dynamic_cast<Consumes*>(Top()); c && c->ConsumesKey(k)) return Forward(key);
   if (k == "?") {

@@ -36,7 +36,9 @@ class Window final : public platform::tui::Model {
   // two commands (the size's first).
   platform::tui::Cmd Push(std::unique_ptr<screens::Model> screen);
   // Removes the top screen unless it is the last; the uncovered screen gets the window's
-  // size and its Init command is returned.
+  // size and its Init command is returned. When an error screen is removed and the screen
+  // it uncovers fails again at once with the same error, that screen is left too (the
+  // error goes to the status line), so esc from an error never comes back to it.
   platform::tui::Cmd Pop();
   screens::Model* Top() const { return contents_.back().get(); }
   size_t Depth() const { return contents_.size(); }
@@ -78,6 +80,11 @@ class Window final : public platform::tui::Model {
   bool showing_help_ = false;
   bool showing_confirmation_ = false;
   bool showing_error_ = false;
+  // The screen an error screen uncovered, until the next key, and that error's text: the
+  // same error again then (its reload failed again) makes the window leave the screen
+  // rather than show the error once more.
+  const screens::Model* uncovered_by_error_ = nullptr;
+  std::string shown_error_;
   bool compact_ = false;
   std::string uname_;
   std::string alert_message_;

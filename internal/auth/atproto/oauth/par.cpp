@@ -5,6 +5,7 @@
 #include "internal/auth/atproto/oauth/oauth.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/json/value.h"
 
 namespace qx::auth::atproto::oauth {
 
@@ -54,9 +55,10 @@ platform::Result<Answer> post(const platform::curl::Client& http, const platform
   if (!r) return std::unexpected(r.error());
   platform::log::Infof(retry ? "retry response %+v" : "PAR response %+v",
                        platform::Sprintf("{Status:%d Header:%s}", r->status, HeadersText(r->headers)));
-  auto body = nlohmann::json::parse(r->body, nullptr, false);
-  if (body.is_discarded())
-    return platform::Fail("could not decode par response body", platform::ErrorKind::kInvalidArgument);
+  // Bounded nesting: the body is written back to the log and read again.
+  auto parsed = platform::json::Parse(r->body);
+  if (!parsed) return platform::Fail("could not decode par response body", platform::ErrorKind::kInvalidArgument);
+  nlohmann::json body = std::move(*parsed);
   platform::log::Infof(retry ? "retry body %+v" : "PAR body %+v", body.dump());
   *nonce_header = r->Get("DPoP-Nonce");
   return Answer{r->status, std::move(body)};

@@ -18,6 +18,7 @@
 #include "internal/storage/core/core.h"
 #include "platform/base/format.h"
 #include "platform/base/log.h"
+#include "platform/base/thread.h"
 #include "platform/curl/client.h"
 #include "platform/http/server.h"
 #include "platform/jose/jose.h"
@@ -361,7 +362,11 @@ platform::Status SaveCredential(Request& r, ResponseWriter& w, ATProtoCredential
 // The new session's PDS must reach Envoy's calling-mode clusters: `after_signin` runs on
 // a thread of its own and nobody waits for it.
 void StartAfterSigninHook(const std::function<void()>& after_signin) {
-  if (after_signin) std::thread(after_signin).detach();
+  if (!after_signin) return;
+  std::thread([after_signin] {
+    platform::SetThreadName("signin push");
+    after_signin();
+  }).detach();
 }
 
 void HandleSigninSubmit(ResponseWriter& w, Request& r, const Client& c, const std::function<void()>& after_signin) {

@@ -197,11 +197,16 @@ RouteConfiguration makeRouteConfiguration(const Hosts& hosts, uint32_t port) {
   // catch-all.
   std::set<std::string> seen{"*"};
   for (const IngressHost* host : hosts) {
-    if (!seen.insert(config::HostKey(host->Id)).second) continue;
+    const std::string key = config::HostKey(host->Id);
+    if (!seen.insert(key).second) continue;
     auto* vh = rc.add_virtual_hosts();
     vh->set_name("ingress:" + host->Id);
-    vh->add_domains(host->Id);
-    vh->add_domains(platform::Sprintf("%s:%d", host->Id, port));
+    // Envoy compares domains without regard to case but keeps a trailing dot: the name
+    // with one is listed too, as HostKey takes both for the same host.
+    vh->add_domains(key);
+    vh->add_domains(platform::Sprintf("%s:%d", key, port));
+    vh->add_domains(key + ".");
+    vh->add_domains(platform::Sprintf("%s.:%d", key, port));
     for (const auto& client : host->OAuthClients) AddRoute(*vh, "/@" + client.Id + "/", kAuthCluster);
     if (host->ATProtoClient) AddRoute(*vh, "/@/", kAuthCluster);
     AddRoute(*vh, "/.well-known/acme-challenge/", kAcmeCluster);

@@ -183,7 +183,8 @@ TEST_F(IngressTest, ListenersPortsRoutesAndTls) {
     EXPECT_EQ(rc.name(), "ingress:route");
     ASSERT_EQ(rc.virtual_hosts_size(), 9);  // eight distinct names and the catch-all
     EXPECT_THAT(rc.virtual_hosts(0).domains(),
-                ElementsAre("app.example.com", "app.example.com:" + std::to_string(port)));
+                ElementsAre("app.example.com", "app.example.com:" + std::to_string(port), "app.example.com.",
+                            "app.example.com.:" + std::to_string(port)));
     std::vector<std::string> prefixes;
     for (const auto& r : rc.virtual_hosts(0).routes()) prefixes.push_back(r.match().prefix());
     EXPECT_THAT(prefixes, ElementsAre("/@github/", "/@google/", "/@/", "/.well-known/acme-challenge/", "/"));

@@ -143,10 +143,11 @@ struct FakeStore : config::names::ConfigStore {
 };
 
 struct NoCache : config::names::ResolutionCache {
+  uint64_t Generation() override { return 0; }
   std::optional<std::string> GetAddress(std::string_view) override { return std::nullopt; }
-  void SaveAddress(std::string_view, std::string) override {}
+  void SaveAddress(std::string_view, std::string, uint64_t) override {}
   std::optional<std::string> GetSecret(std::string_view) override { return std::nullopt; }
-  void SaveSecret(std::string_view, std::string) override {}
+  void SaveSecret(std::string_view, std::string, uint64_t) override {}
 };
 
 class ServingTest : public ::testing::Test {
