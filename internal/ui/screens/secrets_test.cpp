@@ -257,7 +257,7 @@ TEST_F(SecretScreensTest, ReadsAndWritesSecretFiles) {
 
   const auto in = root_ / "in.hcl";
   std::ofstream(in) << "secret \"from-file\" {\n  value = \"file-value-123\"\n}\n"
-                       "calling \"weather\" {\n  target = \"https://weather.example\"\n}\n";
+                       "calling \"weather\" {\n  target = \"weather.example\"\n}\n";
   Send(*window_, commands::PickFileForReadingMsg{in.string(), ""});
   EXPECT_EQ(StoredValue("from-file"), "file-value-123");
   EXPECT_THAT(Plain(*window_), HasSubstr("from-file"));
