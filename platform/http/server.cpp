@@ -446,6 +446,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         handler(std::move(h)),
         options(o) {}
 
+  uint32_t MaxThreadedStreams() const {
+    return options.max_threaded_streams ? options.max_threaded_streams : detail::kMaxThreadedStreams;
+  }
+
   asio::io_context& io;
   std::shared_ptr<detail::Poller> poller;
   std::shared_ptr<detail::HandlerPool> pool;
@@ -521,7 +525,7 @@ Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transpo
   }
   if (!async && threaded) {
     // Only the connection's reader adds to the count: checked and taken in one step.
-    if (threaded->load() >= static_cast<int>(detail::kMaxThreadedStreams)) return Admission::kRefused;
+    if (threaded->load() >= static_cast<int>(MaxThreadedStreams())) return Admission::kRefused;
     threaded->fetch_add(1);
     st->handler_slots = threaded;
   }
@@ -620,9 +624,12 @@ void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& r
       log::Errorf("http: handler for %s panicked: %s", req.path, e.what());
       if (!w.wrote_header()) WriteError(w, "Internal Server Error", 500);
     }
+    // The slot is free before the stream ends: a client that opens its next stream as soon
+    // as this one closes stays within the advertised bound.
+    if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
     w.Finish();
   }
-  if (st->handler_slots) st->handler_slots->fetch_sub(1);
+  if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
   {
     std::lock_guard lock(mu);
     active.erase(st);
@@ -723,7 +730,7 @@ std::shared_ptr<H2Conn> Server::Impl::MakeHttp2(std::shared_ptr<Transport> t, St
   std::weak_ptr<Impl> wself = shared_from_this();
   H2Conn* raw = conn.get();
   // Without thread-free routes every stream may need a thread: the peer is told the bound.
-  if (!options.async_route) conn->max_concurrent_streams = detail::kMaxThreadedStreams;
+  if (!options.async_route) conn->max_concurrent_streams = MaxThreadedStreams();
   conn->on_request = [wself, raw](const std::shared_ptr<StreamState>& st,
                                   const std::shared_ptr<std::atomic<int>>& threaded) {
     auto s = wself.lock();

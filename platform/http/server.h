@@ -148,6 +148,9 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   // The AsyncHandler for an HTTP/2 request's path, or nullptr (the Handler serves it).
   std::function<const AsyncHandler*(std::string_view path)> async_route;
+  // Streams of one HTTP/2 connection whose Handler runs on (or waits for) a handler thread;
+  // past it a request is refused with REFUSED_STREAM. Zero: the default (100).
+  uint32_t max_threaded_streams = 0;
 };
 
 class Server {

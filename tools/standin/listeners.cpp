@@ -102,7 +102,10 @@ std::vector<std::string> ListenerManager::Apply(const std::vector<std::shared_pt
       auto spec = self->Spec();
       ServeRequest(*spec, env, peer, req, w);
     };
-    r->server = std::make_unique<platform::http::Server>(reactor_, handler);
+    // Envoy takes many concurrent streams per downstream connection; each request here holds
+    // a thread, so the bound is the server's handler pool.
+    r->server = std::make_unique<platform::http::Server>(reactor_, handler,
+                                                         platform::http::ServerOptions{.max_threaded_streams = 1024});
     platform::Status bound;
     if (spec->address.pipe) {
       RemoveStaleSocket(spec->address.path);
