@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tests::e2e {
 
@@ -36,6 +38,16 @@ Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& ar
 std::string Curl(const std::string& args) {
   std::string out = Capture("curl -s -i --max-time 10 " + args + " 2>&1");
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string CurlUntil(const std::string& args, const std::string& want) {
+  std::string out;
+  for (int i = 0; i < 200; ++i) {
+    out = Curl(args);
+    if (out.find(want) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   return out;
 }
 

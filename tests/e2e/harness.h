@@ -26,6 +26,9 @@ Child StartQxWithStandin(const TempDir& home, const std::vector<std::string>& ar
 
 // Status line, headers and body of one curl request ("-i" and `args`), in lower case.
 std::string Curl(const std::string& args);
+// Repeats a Curl request until its answer holds `want` (the stand-in applies listeners as
+// they are discovered), for up to 20 s; the last answer.
+std::string CurlUntil(const std::string& args, const std::string& want);
 
 // The body curl gets for `path` from the Envoy admin socket of the instance under `home`.
 std::string EnvoyAdmin(const TempDir& home, const std::string& path);

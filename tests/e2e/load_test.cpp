@@ -19,18 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Repeats a request until its answer holds `want` (the stand-in applies listeners as
-// they are discovered).
-std::string CurlUntil(const std::string& args, const std::string& want) {
-  std::string out;
-  for (int i = 0; i < 200; ++i) {
-    out = Curl(args);
-    if (out.find(want) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return out;
-}
-
 // 1,100 slow requests at once through two serving listeners (550 each, as HTTP/2 streams
 // on two connections per listener, so that neither backend cluster nor the downstream
 // connection count is what is tested): every one holds a processing stream on the

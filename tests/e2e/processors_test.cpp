@@ -30,18 +30,6 @@ std::string Flat(std::string out) {
   return std::regex_replace(out, std::regex(R"(": )"), "\":");
 }
 
-// Repeats a request until its answer holds `want` (the stand-in applies listeners as
-// they are discovered).
-std::string CurlUntil(const std::string& args, const std::string& want) {
-  std::string out;
-  for (int i = 0; i < 200; ++i) {
-    out = Curl(args);
-    if (out.find(want) != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return out;
-}
-
 TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
   TempDir home;
   const int serving_port = FreePort();
