@@ -24,6 +24,10 @@ using ::testing::HasSubstr;
 // connection count is what is tested): every one holds a processing stream on the
 // controller cluster while the backend takes 4 s, and every one is answered 200.
 TEST(Load, ConcurrentSlowRequestsAreAllAnswered) {
+#ifdef __SANITIZE_ADDRESS__
+  // Under the sanitizers the 1,100 requests take longer than the route's 15 s time-out.
+  GTEST_SKIP() << "needs the speed of a build without sanitizers";
+#endif
   TempDir home;
   const int backend_a = FreePort(), backend_b = FreePort();
   const int port_a = FreePort(), port_b = FreePort();
