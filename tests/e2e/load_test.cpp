@@ -25,7 +25,7 @@ using ::testing::HasSubstr;
 // controller cluster while the backend takes 4 s, and every one is answered 200.
 TEST(Load, ConcurrentSlowRequestsAreAllAnswered) {
 #ifdef __SANITIZE_ADDRESS__
-  // Under the sanitizers the 1,100 requests take longer than the route's 15 s time-out.
+  // Under the sanitizers the 1,100 requests can outlast the route's 15 s time-out.
   GTEST_SKIP() << "needs the speed of a build without sanitizers";
 #endif
   TempDir home;
