@@ -148,8 +148,13 @@ TEST(BuiltinServers, EchoBoundsCarelessPeers) {
       std::chrono::seconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the handlers write what they may
   EXPECT_LE(ProcStatus(qx.pid(), "Threads") - threads_idle, 150);
-  // 300 replies held at 256 KB each would be 77 MB.
+  // 300 replies held at 256 KB each would be 77 MB. (The sanitizers keep freed memory in
+  // quarantine, so their RSS says nothing of what is held.)
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LE(ProcStatus(qx.pid(), "VmRSS") - rss_before, 40 * 1024);
+#else
+  (void)rss_before;
+#endif
   EXPECT_FALSE(reader_never.eof);
 
   qx.Signal(SIGTERM);
