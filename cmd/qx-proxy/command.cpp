@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <thread>
 #include <type_traits>
 
+#include "cmd/qx-proxy/signals.h"
 #include "internal/base/base.h"
 #include "internal/base/worker.h"
 #include "internal/config/configstore/configstore.h"
@@ -120,57 +119,6 @@ platform::Result<std::string> ChooseDirectory(const std::string& home_flag, cons
   std::string dir = *home + "/" + a;
   if (b) dir += std::string("/") + b;
   return dir;
-}
-
-// --- signals ---------------------------------------------------------------------
-// SIGINT and SIGTERM go to a pipe; the watcher takes the first one, later ones stay
-// unread and change nothing.
-int g_signal_pipe[2] = {-1, -1};
-
-extern "C" void OnSignal(int sig) {
-  const int saved = errno;
-  const unsigned char b = static_cast<unsigned char>(sig);
-  [[maybe_unused]] auto n = ::write(g_signal_pipe[1], &b, 1);
-  errno = saved;
-}
-
-std::string_view SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
-void StartSignalWatcher(base::Completion& done) {
-  if (g_signal_pipe[0] < 0) {
-    if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    // The read end blocks in the watcher; the write end never blocks the handler.
-    int flags = fcntl(g_signal_pipe[0], F_GETFL);
-    fcntl(g_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  // Peers that go away are errors on their socket, not a reason to end the process.
-  ::signal(SIGPIPE, SIG_IGN);
-  std::thread([&done] {
-    platform::SetThreadName("signals");
-    unsigned char b = 0;
-    ssize_t n;
-    do {
-      n = ::read(g_signal_pipe[0], &b, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return;
-    platform::log::Warnf("Received signal '%s'", SignalName(b));
-    done.Post(std::nullopt);
-  }).detach();
 }
 
 // --- wiring ------------------------------------------------------------------------
@@ -444,8 +392,8 @@ Status Run(const Flags& flags) {
     ~Unregister() { system::process::RegisterShutdownChannel(nullptr); }
   } unregister;
 
-  // 14. Signals.
-  StartSignalWatcher(done);
+  // 14. Signals (the watcher ends before `done`).
+  SignalWatcher signals(done);
 
   // 15. Workers; in interactive mode the local terminal UI takes the SSH server's place
   // (its end is a value on the completion channel, it has no stop channel).
