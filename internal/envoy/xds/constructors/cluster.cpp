@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -189,10 +188,6 @@ Cluster WithHttpsHost(const std::string& name, const std::string& host, uint32_t
 
 Cluster Controller(const std::string& name, const std::string& socket_path) {
   Cluster c = withSocket(name, socket_path);
-  if (std::getenv("MAINCHECK")) {
-    AddHttp2(c);
-    return c;
-  }
   static const google::protobuf::Any* const kOptions =
       new google::protobuf::Any(encoders::any::MustWrap(controllerProtocolOptions()));
   (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] = *kOptions;
