@@ -537,14 +537,16 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (conns_only) {
+  // Stops the controller and the recorder and removes the instance.
+  auto finish = [&] {
     stop->Send(true);
     recorder_stop->Send(true);
     wg.Wait();
     std::error_code ec;
     fs::remove_all(dir, ec);
     return 0;
-  }
+  };
+  if (conns_only) return finish();
 
   // 4. 10,000 streams open at once: each gets its first answer and then waits.
   {
@@ -618,11 +620,5 @@ int main(int argc, char** argv) {
                 open_rss / 1024.0, (open_rss - idle_rss) / 10000.0);
     conns.clear();
   }
-
-  stop->Send(true);
-  recorder_stop->Send(true);
-  wg.Wait();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  return 0;
+  return finish();
 }

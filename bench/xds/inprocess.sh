@@ -9,31 +9,10 @@
 set -eu
 build=${1:-build/release}
 repeats=${REPEATS:-7}
-work=$(mktemp -d)
-qx_pid=
-cleanup() {
-  [ -n "$qx_pid" ] && kill "$qx_pid" 2>/dev/null && wait "$qx_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT INT TERM
-
-home=$work/home
-mkdir -p "$home"
+. "$(dirname "$0")/../common/qx_instance.sh"
 "$build/bench/xds_bench" --store "$home" 1000
-ssh-keygen -q -t ed25519 -N '' -f "$work/key"
-port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'ssh_port = %s\nuser "ops" {\n  public_key = "%s"\n}\n' "$port" "$(cat "$work/key.pub")" >"$work/users.hcl"
-"$build/bin/qx" --home "$home" -c "$work/users.hcl" -x
-
-"$build/bin/qx" --home "$home" -l debug >"$work/qx.out" 2>"$work/qx.err" &
-qx_pid=$!
-i=0
-until grep -q "Starting SSH server on port" "$work/qx.out" "$work/qx.err" 2>/dev/null; do
-  i=$((i + 1))
-  [ $i -gt 600 ] && { echo "qx did not start" >&2; cat "$work/qx.err" >&2; exit 1; }
-  sleep 0.1
-done
-sleep 1
+qx_instance_users
+qx_instance_start -l debug
 
 n=0
 while [ $n -lt "$repeats" ]; do

@@ -178,13 +178,8 @@ TEST_F(SshE2eTest, FailedCommitsAreReportedAsErrors) {
   EXPECT_THAT(qx.Stderr(), HasSubstr("error from ssh command: "));
   // An SFTP upload's failed commit fails the client's put.
   std::ofstream(keys_.path() / "up.hcl") << "secret \"uploaded\" {\n  value = \"v\"\n}\n";
-  std::ofstream(keys_.path() / "batch") << "put up.hcl /up.hcl\n";
-  Child sftp({"/bin/sh", "-c",
-              "cd '" + keys_.str() + "' && exec /usr/bin/sftp -b batch -i '" + Key("ops") + "' -P " +
-                  std::to_string(port_) +
-                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
-                  " -o LogLevel=ERROR anyone@127.0.0.1"});
-  EXPECT_NE(sftp.Wait(), 0) << sftp.Stdout() << sftp.Stderr();
+  auto upload = Sftp("put up.hcl /up.hcl\n");
+  EXPECT_NE(upload.status, 0) << upload.out << upload.err;
 
   std::filesystem::remove(trigger);
   EXPECT_EQ(Ssh("ops", {"get", "secrets"}).out, "tok\n");  // none of the changes was stored
@@ -237,13 +232,8 @@ TEST_F(SshE2eTest, PutAndUploadWarnAndStatusNamesTheStandIn) {
   EXPECT_THAT(Ssh("ops", {"get", "calling", "c"}).out, HasSubstr("target = \"https://127.0.0.1:9080\""));  // as written
 
   std::ofstream(keys_.path() / "up.hcl") << "serving \"s\" {\n  backend = \"http://127.0.0.1:8000\"\n}\n";
-  std::ofstream(keys_.path() / "batch") << "put up.hcl /up.hcl\n";
-  Child sftp({"/bin/sh", "-c",
-              "cd '" + keys_.str() + "' && exec /usr/bin/sftp -b batch -i '" + Key("ops") + "' -P " +
-                  std::to_string(port_) +
-                  " -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o IdentitiesOnly=yes"
-                  " -o LogLevel=ERROR anyone@127.0.0.1"});
-  EXPECT_EQ(sftp.Wait(), 0) << sftp.Stdout() << sftp.Stderr();
+  auto upload = Sftp("put up.hcl /up.hcl\n");
+  EXPECT_EQ(upload.status, 0) << upload.out << upload.err;
   EXPECT_TRUE(qx.WaitForOutput("serving API s: backend \"http://127.0.0.1:8000\" has a scheme")) << qx.Stderr();
 
   std::string status;
