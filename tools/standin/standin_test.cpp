@@ -925,7 +925,12 @@ TEST_F(StandinTest, StreamedBodiesGoInPiecesEachAnswered) {
       seen.push_back(line);
     }
     ep::ProcessingResponse out = TestProcessor(in);
-    if (in.has_request_body()) {
+    if (in.has_request_body() && in.request_body().body().starts_with("refuse")) {
+      out.mutable_immediate_response()->mutable_status()->set_code(envoy::type::v3::StatusCode(403));
+      out.mutable_immediate_response()->set_body("refused");
+    } else if (in.has_request_body() && in.request_body().body().starts_with("drop")) {
+      out.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_clear_body(true);
+    } else if (in.has_request_body()) {
       std::string piece = in.request_body().body();
       for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
       out.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_body(piece);
@@ -995,6 +1000,26 @@ TEST_F(StandinTest, StreamedBodiesGoInPiecesEachAnswered) {
   EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(h2_port) + "/trailers"), "16384;3616;");
   EXPECT_THAT(take(), testing::ElementsAre("request_headers end", "response_body 16384", "response_body 3616",
                                            "response_trailers"));
+
+  // A cleared piece is dropped and the next one kept: the upstream gets the second only.
+  std::ofstream(dir_ / "body", std::ios::binary) << "drop" << std::string(16380, 'x') << std::string(100, 'y');
+  EXPECT_EQ(Sh("curl -s --max-time 10 --data-binary @" + (dir_ / "body").string() + " " + url + "/echo-body"), "100;");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers", "request_body 16384", "request_body 100 end",
+                                           "response_body 100 end"));
+  {
+    std::lock_guard lock(up_.mu);
+    ASSERT_EQ(up_.bodies.size(), 3u);
+    EXPECT_EQ(up_.bodies[2], std::string(100, 'Y'));
+  }
+
+  // An immediate answer to the first piece answers the caller; no further piece goes.
+  std::ofstream(dir_ / "body", std::ios::binary) << "refuse" << std::string(40000, 'x');
+  EXPECT_EQ(Sh("curl -s --max-time 10 -w ' %{http_code}' --data-binary @" + (dir_ / "body").string() + " " + url +
+               "/echo-body"),
+            "refused 403");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers", "request_body 16384"));
+  std::lock_guard lock(up_.mu);
+  EXPECT_EQ(up_.bodies.size(), 3u);
 }
 
 // QX's upstream TLS clusters through the stand-in: the certificate must chain to the CA
