@@ -10,10 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "internal/storage/core/core.h"
+#include "platform/http/reactor.h"
+#include "platform/http/server.h"
 #include "tests/e2e/harness.h"
 
 namespace tests::e2e {
@@ -285,5 +290,204 @@ TEST(Processors, CallingAppliesLiteralsAndEncodesQueryValues) {
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
 }
 
+// The file under `home` named `name`, or "" when there is none.
+std::string FindFile(const TempDir& home, const std::string& name) {
+  for (const auto& e : fs::recursive_directory_iterator(home.path())) {
+    if (e.path().filename() == name) return e.path().string();
+  }
+  return "";
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Bodies larger than one piece of a streamed body (the stand-in sends pieces of 16 KiB,
+// as Envoy passes on HTTP/2 frames) through a calling API, a serving API and an ingress
+// host: the backend gets the caller's body and the caller the backend's answer, byte for
+// byte, and the traffic record holds both bodies whole while each stays below 131072
+// bytes; at 131072 bytes the record keeps no body but still the size of the answer.
+TEST(Processors, BodiesInPiecesReachBothEndsAndTheRecord) {
+  // The backend keeps each request body by path and answers it reversed.
+  std::mutex mu;
+  std::map<std::string, std::string> received;
+  platform::http::Reactor reactor{1};
+  platform::http::Server backend(reactor, [&](platform::http::Request& r, platform::http::ResponseWriter& w) {
+    auto body = r.ReadAll();
+    if (r.path == "/ready") {
+      (void)w.Write("ready-ok");
+      return;
+    }
+    std::string in = body ? *body : "";
+    {
+      std::lock_guard lock(mu);
+      received[r.path] = in;
+    }
+    w.Header().Set("Content-Type", "application/octet-stream");
+    (void)w.Write(std::string(in.rbegin(), in.rend()));
+  });
+  auto backend_port = backend.ListenTcp("127.0.0.1", 0);
+  ASSERT_TRUE(backend_port);
+  ASSERT_TRUE(backend.Start());
+
+  TempDir home;
+  const int serving_port = FreePort(), calling_port = FreePort(), http_port = FreePort();
+  const std::string backend_address = "127.0.0.1:" + std::to_string(*backend_port);
+  const auto hcl = home.path() / "bodies.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << http_port << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "serving \"api\" {\n  backend = \"" << backend_address << "\"\n  port    = " << serving_port
+                     << "\n}\n\n"
+                     << "calling \"out\" {\n  target = \"" << backend_address << "\"\n  port   = " << calling_port
+                     << "\n}\n\n"
+                     << "ingress \"site.test\" {\n  backend = \"" << backend_address << "\"\n}\n";
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
+
+  const std::map<std::string, std::string> targets = {
+      {"calling", "http://127.0.0.1:" + std::to_string(calling_port)},
+      {"serving", "http://127.0.0.1:" + std::to_string(serving_port)},
+      {"ingress", "-H 'Host: site.test' http://127.0.0.1:" + std::to_string(http_port)},
+  };
+  for (const auto& [mode, target] : targets) {
+    ASSERT_THAT(CurlUntil(target + "/ready", "ready-ok"), HasSubstr("ready-ok")) << mode << "\n" << qx.Stderr();
+  }
+
+  struct Case {
+    std::string mode;
+    size_t size;
+    bool recorded;  // the record holds both bodies
+  };
+  const Case cases[] = {
+      {"calling", 100000, true}, {"serving", 100000, true},  {"ingress", 100000, true},
+      {"serving", 131071, true}, {"serving", 131072, false},
+  };
+  for (const Case& c : cases) {
+    const std::string path = "/up/" + c.mode + "/" + std::to_string(c.size);
+    SCOPED_TRACE(path);
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    const fs::path sent = home.path() / "sent", answer = home.path() / "answer";
+    std::ofstream(sent, std::ios::binary) << body;
+    const std::string code =
+        Capture("curl -s --max-time 20 -o " + answer.string() + " -w '%{http_code}' --data-binary @" + sent.string() +
+                " " + targets.at(c.mode) + path);
+    EXPECT_EQ(code, "200") << qx.Stderr();
+    EXPECT_TRUE(ReadFile(answer) == std::string(body.rbegin(), body.rend())) << "the answer changed on the way";
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(received[path] == body) << "the request body changed on the way (" << received[path].size()
+                                        << " bytes)";
+  }
+
+  // Each body went in several messages: 16384 bytes and the rest.
+  const std::string log = qx.Stderr();
+  for (const std::string mode : {"calling", "serving", "ingress"}) {
+    EXPECT_GE(Count(log, "ext_proc " + mode + " request body (16384 bytes)"), 6u) << mode;
+    EXPECT_GE(Count(log, "ext_proc " + mode + " response body (16384 bytes)"), 6u) << mode;
+  }
+
+  // The records, once the recorder has written them (about once a second).
+  const std::string db = FindFile(home, "traffic.db");
+  ASSERT_FALSE(db.empty());
+  const fs::path out = home.path() / "recorded";
+  fs::create_directories(out);
+  const std::string query = "sqlite3 -separator ' ' '" + db +
+                            "' \"select path, size, ifnull(length(requestBody), 0), ifnull(length(responseBody), 0), "
+                            "writefile('" +
+                            out.string() +
+                            "/' || replace(path, '/', '_') || '.req', requestBody), "
+                            "writefile('" +
+                            out.string() +
+                            "/' || replace(path, '/', '_') || '.resp', responseBody) "
+                            "from traffic where path like '/up/%' order by id\" 2>&1";
+  std::string rows;
+  for (int i = 0; i < 200 && Count(rows, "\n") < std::size(cases); ++i) {
+    rows = Capture(query);
+    if (Count(rows, "\n") < std::size(cases)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::map<std::string, std::string> by_path;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) by_path[line.substr(0, line.find(' '))] = line;
+  for (const Case& c : cases) {
+    const std::string path = "/up/" + c.mode + "/" + std::to_string(c.size);
+    SCOPED_TRACE(path);
+    const std::string n = std::to_string(c.size);
+    const std::string kept = c.recorded ? n : "0";
+    ASSERT_TRUE(by_path.contains(path)) << rows;
+    EXPECT_THAT(by_path[path], testing::StartsWith(path + " " + n + " " + kept + " " + kept + " ")) << rows;
+    if (!c.recorded) continue;
+    std::string body(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) body[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    std::string file = path;
+    std::replace(file.begin(), file.end(), '/', '_');
+    EXPECT_TRUE(ReadFile(out / (file + ".req")) == body) << "the recorded request body is not the one sent";
+    EXPECT_TRUE(ReadFile(out / (file + ".resp")) == std::string(body.rbegin(), body.rend()))
+        << "the recorded response body is not the one answered";
+  }
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+  (void)backend.Shutdown();
+}
+
+// gRPC messages larger than one piece of a streamed body through a serving API whose
+// backend is the echo server: a unary call of 100000 characters and a client stream of
+// four messages of 30000, whose frames straddle the pieces. Each reaches the server and
+// the caller unchanged, and the traffic record holds the framed bodies whole; the answer's
+// trailers follow its pieces.
+TEST(Processors, GrpcMessagesInPiecesReachBothEndsAndTheRecord) {
+  TempDir home;
+  const int port = FreePort();
+  const auto hcl = home.path() / "grpc.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "serving \"echo\" {\n  backend  = \"internal:echo\"\n  protocol = \"http2\"\n  port     = "
+                     << port << "\n}\n";
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
+  ASSERT_THAT(CurlUntil("http://127.0.0.1:" + std::to_string(port) + "/headers", "proxy-version"),
+              HasSubstr("proxy-version"))
+      << qx.Stderr();
+
+  const fs::path sent = home.path() / "sent";
+  fs::create_directories(sent);
+  Child client(
+      {"/usr/bin/python3", QX_E2E_TESTDATA "/large_grpc_client.py", "127.0.0.1:" + std::to_string(port), sent.string()},
+      {{"PYTHONPATH", QX_PEER_PY_DIR}});
+  ASSERT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Stderr();
+  EXPECT_EQ(client.Stdout(), "get ok\ncollect ok\n") << qx.Stderr();
+
+  const std::string log = qx.Stderr();
+  EXPECT_GE(Count(log, "ext_proc serving request body (16384 bytes)"), 12u);
+  EXPECT_GE(Count(log, "ext_proc serving response body (16384 bytes)"), 12u);
+  EXPECT_GE(Count(log, "ext_proc serving response trailers"), 2u);
+
+  const std::string db = FindFile(home, "traffic.db");
+  ASSERT_FALSE(db.empty());
+  const fs::path out = home.path() / "recorded";
+  fs::create_directories(out);
+  const std::string query = "sqlite3 '" + db + "' \"select path, writefile('" + out.string() +
+                            "/' || substr(path, 15) || '.req', requestBody), writefile('" + out.string() +
+                            "/' || substr(path, 15) || '.resp', responseBody) "
+                            "from traffic where path like '/echo.v1.Echo/%'\" 2>&1";
+  std::string rows;
+  for (int i = 0; i < 200 && Count(rows, "\n") < 2; ++i) {
+    rows = Capture(query);
+    if (Count(rows, "\n") < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(Count(rows, "\n"), 2u) << rows;
+  for (const std::string call : {"Get", "Collect"}) {
+    SCOPED_TRACE(call);
+    std::string lower = call;
+    lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+    const std::string req = ReadFile(sent / (lower + ".req")), resp = ReadFile(sent / (lower + ".resp"));
+    EXPECT_GT(req.size(), 100000u);
+    EXPECT_TRUE(ReadFile(out / (call + ".req")) == req) << "the recorded request is not the one sent";
+    EXPECT_TRUE(ReadFile(out / (call + ".resp")) == resp) << "the recorded response is not the one answered";
+  }
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
 }  // namespace
 }  // namespace tests::e2e

@@ -488,6 +488,49 @@ Message ImmediateReply(const ep::ImmediateResponse& ir) {
   return m;
 }
 
+// A streamed body goes to the processor in pieces of at most this size: the default
+// HTTP/2 frame size (SETTINGS_MAX_FRAME_SIZE), in which Envoy receives data from a peer.
+constexpr size_t kBodyPiece = 16384;
+
+// Sends the request or response body to the processor: whole in BUFFERED mode (2), in
+// pieces of kBodyPiece in STREAMED mode (1), each answer awaited before the next piece
+// goes. `end_of_stream` is set on the last piece only, and not when trailers follow. A
+// body mutation replaces or clears its own piece; a header mutation takes effect only in
+// BUFFERED mode. False when an immediate response answers the exchange; on an error the
+// body is left as the pieces answered so far made it, followed by the rest unchanged.
+platform::Result<bool> SendBody(ExtProcCall& call, Exchange& x, int mode, bool response) {
+  Message& m = response ? x.resp : x.req;
+  const std::string body = std::move(m.body);
+  m.body.clear();
+  const size_t piece = mode == 1 ? kBodyPiece : body.size();
+  for (size_t at = 0; at < body.size(); at += piece) {
+    const size_t n = std::min(piece, body.size() - at);
+    ep::ProcessingRequest req;
+    auto* part = response ? req.mutable_response_body() : req.mutable_request_body();
+    part->set_body(body.substr(at, n));
+    part->set_end_of_stream(at + n == body.size() && m.trailers.empty());
+    auto r = call.Call(req);
+    if (!r) {
+      m.body.append(body, at);
+      return std::unexpected(r.error());
+    }
+    if (r->has_immediate_response()) {
+      x.resp = ImmediateReply(r->immediate_response());
+      return false;
+    }
+    const bool answered = response ? r->has_response_body() : r->has_request_body();
+    const ep::CommonResponse& c = response ? r->response_body().response() : r->request_body().response();
+    const auto mutation = answered ? c.body_mutation().mutation_case() : ep::BodyMutation::MUTATION_NOT_SET;
+    if (mutation == ep::BodyMutation::kBody) {
+      m.body += c.body_mutation().body();
+    } else if (mutation != ep::BodyMutation::kClearBody || !c.body_mutation().clear_body()) {
+      m.body.append(body, at, n);
+    }
+    if (answered && mode == 2 && c.has_header_mutation()) ApplyMutation(c.header_mutation(), m.headers);
+  }
+  return true;
+}
+
 // Request phase of one processor. Returns false when the request is answered here.
 bool ProcessRequest(Exchange& x, const FilterSpec& f) {
   auto call = std::make_unique<ExtProcCall>(f, x.env.clusters->Get(f.grpc_cluster));
@@ -517,16 +560,8 @@ bool ProcessRequest(Exchange& x, const FilterSpec& f) {
       if (r->has_request_headers()) ApplyCommon(r->request_headers().response(), x.req);
     }
     if (f.request_body_mode != 0 && !x.req.body.empty()) {
-      ep::ProcessingRequest br;
-      br.mutable_request_body()->set_body(x.req.body);
-      br.mutable_request_body()->set_end_of_stream(x.req.trailers.empty());
-      auto r = call->Call(br);
-      if (!r) return std::unexpected(r.error());
-      if (r->has_immediate_response()) {
-        x.resp = ImmediateReply(r->immediate_response());
-        return false;
-      }
-      if (r->has_request_body()) ApplyCommon(r->request_body().response(), x.req);
+      auto r = SendBody(*call, x, f.request_body_mode, false);
+      if (!r || !*r) return r;
     }
     if (f.request_trailer_mode == 1 && !x.req.trailers.empty()) {
       ep::ProcessingRequest tr;
@@ -558,16 +593,9 @@ void ProcessResponse(Exchange& x, ExtProcCall& call, const FilterSpec& f) {
       if (r->has_response_headers()) ApplyCommon(r->response_headers().response(), x.resp);
     }
     if (f.response_body_mode != 0 && !x.resp.body.empty()) {
-      ep::ProcessingRequest br;
-      br.mutable_response_body()->set_body(x.resp.body);
-      br.mutable_response_body()->set_end_of_stream(x.resp.trailers.empty());
-      auto r = call.Call(br);
+      auto r = SendBody(call, x, f.response_body_mode, true);
       if (!r) return std::unexpected(r.error());
-      if (r->has_immediate_response()) {
-        x.resp = ImmediateReply(r->immediate_response());
-        return {};
-      }
-      if (r->has_response_body()) ApplyCommon(r->response_body().response(), x.resp);
+      if (!*r) return {};
     }
     if (f.response_trailer_mode == 1 && !x.resp.trailers.empty()) {
       ep::ProcessingRequest tr;

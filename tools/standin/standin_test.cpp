@@ -110,6 +110,7 @@ ep::ProcessingResponse TestProcessor(const ep::ProcessingRequest& in) {
 struct UpstreamLog {
   std::mutex mu;
   std::vector<platform::http::Headers> requests;
+  std::vector<std::string> bodies;  // of "/echo-body"
   std::atomic<int> conflicts{0};
 };
 
@@ -176,6 +177,19 @@ class StandinTest : public ::testing::Test {
           w.Header().Set("Content-Type", "text/plain");
           if (r.path == "/upload") {
             (void)w.Write(std::to_string(body ? body->size() : 0) + " bytes");
+            return;
+          }
+          if (r.path == "/echo-body") {
+            {
+              std::lock_guard lock(up_.mu);
+              up_.bodies.push_back(body ? *body : "");
+            }
+            (void)w.Write(body ? *body : "");
+            return;
+          }
+          if (r.path == "/trailers") {
+            w.Trailer().Set("X-Checked", "yes");
+            (void)w.Write(std::string(20000, 't'));
             return;
           }
           (void)w.Write("hello");
@@ -883,6 +897,129 @@ TEST_F(StandinTest, InterimAnswersPrecedeTheFinalOne) {
   EXPECT_THAT(h1.Requests()[0], testing::Not(testing::ContainsRegex("[Ee]xpect:")));
   EXPECT_THAT(h1.Requests()[0], testing::EndsWith("\r\n\r\nsmall"));
   EXPECT_EQ(h2.Requests().size(), 1u);
+}
+
+// STREAMED bodies reach the processor in pieces of 16 KiB, one message each, answered one
+// by one: end_of_stream on the last piece only (never when trailers follow), no body
+// message for an empty body, and each piece's mutation applied to that piece alone. The
+// processor upper-cases every request piece and replaces every response piece by its
+// length.
+TEST_F(StandinTest, StreamedBodiesGoInPiecesEachAnswered) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // one line per message
+  cp_.processor = [&](const ep::ProcessingRequest& in) {
+    std::string line;
+    if (in.has_request_headers()) {
+      line = "request_headers" + std::string(in.request_headers().end_of_stream() ? " end" : "");
+    } else if (in.has_request_body()) {
+      line = "request_body " + std::to_string(in.request_body().body().size()) +
+             (in.request_body().end_of_stream() ? " end" : "");
+    } else if (in.has_response_body()) {
+      line = "response_body " + std::to_string(in.response_body().body().size()) +
+             (in.response_body().end_of_stream() ? " end" : "");
+    } else if (in.has_response_trailers()) {
+      line = "response_trailers";
+    }
+    if (!line.empty()) {
+      std::lock_guard lock(mu);
+      seen.push_back(line);
+    }
+    ep::ProcessingResponse out = TestProcessor(in);
+    if (in.has_request_body() && in.request_body().body().starts_with("refuse")) {
+      out.mutable_immediate_response()->mutable_status()->set_code(envoy::type::v3::StatusCode(403));
+      out.mutable_immediate_response()->set_body("refused");
+    } else if (in.has_request_body() && in.request_body().body().starts_with("drop")) {
+      out.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_clear_body(true);
+    } else if (in.has_request_body()) {
+      std::string piece = in.request_body().body();
+      for (char& c : piece) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      out.mutable_request_body()->mutable_response()->mutable_body_mutation()->set_body(piece);
+      // Envoy applies no header mutation from a streamed body's answer.
+      auto* h = out.mutable_request_body()->mutable_response()->mutable_header_mutation()->add_set_headers();
+      h->mutable_header()->set_key("x-from-body");
+      h->mutable_header()->set_raw_value("yes");
+    } else if (in.has_response_body()) {
+      out.mutable_response_body()->mutable_response()->mutable_body_mutation()->set_body(
+          std::to_string(in.response_body().body().size()) + ";");
+    }
+    return out;
+  };
+  auto take = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(seen, {});
+  };
+
+  Listener h2 = ServingListener(FreePort(), "serving:h2");
+  {
+    hcm::HttpConnectionManager m;
+    h2.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+    m.mutable_route_config()->mutable_virtual_hosts(0)->mutable_routes(0)->mutable_route()->set_cluster("serving:h2");
+    *h2.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  }
+  const int port = FreePort();
+  const int h2_port = static_cast<int>(h2.address().socket_address().port_value());
+  cp_.Set({UpstreamCluster(), ctor::cluster::WithAddressOfHttp2Server("serving:h2", "127.0.0.1", upstream_port_)},
+          {ServingListener(port), h2});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:h2")) << ReadFile(dir_ / "envoy.log");
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+
+  // 40000 bytes: pieces of 16384, 16384 and 7232 each way.
+  std::string body;
+  for (int i = 0; i < 40000; ++i) body += static_cast<char>('a' + i % 26);
+  std::ofstream(dir_ / "body", std::ios::binary) << body;
+  std::string out = Sh("curl -s --max-time 10 --data-binary @" + (dir_ / "body").string() + " " + url + "/echo-body");
+  EXPECT_EQ(out, "16384;16384;7232;");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers", "request_body 16384", "request_body 16384",
+                                           "request_body 7232 end", "response_body 16384", "response_body 16384",
+                                           "response_body 7232 end"));
+  auto reqs = UpstreamRequests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Get("Content-Length"), "40000");
+  EXPECT_EQ(reqs[0].Get("X-From-Body"), "");
+  // The same through the HTTP/2 cluster. The upstream got the upper-cased body both times:
+  // the mutated pieces were joined in order.
+  EXPECT_EQ(Sh("curl -s --max-time 10 --data-binary @" + (dir_ / "body").string() +
+               " http://127.0.0.1:" + std::to_string(h2_port) + "/echo-body"),
+            "16384;16384;7232;");
+  EXPECT_EQ(take().size(), 7u);
+  std::string upper = body;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  {
+    std::lock_guard lock(up_.mu);
+    ASSERT_EQ(up_.bodies.size(), 2u);
+    EXPECT_EQ(up_.bodies[0], upper);
+    EXPECT_EQ(up_.bodies[1], upper);
+  }
+
+  // No body: the headers end the stream and no body message goes; a short answer is one piece.
+  EXPECT_EQ(Sh("curl -s --max-time 10 " + url + "/hello"), "5;");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers end", "response_body 5 end"));
+
+  // Trailers follow the answer's body: no piece carries end_of_stream.
+  EXPECT_EQ(Sh("curl -s --max-time 10 http://127.0.0.1:" + std::to_string(h2_port) + "/trailers"), "16384;3616;");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers end", "response_body 16384", "response_body 3616",
+                                           "response_trailers"));
+
+  // A cleared piece is dropped and the next one kept: the upstream gets the second only.
+  std::ofstream(dir_ / "body", std::ios::binary) << "drop" << std::string(16380, 'x') << std::string(100, 'y');
+  EXPECT_EQ(Sh("curl -s --max-time 10 --data-binary @" + (dir_ / "body").string() + " " + url + "/echo-body"), "100;");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers", "request_body 16384", "request_body 100 end",
+                                           "response_body 100 end"));
+  {
+    std::lock_guard lock(up_.mu);
+    ASSERT_EQ(up_.bodies.size(), 3u);
+    EXPECT_EQ(up_.bodies[2], std::string(100, 'Y'));
+  }
+
+  // An immediate answer to the first piece answers the caller; no further piece goes.
+  std::ofstream(dir_ / "body", std::ios::binary) << "refuse" << std::string(40000, 'x');
+  EXPECT_EQ(Sh("curl -s --max-time 10 -w ' %{http_code}' --data-binary @" + (dir_ / "body").string() + " " + url +
+               "/echo-body"),
+            "refused 403");
+  EXPECT_THAT(take(), testing::ElementsAre("request_headers", "request_body 16384"));
+  std::lock_guard lock(up_.mu);
+  EXPECT_EQ(up_.bodies.size(), 3u);
 }
 
 // QX's upstream TLS clusters through the stand-in: the certificate must chain to the CA
