@@ -111,6 +111,11 @@ struct UpstreamLog {
   std::mutex mu;
   std::vector<platform::http::Headers> requests;
   std::atomic<int> conflicts{0};
+  // "/burst": the first `burst` requests are answered 409 together once all have come;
+  // later ones (retries) after a while, so that they stay outstanding.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int arrived = 0, burst = 0;
 };
 
 int FreePort() {
@@ -166,6 +171,18 @@ class StandinTest : public ::testing::Test {
             auto h = r.header;
             h.Set("X-Test-Host", r.host);
             up_.requests.push_back(h);
+          }
+          if (r.path.ends_with("/burst")) {
+            std::unique_lock lock(up_.gate_mu);
+            if (++up_.arrived <= up_.burst) {
+              up_.gate_cv.notify_all();
+              up_.gate_cv.wait_for(lock, std::chrono::seconds(10), [this] { return up_.arrived >= up_.burst; });
+            } else {
+              lock.unlock();
+              std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            }
+            w.WriteHeader(409);
+            return;
           }
           if (r.path == "/conflict") {
             ++up_.conflicts;
@@ -487,6 +504,57 @@ TEST_F(StandinTest, RetriesRetriable4xx) {
                        (dir_ / "retrier-api").string() + " http://api/conflict");
   EXPECT_EQ(out, "409");
   EXPECT_EQ(up_.conflicts.load(), 4);  // the first try and three retries
+}
+
+// Retries outstanding at once on a cluster are bounded by its max_retries (3 when unset):
+// of a burst of 409s only that many are retried, the rest answer 409 at once; the places
+// come back when the retries end.
+TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  vh->mutable_retry_policy()->set_retry_on("retriable-4xx");
+  vh->mutable_retry_policy()->mutable_num_retries()->set_value(1);
+  vh->mutable_retry_policy()->mutable_retry_back_off()->mutable_base_interval()->set_nanos(1'000'000);
+  for (std::string prefix : {"/tight/", "/"}) {
+    auto* r = vh->add_routes();
+    r->mutable_match()->set_prefix(prefix);
+    r->mutable_route()->set_cluster(prefix == "/" ? "serving:api" : "serving:tight");
+  }
+  Listener l;
+  l.set_name("retrier:api");
+  *l.mutable_address() = ctor::address::Pipe(dir_ / "retrier-api");
+  auto* f = l.add_filter_chains()->add_filters();
+  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Cluster tight = ctor::cluster::WithAddressOfHttp1Server("serving:tight", "127.0.0.1", upstream_port_);
+  tight.mutable_circuit_breakers()->add_thresholds()->mutable_max_retries()->set_value(1);
+  cp_.Set({UpstreamCluster(), tight}, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("retrier:api")) << ReadFile(dir_ / "envoy.log");
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code} ' --max-time 15 --unix-socket " +
+                           (dir_ / "retrier-api").string() + " http://api";
+  struct Case {
+    std::string path;
+    int requests;
+    int retried;
+  };
+  for (const Case& c : {Case{"/burst", 8, 3}, Case{"/tight/burst", 8, 1}, Case{"/burst", 1, 1}}) {
+    {
+      std::lock_guard lock(up_.gate_mu);
+      up_.arrived = 0;
+      up_.burst = c.requests;
+    }
+    std::string out = Sh("for i in $(seq " + std::to_string(c.requests) + "); do " + curl + c.path + " & done; wait");
+    std::string want;
+    for (int i = 0; i < c.requests; ++i) want += "409 ";
+    EXPECT_EQ(out, want) << c.path;
+    std::lock_guard lock(up_.gate_mu);
+    EXPECT_EQ(up_.arrived, c.requests + c.retried) << c.path << " x" << c.requests;
+  }
 }
 
 // A TLS listener presents the certificate its SNI names, whatever the Host.

@@ -168,13 +168,22 @@ std::string Upstream::BaseUrl(const std::string& authority) const {
   return std::string(spec_->tls ? "https://" : "http://") + host + ":" + std::to_string(spec_->endpoint.port);
 }
 
-std::shared_ptr<void> Upstream::TryAcquire() {
-  uint32_t n = active_.load();
+namespace {
+
+// Takes one of `limit` places counted by `n`; the result gives it back when dropped.
+std::shared_ptr<void> TakePlace(std::atomic<uint32_t>& n, uint32_t limit) {
+  uint32_t v = n.load();
   do {
-    if (n >= spec_->max_requests) return nullptr;
-  } while (!active_.compare_exchange_weak(n, n + 1));
-  return std::shared_ptr<void>(this, [](Upstream* u) { u->active_.fetch_sub(1); });
+    if (v >= limit) return nullptr;
+  } while (!n.compare_exchange_weak(v, v + 1));
+  return std::shared_ptr<void>(&n, [](std::atomic<uint32_t>* c) { c->fetch_sub(1); });
 }
+
+}  // namespace
+
+std::shared_ptr<void> Upstream::TryAcquire() { return TakePlace(active_, spec_->max_requests); }
+
+std::shared_ptr<void> Upstream::TryAcquireRetry() { return TakePlace(retries_, spec_->max_retries); }
 
 platform::Result<Message> Upstream::Exchange(const platform::Context& ctx, const Message& req) {
   return spec_->http2 ? ExchangeH2(ctx, req) : ExchangeH1(ctx, req);

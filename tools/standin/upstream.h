@@ -49,6 +49,10 @@ class Upstream {
   // breaker's max_requests), held until the result is dropped; null when the cluster is
   // full, and Envoy fails the request at once (overflow).
   std::shared_ptr<void> TryAcquire();
+  // A place among the retries outstanding at once on the cluster (max_retries), held from
+  // the decision to retry until the retried attempt has its answer; null when all are
+  // taken, and the request is not retried.
+  std::shared_ptr<void> TryAcquireRetry();
   // The host:port or pipe the last exchange went to (access log %UPSTREAM_HOST%).
   std::string HostString() const;
 
@@ -60,6 +64,7 @@ class Upstream {
   std::shared_ptr<const ClusterSpec> spec_;
   std::unique_ptr<platform::http::Client> h2_;
   std::atomic<uint32_t> active_{0};
+  std::atomic<uint32_t> retries_{0};
 };
 
 }  // namespace tools::standin
