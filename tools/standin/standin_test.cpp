@@ -1,7 +1,10 @@
 // Runs the stand-in binary against a test control plane and processor (on the
 // controller socket) and a test upstream, all in this process, and talks to it with curl
 // and openssl.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "envoy/extensions/filters/http/rbac/v3/rbac.pb.h"
 #include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+#include "envoy/extensions/resource_monitors/downstream_connections/v3/downstream_connections.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "envoy/service/discovery/v3/discovery.pb.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
@@ -148,6 +152,48 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+// A connection to 127.0.0.1:port, or to a unix socket; -1 when it cannot be made.
+int Connect(int port, const fs::path& unix_path = {}) {
+  int fd = socket(unix_path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (unix_path.empty()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a GET on `fd` and returns what comes back until the peer closes (at most 5 s);
+// closes `fd`.
+std::string GetOn(int fd, const std::string& path = "/") {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n";
+  (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
 hcm::HttpFilter Filter(std::string_view name, const google::protobuf::Message& config) {
   hcm::HttpFilter f;
   f.set_name(std::string(name));
@@ -218,8 +264,16 @@ class StandinTest : public ::testing::Test {
   platform::http::Handler ControllerHandler() { return tools::standin::testing::ControllerHandler(cp_); }
 
   // Writes the bootstrap QX would write and starts "envoy" from PATH.
-  void StartStandin() {
+  // With `max_connections`, the overload manager limits the active downstream connections.
+  void StartStandin(int64_t max_connections = 0) {
     envoy::config::bootstrap::v3::Bootstrap b;
+    if (max_connections > 0) {
+      envoy::extensions::resource_monitors::downstream_connections::v3::DownstreamConnectionsConfig limit;
+      limit.set_max_active_downstream_connections(max_connections);
+      auto* m = b.mutable_overload_manager()->add_resource_monitors();
+      m->set_name("envoy.resource_monitors.global_downstream_max_connections");
+      *m->mutable_typed_config() = qx::encoders::any::MustWrap(limit);
+    }
     b.mutable_node()->set_id("qx");
     b.mutable_node()->set_cluster(".builtin:controller");
     *b.mutable_admin()->mutable_address() = ctor::address::Pipe(dir_ / "envoy");
@@ -555,6 +609,54 @@ TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
     std::lock_guard lock(up_.gate_mu);
     EXPECT_EQ(up_.arrived, c.requests + c.retried) << c.path << " x" << c.requests;
   }
+}
+
+// The overload manager's connection limit counts the connections of every listener and of
+// the admin interface together; one past it is closed as it comes, the open ones are
+// served, and a closed connection frees its place.
+TEST_F(StandinTest, GlobalConnectionLimitClosesConnectionsPastIt) {
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  auto* r = vh->add_routes();
+  r->mutable_match()->set_prefix("/");
+  r->mutable_route()->set_cluster("serving:api");
+  std::vector<Listener> ls;
+  std::vector<int> ports;
+  for (std::string name : {"a", "b"}) {
+    ports.push_back(FreePort());
+    Listener l;
+    l.set_name(name);
+    *l.mutable_address() = ctor::address::SocketAddress(ports.back());
+    l.mutable_address()->mutable_socket_address()->set_address("127.0.0.1");
+    auto* f = l.add_filter_chains()->add_filters();
+    f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+    *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    ls.push_back(l);
+  }
+  cp_.Set({UpstreamCluster()}, ls);
+  StartStandin(3);
+  ASSERT_TRUE(WaitListener("a") && WaitListener("b")) << ReadFile(dir_ / "envoy.log");
+  // Three places: one on each listener and one on the admin socket.
+  int held[] = {Connect(ports[0]), Connect(ports[1]), Connect(0, dir_ / "envoy")};
+  for (int fd : held) ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(GetOn(Connect(ports[0])), "") << "a connection past the limit is closed unanswered";
+  EXPECT_EQ(GetOn(Connect(ports[1])), "");
+  EXPECT_EQ(GetOn(Connect(0, dir_ / "envoy"), "/ready"), "") << "the admin interface counts too";
+  EXPECT_THAT(GetOn(held[2], "/ready"), testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(GetOn(held[0]), testing::StartsWith("HTTP/1.1 200"));
+  // The places of the closed connections come back.
+  std::string got;
+  for (int i = 0; i < 50 && !got.starts_with("HTTP/1.1 200"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = GetOn(Connect(ports[1]));
+  }
+  EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200"));
+  close(held[1]);
 }
 
 // A TLS listener presents the certificate its SNI names, whatever the Host.
