@@ -633,7 +633,12 @@ const RouteSpec* MatchRoute(const VirtualHostSpec& vh, const HeaderList& h) {
   return nullptr;
 }
 
+bool Overflowed(const platform::Result<Message>& res) {
+  return !res && res.error().Is(platform::ErrorKind::kNetwork) && res.error().code() == Upstream::kOverflow;
+}
+
 bool Retriable(const RetrySpec& r, const platform::Result<Message>& res) {
+  if (Overflowed(res)) return false;
   for (const auto& on : r.on) {
     if (!res) {
       if (on == "5xx" || on == "reset" || on == "connect-failure" || on == "gateway-error") return true;
@@ -711,6 +716,11 @@ void Route(Exchange& x) {
         if (res.error().Is(platform::ErrorKind::kDeadline) || ctx.ctx.Err()) {
           x.resp = LocalReply(504, "upstream request timeout");
           AddFlag(x, "UT");
+        } else if (Overflowed(res)) {
+          x.resp =
+              LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
+          SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
+          AddFlag(x, "UO");
         } else {
           bool connect = res.error().code() == 1;
           x.resp =

@@ -230,6 +230,11 @@ class StandinTest : public ::testing::Test {
             w.WriteHeader(409);
             return;
           }
+          if (r.path.ends_with("/hold")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            (void)w.Write("held");
+            return;
+          }
           if (r.path == "/conflict") {
             ++up_.conflicts;
             w.WriteHeader(409);
@@ -608,6 +613,58 @@ TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
     EXPECT_EQ(out, want) << c.path;
     std::lock_guard lock(up_.gate_mu);
     EXPECT_EQ(up_.arrived, c.requests + c.retried) << c.path << " x" << c.requests;
+  }
+}
+
+// A cluster's circuit breakers turn away what they cannot take with 503 "overflow" and
+// "x-envoy-overloaded": max_requests the requests past it; on HTTP/1.1 (a connection per
+// request) max_connections the connections past it, whose requests wait among
+// max_pending_requests and fail past that.
+TEST_F(StandinTest, CircuitBreakersAnswerOverflow) {
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  std::vector<Cluster> clusters;
+  for (std::string name : {"conn", "req"}) {
+    auto* r = vh->add_routes();
+    r->mutable_match()->set_prefix("/" + name + "/");
+    r->mutable_route()->set_cluster(name);
+    Cluster c = ctor::cluster::WithAddressOfHttp1Server(name, "127.0.0.1", upstream_port_);
+    auto* t = c.mutable_circuit_breakers()->add_thresholds();
+    if (name == "conn") {
+      t->mutable_max_connections()->set_value(1);
+      t->mutable_max_pending_requests()->set_value(1);
+    } else {
+      t->mutable_max_requests()->set_value(1);
+    }
+    clusters.push_back(c);
+  }
+  Listener l;
+  l.set_name("api");
+  *l.mutable_address() = ctor::address::Pipe(dir_ / "api");
+  auto* f = l.add_filter_chains()->add_filters();
+  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  cp_.Set(clusters, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("api")) << ReadFile(dir_ / "envoy.log");
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code}:%header{x-envoy-overloaded}\\n' --max-time 10 "
+                           "--unix-socket " + (dir_ / "api").string() + " http://api";
+  struct Case {
+    std::string path;
+    int requests;
+    std::vector<std::string> want;  // sorted
+  };
+  for (const Case& c : {Case{"/conn/hold", 3, {"200:", "200:", "503:true"}}, Case{"/req/hold", 2, {"200:", "503:true"}}}) {
+    std::string out = Sh("for i in $(seq " + std::to_string(c.requests) + "); do " + curl + c.path + " & done; wait");
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.path;
   }
 }
 
