@@ -668,10 +668,14 @@ TEST_F(StandinTest, CircuitBreakersAnswerOverflow) {
   }
 }
 
-// The overload manager's connection limit counts the connections of every listener and of
-// the admin interface together; one past it is closed as it comes, the open ones are
-// served, and a closed connection frees its place.
+// The overload manager's connection limit counts the connections of every listener (TLS
+// ones from their accept, before any handshake) and of the admin interface together; one
+// past it is closed as it comes, the open ones are served, and a closed connection frees
+// its place.
 TEST_F(StandinTest, GlobalConnectionLimitClosesConnectionsPastIt) {
+  Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=b.example "
+     "-addext subjectAltName=DNS:b.example -keyout " +
+     (dir_ / "b.key").string() + " -out " + (dir_ / "b.crt").string() + " 2>/dev/null");
   hcm::HttpConnectionManager m;
   m.set_stat_prefix("http");
   *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
@@ -692,28 +696,39 @@ TEST_F(StandinTest, GlobalConnectionLimitClosesConnectionsPastIt) {
     auto* f = l.add_filter_chains()->add_filters();
     f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
     *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    if (name == "b") {
+      envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext tls;
+      auto* c = tls.mutable_common_tls_context()->add_tls_certificates();
+      c->mutable_certificate_chain()->set_inline_bytes(ReadFile(dir_ / "b.crt"));
+      c->mutable_private_key()->set_inline_bytes(ReadFile(dir_ / "b.key"));
+      auto* ts = l.mutable_filter_chains(0)->mutable_transport_socket();
+      ts->set_name("envoy.transport_sockets.tls");
+      *ts->mutable_typed_config() = qx::encoders::any::MustWrap(tls);
+    }
     ls.push_back(l);
   }
   cp_.Set({UpstreamCluster()}, ls);
   StartStandin(3);
   ASSERT_TRUE(WaitListener("a") && WaitListener("b")) << ReadFile(dir_ / "envoy.log");
-  // Three places: one on each listener and one on the admin socket.
+  const std::string https = "curl -s -k --max-time 5 https://127.0.0.1:" + std::to_string(ports[1]) + "/";
+  // Three places: the plain listener, the TLS one (no handshake yet) and the admin socket.
   int held[] = {Connect(ports[0]), Connect(ports[1]), Connect(0, dir_ / "envoy")};
   for (int fd : held) ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(GetOn(Connect(ports[0])), "") << "a connection past the limit is closed unanswered";
-  EXPECT_EQ(GetOn(Connect(ports[1])), "");
+  EXPECT_EQ(Sh(https), "");
   EXPECT_EQ(GetOn(Connect(0, dir_ / "envoy"), "/ready"), "") << "the admin interface counts too";
   EXPECT_THAT(GetOn(held[2], "/ready"), testing::StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(GetOn(held[0]), testing::StartsWith("HTTP/1.1 200"));
+  close(held[1]);
   // The places of the closed connections come back.
   std::string got;
-  for (int i = 0; i < 50 && !got.starts_with("HTTP/1.1 200"); ++i) {
+  for (int i = 0; i < 50 && got != "hello"; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    got = GetOn(Connect(ports[1]));
+    got = Sh(https);
   }
-  EXPECT_THAT(got, testing::StartsWith("HTTP/1.1 200"));
-  close(held[1]);
+  EXPECT_EQ(got, "hello");
+  EXPECT_THAT(GetOn(Connect(ports[0])), testing::StartsWith("HTTP/1.1 200"));
 }
 
 // A TLS listener presents the certificate its SNI names, whatever the Host.
