@@ -717,8 +717,7 @@ void Route(Exchange& x) {
           x.resp = LocalReply(504, "upstream request timeout");
           AddFlag(x, "UT");
         } else if (Overflowed(res)) {
-          x.resp =
-              LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
+          x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
           SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
           AddFlag(x, "UO");
         } else {

@@ -651,14 +651,17 @@ TEST_F(StandinTest, CircuitBreakersAnswerOverflow) {
   cp_.Set(clusters, {l});
   StartStandin();
   ASSERT_TRUE(WaitListener("api")) << ReadFile(dir_ / "envoy.log");
-  const std::string curl = "curl -s -o /dev/null -w '%{http_code}:%header{x-envoy-overloaded}\\n' --max-time 10 "
-                           "--unix-socket " + (dir_ / "api").string() + " http://api";
+  const std::string curl =
+      "curl -s -o /dev/null -w '%{http_code}:%header{x-envoy-overloaded}\\n' --max-time 10 "
+      "--unix-socket " +
+      (dir_ / "api").string() + " http://api";
   struct Case {
     std::string path;
     int requests;
     std::vector<std::string> want;  // sorted
   };
-  for (const Case& c : {Case{"/conn/hold", 3, {"200:", "200:", "503:true"}}, Case{"/req/hold", 2, {"200:", "503:true"}}}) {
+  for (const Case& c :
+       {Case{"/conn/hold", 3, {"200:", "200:", "503:true"}}, Case{"/req/hold", 2, {"200:", "503:true"}}}) {
     std::string out = Sh("for i in $(seq " + std::to_string(c.requests) + "); do " + curl + c.path + " & done; wait");
     std::vector<std::string> got;
     std::istringstream in(out);

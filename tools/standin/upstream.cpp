@@ -192,7 +192,8 @@ platform::Result<std::shared_ptr<void>> Upstream::TakeConnection(const platform:
       return std::unexpected(platform::Error("upstream overflow", platform::ErrorKind::kNetwork, kOverflow));
     }
     ++pending_;
-    while (connections_ >= spec_->max_connections && !ctx.Done()) conn_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    while (connections_ >= spec_->max_connections && !ctx.Done())
+      conn_cv_.wait_for(lock, std::chrono::milliseconds(20));
     --pending_;
     if (connections_ >= spec_->max_connections) {
       return std::unexpected(platform::Error("waiting for an upstream connection", platform::ErrorKind::kDeadline));
