@@ -667,7 +667,14 @@ asio::awaitable<void> Server::Impl::AcceptLoop(std::shared_ptr<Impl> self, std::
       failures = 0;
       pause = kAcceptPauseMin;
     }
+    std::shared_ptr<void> place;
+    if (options.admit && !(place = options.admit())) {
+      error_code ignored;
+      sock.close(ignored);
+      continue;
+    }
     std::shared_ptr<Transport> t = std::make_shared<TransportT>(std::move(sock));
+    t->hold = std::move(place);
     asio::co_spawn(strand, ServeConn(self, t, strand), asio::detached);
   }
 }
@@ -715,7 +722,11 @@ asio::awaitable<void> Server::Impl::ServeConn([[maybe_unused]] std::shared_ptr<I
   //    reactor for the poller (see detail/poller.h).
   const std::string remote = t->RemoteAddr();
   const bool is_unix = t->IsUnix();
-  if (int fd = t->Release(); fd >= 0) t = std::make_shared<detail::FdTransport>(poller, fd, remote, is_unix);
+  if (int fd = t->Release(); fd >= 0) {
+    auto hold = std::move(t->hold);
+    t = std::make_shared<detail::FdTransport>(poller, fd, remote, is_unix);
+    t->hold = std::move(hold);
+  }
   auto conn = MakeHttp2(t, strand);
   conn->Start(std::move(initial));
   if (ShuttingDown()) conn->Goaway();

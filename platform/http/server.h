@@ -151,6 +151,9 @@ struct ServerOptions {
   // Streams of one HTTP/2 connection whose Handler runs on (or waits for) a handler thread;
   // past it a request is refused with REFUSED_STREAM. Zero: the default (100).
   uint32_t max_threaded_streams = 0;
+  // Called for each accepted connection; a null result closes it at once, any other is
+  // kept until the connection has closed. Unset: every connection is taken.
+  std::function<std::shared_ptr<void>()> admit;
 };
 
 class Server {

@@ -261,6 +261,51 @@ TEST_F(ServerTest, ConnectionReuseAndIdleClose) {
   EXPECT_EQ(get(), "hello HTTP/2.0\n");
 }
 
+// `admit` is asked for each connection: refused ones are closed unanswered, and a place
+// is held (HTTP/1.1 and HTTP/2 alike) until its connection has closed.
+TEST_F(ServerTest, AdmitHoldsAPlacePerOpenConnection) {
+  auto open = std::make_shared<std::atomic<int>>(0);
+  Serve({.admit = [open]() -> std::shared_ptr<void> {
+    if (open->fetch_add(1) >= 1) {
+      open->fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<void>(open.get(), [open](void*) { open->fetch_sub(1); });
+  }});
+  auto curl = [&] { return Shell("curl -s --max-time 5 --unix-socket " + sock_ + " http://socket/hello"); };
+  {
+    // HTTP/2: the client keeps its connection after the exchange.
+    auto client = std::make_unique<Client>(reactor_, ClientOptions{.unix_socket = sock_});
+    auto r = client->Do(Context::Background(), {.url = "http://socket/hello"});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE((*r)->ReadAll());
+    r = std::unexpected(Error("done"));
+    EXPECT_NE(curl().second, 0);
+    client.reset();
+  }
+  for (int i = 0; i < 500 && open->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open->load(), 0);
+  {
+    // HTTP/1.1 kept alive.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /hello HTTP/1.1\r\nHost: s\r\n\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_GT(read(fd, buf, sizeof buf), 0);
+    EXPECT_NE(curl().second, 0);
+    close(fd);
+  }
+  for (int i = 0; i < 500 && open->load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(open->load(), 0);
+  EXPECT_EQ(curl(), std::make_pair(std::string("hello HTTP/1.1\n"), 0));
+}
+
 // The request context ends when the peer goes away, on HTTP/1.1 as on HTTP/2; a kept
 // HTTP/1.1 connection still serves the next request after a handler ran.
 TEST_F(ServerTest, ContextEndsWhenPeerGoesAway) {

@@ -150,7 +150,8 @@ std::string ConfigDumpJson(const AdminSources& s) {
 
 platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::http::Reactor& reactor,
                                                                      const std::string& socket_path,
-                                                                     std::shared_ptr<AdminSources> src) {
+                                                                     std::shared_ptr<AdminSources> src,
+                                                                     std::shared_ptr<ConnectionLimit> limit) {
   auto handler = [src](platform::http::Request& req, platform::http::ResponseWriter& w) {
     const std::string& p = req.path;
     auto json = [&](const std::string& body) {
@@ -214,7 +215,10 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
                                  404);
     }
   };
-  auto server = std::make_unique<platform::http::Server>(reactor, handler);
+  // The admin interface's connections count toward the global connection limit too.
+  platform::http::ServerOptions options;
+  if (limit) options.admit = [limit] { return limit->Admit(); };
+  auto server = std::make_unique<platform::http::Server>(reactor, handler, options);
   struct stat st {};
   if (lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(socket_path.c_str());
   if (auto s = server->ListenUnix(socket_path); !s) return std::unexpected(s.error());

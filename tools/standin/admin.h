@@ -45,6 +45,7 @@ std::string ConfigDumpJson(const AdminSources& s);
 
 platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::http::Reactor& reactor,
                                                                      const std::string& socket_path,
-                                                                     std::shared_ptr<AdminSources> sources);
+                                                                     std::shared_ptr<AdminSources> sources,
+                                                                     std::shared_ptr<ConnectionLimit> limit = nullptr);
 
 }  // namespace tools::standin

@@ -121,11 +121,26 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The overload manager: the global downstream connection limit is kept; other monitors
+  // are read and not acted on.
+  int64_t max_connections = 0;
+  for (const auto& m : boot.overload_manager().resource_monitors()) {
+    envoy::extensions::resource_monitors::downstream_connections::v3::DownstreamConnectionsConfig dc;
+    if (!m.typed_config().Is<decltype(dc)>()) continue;
+    if (!m.typed_config().UnpackTo(&dc) || dc.max_active_downstream_connections() <= 0) {
+      log::Errorf("standin: bootstrap %s: resource monitor %s: max_active_downstream_connections must be above 0",
+                  args.config_path, m.name());
+      return 1;
+    }
+    max_connections = dc.max_active_downstream_connections();
+  }
+  auto limit = max_connections > 0 ? std::make_shared<tools::standin::ConnectionLimit>(max_connections) : nullptr;
+
   platform::http::Reactor reactor(4);
   tools::standin::AccessLogFiles logs;
   std::atomic<uint64_t> requests{0};
   tools::standin::ClusterTable clusters(reactor);
-  tools::standin::ListenerManager listeners(reactor, tools::standin::ProxyEnv{&clusters, &logs, &requests});
+  tools::standin::ListenerManager listeners(reactor, tools::standin::ProxyEnv{&clusters, &logs, &requests}, limit);
 
   // 2. Static resources.
   std::map<std::string, std::shared_ptr<const tools::standin::ClusterSpec>> static_clusters;
@@ -259,7 +274,7 @@ int main(int argc, char** argv) {
   sources->quit = [] { kill(getpid(), SIGTERM); };
   sources->start = std::chrono::steady_clock::now();
   sources->requests = &requests;
-  auto admin = tools::standin::StartAdmin(reactor, boot.admin().address().pipe().path(), sources);
+  auto admin = tools::standin::StartAdmin(reactor, boot.admin().address().pipe().path(), sources, limit);
   if (!admin) {
     log::Errorf("standin: admin: %s", admin.error().message());
     return 1;

@@ -49,8 +49,9 @@ struct ClusterSpec {
   int tls_min = 0, tls_max = 0;  // TlsParameters.TlsProtocol; 0 (auto): TLS 1.2 for both
   Millis connect_timeout{5000};
   Millis idle_timeout{3600 * 1000};  // HTTP/2 connections without a stream close; 0: never
-  // Circuit breakers of the default priority; max_requests bounds the requests and streams
-  // open at once.
+  // Circuit breakers of the default priority: max_requests bounds the requests and streams
+  // open at once, max_retries the retries outstanding, max_connections and
+  // max_pending_requests the HTTP/1.1 requests sent and waiting.
   uint32_t max_connections = 1024, max_pending_requests = 1024, max_requests = 1024, max_retries = 3;
   std::string json;  // the resource as received, for the admin interface
 };

@@ -661,7 +661,12 @@ const RouteSpec* MatchRoute(const VirtualHostSpec& vh, const HeaderList& h) {
   return nullptr;
 }
 
+bool Overflowed(const platform::Result<Message>& res) {
+  return !res && res.error().Is(platform::ErrorKind::kNetwork) && res.error().code() == Upstream::kOverflow;
+}
+
 bool Retriable(const RetrySpec& r, const platform::Result<Message>& res) {
+  if (Overflowed(res)) return false;
   for (const auto& on : r.on) {
     if (!res) {
       if (on == "5xx" || on == "reset" || on == "connect-failure" || on == "gateway-error") return true;
@@ -699,6 +704,7 @@ void Route(Exchange& x) {
   auto slot = up->TryAcquire();
   if (!slot) {
     x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
+    SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
     AddFlag(x, "UO");
     return;
   }
@@ -716,21 +722,32 @@ void Route(Exchange& x) {
   x.upstream_host = up->HostString();
   const uint32_t max_retries = retry.set ? retry.num_retries : 0;
   std::mt19937 rng(std::random_device{}());
+  std::shared_ptr<void> retrying;  // this request's place under the cluster's max_retries
   for (uint32_t attempt = 0;; ++attempt) {
     auto t0 = Clock::now();
     auto res = up->Exchange(ctx.ctx, out);
     const auto service = std::chrono::duration_cast<Millis>(Clock::now() - t0);
+    retrying.reset();
     bool again = retry.set && Retriable(retry, res) && !ctx.ctx.Done();
     if (res) {
       x.resp = std::move(*res);
       SetHeader(x.resp.headers, "x-envoy-upstream-service-time", std::to_string(service.count()));
     }
-    if (!again || attempt >= max_retries) {
-      if (again) AddFlag(x, "URX");
+    // A retry past the cluster's parallel retries is not made; the answer at hand stands.
+    const bool overflow = again && attempt < max_retries && !(retrying = up->TryAcquireRetry());
+    if (!again || attempt >= max_retries || overflow) {
+      if (overflow)
+        AddFlag(x, "UO");
+      else if (again)
+        AddFlag(x, "URX");
       if (!res) {
         if (res.error().Is(platform::ErrorKind::kDeadline) || ctx.ctx.Err()) {
           x.resp = LocalReply(504, "upstream request timeout");
           AddFlag(x, "UT");
+        } else if (Overflowed(res)) {
+          x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
+          SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
+          AddFlag(x, "UO");
         } else {
           bool connect = res.error().code() == 1;
           x.resp =

@@ -1,7 +1,10 @@
 // Runs the stand-in binary against a test control plane and processor (on the
 // controller socket) and a test upstream, all in this process, and talks to it with curl
 // and openssl.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "envoy/extensions/filters/http/rbac/v3/rbac.pb.h"
 #include "envoy/extensions/filters/http/router/v3/router.pb.h"
 #include "envoy/extensions/filters/network/http_connection_manager/v3/http_connection_manager.pb.h"
+#include "envoy/extensions/resource_monitors/downstream_connections/v3/downstream_connections.pb.h"
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
 #include "envoy/service/discovery/v3/discovery.pb.h"
 #include "envoy/service/ext_proc/v3/external_processor.pb.h"
@@ -112,6 +116,11 @@ struct UpstreamLog {
   std::vector<platform::http::Headers> requests;
   std::vector<std::string> bodies;  // of "/echo-body"
   std::atomic<int> conflicts{0};
+  // "/burst": the first `burst` requests are answered 409 together once all have come;
+  // later ones (retries) after a while, so that they stay outstanding.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  int arrived = 0, burst = 0;
 };
 
 int FreePort() {
@@ -144,6 +153,48 @@ std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+// A connection to 127.0.0.1:port, or to a unix socket; -1 when it cannot be made.
+int Connect(int port, const fs::path& unix_path = {}) {
+  int fd = socket(unix_path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (unix_path.empty()) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", unix_path.c_str());
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a GET on `fd` and returns what comes back until the peer closes (at most 5 s);
+// closes `fd`.
+std::string GetOn(int fd, const std::string& path = "/") {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: api\r\nConnection: close\r\n\r\n";
+  (void)send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  char buf[4096];
+  while (Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
 hcm::HttpFilter Filter(std::string_view name, const google::protobuf::Message& config) {
   hcm::HttpFilter f;
   f.set_name(std::string(name));
@@ -167,6 +218,23 @@ class StandinTest : public ::testing::Test {
             auto h = r.header;
             h.Set("X-Test-Host", r.host);
             up_.requests.push_back(h);
+          }
+          if (r.path.ends_with("/burst")) {
+            std::unique_lock lock(up_.gate_mu);
+            if (++up_.arrived <= up_.burst) {
+              up_.gate_cv.notify_all();
+              up_.gate_cv.wait_for(lock, std::chrono::seconds(10), [this] { return up_.arrived >= up_.burst; });
+            } else {
+              lock.unlock();
+              std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            }
+            w.WriteHeader(409);
+            return;
+          }
+          if (r.path.ends_with("/hold")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));
+            (void)w.Write("held");
+            return;
           }
           if (r.path == "/conflict") {
             ++up_.conflicts;
@@ -215,8 +283,16 @@ class StandinTest : public ::testing::Test {
   platform::http::Handler ControllerHandler() { return tools::standin::testing::ControllerHandler(cp_); }
 
   // Writes the bootstrap QX would write and starts "envoy" from PATH.
-  void StartStandin() {
+  // With `max_connections`, the overload manager limits the active downstream connections.
+  void StartStandin(int64_t max_connections = 0) {
     envoy::config::bootstrap::v3::Bootstrap b;
+    if (max_connections > 0) {
+      envoy::extensions::resource_monitors::downstream_connections::v3::DownstreamConnectionsConfig limit;
+      limit.set_max_active_downstream_connections(max_connections);
+      auto* m = b.mutable_overload_manager()->add_resource_monitors();
+      m->set_name("envoy.resource_monitors.global_downstream_max_connections");
+      *m->mutable_typed_config() = qx::encoders::any::MustWrap(limit);
+    }
     b.mutable_node()->set_id("qx");
     b.mutable_node()->set_cluster(".builtin:controller");
     *b.mutable_admin()->mutable_address() = ctor::address::Pipe(dir_ / "envoy");
@@ -501,6 +577,175 @@ TEST_F(StandinTest, RetriesRetriable4xx) {
                        (dir_ / "retrier-api").string() + " http://api/conflict");
   EXPECT_EQ(out, "409");
   EXPECT_EQ(up_.conflicts.load(), 4);  // the first try and three retries
+}
+
+// Retries outstanding at once on a cluster are bounded by its max_retries (3 when unset):
+// of a burst of 409s only that many are retried, the rest answer 409 at once; the places
+// come back when the retries end.
+TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  vh->mutable_retry_policy()->set_retry_on("retriable-4xx");
+  vh->mutable_retry_policy()->mutable_num_retries()->set_value(1);
+  vh->mutable_retry_policy()->mutable_retry_back_off()->mutable_base_interval()->set_nanos(1'000'000);
+  for (std::string prefix : {"/tight/", "/"}) {
+    auto* r = vh->add_routes();
+    r->mutable_match()->set_prefix(prefix);
+    r->mutable_route()->set_cluster(prefix == "/" ? "serving:api" : "serving:tight");
+  }
+  Listener l;
+  l.set_name("retrier:api");
+  *l.mutable_address() = ctor::address::Pipe(dir_ / "retrier-api");
+  auto* f = l.add_filter_chains()->add_filters();
+  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Cluster tight = ctor::cluster::WithAddressOfHttp1Server("serving:tight", "127.0.0.1", upstream_port_);
+  tight.mutable_circuit_breakers()->add_thresholds()->mutable_max_retries()->set_value(1);
+  cp_.Set({UpstreamCluster(), tight}, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("retrier:api")) << ReadFile(dir_ / "envoy.log");
+  const std::string curl = "curl -s -o /dev/null -w '%{http_code} ' --max-time 15 --unix-socket " +
+                           (dir_ / "retrier-api").string() + " http://api";
+  struct Case {
+    std::string path;
+    int requests;
+    int retried;
+  };
+  for (const Case& c : {Case{"/burst", 8, 3}, Case{"/tight/burst", 8, 1}, Case{"/burst", 1, 1}}) {
+    {
+      std::lock_guard lock(up_.gate_mu);
+      up_.arrived = 0;
+      up_.burst = c.requests;
+    }
+    std::string out = Sh("for i in $(seq " + std::to_string(c.requests) + "); do " + curl + c.path + " & done; wait");
+    std::string want;
+    for (int i = 0; i < c.requests; ++i) want += "409 ";
+    EXPECT_EQ(out, want) << c.path;
+    std::lock_guard lock(up_.gate_mu);
+    EXPECT_EQ(up_.arrived, c.requests + c.retried) << c.path << " x" << c.requests;
+  }
+}
+
+// A cluster's circuit breakers turn away what they cannot take with 503 "overflow" and
+// "x-envoy-overloaded": max_requests the requests past it; on HTTP/1.1 (a connection per
+// request) max_connections the connections past it, whose requests wait among
+// max_pending_requests and fail past that.
+TEST_F(StandinTest, CircuitBreakersAnswerOverflow) {
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  std::vector<Cluster> clusters;
+  for (std::string name : {"conn", "req"}) {
+    auto* r = vh->add_routes();
+    r->mutable_match()->set_prefix("/" + name + "/");
+    r->mutable_route()->set_cluster(name);
+    Cluster c = ctor::cluster::WithAddressOfHttp1Server(name, "127.0.0.1", upstream_port_);
+    auto* t = c.mutable_circuit_breakers()->add_thresholds();
+    if (name == "conn") {
+      t->mutable_max_connections()->set_value(1);
+      t->mutable_max_pending_requests()->set_value(1);
+    } else {
+      t->mutable_max_requests()->set_value(1);
+    }
+    clusters.push_back(c);
+  }
+  Listener l;
+  l.set_name("api");
+  *l.mutable_address() = ctor::address::Pipe(dir_ / "api");
+  auto* f = l.add_filter_chains()->add_filters();
+  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  cp_.Set(clusters, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("api")) << ReadFile(dir_ / "envoy.log");
+  const std::string curl =
+      "curl -s -o /dev/null -w '%{http_code}:%header{x-envoy-overloaded}\\n' --max-time 10 "
+      "--unix-socket " +
+      (dir_ / "api").string() + " http://api";
+  struct Case {
+    std::string path;
+    int requests;
+    std::vector<std::string> want;  // sorted
+  };
+  for (const Case& c :
+       {Case{"/conn/hold", 3, {"200:", "200:", "503:true"}}, Case{"/req/hold", 2, {"200:", "503:true"}}}) {
+    std::string out = Sh("for i in $(seq " + std::to_string(c.requests) + "); do " + curl + c.path + " & done; wait");
+    std::vector<std::string> got;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) got.push_back(line);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.path;
+  }
+}
+
+// The overload manager's connection limit counts the connections of every listener (TLS
+// ones from their accept, before any handshake) and of the admin interface together; one
+// past it is closed as it comes, the open ones are served, and a closed connection frees
+// its place.
+TEST_F(StandinTest, GlobalConnectionLimitClosesConnectionsPastIt) {
+  Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=b.example "
+     "-addext subjectAltName=DNS:b.example -keyout " +
+     (dir_ / "b.key").string() + " -out " + (dir_ / "b.crt").string() + " 2>/dev/null");
+  hcm::HttpConnectionManager m;
+  m.set_stat_prefix("http");
+  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+  auto* vh = m.mutable_route_config()->add_virtual_hosts();
+  vh->set_name("api");
+  vh->add_domains("*");
+  auto* r = vh->add_routes();
+  r->mutable_match()->set_prefix("/");
+  r->mutable_route()->set_cluster("serving:api");
+  std::vector<Listener> ls;
+  std::vector<int> ports;
+  for (std::string name : {"a", "b"}) {
+    ports.push_back(FreePort());
+    Listener l;
+    l.set_name(name);
+    *l.mutable_address() = ctor::address::SocketAddress(ports.back());
+    l.mutable_address()->mutable_socket_address()->set_address("127.0.0.1");
+    auto* f = l.add_filter_chains()->add_filters();
+    f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+    *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    if (name == "b") {
+      envoy::extensions::transport_sockets::tls::v3::DownstreamTlsContext tls;
+      auto* c = tls.mutable_common_tls_context()->add_tls_certificates();
+      c->mutable_certificate_chain()->set_inline_bytes(ReadFile(dir_ / "b.crt"));
+      c->mutable_private_key()->set_inline_bytes(ReadFile(dir_ / "b.key"));
+      auto* ts = l.mutable_filter_chains(0)->mutable_transport_socket();
+      ts->set_name("envoy.transport_sockets.tls");
+      *ts->mutable_typed_config() = qx::encoders::any::MustWrap(tls);
+    }
+    ls.push_back(l);
+  }
+  cp_.Set({UpstreamCluster()}, ls);
+  StartStandin(3);
+  ASSERT_TRUE(WaitListener("a") && WaitListener("b")) << ReadFile(dir_ / "envoy.log");
+  const std::string https = "curl -s -k --max-time 5 https://127.0.0.1:" + std::to_string(ports[1]) + "/";
+  // Three places: the plain listener, the TLS one (no handshake yet) and the admin socket.
+  int held[] = {Connect(ports[0]), Connect(ports[1]), Connect(0, dir_ / "envoy")};
+  for (int fd : held) ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(GetOn(Connect(ports[0])), "") << "a connection past the limit is closed unanswered";
+  EXPECT_EQ(Sh(https), "");
+  EXPECT_EQ(GetOn(Connect(0, dir_ / "envoy"), "/ready"), "") << "the admin interface counts too";
+  EXPECT_THAT(GetOn(held[2], "/ready"), testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(GetOn(held[0]), testing::StartsWith("HTTP/1.1 200"));
+  close(held[1]);
+  // The places of the closed connections come back.
+  std::string got;
+  for (int i = 0; i < 50 && got != "hello"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    got = Sh(https);
+  }
+  EXPECT_EQ(got, "hello");
+  EXPECT_THAT(GetOn(Connect(ports[0])), testing::StartsWith("HTTP/1.1 200"));
 }
 
 // A TLS listener presents the certificate its SNI names, whatever the Host.

@@ -258,7 +258,8 @@ void Relay(std::shared_ptr<TlsFront::Shared> shared, int fd, std::string peer) {
 }  // namespace
 
 platform::Result<std::unique_ptr<TlsFront>> TlsFront::Start(const Endpoint& bind, const std::vector<TlsCert>& certs,
-                                                            const std::vector<std::string>& alpn, int backend_port) {
+                                                            const std::vector<std::string>& alpn, int backend_port,
+                                                            std::function<std::shared_ptr<void>()> admit) {
   auto front = std::unique_ptr<TlsFront>(new TlsFront());
   front->shared_ = std::make_shared<Shared>();
   auto& sh = *front->shared_;
@@ -289,7 +290,7 @@ platform::Result<std::unique_ptr<TlsFront>> TlsFront::Start(const Endpoint& bind
     return Fail(Sprintf("cannot bind %s: %s", bind.String(), std::strerror(err)), platform::ErrorKind::kListen, err);
   }
   auto shared = front->shared_;
-  sh.acceptor = std::thread([shared] {
+  sh.acceptor = std::thread([shared, admit] {
     while (!shared->stopping) {
       sockaddr_storage peer{};
       socklen_t plen = sizeof peer;
@@ -300,7 +301,12 @@ platform::Result<std::unique_ptr<TlsFront>> TlsFront::Start(const Endpoint& bind
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      std::thread(Relay, shared, fd, PeerString(peer)).detach();
+      std::shared_ptr<void> place;
+      if (admit && !(place = admit())) {
+        close(fd);
+        continue;
+      }
+      std::thread([shared, fd, who = PeerString(peer), place] { Relay(shared, fd, who); }).detach();
     }
   });
   return front;

@@ -5,6 +5,7 @@
 // listener's HTTP server on a private loopback port. PeerFor maps the relay's local
 // port back to the real peer for X-Forwarded-For, RBAC and the access log. One thread
 // accepts; one thread per connection relays.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,11 @@ namespace tools::standin {
 
 class TlsFront {
  public:
-  // Binds `bind` (TCP) and relays to 127.0.0.1:backend_port.
+  // Binds `bind` (TCP) and relays to 127.0.0.1:backend_port. `admit` (when set) is asked
+  // for each accepted connection: null closes it at once, else it is kept while it relays.
   static platform::Result<std::unique_ptr<TlsFront>> Start(const Endpoint& bind, const std::vector<TlsCert>& certs,
-                                                           const std::vector<std::string>& alpn, int backend_port);
+                                                           const std::vector<std::string>& alpn, int backend_port,
+                                                           std::function<std::shared_ptr<void>()> admit = nullptr);
   ~TlsFront();  // stops accepting and closes open relays
   platform::Status UpdateCerts(const std::vector<TlsCert>& certs, const std::vector<std::string>& alpn);
   std::optional<std::string> PeerFor(int relay_port) const;

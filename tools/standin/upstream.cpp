@@ -168,16 +168,50 @@ std::string Upstream::BaseUrl(const std::string& authority) const {
   return std::string(spec_->tls ? "https://" : "http://") + host + ":" + std::to_string(spec_->endpoint.port);
 }
 
-std::shared_ptr<void> Upstream::TryAcquire() {
-  uint32_t n = active_.load();
+namespace {
+
+// Takes one of `limit` places counted by `n`; the result gives it back when dropped.
+std::shared_ptr<void> TakePlace(std::atomic<uint32_t>& n, uint32_t limit) {
+  uint32_t v = n.load();
   do {
-    if (n >= spec_->max_requests) return nullptr;
-  } while (!active_.compare_exchange_weak(n, n + 1));
-  return std::shared_ptr<void>(this, [](Upstream* u) { u->active_.fetch_sub(1); });
+    if (v >= limit) return nullptr;
+  } while (!n.compare_exchange_weak(v, v + 1));
+  return std::shared_ptr<void>(&n, [](std::atomic<uint32_t>* c) { c->fetch_sub(1); });
+}
+
+}  // namespace
+
+std::shared_ptr<void> Upstream::TryAcquire() { return TakePlace(active_, spec_->max_requests); }
+
+std::shared_ptr<void> Upstream::TryAcquireRetry() { return TakePlace(retries_, spec_->max_retries); }
+
+platform::Result<std::shared_ptr<void>> Upstream::TakeConnection(const platform::Context& ctx) {
+  std::unique_lock lock(conn_mu_);
+  if (connections_ >= spec_->max_connections) {
+    if (pending_ >= spec_->max_pending_requests) {
+      return std::unexpected(platform::Error("upstream overflow", platform::ErrorKind::kNetwork, kOverflow));
+    }
+    ++pending_;
+    while (connections_ >= spec_->max_connections && !ctx.Done())
+      conn_cv_.wait_for(lock, std::chrono::milliseconds(20));
+    --pending_;
+    if (connections_ >= spec_->max_connections) {
+      return std::unexpected(platform::Error("waiting for an upstream connection", platform::ErrorKind::kDeadline));
+    }
+  }
+  ++connections_;
+  return std::shared_ptr<void>(this, [](Upstream* u) {
+    std::lock_guard l(u->conn_mu_);
+    --u->connections_;
+    u->conn_cv_.notify_one();
+  });
 }
 
 platform::Result<Message> Upstream::Exchange(const platform::Context& ctx, const Message& req) {
-  return spec_->http2 ? ExchangeH2(ctx, req) : ExchangeH1(ctx, req);
+  if (spec_->http2) return ExchangeH2(ctx, req);
+  auto conn = TakeConnection(ctx);
+  if (!conn) return std::unexpected(conn.error());
+  return ExchangeH1(ctx, req);
 }
 
 platform::Result<Message> Upstream::ExchangeH2(const platform::Context& ctx, const Message& req) {

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -48,6 +49,9 @@ class Transport {
   // "@" for a unix peer, "ip:port" for TCP.
   virtual std::string RemoteAddr() const = 0;
   virtual bool IsUnix() const { return false; }
+
+  // Kept as long as the connection's transport lives (a server's admission place).
+  std::shared_ptr<void> hold;
 };
 
 template <class Stream>
