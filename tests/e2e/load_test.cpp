@@ -1,7 +1,7 @@
 // End-to-end under load: qx runs the Envoy stand-in (on PATH as "envoy"), which holds one
 // processing stream on QX's controller for every request it proxies. Requests that add up
-// past the controller cluster's limits, and requests that meet the controller's idle close,
-// must all be answered.
+// past the controller cluster's limits, requests that meet the controller's idle close, and
+// concurrent resends of the calling retrier must all be answered.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,6 +81,38 @@ TEST(Load, SpacedRequestsMeetNoIdleClose) {
   Child client({"/usr/bin/python3", QX_E2E_TESTDATA "/spaced_requests.py", std::to_string(calling_port), "500"});
   ASSERT_EQ(client.Wait(std::chrono::seconds(150)), 0) << client.Stderr();
   EXPECT_THAT(client.Stdout(), HasSubstr("answers 500 failures []")) << client.Stdout() << qx.Stderr();
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+  backend.Signal(SIGTERM);
+}
+
+// Twenty requests at once through a calling API whose target answers each request's first
+// attempt 409: the retrier resends every one, not only as many as Envoy's default of three
+// retries in flight per cluster allows, and all are answered 200.
+TEST(Load, ConcurrentConflictsAreAllResent) {
+  TempDir home;
+  const int backend_port = FreePort(), calling_port = FreePort();
+  Child backend({"/usr/bin/python3", QX_E2E_TESTDATA "/conflict_backend.py", "0.3", std::to_string(backend_port)});
+  ASSERT_TRUE(backend.WaitForOutput("ready")) << backend.Stderr();
+  const auto hcl = home.path() / "conflicts.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "calling \"api\" {\n  target = \"127.0.0.1:" << backend_port
+                     << "\"\n  port   = " << calling_port << "\n}\n";
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string()});
+  const std::string url = "http://127.0.0.1:" + std::to_string(calling_port) + "/";
+  const std::string warm = CurlUntil(url + "warm", "ok");
+  ASSERT_THAT(warm, HasSubstr("200")) << warm << qx.Stderr();
+
+  std::string cmd;
+  for (int i = 0; i < 20; ++i) {
+    cmd += "curl -s -o /dev/null -w '%{http_code}\\n' -H 'X-Request-Key: k" + std::to_string(i) + "' " + url + "x & ";
+  }
+  const std::string codes = Capture(cmd + "wait");
+  std::string all_ok;
+  for (int i = 0; i < 20; ++i) all_ok += "200\n";
+  EXPECT_EQ(codes, all_ok) << qx.Stderr();
 
   qx.Signal(SIGINT);
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
