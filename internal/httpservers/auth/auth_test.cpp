@@ -148,6 +148,7 @@ class SigninServer : public ::testing::Test {
                          Client("norotate", "norotate"),
                          Client("bad", "status400"),
                          Client("slow", "slow"),
+                         Client("huge", "huge"),
                          Client("broken", "json")};
     for (auto& c : host.OAuthClients) {
       c.AccessTokenURL = p + c.AccessTokenURL;
@@ -439,6 +440,12 @@ TEST_F(SigninServer, CallbackTokenRequestFailures) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "access token request failed with status 400\n");
   EXPECT_EQ(Posted(), std::vector<std::string>{"access token request failed with status 400"});
+
+  // An answer past the bound of a token answer is refused, not held.
+  Reply huge = SignIn("huge");
+  EXPECT_EQ(huge.status, 500);
+  EXPECT_THAT(huge.body, HasSubstr("exceeds 1048576 bytes"));
+  EXPECT_EQ(huge.SetCookie("session"), "");
 
   // The provider never answers in time. While the exchange waits, the database's writer
   // is free for others.

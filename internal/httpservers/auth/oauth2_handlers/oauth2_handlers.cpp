@@ -35,8 +35,12 @@ constexpr std::string_view kNotFound = "404 page not found";
 // A pending sign-in's state lives this long in its cookie.
 constexpr std::chrono::seconds kStateLifetime{900};
 
+// Token answers are small; a provider's answer past this fails the request.
+constexpr size_t kMaxTokenAnswerBytes = 1 << 20;
+
 platform::curl::Client HttpClient(const Options& options) {
-  return platform::curl::Client(platform::curl::Options{.timeout = options.request_timeout});
+  return platform::curl::Client(
+      platform::curl::Options{.timeout = options.request_timeout, .max_body_bytes = kMaxTokenAnswerBytes});
 }
 
 // The ingress host's OAuth client that a request names.

@@ -10,6 +10,7 @@ Usage: fake_provider.py LOG_FILE. Prints its port, then serves:
     norotate   like json, but a refresh returns neither refresh token nor scope
     status400  answers 400
     slow       waits 30 s before answering
+    huge       JSON tokens padded to 2 MiB
 """
 import json
 import sys
@@ -62,6 +63,8 @@ class Handler(BaseHTTPRequestHandler):
             tokens.update({"refresh_token": "rt-%d" % n, "scope": "read"})
         if mode == "form":
             return self.reply(200, urllib.parse.urlencode(tokens), "application/x-www-form-urlencoded; charset=utf-8")
+        if mode == "huge":
+            tokens["padding"] = "x" * (2 << 20)
         if mode == "bare":
             tokens["expires_in"] = "3600"
             return self.reply(200, json.dumps(tokens), None)
