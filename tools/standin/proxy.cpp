@@ -934,6 +934,11 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
     }
     std::erase_if(x.req.headers, [](const auto& e) { return HasUnderscore(e.first); });
   }
+  // A fragment has no place in a request target: refused before any filter sees it.
+  if (!answered && GetHeader(x.req.headers, ":path").find('#') != std::string::npos) {
+    x.resp = LocalReply(400, "");
+    answered = true;
+  }
   x.remote = DownstreamRemoteAddress(l, peer, x.req.headers);
   if (!HasHeader(x.req.headers, "x-request-id")) {
     static std::atomic<uint64_t> seq{0};

@@ -838,6 +838,19 @@ TEST_F(StandinTest, PathGoesOnAsSentAndRoutesMatchItAsSent) {
   }
   // The access log shows ":path" as it came.
   EXPECT_THAT(ReadFile(dir_ / "access.log"), testing::HasSubstr("/@gh/..%2F..%2Fadmin"));
+
+  // A target with a fragment is refused before the processor or the upstream sees it.
+  {
+    std::lock_guard lock(seen_mu);
+    seen.clear();
+  }
+  const size_t before = UpstreamRequests().size();
+  EXPECT_THAT(GetOn(Connect(port), "/@gh/x#frag"), testing::StartsWith("HTTP/1.1 400"));
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(UpstreamRequests().size(), before);
 }
 
 TEST_F(StandinTest, TlsListenerSelectsCertificateBySni) {
