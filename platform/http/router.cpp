@@ -41,6 +41,54 @@ std::vector<std::string> Split(const std::string& pattern) {
   return parts;
 }
 
+// The path as a URL path: "%" escapes for every byte but letters, digits and
+// "-._~$&+,/:;=@", so a decoded backslash, quote, blank or line break never reaches a header
+// or the page as itself.
+std::string EscapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (const char ch : p) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        std::string_view("-._~$&+,/:;=@").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view p) {
@@ -84,12 +132,12 @@ void Router::Serve(Request& req, ResponseWriter& w) const {
   if (req.method != "CONNECT") {
     std::string clean = CleanPath(req.path);
     if (clean != req.path) {
-      std::string location = clean;
+      std::string location = EscapePath(clean);
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       w.Header().Set("Location", location);
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.WriteHeader(301);
-      (void)w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      (void)w.Write("<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n\n");
       return;
     }
   }

@@ -4,8 +4,9 @@
 // Request::PathValue) and a pattern ending in "/" takes every path below it (the longest
 // such pattern wins; "/" takes everything no other pattern matches). The method is not
 // restricted. A path not in clean form (a doubled "/", a "." or ".." segment) is answered
-// 301 to its clean form before any handler runs; a path nothing matches is answered 404
-// "404 page not found". Register every route before serving; matching is then read-only.
+// 301 to its clean form, percent-encoded, before any handler runs; a path nothing matches
+// is answered 404 "404 page not found". Register every route before serving; matching is
+// then read-only.
 #include <string>
 #include <string_view>
 #include <vector>

@@ -538,7 +538,14 @@ Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transpo
     req->method = st->method;
     std::string_view target = st->path;
     size_t q = target.find('?');
-    req->path = PercentDecode(target.substr(0, q));
+    const std::string_view raw = target.substr(0, q);
+    if (raw.find('%') == std::string_view::npos) {
+      req->path = std::string(raw);
+      if (q + 1 == target.size()) req->raw_target = std::string(target);
+    } else {
+      req->path = PercentDecode(raw);
+      req->raw_target = std::string(target);
+    }
     if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
     req->proto = h2 ? "HTTP/2.0" : "HTTP/1.1";
     req->host = st->authority;

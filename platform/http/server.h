@@ -52,6 +52,9 @@ class Request {
   std::string remote_addr;  // "@" for a unix-socket peer, else "ip:port"
   bool unix_peer = false;
   Headers header;  // without Host
+  // The target as sent (path and query) when path and raw_query do not give it back (the
+  // path holds a "%" escape, or "?" ends it); else empty.
+  std::string raw_target;
 
   const Context& context() const { return ctx_; }
   // Reads up to buf.size() bytes; at least one unless the body ended (EOF error) or failed.

@@ -117,6 +117,37 @@ TEST_F(ServerTest, CurlHttp1AndHttp2OnOneSocket) {
   EXPECT_THAT(loc, HasSubstr("Location: /hello?x=1"));
 }
 
+// The clean form a 301 leads to is sent percent-encoded: a decoded backslash cannot turn
+// it into "/\host" (which browsers read as another host), nor a quote or "<" into markup.
+TEST_F(ServerTest, RedirectToCleanPathIsEncoded) {
+  Serve();
+  struct Case {
+    std::string path, location;
+  };
+  const Case cases[] = {
+      {"/a/..%2F%5Cevil.example", "Location: /%5Cevil.example\r\n"},
+      {"/a/..%2F%2F%5C%5Cevil.example/", "Location: /%5C%5Cevil.example/\r\n"},
+      {"/a/..%2F%22%3E%3Cb%3Ex", "Location: /%22%3E%3Cb%3Ex\r\n"},
+      {"/a/..%2Fx%0D%0AX-Evil:%201", "Location: /x%0D%0AX-Evil:%201\r\n"},
+      {"/a/../%25zz?q=1", "Location: /%25zz?q=1\r\n"},
+      {"/a/../b%20c", "Location: /b%20c\r\n"},
+  };
+  for (std::string flags : {"", "--http2-prior-knowledge"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(flags + " " + c.path);
+      auto [out, rc] =
+          Shell("curl -s -i --path-as-is " + flags + " --unix-socket " + sock_ + " 'http://x" + c.path + "'");
+      EXPECT_THAT(out, HasSubstr(flags.empty() ? "HTTP/1.1 301" : "HTTP/2 301")) << out;
+      std::string want = c.location;
+      if (!flags.empty()) want[0] = 'l';  // HTTP/2 names are in lower case
+      EXPECT_THAT(out, HasSubstr(want)) << out;
+      EXPECT_THAT(out, testing::Not(HasSubstr("\\"))) << out;
+      EXPECT_THAT(out, testing::Not(HasSubstr("<b>"))) << out;
+      EXPECT_THAT(out, testing::Not(HasSubstr("X-Evil: 1\r\n"))) << out;
+    }
+  }
+}
+
 // A header value with CR or LF cannot add a field of its own, on either protocol.
 TEST_F(ServerTest, HeaderValuesCannotInjectFields) {
   router_.Handle("/inject", [](Request&, ResponseWriter& w) {

@@ -77,6 +77,63 @@ TEST(Processors, ServingKeyAndIngressBlockThroughTheStandin) {
   EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
 }
 
+// Paths reach the processors as the caller spelt them (escapes, doubled slashes and dot
+// segments kept, as Envoy passes them without path normalisation), while the echo backend
+// decodes them. A serving API's exclusion list spares the key service for its exact path
+// only: every other spelling of that path, which the backend would serve the same, still
+// goes to the key service (here one that cannot be reached: 401). An ingress host's
+// sign-in routes take only paths that begin with their prefix as sent; a path that leaves
+// the prefix once decoded and cleaned is redirected, encoded, never served.
+TEST(Processors, PathsAreJudgedAsSent) {
+  TempDir home;
+  const int serving_port = FreePort();
+  const int http_port = FreePort();
+  const auto hcl = home.path() / "paths.hcl";
+  std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << http_port << "\nhttps_port = " << FreePort()
+                     << "\n\n"
+                     << "serving \"api\" {\n  backend = \"internal:echo\"\n  port    = " << serving_port << "\n"
+                     << "  require_apikey {\n    authority {\n      address = \"127.0.0.1:" << FreePort()
+                     << "\"\n    }\n    exclude = [\"/headers\"]\n  }\n}\n\n"
+                     << "ingress \"site.test\" {\n  backend = \"internal:echo\"\n"
+                     << "  oauth_client \"gh\" {\n    client_id        = \"cid\"\n    client_secret    = \"cs\"\n"
+                     << "    authorize_url    = \"https://auth.invalid/authorize\"\n"
+                     << "    access_token_url = \"https://auth.invalid/token\"\n  }\n}\n";
+  Child qx = StartQxWithStandin(home, {"-c", hcl.string(), "-l", "debug"});
+
+  const std::string api = "http://127.0.0.1:" + std::to_string(serving_port);
+  const std::string excluded = CurlUntil(api + "/headers", "proxy-version");
+  EXPECT_THAT(excluded, HasSubstr(" 200 ")) << excluded << qx.Stderr();
+  for (const std::string path : {"/he%61ders", "/headers?", "/headers?x=1", "//headers", "/./headers", "/x/../headers",
+                                 "/x/..%2Fheaders", "/%2Fheaders", "/headers/", "/HEADERS"}) {
+    const std::string out = Curl("--path-as-is '" + api + path + "'");
+    EXPECT_THAT(out, HasSubstr(" 401 ")) << path << "\n" << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("api-key"))) << path << "\n" << out;
+  }
+
+  const std::string site = "http://127.0.0.1:" + std::to_string(http_port);
+  const std::string signin = CurlUntil("-H 'Host: site.test' " + site + "/@gh/signin", "auth.invalid");
+  EXPECT_THAT(signin, HasSubstr(" 303 ")) << signin << qx.Stderr();
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"/%40gh/signin", "proxy-host: site.test"},
+      {"/@gh/..%2F%5Cevil.example", "location: /%5cevil.example\r\n"},
+      {"/@gh/..%2F%2F%5Cevil.example", "location: /%5cevil.example\r\n"},
+      {"/@gh/%2e%2e/@other/signin", "location: /@other/signin\r\n"},
+      {"/@gh/..%2F..%2Fheaders", "location: /headers\r\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out = Curl("--path-as-is -H 'Host: site.test' '" + site + c.path + "'");
+    EXPECT_THAT(out, HasSubstr(c.want)) << c.path << "\n" << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("auth.invalid"))) << c.path << "\n" << out;
+    EXPECT_THAT(out, testing::Not(HasSubstr("\\evil"))) << c.path << "\n" << out;
+  }
+
+  qx.Signal(SIGINT);
+  EXPECT_EQ(qx.Wait(), 0) << qx.Stderr();
+}
+
 // The outside address the test runs from, or null when it has none; OutsideAddressMissing
 // then says why.
 const char* OutsideAddress() {

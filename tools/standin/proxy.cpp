@@ -39,22 +39,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// Percent-encodes what the server decoded, keeping the characters a path may hold.
-std::string EscapePath(std::string_view p) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    if (std::isalnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string IpOf(const std::string& addr) {
   if (addr.empty()) return "";
   if (addr.front() == '[') return addr.substr(1, addr.find(']') - 1);
@@ -646,10 +630,14 @@ bool HeaderMatches(const HeaderMatch& m, const HeaderList& h) {
   return m.invert ? !hit : hit;
 }
 
+// The first route whose path matcher and headers match. Both matchers read ":path" as it
+// stands, escapes and dot segments included: a prefix the whole header, an exact path the
+// header without its query.
 const RouteSpec* MatchRoute(const VirtualHostSpec& vh, const HeaderList& h) {
-  std::string path = GetHeader(h, ":path");
-  if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+  const std::string full = GetHeader(h, ":path");
+  const std::string bare = full.substr(0, full.find('?'));
   for (const auto& r : vh.routes) {
+    const std::string& path = r.exact_path ? bare : full;
     std::string p = r.case_sensitive ? path : Lower(path);
     std::string m = r.case_sensitive ? r.match : Lower(r.match);
     bool hit = r.exact_path ? p == m : p.starts_with(m);
@@ -917,8 +905,9 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   const auto start = Clock::now();
   if (env.requests) ++*env.requests;
   Exchange x{l, env, peer, {}, hreq, {}, {}, {}, {}, {}, {}, {}, {}};
-  std::string path = EscapePath(hreq.path);
-  if (!hreq.raw_query.empty()) path += "?" + hreq.raw_query;
+  // The path goes on as the caller sent it: nothing is decoded, merged or normalised.
+  std::string path = hreq.raw_target;
+  if (path.empty()) path = hreq.raw_query.empty() ? hreq.path : hreq.path + "?" + hreq.raw_query;
   x.req.headers = {
       {":authority", hreq.host}, {":path", path}, {":method", hreq.method}, {":scheme", peer.tls ? "https" : "http"}};
   for (const auto& [k, v] : hreq.header.entries()) x.req.headers.emplace_back(Lower(k), v);
@@ -944,6 +933,11 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
       answered = true;
     }
     std::erase_if(x.req.headers, [](const auto& e) { return HasUnderscore(e.first); });
+  }
+  // A fragment has no place in a request target: refused before any filter sees it.
+  if (!answered && GetHeader(x.req.headers, ":path").find('#') != std::string::npos) {
+    x.resp = LocalReply(400, "");
+    answered = true;
   }
   x.remote = DownstreamRemoteAddress(l, peer, x.req.headers);
   if (!HasHeader(x.req.headers, "x-request-id")) {

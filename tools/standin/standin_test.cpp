@@ -114,7 +114,8 @@ ep::ProcessingResponse TestProcessor(const ep::ProcessingRequest& in) {
 struct UpstreamLog {
   std::mutex mu;
   std::vector<platform::http::Headers> requests;
-  std::vector<std::string> bodies;  // of "/echo-body"
+  std::vector<std::string> bodies;   // of "/echo-body"
+  std::vector<std::string> targets;  // path and query, as they came
   std::atomic<int> conflicts{0};
   // "/burst": the first `burst` requests are answered 409 together once all have come;
   // later ones (retries) after a while, so that they stay outstanding.
@@ -218,6 +219,8 @@ class StandinTest : public ::testing::Test {
             auto h = r.header;
             h.Set("X-Test-Host", r.host);
             up_.requests.push_back(h);
+            up_.targets.push_back(r.raw_target.empty() ? r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query)
+                                                       : r.raw_target);
           }
           if (r.path.ends_with("/burst")) {
             std::unique_lock lock(up_.gate_mu);
@@ -749,6 +752,107 @@ TEST_F(StandinTest, GlobalConnectionLimitClosesConnectionsPastIt) {
 }
 
 // A TLS listener presents the certificate its SNI names, whatever the Host.
+// The path reaches the processor and the upstream as the caller sent it (no decoding, no
+// slash merging, no dot segments removed), and routes match it as it stands: a prefix the
+// whole ":path", an exact path the one without its query.
+TEST_F(StandinTest, PathGoesOnAsSentAndRoutesMatchItAsSent) {
+  const int port = FreePort();
+  Listener l = ServingListener(port);
+  hcm::HttpConnectionManager m;
+  l.filter_chains(0).filters(0).typed_config().UnpackTo(&m);
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
+  vh->clear_routes();
+  auto route = [&](const std::string& prefix, const std::string& path) {
+    auto* r = vh->add_routes();
+    if (!prefix.empty()) r->mutable_match()->set_prefix(prefix);
+    if (!path.empty()) r->mutable_match()->set_path(path);
+    r->mutable_route()->set_cluster("serving:api");
+  };
+  route("/@gh/", "");
+  route("/q?a", "");
+  route("", "/exact");
+  auto* other = vh->add_routes();
+  other->mutable_match()->set_prefix("/");
+  other->mutable_direct_response()->set_status(403);
+  other->mutable_direct_response()->mutable_body()->set_inline_string("elsewhere\n");
+  *l.mutable_filter_chains(0)->mutable_filters(0)->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+
+  std::mutex seen_mu;
+  std::vector<std::string> seen;  // ":path" as the processor got it
+  cp_.processor = [&](const ep::ProcessingRequest& in) {
+    if (in.has_request_headers()) {
+      std::lock_guard lock(seen_mu);
+      seen.push_back(HeaderOf(in.request_headers().headers(), ":path"));
+    }
+    return TestProcessor(in);
+  };
+  cp_.Set({UpstreamCluster()}, {l});
+  StartStandin();
+  ASSERT_TRUE(WaitListener("serving:api")) << ReadFile(dir_ / "envoy.log");
+
+  struct Case {
+    std::string path;
+    bool routed;  // to the upstream, else the 403 route
+  };
+  const Case cases[] = {
+      {"/@gh/x", true},
+      {"/%40gh/x", false},
+      {"/@gh/..%2F..%2Fadmin", true},
+      {"/@gh/../admin", true},
+      {"/@gh/%2e%2e/admin", true},
+      {"//@gh/x", false},
+      {"/@gh//x", true},
+      {"/@gh/a%2Fb%5Cc?x=%2F&y=%zz", true},
+      {"/@gh/x?", true},
+      {"/exact?q=1", true},
+      {"/exac%74", false},
+      {"/exact/", false},
+      {"/q?a=1", true},
+      {"/q", false},
+      {"/./@gh/x", false},
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (const std::string flags : {"", "--http2-prior-knowledge "}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(flags + c.path);
+      {
+        std::lock_guard lock(seen_mu);
+        seen.clear();
+      }
+      const size_t before = UpstreamRequests().size();
+      std::string out = Sh("curl -s -i --max-time 10 --path-as-is " + flags + "'" + url + c.path + "'");
+      {
+        std::lock_guard lock(seen_mu);
+        EXPECT_EQ(seen, std::vector<std::string>{c.path});
+      }
+      std::lock_guard lock(up_.mu);
+      if (c.routed) {
+        EXPECT_THAT(out, testing::HasSubstr("hello")) << out;
+        ASSERT_EQ(up_.targets.size(), before + 1);
+        EXPECT_EQ(up_.targets.back(), c.path);
+      } else {
+        EXPECT_THAT(out, testing::HasSubstr("elsewhere")) << out;
+        EXPECT_EQ(up_.targets.size(), before);
+      }
+    }
+  }
+  // The access log shows ":path" as it came.
+  EXPECT_THAT(ReadFile(dir_ / "access.log"), testing::HasSubstr("/@gh/..%2F..%2Fadmin"));
+
+  // A target with a fragment is refused before the processor or the upstream sees it.
+  {
+    std::lock_guard lock(seen_mu);
+    seen.clear();
+  }
+  const size_t before = UpstreamRequests().size();
+  EXPECT_THAT(GetOn(Connect(port), "/@gh/x#frag"), testing::StartsWith("HTTP/1.1 400"));
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_TRUE(seen.empty());
+  }
+  EXPECT_EQ(UpstreamRequests().size(), before);
+}
+
 TEST_F(StandinTest, TlsListenerSelectsCertificateBySni) {
   for (std::string host : {"a.example", "b.example"}) {
     Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=" + host +
