@@ -90,6 +90,9 @@ std::string Sprintf(std::string_view format, const A&... args) {
 // Go's strconv.Quote: double quotes, backslash escapes, \x/\u for what is not printable.
 std::string Quote(std::string_view s);
 
+// Text for HTML content or a quoted attribute: & < > ' " as character references.
+std::string HtmlEscape(std::string_view s);
+
 // An Error whose text is the formatted message; the argument matched by %w (if any)
 // becomes its cause, and its kind and code are taken from that cause.
 Error VErrorf(std::string_view format, std::span<const FmtArg> args);

@@ -90,33 +90,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Tracer::Tracer(std::function<Clock::time_point()> now) : now_(std::move(now)) {
@@ -309,7 +282,7 @@ HttpPage Tracer::HandleConns() const {
   body += platform::Sprintf("<h1>Transactions (%d)</h1>\n", summaries.size());
   body += "<table>\n";
   for (const auto& s : summaries) {
-    const std::string label = HtmlEscape(s.name);
+    const std::string label = platform::HtmlEscape(s.name);
     const auto elapsed = std::chrono::duration_cast<nanoseconds>((s.done ? s.finished : now) - s.start);
     body += platform::Sprintf("\n\t<tr><td>%s</td><td>%s</td><td>%v</td></tr>", s.read_only ? "RO" : "RW",
                               s.done ? "<i>" + label + "</i>" : "<strong>" + label + "</strong>",
