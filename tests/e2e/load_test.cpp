@@ -93,7 +93,8 @@ TEST(Load, SpacedRequestsMeetNoIdleClose) {
 TEST(Load, ConcurrentConflictsAreAllResent) {
   TempDir home;
   const int backend_port = FreePort(), calling_port = FreePort();
-  Child backend({"/usr/bin/python3", QX_E2E_TESTDATA "/conflict_backend.py", "0.3", std::to_string(backend_port)});
+  Child backend({"/usr/bin/python3", QX_E2E_TESTDATA "/slow_backend.py", "--conflict-first", "0.3",
+                 std::to_string(backend_port)});
   ASSERT_TRUE(backend.WaitForOutput("ready")) << backend.Stderr();
   const auto hcl = home.path() / "conflicts.hcl";
   std::ofstream(hcl) << "ssh_port = " << FreePort() << "\nhttp_port = " << FreePort() << "\nhttps_port = " << FreePort()
