@@ -25,6 +25,7 @@
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace platform::http {
@@ -99,11 +100,8 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
   }
   static std::unique_ptr<RawConn> Dial(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+    const int fd = testsupport::DialUnix(path);
+    if (fd < 0) return nullptr;
     return std::make_unique<RawConn>(fd);
   }
   int fd() const { return fd_; }

@@ -19,6 +19,7 @@
 #include "platform/http/detail/reactor_impl.h"
 #include "platform/http/reactor.h"
 #include "platform/http/router.h"
+#include "platform/testsupport/process.h"
 #include "platform/testsupport/tempdir.h"
 
 namespace platform::http {
@@ -318,11 +319,8 @@ TEST_F(ServerTest, AdmitHoldsAPlacePerOpenConnection) {
   EXPECT_EQ(open->load(), 0);
   {
     // HTTP/1.1 kept alive.
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock_.c_str());
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const int fd = testsupport::DialUnix(sock_);
+    ASSERT_GE(fd, 0);
     std::string req = "GET /hello HTTP/1.1\r\nHost: s\r\n\r\n";
     ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
     char buf[512];
@@ -467,12 +465,8 @@ TEST(Http2Server, IdleTimeoutSparesUnreadRequest) {
   });
   busy.get_future().wait();
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = testsupport::DialUnix(sock);
   ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   // Preface, an empty SETTINGS, and HEADERS for GET /hello on stream 1 (HPACK: :method
   // GET, :scheme http, :path "/hello", :authority "x"), in one write.
   std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";

@@ -52,6 +52,9 @@ int FreePort();
 // before the server listens on it).
 bool WaitUntilListening(const std::string& path, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// A stream socket connected to the unix socket at `path`, or -1.
+int DialUnix(const std::string& path);
+
 // The file's contents; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& p);
 
