@@ -332,7 +332,8 @@ Load RunLoad(const std::string& sock, const std::vector<std::string>& msgs, int 
   // Each connection is made by its own thread and used at once: the server closes
   // connections left idle for a while.
   std::vector<std::unique_ptr<Runner>> runners(conns);
-  const double cpu0 = server > 0 ? ChildCpu(server) : ProcessCpu();
+  const auto server_cpu = [server] { return server > 0 ? ChildCpu(server) : ProcessCpu(); };
+  const double cpu0 = server_cpu();
   const auto t0 = Clock::now();
   const auto until = t0 + time;
   std::vector<std::thread> ts;
@@ -344,7 +345,7 @@ Load RunLoad(const std::string& sock, const std::vector<std::string>& msgs, int 
   }
   for (auto& t : ts) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
-  double cpu = (server > 0 ? ChildCpu(server) : ProcessCpu()) - cpu0;
+  double cpu = server_cpu() - cpu0;
   std::vector<double> all;
   long n = 0;
   Load load;
@@ -509,16 +510,16 @@ int main(int argc, char** argv) {
       const char* name;
       int conns, per_conn;
     };
+    struct Server {
+      const char* name;
+      const std::string* sock;
+      const std::vector<std::string>* msgs;
+      pid_t pid;
+    };
+    std::vector<Server> servers = {{"QX calling", &sock, &calling, 0}, {"QX default", &sock, &dflt, 0}};
+    if (peer.ok()) servers.push_back({"C++ gRPC, no work", &peer.sock(), &dflt, peer.pid()});
     for (const Case& c : {Case{"8 connections x 64 streams", 8, 64}, Case{"64 connections x 1 stream", 64, 1},
                           Case{"1 connection x 64 streams", 1, 64}}) {
-      struct Server {
-        const char* name;
-        const std::string* sock;
-        const std::vector<std::string>* msgs;
-        pid_t pid;
-      };
-      std::vector<Server> servers = {{"QX calling", &sock, &calling, 0}, {"QX default", &sock, &dflt, 0}};
-      if (peer.ok()) servers.push_back({"C++ gRPC, no work", &peer.sock(), &dflt, peer.pid()});
       std::vector<double> rates;
       for (const Server& s : servers) {
         const Load l = RunLoad(*s.sock, *s.msgs, c.conns, c.per_conn, per_case, s.pid);

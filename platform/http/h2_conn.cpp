@@ -754,14 +754,15 @@ void H2Conn::Reconcile(const std::shared_ptr<StreamState>& st, bool flush) {
 
 int H2Conn::OnBeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* ud) {
   auto* c = static_cast<H2Conn*>(ud);
-  if (hd->type == NGHTTP2_HEADERS) c->header_bytes_ = 0;
-  if (c->server_ && hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) != 0 && !c->PeerStreamIdOk(hd->stream_id)) {
+  if (hd->type != NGHTTP2_HEADERS) return 0;
+  c->header_bytes_ = 0;
+  if (!c->server_ || (hd->stream_id & 1) == 0) return 0;
+  if (!c->PeerStreamIdOk(hd->stream_id)) {
     // Below an id already used and never opened: that idle stream was closed by the newer one.
     nghttp2_session_terminate_session(c->session_, NGHTTP2_PROTOCOL_ERROR);
     return 0;
   }
-  if (c->server_ && c->going_away_ && hd->type == NGHTTP2_HEADERS && (hd->stream_id & 1) != 0 &&
-      hd->stream_id > c->refused_up_to_) {
+  if (c->going_away_ && hd->stream_id > c->refused_up_to_) {
     c->refused_up_to_ = hd->stream_id;
     c->refuse_.push_back(hd->stream_id);
   }

@@ -19,7 +19,6 @@ namespace {
 constexpr int kMaxEvents = 64;
 constexpr uint64_t kWakeId = 0;
 constexpr uint64_t kTimerId = ~uint64_t{0};
-constexpr int kShardBits = 8;
 constexpr std::chrono::nanoseconds kLater = std::chrono::milliseconds(1);
 // A thread that has served a registration keeps polling this long before it sleeps: a
 // peer that answers within it (a callout's next message on the same stream) is taken
@@ -140,11 +139,11 @@ bool Poller::Modify(int fd, uint64_t id, uint32_t events) {
   epoll_event ev{};
   ev.events = events | EPOLLONESHOT;
   ev.data.u64 = id;
-  return ::epoll_ctl(shards_[id & (kMaxShards - 1)]->epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
+  return ::epoll_ctl(ShardOf(id).epfd, EPOLL_CTL_MOD, fd, &ev) == 0;
 }
 
 void Poller::Remove(int fd, uint64_t id) {
-  Shard& shard = *shards_[id & (kMaxShards - 1)];
+  Shard& shard = ShardOf(id);
   epoll_event ev{};
   ::epoll_ctl(shard.epfd, EPOLL_CTL_DEL, fd, &ev);
   std::unique_lock lock(shard.mu);

@@ -516,6 +516,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::shared_ptr<H2Conn> MakeHttp2(std::shared_ptr<Transport> t, Strand strand);
 };
 
+// Gives back the connection's slot the exchange holds for its handler, if any.
+static void ReleaseHandlerSlot(StreamState& st) {
+  if (auto slots = std::exchange(st.handler_slots, nullptr)) slots->fetch_sub(1);
+}
+
 Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transport& t, bool h2, bool async_ok,
                                  const std::shared_ptr<std::atomic<int>>& threaded) {
   const AsyncHandler* async = nullptr;
@@ -592,7 +597,7 @@ Admission Server::Impl::Dispatch(const std::shared_ptr<StreamState>& st, Transpo
   }
   if (pool->Submit([self, st, req] { self->RunHandler(st, *req); })) return Admission::kThreaded;
   log::Warnf("http: no thread for %s %s", req->method, req->path);
-  if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
+  ReleaseHandlerSlot(*st);
   {
     std::lock_guard lock(mu);
     active.erase(st);
@@ -633,10 +638,11 @@ void Server::Impl::RunHandler(const std::shared_ptr<StreamState>& st, Request& r
     }
     // The slot is free before the stream ends: a client that opens its next stream as soon
     // as this one closes stays within the advertised bound.
-    if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
+    ReleaseHandlerSlot(*st);
     w.Finish();
+  } else {
+    ReleaseHandlerSlot(*st);
   }
-  if (auto slots = std::exchange(st->handler_slots, nullptr)) slots->fetch_sub(1);
   {
     std::lock_guard lock(mu);
     active.erase(st);

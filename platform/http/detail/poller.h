@@ -70,7 +70,10 @@ class Poller : public std::enable_shared_from_this<Poller> {
     std::unordered_map<uint64_t, std::weak_ptr<Callback>> entries;
     std::vector<std::thread> threads;  // started by the first registration (the first shard's at once)
   };
-  static constexpr int kMaxShards = 256;
+  // A registration's id carries its shard in the low bits.
+  static constexpr int kShardBits = 8;
+  static constexpr int kMaxShards = 1 << kShardBits;
+  Shard& ShardOf(uint64_t id) { return *shards_[id & (kMaxShards - 1)]; }
 
   void Run(Shard& shard);
   // With start_mu_ held: starts the shard's threads unless they run or the poller stopped.
