@@ -151,7 +151,7 @@ std::string ConfigDumpJson(const AdminSources& s) {
 platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::http::Reactor& reactor,
                                                                      const std::string& socket_path,
                                                                      std::shared_ptr<AdminSources> src,
-                                                                     std::shared_ptr<ConnectionLimit> limit) {
+                                                                     std::function<std::shared_ptr<void>()> admit) {
   auto handler = [src](platform::http::Request& req, platform::http::ResponseWriter& w) {
     const std::string& p = req.path;
     auto json = [&](const std::string& body) {
@@ -217,7 +217,7 @@ platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::h
   };
   // The admin interface's connections count toward the global connection limit too.
   platform::http::ServerOptions options;
-  if (limit) options.admit = [limit] { return limit->Admit(); };
+  options.admit = std::move(admit);
   auto server = std::make_unique<platform::http::Server>(reactor, handler, options);
   struct stat st {};
   if (lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) unlink(socket_path.c_str());

@@ -43,9 +43,8 @@ std::string ClustersJson(const AdminSources& s);
 std::string StatsJson(const AdminSources& s, const std::string& filter);
 std::string ConfigDumpJson(const AdminSources& s);
 
-platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(platform::http::Reactor& reactor,
-                                                                     const std::string& socket_path,
-                                                                     std::shared_ptr<AdminSources> sources,
-                                                                     std::shared_ptr<ConnectionLimit> limit = nullptr);
+platform::Result<std::unique_ptr<platform::http::Server>> StartAdmin(
+    platform::http::Reactor& reactor, const std::string& socket_path, std::shared_ptr<AdminSources> sources,
+    std::function<std::shared_ptr<void>()> admit = nullptr);
 
 }  // namespace tools::standin

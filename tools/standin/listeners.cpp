@@ -43,16 +43,9 @@ void RemoveStaleSocket(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<void> ConnectionLimit::Admit() {
-  int64_t n = active_.load();
-  do {
-    if (n >= max_) return nullptr;
-  } while (!active_.compare_exchange_weak(n, n + 1));
-  return std::shared_ptr<void>(this, [self = shared_from_this()](ConnectionLimit*) { self->active_.fetch_sub(1); });
-}
-
-ListenerManager::ListenerManager(platform::http::Reactor& reactor, ProxyEnv env, std::shared_ptr<ConnectionLimit> limit)
-    : reactor_(reactor), env_(env), limit_(std::move(limit)) {}
+ListenerManager::ListenerManager(platform::http::Reactor& reactor, ProxyEnv env,
+                                 std::function<std::shared_ptr<void>()> admit)
+    : reactor_(reactor), env_(env), admit_(std::move(admit)) {}
 
 ListenerManager::~ListenerManager() { StopAll(); }
 
@@ -114,11 +107,9 @@ std::vector<std::string> ListenerManager::Apply(const std::vector<std::shared_pt
     // Envoy takes many concurrent streams per downstream connection; each request here holds
     // a thread, so the bound is the server's handler pool.
     // A TLS listener's connections are admitted by its front; its private server's are the same.
-    std::function<std::shared_ptr<void>()> admit;
-    if (limit_) admit = [limit = limit_] { return limit->Admit(); };
     r->server = std::make_unique<platform::http::Server>(
         reactor_, handler,
-        platform::http::ServerOptions{.max_threaded_streams = 1024, .admit = spec->tls ? nullptr : admit});
+        platform::http::ServerOptions{.max_threaded_streams = 1024, .admit = spec->tls ? nullptr : admit_});
     platform::Status bound;
     if (spec->address.pipe) {
       RemoveStaleSocket(spec->address.path);
@@ -131,7 +122,7 @@ std::vector<std::string> ListenerManager::Apply(const std::vector<std::shared_pt
       if (!port) {
         bound = std::unexpected(port.error());
       } else {
-        auto front = TlsFront::Start(spec->address, spec->certs, spec->alpn, *port, admit);
+        auto front = TlsFront::Start(spec->address, spec->certs, spec->alpn, *port, admit_);
         if (!front)
           bound = std::unexpected(front.error());
         else {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "platform/http/server.h"
 #include "tools/standin/admin.h"
 #include "tools/standin/listeners.h"
+#include "tools/standin/place.h"
 #include "tools/standin/proxy.h"
 #include "tools/standin/xds.h"
 
@@ -134,13 +136,19 @@ int main(int argc, char** argv) {
     }
     max_connections = dc.max_active_downstream_connections();
   }
-  auto limit = max_connections > 0 ? std::make_shared<tools::standin::ConnectionLimit>(max_connections) : nullptr;
+  // A place per connection of every listener and of the admin interface together.
+  std::function<std::shared_ptr<void>()> admit;
+  if (max_connections > 0) {
+    admit = [active = std::make_shared<std::atomic<int64_t>>(0), max_connections] {
+      return tools::standin::TakePlace(active, max_connections);
+    };
+  }
 
   platform::http::Reactor reactor(4);
   tools::standin::AccessLogFiles logs;
   std::atomic<uint64_t> requests{0};
   tools::standin::ClusterTable clusters(reactor);
-  tools::standin::ListenerManager listeners(reactor, tools::standin::ProxyEnv{&clusters, &logs, &requests}, limit);
+  tools::standin::ListenerManager listeners(reactor, tools::standin::ProxyEnv{&clusters, &logs, &requests}, admit);
 
   // 2. Static resources.
   std::map<std::string, std::shared_ptr<const tools::standin::ClusterSpec>> static_clusters;
@@ -274,7 +282,7 @@ int main(int argc, char** argv) {
   sources->quit = [] { kill(getpid(), SIGTERM); };
   sources->start = std::chrono::steady_clock::now();
   sources->requests = &requests;
-  auto admin = tools::standin::StartAdmin(reactor, boot.admin().address().pipe().path(), sources, limit);
+  auto admin = tools::standin::StartAdmin(reactor, boot.admin().address().pipe().path(), sources, admit);
   if (!admin) {
     log::Errorf("standin: admin: %s", admin.error().message());
     return 1;

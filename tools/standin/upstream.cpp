@@ -20,6 +20,7 @@
 #include "platform/base/format.h"
 #include "platform/http/client.h"
 #include "platform/http/reactor.h"
+#include "tools/standin/place.h"
 
 namespace tools::standin {
 namespace {
@@ -167,19 +168,6 @@ std::string Upstream::BaseUrl(const std::string& authority) const {
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return std::string(spec_->tls ? "https://" : "http://") + host + ":" + std::to_string(spec_->endpoint.port);
 }
-
-namespace {
-
-// Takes one of `limit` places counted by `n`; the result gives it back when dropped.
-std::shared_ptr<void> TakePlace(std::atomic<uint32_t>& n, uint32_t limit) {
-  uint32_t v = n.load();
-  do {
-    if (v >= limit) return nullptr;
-  } while (!n.compare_exchange_weak(v, v + 1));
-  return std::shared_ptr<void>(&n, [](std::atomic<uint32_t>* c) { c->fetch_sub(1); });
-}
-
-}  // namespace
 
 std::shared_ptr<void> Upstream::TryAcquire() { return TakePlace(active_, spec_->max_requests); }
 

@@ -69,8 +69,9 @@ class Upstream {
 
   std::shared_ptr<const ClusterSpec> spec_;
   std::unique_ptr<platform::http::Client> h2_;
-  std::atomic<uint32_t> active_{0};
-  std::atomic<uint32_t> retries_{0};
+  // Shared so that a place outlives the Upstream a cluster update replaced.
+  std::shared_ptr<std::atomic<uint32_t>> active_ = std::make_shared<std::atomic<uint32_t>>(0);
+  std::shared_ptr<std::atomic<uint32_t>> retries_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::mutex conn_mu_;
   std::condition_variable conn_cv_;
   uint32_t connections_ = 0, pending_ = 0;  // HTTP/1.1 exchanges open, and waiting for one
