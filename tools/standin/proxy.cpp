@@ -454,14 +454,18 @@ ep::ProcessingRequest HeadersRequest(const Exchange& x, const FilterSpec& f, boo
   return r;
 }
 
+// A body mutation replaces or clears `body`; without one it stays as it is.
+void ApplyBody(const ep::CommonResponse& c, std::string& body) {
+  if (!c.has_body_mutation()) return;
+  if (c.body_mutation().mutation_case() == ep::BodyMutation::kBody)
+    body = c.body_mutation().body();
+  else if (c.body_mutation().clear_body())
+    body.clear();
+}
+
 void ApplyCommon(const ep::CommonResponse& c, Message& m) {
   if (c.has_header_mutation()) ApplyMutation(c.header_mutation(), m.headers);
-  if (c.has_body_mutation()) {
-    if (c.body_mutation().mutation_case() == ep::BodyMutation::kBody)
-      m.body = c.body_mutation().body();
-    else if (c.body_mutation().clear_body())
-      m.body.clear();
-  }
+  ApplyBody(c, m.body);
 }
 
 Message ImmediateReply(const ep::ImmediateResponse& ir) {
@@ -504,12 +508,9 @@ platform::Result<bool> SendBody(ExtProcCall& call, Exchange& x, int mode, bool r
     }
     const bool answered = response ? r->has_response_body() : r->has_request_body();
     const ep::CommonResponse& c = response ? r->response_body().response() : r->request_body().response();
-    const auto mutation = answered ? c.body_mutation().mutation_case() : ep::BodyMutation::MUTATION_NOT_SET;
-    if (mutation == ep::BodyMutation::kBody) {
-      m.body += c.body_mutation().body();
-    } else if (mutation != ep::BodyMutation::kClearBody || !c.body_mutation().clear_body()) {
-      m.body.append(body, at, n);
-    }
+    std::string out = body.substr(at, n);
+    if (answered) ApplyBody(c, out);
+    m.body += out;
     if (answered && mode == 2 && c.has_header_mutation()) ApplyMutation(c.header_mutation(), m.headers);
   }
   return true;
