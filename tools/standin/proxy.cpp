@@ -669,6 +669,13 @@ bool Retriable(const RetrySpec& r, const platform::Result<Message>& res) {
   return false;
 }
 
+// The answer to a request the cluster's circuit breakers turn away.
+void OverflowReply(Exchange& x) {
+  x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
+  SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
+  AddFlag(x, "UO");
+}
+
 void Route(Exchange& x) {
   const VirtualHostSpec* vh = SelectVirtualHost(x.l, GetHeader(x.req.headers, ":authority"));
   const RouteSpec* r = vh ? MatchRoute(*vh, x.req.headers) : nullptr;
@@ -692,9 +699,7 @@ void Route(Exchange& x) {
   }
   auto slot = up->TryAcquire();
   if (!slot) {
-    x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
-    SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
-    AddFlag(x, "UO");
+    OverflowReply(x);
     return;
   }
   Message out = x.req;
@@ -734,9 +739,7 @@ void Route(Exchange& x) {
           x.resp = LocalReply(504, "upstream request timeout");
           AddFlag(x, "UT");
         } else if (Overflowed(res)) {
-          x.resp = LocalReply(503, "upstream connect error or disconnect/reset before headers. reset reason: overflow");
-          SetHeader(x.resp.headers, "x-envoy-overloaded", "true");
-          AddFlag(x, "UO");
+          OverflowReply(x);
         } else {
           bool connect = res.error().code() == 1;
           x.resp =
