@@ -930,16 +930,14 @@ void ServeRequest(const ListenerSpec& l, const ProxyEnv& env, const Peer& peer, 
   // Header names with "_" are refused or dropped as the codec reads them, before anything
   // else sees the request.
   if (l.headers_with_underscores_action != 0) {
-    const bool any =
-        std::any_of(x.req.headers.begin(), x.req.headers.end(), [](const auto& e) { return HasUnderscore(e.first); });
-    if (any && l.headers_with_underscores_action == 1 && !answered) {
+    const auto dropped = std::erase_if(x.req.headers, [](const auto& e) { return HasUnderscore(e.first); });
+    if (dropped > 0 && l.headers_with_underscores_action == 1 && !answered) {
       x.resp = LocalReply(400, "Bad Request");
       answered = true;
     }
-    std::erase_if(x.req.headers, [](const auto& e) { return HasUnderscore(e.first); });
   }
   // A fragment has no place in a request target: refused before any filter sees it.
-  if (!answered && GetHeader(x.req.headers, ":path").find('#') != std::string::npos) {
+  if (!answered && path.find('#') != std::string::npos) {
     x.resp = LocalReply(400, "");
     answered = true;
   }
