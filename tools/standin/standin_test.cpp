@@ -374,6 +374,29 @@ class StandinTest : public ::testing::Test {
     return l;
   }
 
+  // A connection manager with the router alone and one virtual host `vh_name` for every
+  // domain; the caller adds its routes.
+  hcm::HttpConnectionManager RouterManager(const std::string& vh_name) {
+    hcm::HttpConnectionManager m;
+    m.set_stat_prefix("http");
+    *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
+    auto* vh = m.mutable_route_config()->add_virtual_hosts();
+    vh->set_name(vh_name);
+    vh->add_domains("*");
+    return m;
+  }
+
+  // A listener on the unix socket `pipe` that serves with `m`.
+  Listener PipeListener(const std::string& name, const fs::path& pipe, const hcm::HttpConnectionManager& m) {
+    Listener l;
+    l.set_name(name);
+    *l.mutable_address() = ctor::address::Pipe(pipe);
+    auto* f = l.add_filter_chains()->add_filters();
+    f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
+    *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+    return l;
+  }
+
   std::vector<platform::http::Headers> UpstreamRequests() {
     std::lock_guard lock(up_.mu);
     return up_.requests;
@@ -554,12 +577,8 @@ TEST_F(StandinTest, CallerAddressAndUnderscoreHeaders) {
 
 // A 409 under a "retriable-4xx" policy is sent again up to the configured count.
 TEST_F(StandinTest, RetriesRetriable4xx) {
-  hcm::HttpConnectionManager m;
-  m.set_stat_prefix("http");
-  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
-  auto* vh = m.mutable_route_config()->add_virtual_hosts();
-  vh->set_name("api");
-  vh->add_domains("*");
+  hcm::HttpConnectionManager m = RouterManager("api");
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
   vh->mutable_retry_policy()->set_retry_on("retriable-4xx");
   vh->mutable_retry_policy()->mutable_num_retries()->set_value(3);
   vh->mutable_retry_policy()->mutable_retry_back_off()->mutable_base_interval()->set_nanos(10'000'000);
@@ -567,12 +586,7 @@ TEST_F(StandinTest, RetriesRetriable4xx) {
   r->mutable_match()->set_prefix("/");
   r->mutable_route()->set_cluster("serving:api");
   r->mutable_route()->mutable_timeout()->set_seconds(0);
-  Listener l;
-  l.set_name("retrier:api");
-  *l.mutable_address() = ctor::address::Pipe(dir_ / "retrier-api");
-  auto* f = l.add_filter_chains()->add_filters();
-  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
-  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Listener l = PipeListener("retrier:api", dir_ / "retrier-api", m);
   cp_.Set({UpstreamCluster()}, {l});
   StartStandin();
   ASSERT_TRUE(WaitListener("retrier:api")) << ReadFile(dir_ / "envoy.log");
@@ -586,12 +600,8 @@ TEST_F(StandinTest, RetriesRetriable4xx) {
 // of a burst of 409s only that many are retried, the rest answer 409 at once; the places
 // come back when the retries end.
 TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
-  hcm::HttpConnectionManager m;
-  m.set_stat_prefix("http");
-  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
-  auto* vh = m.mutable_route_config()->add_virtual_hosts();
-  vh->set_name("api");
-  vh->add_domains("*");
+  hcm::HttpConnectionManager m = RouterManager("api");
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
   vh->mutable_retry_policy()->set_retry_on("retriable-4xx");
   vh->mutable_retry_policy()->mutable_num_retries()->set_value(1);
   vh->mutable_retry_policy()->mutable_retry_back_off()->mutable_base_interval()->set_nanos(1'000'000);
@@ -600,12 +610,7 @@ TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
     r->mutable_match()->set_prefix(prefix);
     r->mutable_route()->set_cluster(prefix == "/" ? "serving:api" : "serving:tight");
   }
-  Listener l;
-  l.set_name("retrier:api");
-  *l.mutable_address() = ctor::address::Pipe(dir_ / "retrier-api");
-  auto* f = l.add_filter_chains()->add_filters();
-  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
-  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Listener l = PipeListener("retrier:api", dir_ / "retrier-api", m);
   Cluster tight = ctor::cluster::WithAddressOfHttp1Server("serving:tight", "127.0.0.1", upstream_port_);
   tight.mutable_circuit_breakers()->add_thresholds()->mutable_max_retries()->set_value(1);
   cp_.Set({UpstreamCluster(), tight}, {l});
@@ -638,12 +643,8 @@ TEST_F(StandinTest, ParallelRetriesAreBoundedPerCluster) {
 // request) max_connections the connections past it, whose requests wait among
 // max_pending_requests and fail past that.
 TEST_F(StandinTest, CircuitBreakersAnswerOverflow) {
-  hcm::HttpConnectionManager m;
-  m.set_stat_prefix("http");
-  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
-  auto* vh = m.mutable_route_config()->add_virtual_hosts();
-  vh->set_name("api");
-  vh->add_domains("*");
+  hcm::HttpConnectionManager m = RouterManager("api");
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
   std::vector<Cluster> clusters;
   for (std::string name : {"conn", "req"}) {
     auto* r = vh->add_routes();
@@ -659,12 +660,7 @@ TEST_F(StandinTest, CircuitBreakersAnswerOverflow) {
     }
     clusters.push_back(c);
   }
-  Listener l;
-  l.set_name("api");
-  *l.mutable_address() = ctor::address::Pipe(dir_ / "api");
-  auto* f = l.add_filter_chains()->add_filters();
-  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
-  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Listener l = PipeListener("api", dir_ / "api", m);
   cp_.Set(clusters, {l});
   StartStandin();
   ASSERT_TRUE(WaitListener("api")) << ReadFile(dir_ / "envoy.log");
@@ -696,12 +692,8 @@ TEST_F(StandinTest, GlobalConnectionLimitClosesConnectionsPastIt) {
   Sh("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj /CN=b.example "
      "-addext subjectAltName=DNS:b.example -keyout " +
      (dir_ / "b.key").string() + " -out " + (dir_ / "b.crt").string() + " 2>/dev/null");
-  hcm::HttpConnectionManager m;
-  m.set_stat_prefix("http");
-  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
-  auto* vh = m.mutable_route_config()->add_virtual_hosts();
-  vh->set_name("api");
-  vh->add_domains("*");
+  hcm::HttpConnectionManager m = RouterManager("api");
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
   auto* r = vh->add_routes();
   r->mutable_match()->set_prefix("/");
   r->mutable_route()->set_cluster("serving:api");
@@ -1397,12 +1389,8 @@ TEST_F(StandinTest, UpstreamTlsChecksTheNameAndAllowsTls13) {
   };
   std::vector<std::unique_ptr<platform::testsupport::Child>> servers;
   std::vector<Cluster> clusters;
-  hcm::HttpConnectionManager m;
-  m.set_stat_prefix("http");
-  *m.add_http_filters() = Filter(ctor::kRouterFilter, envoy::extensions::filters::http::router::v3::Router());
-  auto* vh = m.mutable_route_config()->add_virtual_hosts();
-  vh->set_name("calling");
-  vh->add_domains("*");
+  hcm::HttpConnectionManager m = RouterManager("calling");
+  auto* vh = m.mutable_route_config()->mutable_virtual_hosts(0);
   for (const auto& c : cases) {
     const int port = FreePort();
     std::vector<std::string> argv{"/usr/bin/openssl",
@@ -1423,12 +1411,7 @@ TEST_F(StandinTest, UpstreamTlsChecksTheNameAndAllowsTls13) {
     r->mutable_match()->set_prefix("/" + c.name);
     r->mutable_route()->set_cluster("calling:" + c.name);
   }
-  Listener l;
-  l.set_name("calling:tls");
-  *l.mutable_address() = ctor::address::Pipe(dir_ / "calling-tls");
-  auto* f = l.add_filter_chains()->add_filters();
-  f->set_name(std::string(ctor::kHttpConnectionManagerFilter));
-  *f->mutable_typed_config() = qx::encoders::any::MustWrap(m);
+  Listener l = PipeListener("calling:tls", dir_ / "calling-tls", m);
   cp_.Set(clusters, {l});
   StartStandin();
   ASSERT_TRUE(WaitListener("calling:tls")) << ReadFile(dir_ / "envoy.log");
