@@ -257,11 +257,10 @@ Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files, 
     return std::unexpected(e);
   };
   for (size_t i = 0; i < parsed.size(); ++i) {
-    if (auto ok = config::configstore::Apply(tx, parsed[i], files[i]); !ok) return fail(ok.error());
+    auto found = config::configstore::ApplyAndWarn(tx, parsed[i], files[i]);
+    if (!found) return fail(found.error());
     applied += (applied.empty() ? "" : ", ") + files[i];
-    for (auto& w : config::configstore::ImportWarnings(tx, parsed[i], files[i])) {
-      warnings.push_back(files[i] + ": " + w);
-    }
+    for (auto& w : *found) warnings.push_back(files[i] + ": " + w);
   }
   if (!read) return fail(read.error());
   return {};

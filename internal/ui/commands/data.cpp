@@ -253,8 +253,9 @@ Cmd ReadConfig(std::string filename) {
     auto conf = config::hcl::Read(filename);
     if (!conf) return conf.error();
     auto applied = core::WithTx(Context::Background(), "ui read config", [&](core::Tx& tx) -> platform::Status {
-      if (auto ok = config::configstore::Apply(tx, *conf, filename); !ok) return ok;
-      *warnings = config::configstore::ImportWarnings(tx, *conf, filename);
+      auto found = config::configstore::ApplyAndWarn(tx, *conf, filename);
+      if (!found) return std::unexpected(found.error());
+      *warnings = std::move(*found);
       return {};
     });
     if (!applied) {
