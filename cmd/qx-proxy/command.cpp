@@ -282,9 +282,7 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
 // in an alert instead.
 void ShowImportWarnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
-  std::string text = "The configuration files were imported, but:";
-  for (const auto& w : warnings) text += "\n- " + w;
-  events::SendToProgram(events::AlertMsg{std::move(text), "Import warnings"});
+  events::SendToProgram(events::ImportWarningsAlert("The configuration files were imported, but:", warnings));
 }
 
 // "-x" without "-c" only creates the databases; a file named without "-c" is ignored.

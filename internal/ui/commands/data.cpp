@@ -267,9 +267,7 @@ Cmd ReadConfig(std::string filename) {
   // After the reload, so the alert panel opens over the screen it reloaded.
   Cmd warn = [filename, warnings]() -> Msg {
     if (warnings->empty()) return {};
-    std::string text = "Imported " + filename + ", but:";
-    for (const auto& w : *warnings) text += "\n- " + w;
-    return events::AlertMsg{std::move(text), "Import warnings"};
+    return events::ImportWarningsAlert("Imported " + filename + ", but:", *warnings);
   };
   return platform::tui::Sequence({std::move(apply), std::move(warn), CheckCertificateStatus(), UpdateEnvoy()});
 }
