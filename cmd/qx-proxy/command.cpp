@@ -44,7 +44,6 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
-#include "platform/base/thread.h"
 
 namespace qx::command {
 namespace {
