@@ -44,7 +44,6 @@
 #include "platform/base/format.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
-#include "platform/base/thread.h"
 
 namespace qx::command {
 namespace {
@@ -257,11 +256,10 @@ Status ApplyFiles(storage::core::Tx& tx, const std::vector<std::string>& files, 
     return std::unexpected(e);
   };
   for (size_t i = 0; i < parsed.size(); ++i) {
-    if (auto ok = config::configstore::Apply(tx, parsed[i], files[i]); !ok) return fail(ok.error());
+    auto found = config::configstore::ApplyAndWarn(tx, parsed[i], files[i]);
+    if (!found) return fail(found.error());
     applied += (applied.empty() ? "" : ", ") + files[i];
-    for (auto& w : config::configstore::ImportWarnings(tx, parsed[i], files[i])) {
-      warnings.push_back(files[i] + ": " + w);
-    }
+    for (auto& w : *found) warnings.push_back(files[i] + ": " + w);
   }
   if (!read) return fail(read.error());
   return {};
@@ -283,9 +281,7 @@ Status importConfig(const platform::Context& ctx, const std::vector<std::string>
 // in an alert instead.
 void ShowImportWarnings(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return;
-  std::string text = "The configuration files were imported, but:";
-  for (const auto& w : warnings) text += "\n- " + w;
-  events::SendToProgram(events::AlertMsg{std::move(text), "Import warnings"});
+  events::SendToProgram(events::ImportWarningsAlert("The configuration files were imported, but:", warnings));
 }
 
 // "-x" without "-c" only creates the databases; a file named without "-c" is ignored.

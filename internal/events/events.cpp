@@ -35,4 +35,9 @@ void Wait() {
   if (auto p = Current()) p->Wait();
 }
 
+AlertMsg ImportWarningsAlert(std::string heading, const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) heading += "\n- " + w;
+  return AlertMsg{std::move(heading), "Import warnings"};
+}
+
 }  // namespace qx::events

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace qx::events {
 
@@ -24,6 +25,8 @@ struct AlertMsg {
   std::string Message;
   std::string Title;
 };
+// The "Import warnings" alert: `heading`, then one "- " line per warning.
+AlertMsg ImportWarningsAlert(std::string heading, const std::vector<std::string>& warnings);
 
 // What the bus posts to: a terminal program's loop.
 class Program {

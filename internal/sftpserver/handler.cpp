@@ -212,8 +212,8 @@ Status ApplyConfiguration(std::string_view bytes, const std::string& path) {
   auto conf = config::hcl::ReadBytes(bytes, "sftp");
   if (!conf) return std::unexpected(conf.error());
   return core::WithTx(Bg(), "sftp put", [&](core::Tx& tx) -> Status {
-    if (auto ok = config::configstore::Apply(tx, *conf, path); !ok) return ok;
-    (void)config::configstore::ImportWarnings(tx, *conf, path);  // SFTP has no text channel: logged only
+    // SFTP has no text channel: the warnings are logged only.
+    if (auto ok = config::configstore::ApplyAndWarn(tx, *conf, path); !ok) return std::unexpected(ok.error());
     return {};
   });
 }

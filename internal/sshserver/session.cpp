@@ -42,9 +42,9 @@ constexpr std::chrono::seconds kOutputStall{10};
 // Bytes handed to libssh at once; it gets more only once it has sent them.
 constexpr size_t kWriteChunk = 32768;
 
-// The client's address and port of a connected socket; the address alone when
-// `with_port` is false.
-std::string PeerAddress(int fd, bool with_port = true) {
+}  // namespace
+
+std::string PeerAddress(int fd, bool with_port) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "unknown";
@@ -58,6 +58,8 @@ std::string PeerAddress(int fd, bool with_port = true) {
   ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
   return with_port ? Sprintf("[%s]:%d", host, ntohs(a->sin6_port)) : std::string(host);
 }
+
+namespace {
 
 // Answers yes when the stored key parses and equals the offered one.
 KeyChecker EqualTo(ssh_key offered) {

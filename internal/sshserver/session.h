@@ -3,6 +3,7 @@
 // users, the session channel and its requests, then the session handler chain (logging,
 // command runner, terminal check, terminal UI), or the subsystem "sftp".
 #include <functional>
+#include <string>
 
 #include "internal/sftpserver/sftpserver.h"
 #include "internal/sshserver/sshserver.h"
@@ -11,6 +12,10 @@
 struct ssh_session_struct;
 
 namespace qx::sshserver {
+
+// The client's address and port of a connected socket ("unknown" when it has none); the
+// address alone when `with_port` is false.
+std::string PeerAddress(int fd, bool with_port = true);
 
 // Serves the connection to its end and frees the session. Blocks; runs on the
 // connection's own thread. `ctx` is cancelled when the server cuts the connection. A

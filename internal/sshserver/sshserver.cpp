@@ -1,11 +1,9 @@
 #include "internal/sshserver/sshserver.h"
 
 #define WITH_SERVER 1
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <libssh/libssh.h>
 #include <libssh/server.h>
-#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,17 +66,6 @@ struct Live {
   std::string source;  // the client's address, without the port
   bool cut = false;    // accept-loop thread only
 };
-
-// The client's address of an accepted socket, without the port.
-std::string SourceAddress(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-  } else if (ss.ss_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
-  }
-  return host;
-}
 
 // The built server: the listening bind, the wake-up pipe of its accept loop, and the
 // sessions it started.
@@ -232,11 +219,9 @@ bool Server::Admit(const std::string& source) {
 }
 
 void Server::Accept(int listen_fd) {
-  sockaddr_storage peer{};
-  socklen_t peer_len = sizeof peer;
-  const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd < 0) return;
-  std::string source = SourceAddress(peer);
+  std::string source = PeerAddress(fd, false);
   if (!Admit(source)) {
     refusing_ = true;
     ::close(fd);

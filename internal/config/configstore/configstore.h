@@ -33,6 +33,11 @@ platform::Status Apply(storage::core::Tx& tx, const Config& config, std::string_
 // is also logged as a warning with `source`. Changes nothing and never fails.
 std::vector<std::string> ImportWarnings(storage::core::Rx& rx, const Config& config, std::string_view source);
 
+// Apply, then ImportWarnings in the same transaction once Apply succeeded: the warnings,
+// or Apply's error.
+platform::Result<std::vector<std::string>> ApplyAndWarn(storage::core::Tx& tx, const Config& config,
+                                                        std::string_view source);
+
 // The top-level attributes from the settings; a setting that is missing, fails to read,
 // or (for ports) is not a decimal number is left out. Never fails.
 platform::Status ExtractTopLevelConfig(Config& config, storage::core::Rx& rx);

@@ -143,4 +143,9 @@ std::vector<std::string> ImportWarnings(core::Rx& rx, const Config& config, std:
   return out;
 }
 
+platform::Result<std::vector<std::string>> ApplyAndWarn(core::Tx& tx, const Config& config, std::string_view source) {
+  if (auto ok = Apply(tx, config, source); !ok) return std::unexpected(ok.error());
+  return ImportWarnings(tx, config, source);
+}
+
 }  // namespace qx::config::configstore

@@ -58,10 +58,9 @@ Status PutConfig(Command& c, const config::Config& conf) {
   std::vector<std::string> warnings;
   if (auto ok = core::WithTx(platform::Context::Background(), "ssh put config",
                              [&](core::Tx& tx) -> Status {
-                               if (auto applied = config::configstore::Apply(tx, conf, "ssh put"); !applied) {
-                                 return applied;
-                               }
-                               warnings = config::configstore::ImportWarnings(tx, conf, "ssh put");
+                               auto found = config::configstore::ApplyAndWarn(tx, conf, "ssh put");
+                               if (!found) return std::unexpected(found.error());
+                               warnings = std::move(*found);
                                return {};
                              });
       !ok) {

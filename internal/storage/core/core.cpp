@@ -199,20 +199,10 @@ Result<std::optional<config::Certificate>> FindCertificate(Rx& rx, std::string_v
 }
 
 Result<std::vector<OAuthSession>> ListReadableOAuthSessions(Rx& rx) {
-  auto rows = xdb::ListRows(rx, kOAuthSessions);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<OAuthSession> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto session =
-        row.error ? Result<OAuthSession>(std::unexpected(*row.error)) : config::FromJson<OAuthSession>(row.text);
-    if (!session) {
-      platform::log::Warnf("oauth session in row %d cannot be read, skipped: %s", row.rowid, session.error());
-      continue;
-    }
-    out.push_back(std::move(*session));
-  }
-  return out;
+  return xdb::ListReadable<OAuthSession>(
+      rx, kOAuthSessions, [](std::string_view, const xdb::Row& row, const platform::Error& e) {
+        platform::log::Warnf("oauth session in row %d cannot be read, skipped: %s", row.rowid, e);
+      });
 }
 
 Result<std::string> GetOAuthSessionSecret(Rx& rx, std::string_view session_id, std::string_view provider) {

@@ -154,6 +154,8 @@ platform::Result<std::vector<Row>> ListRows(Rx& rx, std::string_view table);
 // A row that does not decrypt or read as a record: warns "%s %q cannot be read, skipped: %v"
 // (table, id, error).
 void WarnUnreadableRow(std::string_view table, const Row& row, const platform::Error& error);
+// What a listing says of a row it leaves out.
+using UnreadableRowWarning = void (*)(std::string_view table, const Row& row, const platform::Error& error);
 // 0 when the query fails.
 int64_t CountTableEntries(Rx& rx, std::string_view table);
 // Deleting a missing id is no error.
@@ -175,9 +177,10 @@ platform::Result<T> Get(Rx& rx, std::string_view table, std::string_view id) {
   return config::FromJson<T>(*text);
 }
 // ListRows, then JSON in id order; a row that does not decrypt or read is left out with
-// the warning of WarnUnreadableRow.
+// the warning of `warn` (WarnUnreadableRow unless given).
 template <class T>
-platform::Result<std::vector<T>> ListReadable(Rx& rx, std::string_view table) {
+platform::Result<std::vector<T>> ListReadable(Rx& rx, std::string_view table,
+                                              UnreadableRowWarning warn = WarnUnreadableRow) {
   auto rows = ListRows(rx, table);
   if (!rows) return std::unexpected(rows.error());
   std::vector<T> out;
@@ -185,7 +188,7 @@ platform::Result<std::vector<T>> ListReadable(Rx& rx, std::string_view table) {
   for (const Row& row : *rows) {
     auto v = row.error ? platform::Result<T>(std::unexpected(*row.error)) : config::FromJson<T>(row.text);
     if (!v) {
-      WarnUnreadableRow(table, row, v.error());
+      warn(table, row, v.error());
       continue;
     }
     out.push_back(std::move(*v));

@@ -253,8 +253,9 @@ Cmd ReadConfig(std::string filename) {
     auto conf = config::hcl::Read(filename);
     if (!conf) return conf.error();
     auto applied = core::WithTx(Context::Background(), "ui read config", [&](core::Tx& tx) -> platform::Status {
-      if (auto ok = config::configstore::Apply(tx, *conf, filename); !ok) return ok;
-      *warnings = config::configstore::ImportWarnings(tx, *conf, filename);
+      auto found = config::configstore::ApplyAndWarn(tx, *conf, filename);
+      if (!found) return std::unexpected(found.error());
+      *warnings = std::move(*found);
       return {};
     });
     if (!applied) {
@@ -266,9 +267,7 @@ Cmd ReadConfig(std::string filename) {
   // After the reload, so the alert panel opens over the screen it reloaded.
   Cmd warn = [filename, warnings]() -> Msg {
     if (warnings->empty()) return {};
-    std::string text = "Imported " + filename + ", but:";
-    for (const auto& w : *warnings) text += "\n- " + w;
-    return events::AlertMsg{std::move(text), "Import warnings"};
+    return events::ImportWarningsAlert("Imported " + filename + ", but:", *warnings);
   };
   return platform::tui::Sequence({std::move(apply), std::move(warn), CheckCertificateStatus(), UpdateEnvoy()});
 }

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <limits>
 #include <mutex>
 
 #include "envoy/extensions/transport_sockets/tls/v3/tls.pb.h"
@@ -29,11 +28,13 @@ std::string& CaBundleSetting() {
   return path;
 }
 
-void SetTimeout(Cluster& c, std::chrono::nanoseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
-  c.mutable_connect_timeout()->set_seconds(seconds.count());
-  c.mutable_connect_timeout()->set_nanos(static_cast<int32_t>((timeout - seconds).count()));
+void SetDuration(google::protobuf::Duration* d, std::chrono::nanoseconds value) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(value);
+  d->set_seconds(seconds.count());
+  d->set_nanos(static_cast<int32_t>((value - seconds).count()));
 }
+
+void SetTimeout(Cluster& c, std::chrono::nanoseconds timeout) { SetDuration(c.mutable_connect_timeout(), timeout); }
 
 // The cluster's one locality with its one endpoint.
 void SetEndpoint(Cluster& c, core::Address address) {
@@ -122,16 +123,9 @@ tls::UpstreamTlsContext TlsContext(const std::string& host, bool insecure, const
   return ctx;
 }
 
-// Far above anything the controller serves at once: Envoy's default of 1,024 requests
-// per cluster would otherwise fail the 1,025th proxied request (each holds a stream).
-constexpr uint32_t kUnlimited = std::numeric_limits<uint32_t>::max();
-
 HttpProtocolOptions controllerProtocolOptions() {
   HttpProtocolOptions o = httpProtocolOptionsForHttp2();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(kControllerIdleTimeout);
-  auto* idle = o.mutable_common_http_protocol_options()->mutable_idle_timeout();
-  idle->set_seconds(seconds.count());
-  idle->set_nanos(static_cast<int32_t>(std::chrono::nanoseconds(kControllerIdleTimeout - seconds).count()));
+  SetDuration(o.mutable_common_http_protocol_options()->mutable_idle_timeout(), kControllerIdleTimeout);
   return o;
 }
 
@@ -191,6 +185,8 @@ Cluster Controller(const std::string& name, const std::string& socket_path) {
   static const google::protobuf::Any* const kOptions =
       new google::protobuf::Any(encoders::any::MustWrap(controllerProtocolOptions()));
   (*c.mutable_typed_extension_protocol_options())[std::string(kHttpProtocolOptionsKey)] = *kOptions;
+  // Far above anything the controller serves at once: Envoy's default of 1,024 requests
+  // per cluster would otherwise fail the 1,025th proxied request (each holds a stream).
   auto* t = c.mutable_circuit_breakers()->add_thresholds();  // the default priority
   t->mutable_max_connections()->set_value(kUnlimited);
   t->mutable_max_pending_requests()->set_value(kUnlimited);

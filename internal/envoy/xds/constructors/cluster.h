@@ -5,6 +5,7 @@
 // CheckCaBundle (and the WithHttpsHost form without a CaBundle) examines the CA bundle file and may log.
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "envoy/config/cluster/v3/cluster.pb.h"
@@ -15,6 +16,10 @@ using ::envoy::config::cluster::v3::Cluster;
 
 // The CA bundle that upstream TLS certificates are checked against.
 inline constexpr std::string_view kDefaultCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// A circuit-breaker threshold far above anything QX has in flight at once: Envoy's
+// defaults (1,024 requests per cluster, 3 retries) would otherwise fail or drop the excess.
+inline constexpr uint32_t kUnlimited = std::numeric_limits<uint32_t>::max();
 
 // Static cluster at a numeric address and port; HTTP/1.1; 60 s connect time-out.
 Cluster WithAddressOfHttp1Server(const std::string& name, const std::string& address, uint32_t port);

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <optional>
 #include <set>
 #include <string>
@@ -123,8 +122,7 @@ Cluster localClusterForCallingApi(const CallingApi& api) {
   Cluster c = cons::cluster::WithHTTP2Socket(".calling:" + api.Id, base::CallingSocketName(api.Id));
   // The retrier's resends go through this cluster. Envoy allows 3 retries in flight per
   // cluster unless told otherwise, so most of many concurrent 409s would not be resent.
-  c.mutable_circuit_breakers()->add_thresholds()->mutable_max_retries()->set_value(
-      std::numeric_limits<uint32_t>::max());
+  c.mutable_circuit_breakers()->add_thresholds()->mutable_max_retries()->set_value(cons::cluster::kUnlimited);
   return c;
 }
 
